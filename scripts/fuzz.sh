@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (g++ with coverage, ASan + UBSan) and runs each for the given seconds,
+# starting from its seed corpus <folder>/fuzz_corpus/<target>/ when there is one.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+seconds=${1:-15}
+jobs=${TERVIK_JOBS:-$(nproc)}
+
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVIK_SANITIZE=ON -DTERVIK_FUZZ=ON \
+  -DTERVIK_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs" --target fuzz_all
+
+mapfile -t targets < <(find . -path ./build -prune -o -name '*_fuzz.cpp' -print | sort)
+for src in "${targets[@]}"; do
+  name=$(basename "$src" .cpp)
+  dir=$(dirname "$src")
+  work=$(mktemp -d)
+  corpus=("$work")
+  if [[ -d "$dir/fuzz_corpus/$name" ]]; then corpus+=("$dir/fuzz_corpus/$name"); fi
+  echo "fuzz: $name for ${seconds}s"
+  if ! build/fuzz/$(realpath --relative-to=. "$dir")/"$name" -max_total_time="$seconds" -print_final_stats=0 \
+      -artifact_prefix="$work/" "${corpus[@]}" >"$work/log" 2>&1; then
+    tail -n 60 "$work/log"
+    echo "fuzz: $name FAILED (artifacts in $work)"
+    exit 1
+  fi
+  tail -n 1 "$work/log"
+  rm -rf "$work"
+done
+echo "fuzz: all targets ran clean"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test configuration (debug, AddressSanitizer + UndefinedBehaviorSanitizer,
+# warnings as errors), runs every test through CTest, then runs each fuzz target briefly.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+
+jobs=${TERVIK_JOBS:-$(nproc)}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVIK_SANITIZE=ON -DTERVIK_WERROR=ON
+cmake --build build/test -j "$jobs"
+ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 600
+
+if [[ ${TERVIK_SKIP_FUZZ:-0} != 1 ]]; then
+  bash scripts/fuzz.sh "${TERVIK_FUZZ_SECONDS:-15}"
+fi
