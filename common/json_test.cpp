@@ -494,3 +494,15 @@ TEST(JsonDecode, WholeDocument) {
 
 }  // namespace
 }  // namespace tervik
+
+namespace tervik {
+namespace {
+
+TEST(JsonWriter, ParsedValueWrittenBackCompactly) {
+  auto doc = parse_json(" { \"a\" : [ 1 , -2 , 3.50 , -0 , 1E2 , 18446744073709551616 , \"\\u00e9\\n\" ] ,\n \"a\" : { } } ");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(to_json(*doc), "{\"a\":[1,-2,3.5,-0.0,100.0,1.8446744073709552e+19,\"\xC3\xA9\\n\"],\"a\":{}}");
+}
+
+}  // namespace
+}  // namespace tervik
