@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -481,6 +482,15 @@ TEST(JsonEnums, InternallyTaggedTagLookup) {
                   .ignore("mode")
                   .read(*doc));
   EXPECT_EQ(relay_id, 7u);
+}
+
+TEST(JsonDecode, MapsKeepKeyOrderAndTheLaterRepeat) {
+  using Map = std::map<std::string, std::uint32_t>;
+  auto m = decode_json<Map>(R"({"b":1,"B":2,"a":3,"b":4})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (Map{{"B", 2}, {"a", 3}, {"b", 4}}));
+  EXPECT_EQ(decode_json<Map>("[]").error().message,
+            "invalid type: sequence, expected a map");
 }
 
 TEST(JsonDecode, WholeDocument) {
