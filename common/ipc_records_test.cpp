@@ -25,9 +25,8 @@ std::size_t member_count(const std::string& json) {
   return doc ? doc->members().size() : 0;
 }
 
-const char kZeroStats[] =
-    R"({"tx_packets":0,"tx_bytes":0,"tx_wire_bytes":0,"tx_errors":0,"rx_packets":0,"rx_bytes":0,)"
-    R"("rx_wire_bytes":0,"rx_dropped":0,"delivery_dropped":0,"jitter_us":0,"jitter_samples":0})";
+const char kZeroStats[] = R"({"tx_packets":0,"tx_bytes":0,"tx_wire_bytes":0,"tx_errors":0,"rx_packets":0,"rx_bytes":0,)"
+                          R"("rx_wire_bytes":0,"rx_dropped":0,"delivery_dropped":0,"jitter_us":0,"jitter_samples":0})";
 
 PathStatsSnapshot fresh_path(std::uint16_t id) {
   PathStatsSnapshot p;
@@ -106,8 +105,7 @@ TEST(SessionStatsRecords, ReaderColumns) {
       {base + "}", "missing field `state`"},
       {base + R"(,"state":{"draining":null}})", nullptr},
       {base + R"(,"state":{"draining":{}}})", nullptr},
-      {base + R"(,"state":"Draining"})",
-       "unknown variant `Draining`, expected one of `active`, `draining`, `closed`"},
+      {base + R"(,"state":"Draining"})", "unknown variant `Draining`, expected one of `active`, `draining`, `closed`"},
       {base + R"(,"state":1})", "invalid type: integer, expected string or map"},
       {base + R"(,"state":{"draining":1}})", "invalid type: integer, expected unit variant"},
       {R"({"pid":1})", "missing field `connection_id`"},
@@ -126,8 +124,8 @@ TEST(SessionStatsRecords, ReaderColumns) {
   auto stats = decode<StatsSnapshot>(kZeroStats);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->jitter_us, 0.0);
-  auto stats3 = decode<StatsSnapshot>(std::string(kZeroStats).replace(std::string(kZeroStats).find("\"jitter_us\":0"),
-                                                                       13, "\"jitter_us\":3"));
+  auto stats3 = decode<StatsSnapshot>(
+      std::string(kZeroStats).replace(std::string(kZeroStats).find("\"jitter_us\":0"), 13, "\"jitter_us\":3"));
   ASSERT_TRUE(stats3);
   EXPECT_EQ(stats3->jitter_us, 3.0);
   EXPECT_EQ(decode<StatsSnapshot>(R"({"tx_packets":0,"tx_bytes":0,"tx_wire_bytes":0,"tx_errors":0,"rx_packets":0,)"
@@ -213,9 +211,10 @@ TEST(DatapathRecords, WrittenAndRead) {
   const std::string json = to_json(d);
   EXPECT_EQ(member_count(json), 25u);
   EXPECT_NE(json.find(R"("avg_batch":0.0,)"), std::string::npos);
-  EXPECT_NE(json.find(R"("latency":{"count":3,"p50_us":12.0,"p90_us":20.5,"p99_us":30.0,"max_us":31.2},)"
-                      R"("stages":{"capture_to_wake":{"count":0,"p50_us":0.0,"p90_us":0.0,"p99_us":0.0,"max_us":0.0},)"),
-            std::string::npos);
+  EXPECT_NE(
+      json.find(R"("latency":{"count":3,"p50_us":12.0,"p90_us":20.5,"p99_us":30.0,"max_us":31.2},)"
+                R"("stages":{"capture_to_wake":{"count":0,"p50_us":0.0,"p90_us":0.0,"p99_us":0.0,"max_us":0.0},)"),
+      std::string::npos);
   auto back = decode<DatapathStats>(json);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, d);
@@ -236,11 +235,10 @@ TEST(DatapathRecords, WrittenAndRead) {
 
   EXPECT_EQ(decode<LatencySummary>(R"({"count":0,"p50_us":null,"p90_us":0,"p99_us":0,"max_us":0})").error().message,
             "invalid type: null, expected f64");
-  auto stages = decode<DatapathStages>(
-      R"({"capture_to_wake":{"count":0,"p50_us":0,"p90_us":0,"p99_us":0,"max_us":0},)"
-      R"("wake_to_batch":{"count":0,"p50_us":0,"p90_us":0,"p99_us":0,"max_us":0},)"
-      R"("batch_to_routed":{"count":0,"p50_us":0,"p90_us":0,"p99_us":0,"max_us":0},)"
-      R"("routed_to_sent":{"count":1,"p50_us":0,"p90_us":0,"p99_us":0,"max_us":0}})");
+  auto stages = decode<DatapathStages>(R"({"capture_to_wake":{"count":0,"p50_us":0,"p90_us":0,"p99_us":0,"max_us":0},)"
+                                       R"("wake_to_batch":{"count":0,"p50_us":0,"p90_us":0,"p99_us":0,"max_us":0},)"
+                                       R"("batch_to_routed":{"count":0,"p50_us":0,"p90_us":0,"p99_us":0,"max_us":0},)"
+                                       R"("routed_to_sent":{"count":1,"p50_us":0,"p90_us":0,"p99_us":0,"max_us":0}})");
   ASSERT_TRUE(stages) << stages.error().to_string();
   EXPECT_EQ(stages->wake_to_routed, LatencySummary{});
 
@@ -253,7 +251,9 @@ TEST(DatapathRecords, WrittenAndRead) {
   EXPECT_EQ(decode<CaptureStats>(cj).error().message, "missing field `games`");
 }
 
-PopDisplay pop() { return PopDisplay{"GRU1", "Sao Paulo", "BR", "ExampleHost", true, false, {}}; }
+PopDisplay pop() {
+  return PopDisplay{"GRU1", "Sao Paulo", "BR", "ExampleHost", true, false, {}};
+}
 
 TEST(RouteProfileRecords, WriterColumns) {
   RouteProfileSummary s;
@@ -360,8 +360,8 @@ TEST(RouteProfileRecords, EffectiveRouteEqualityIgnoresSince) {
 }
 
 TEST(InterfaceRecords, WrittenAndRead) {
-  PhysicalInterfaceStatus unused{"Wi-Fi", InterfaceMedium::WiFi, std::nullopt, true, false, std::nullopt,
-                                 std::nullopt, std::nullopt};
+  PhysicalInterfaceStatus unused{"Wi-Fi", InterfaceMedium::WiFi, std::nullopt, true,
+                                 false,   std::nullopt,          std::nullopt, std::nullopt};
   EXPECT_EQ(to_json(unused), R"({"name":"Wi-Fi","medium":"wi_fi","ipv4_addr":null,"is_up":true,)"
                              R"("is_default_gateway":false})");
   auto back = decode<PhysicalInterfaceStatus>(to_json(unused));
@@ -409,8 +409,8 @@ TEST(InterfaceRecords, WrittenAndRead) {
                 .message,
             "missing field `active`");
 
-  SafetyEvent e{1700000000000, "killswitch_bypass", "730", "Counter-Strike 2", 4242, "reverted_to_native_bypass",
-                "maintenance"};
+  SafetyEvent e{1700000000000, "killswitch_bypass",         "730",        "Counter-Strike 2",
+                4242,          "reverted_to_native_bypass", "maintenance"};
   const std::string ej = to_json(e);
   EXPECT_EQ(ej, R"({"timestamp_ms":1700000000000,"event_type":"killswitch_bypass","game_id":"730",)"
                 R"("game_name":"Counter-Strike 2","pid":4242,"action":"reverted_to_native_bypass",)"

@@ -7,7 +7,9 @@
 namespace tervik {
 namespace {
 
-StatsSnapshot zero_stats() { return {}; }
+StatsSnapshot zero_stats() {
+  return {};
+}
 
 SessionStatus session(std::uint64_t id) {
   SessionStatus s;
@@ -27,8 +29,8 @@ RouteProfileSummary loaded_profile() {
   p.enabled = true;
   p.mode = "direct";
   p.reason = "cold_cache";
-  p.effective = EffectiveRoute{EffectiveRouteMode::Idle, std::nullopt, std::nullopt, std::nullopt, 1000,
-                               "no_game_traffic"};
+  p.effective =
+      EffectiveRoute{EffectiveRouteMode::Idle, std::nullopt, std::nullopt, std::nullopt, 1000, "no_game_traffic"};
   return p;
 }
 
@@ -45,7 +47,7 @@ TEST(IpcReplies, EveryKindWrittenByteExact) {
   IpcResponse::DatapathStats no_datapath{};
   IpcResponse::KillSwitchTriggered ks{"730", "Counter-Strike 2", "anti-cheat", 4242, "reverted_to_native_bypass"};
   IpcResponse::SecurityEvents events{};
-  PhysicalInterfaceStatus eth{"Ethernet", InterfaceMedium::Ethernet, Ipv4Octets{192, 168, 1, 20}, true, true, 7,
+  PhysicalInterfaceStatus eth{"Ethernet",   InterfaceMedium::Ethernet, Ipv4Octets{192, 168, 1, 20}, true, true, 7,
                               std::nullopt, std::string("active")};
   IpcResponse::PhysicalInterfacesStatus ifs{{eth}};
   const std::string session_json =
@@ -73,10 +75,11 @@ TEST(IpcReplies, EveryKindWrittenByteExact) {
       {IpcResponse{IpcResponse::Ok{"migrated to 0.0.0.0:5000", format_connection_id(2), std::nullopt, std::nullopt}},
        R"({"type":"ok","message":"migrated to 0.0.0.0:5000","connection_id":"0000000000000002"})"},
       {IpcResponse{status}, R"({"type":"status","version":"3.0.1","interception_backend":"wfp_v3","sessions":[],)"
-                            R"("client_public_key":")" + std::string(64, 'e') + R"("})"},
+                            R"("client_public_key":")" +
+                                std::string(64, 'e') + R"("})"},
       {IpcResponse{status_busy}, R"({"type":"status","version":"3.0.1","interception_backend":)"
-                                 R"("windivert_flow_correlator","sessions":[)" + session_json +
-                                     R"(],"active_killswitches":["730","570"]})"},
+                                 R"("windivert_flow_correlator","sessions":[)" +
+                                     session_json + R"(],"active_killswitches":["730","570"]})"},
       {IpcResponse{IpcResponse::RouteProfile{loaded_profile()}}, R"({"type":"route_profile",)" + profile_members + "}"},
       {IpcResponse{IpcResponse::RouteProfiles{{loaded_profile()}}},
        R"({"type":"route_profiles","profiles":[{)" + profile_members + "}]}"},

@@ -26,9 +26,9 @@
 //   }
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <map>
 #include <optional>
@@ -55,8 +55,7 @@ using JsonStatus = std::expected<void, JsonError>;
 /// "duplicate field `name`"
 [[nodiscard]] JsonError json_duplicate_field(std::string_view name, JsonPos at);
 /// "unknown field `name`, expected one of `a`, `b`" ("expected `a`" for one, "there are no fields" for none)
-[[nodiscard]] JsonError json_unknown_field(std::string_view name, std::span<const std::string_view> fields,
-                                           JsonPos at);
+[[nodiscard]] JsonError json_unknown_field(std::string_view name, std::span<const std::string_view> fields, JsonPos at);
 /// "unknown variant `name`, expected one of `a`, `b`" ("expected `a`", "there are no variants")
 [[nodiscard]] JsonError json_unknown_variant(std::string_view name, std::span<const std::string_view> variants,
                                              JsonPos at);
@@ -160,8 +159,8 @@ struct TaggedRecord {
   std::size_t array_offset = 0;  // 1 for the array form: the variant's members follow the tag
 };
 [[nodiscard]] std::expected<TaggedRecord, JsonError> read_tag(const JsonValue& v, std::string_view tag_key,
-                                                             std::span<const std::string_view> names,
-                                                             std::string_view expecting);
+                                                              std::span<const std::string_view> names,
+                                                              std::string_view expecting);
 
 // ---- Records -----------------------------------------------------------------------------------------
 
@@ -190,8 +189,7 @@ class RecordReader {
     return bind(name, Presence::Optional, &target, &optional_thunk<T>);
   }
   template <class T>
-  RecordReader& optional(std::string_view name, std::optional<T>& target,
-                         JsonStatus (*reader)(const JsonValue&, T&)) {
+  RecordReader& optional(std::string_view name, std::optional<T>& target, JsonStatus (*reader)(const JsonValue&, T&)) {
     return bind(name, Presence::Optional, &target, &optional_custom_thunk<T>, reinterpret_cast<GenericFn>(reader));
   }
   /// Missing: the target keeps the value it holds (its default); null: refused by T's reader.

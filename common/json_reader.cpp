@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -84,9 +84,7 @@ class Parser {
 
  private:
   // Position of the byte at q (columns count bytes from 1).
-  JsonPos at(const char* q) const noexcept {
-    return {line_, static_cast<std::uint32_t>(q - line_start_ + 1)};
-  }
+  JsonPos at(const char* q) const noexcept { return {line_, static_cast<std::uint32_t>(q - line_start_ + 1)}; }
   // Position at the end of input: the last byte read on the current line.
   JsonPos at_eof() const noexcept { return {line_, static_cast<std::uint32_t>(end_ - line_start_)}; }
 
@@ -377,7 +375,7 @@ class Parser {
     // Integer part, accumulated as u64 while it fits.
     std::uint64_t mag = 0;
     bool overflow = false;
-    int int_digits = 0;       // significant digits of the integer part (leading zero excluded)
+    int int_digits = 0;          // significant digits of the integer part (leading zero excluded)
     int leading_frac_zeros = 0;  // zeros after the point before the first significant digit
     bool significant_seen = false;
     if (*p_ == '0') {
@@ -440,9 +438,8 @@ class Parser {
         return true;
       }
       if (mag <= kMinMagnitude) {
-        out = JsonValue::negative_int(mag == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                           : -static_cast<std::int64_t>(mag),
-                                      pos);
+        out = JsonValue::negative_int(
+            mag == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag), pos);
         return true;
       }
     }
@@ -476,6 +473,8 @@ class Parser {
 
 }  // namespace
 
-std::expected<JsonValue, JsonError> parse_json(std::string_view text) { return Parser(text).document(); }
+std::expected<JsonValue, JsonError> parse_json(std::string_view text) {
+  return Parser(text).document();
+}
 
 }  // namespace tervik

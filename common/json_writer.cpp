@@ -112,8 +112,12 @@ void append_float(std::string& out, F value, int lo, int hi) {
 
 }  // namespace
 
-void append_json_f64(std::string& out, double value) { append_float(out, value, -5, 15); }
-void append_json_f32(std::string& out, float value) { append_float(out, value, -6, 12); }
+void append_json_f64(std::string& out, double value) {
+  append_float(out, value, -5, 15);
+}
+void append_json_f32(std::string& out, float value) {
+  append_float(out, value, -6, 12);
+}
 
 void JsonWriter::append_unsigned(std::uint64_t v) {
   char buf[24];
