@@ -11,13 +11,26 @@ constexpr EnumVariant kExitScopeVariants[] = {
 constexpr std::string_view kDualRouteNames[] = {"off", "adaptive", "always"};
 constexpr EnumVariant kMultiInternetVariants[] = {{"off", false}, {"auto", false}, {"interface", true}};
 
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+// Length of the Unicode White_Space character that ends (back) or starts (front) s, 0 when there is none.
+std::size_t white_space_len(std::string_view s, bool back) noexcept {
+  constexpr std::string_view kMultiByte[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+  };
+  if (s.empty()) return 0;
+  const char c = back ? s.back() : s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (const auto ws : kMultiByte) {
+    if (back ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
+  }
+  return 0;
 }
 
+// Trims Unicode white space at both ends.
 std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (const std::size_t n = white_space_len(s, false)) s.remove_prefix(n);
+  while (const std::size_t n = white_space_len(s, true)) s.remove_suffix(n);
   return s;
 }
 
