@@ -1,8 +1,11 @@
 #include "common/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 
@@ -25,8 +28,6 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-bool running_as_root() { return ::geteuid() == 0; }
-
 TEST(AtomicFile, TemporarySiblingReplacesExtension) {
   EXPECT_EQ(temporary_sibling("/d/ca.pem"), fs::path("/d/ca.tmp"));
   EXPECT_EQ(temporary_sibling("/d/name"), fs::path("/d/name.tmp"));
@@ -47,18 +48,61 @@ TEST(AtomicFile, CreatesFolderChainReplacesTargetAndRemovesStaleSibling) {
   EXPECT_FALSE(fs::exists(temporary_sibling(target)));
 }
 
-TEST(AtomicFile, FailureLeavesTargetAndNoTemporary) {
-  if (running_as_root()) GTEST_SKIP() << "permissions do not stop root";
+// Makes writes beyond `limit` bytes fail with EFBIG instead of raising SIGXFSZ, so that a failure in
+// the middle of a write can be produced even when the tests run as root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST(AtomicFile, FailuresLeaveNothingHalfWritten) {
   TempDirForTest dir;
   const fs::path target = dir / "ca.pem";
   ASSERT_TRUE(write_file_atomically(target, as_bytes("old")));
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-  const auto r = write_file_atomically(target, as_bytes("new"));
-  ::chmod(dir.path().c_str(), 0700);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::errc::permission_denied);
+  {
+    FileSizeLimit limit(4);
+    const auto r = write_file_atomically(target, as_bytes("new content"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::file_too_large);
+  }
   EXPECT_EQ(slurp(target), "old");
   EXPECT_FALSE(fs::exists(temporary_sibling(target)));
+
+  // A target the rename cannot replace: the temporary is cleaned up, the folder stays.
+  const fs::path folder_target = dir / "busy.pem";
+  fs::create_directories(folder_target / "inside");
+  ASSERT_FALSE(write_file_atomically(folder_target, as_bytes("x")));
+  EXPECT_TRUE(fs::is_directory(folder_target / "inside"));
+  EXPECT_FALSE(fs::exists(temporary_sibling(folder_target)));
+
+  const fs::path token = dir / "tervik.token";
+  ASSERT_TRUE(rewrite_file(token, as_bytes("previous"), 0640));
+  {
+    FileSizeLimit limit(4);
+    ASSERT_FALSE(rewrite_file(token, as_bytes("0123456789"), 0640));
+  }
+  EXPECT_EQ(slurp(token), "");
+
+  const fs::path key = dir / "client.key";
+  {
+    FileSizeLimit limit(4);
+    ASSERT_FALSE(create_new_file(key, as_bytes("0123456789"), 0600));
+  }
+  EXPECT_FALSE(fs::exists(key));
 }
 
 TEST(AtomicFile, RewriteSetsExactModeOnExistingFile) {
