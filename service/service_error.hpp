@@ -16,7 +16,9 @@ class ServiceError {
     io,               // "I/O error: " + the system's message
   };
 
-  [[nodiscard]] static ServiceError configuration(std::string text) { return {Kind::configuration, std::move(text), {}}; }
+  [[nodiscard]] static ServiceError configuration(std::string text) {
+    return {Kind::configuration, std::move(text), {}};
+  }
   [[nodiscard]] static ServiceError invalid_request(std::string text) {
     return {Kind::invalid_request, std::move(text), {}};
   }
