@@ -37,8 +37,11 @@ std::string list_text(const std::vector<T>& items, F&& print) {
 std::string char_text(std::string_view utf8_char) {
   if (utf8_char == "'") return "'\\''";
   if (utf8_char == "\"") return "'\"'";
-  std::string quoted = quote_text(utf8_char);  // "..."
-  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
+  const std::string quoted = quote_text(utf8_char);  // "..."
+  std::string out(1, '\'');
+  out.append(quoted, 1, quoted.size() - 2);
+  out += '\'';
+  return out;
 }
 
 std::size_t utf8_char_len(unsigned char lead) {
