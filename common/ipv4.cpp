@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/bytes.hpp"
 
 namespace tervik {
 
@@ -79,27 +78,6 @@ std::optional<Ipv4Endpoint> parse_ipv4_endpoint(std::string_view text) noexcept 
 
 std::string format_ipv4_endpoint(const Ipv4Endpoint& endpoint) {
   return fmt::format("{}:{}", format_ipv4(endpoint.address), endpoint.port);
-}
-
-SocketAddress SocketAddress::from_ipv4(const Ipv4Endpoint& endpoint) noexcept {
-  SocketAddress a;
-  a.family = Family::v4;
-  store_be32(a.address.data(), endpoint.address);
-  a.port = endpoint.port;
-  return a;
-}
-
-SocketAddress SocketAddress::from_ipv6(const std::array<std::uint8_t, 16>& address, std::uint16_t port) noexcept {
-  SocketAddress a;
-  a.family = Family::v6;
-  a.address = address;
-  a.port = port;
-  return a;
-}
-
-std::optional<Ipv4Endpoint> SocketAddress::ipv4() const noexcept {
-  if (family != Family::v4) return std::nullopt;
-  return Ipv4Endpoint{load_be32(address.data()), port};
 }
 
 }  // namespace tervik

@@ -1,7 +1,6 @@
 #pragma once
 // IPv4 addresses as numbers (first octet most significant), their strict text forms, socket addresses and the
 // one definition of a public IPv4 address.
-#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -49,20 +48,5 @@ struct Ipv4EndpointHash {
 
 /// "a.b.c.d:port".
 [[nodiscard]] std::string format_ipv4_endpoint(const Ipv4Endpoint& endpoint);
-
-/// A socket address of either family, as game destinations travel in requests. The address bytes are in network
-/// order; an IPv4 address uses the first four.
-struct SocketAddress {
-  enum class Family : std::uint8_t { v4, v6 };
-  Family family = Family::v4;
-  std::array<std::uint8_t, 16> address{};
-  std::uint16_t port = 0;
-
-  [[nodiscard]] static SocketAddress from_ipv4(const Ipv4Endpoint& endpoint) noexcept;
-  [[nodiscard]] static SocketAddress from_ipv6(const std::array<std::uint8_t, 16>& address, std::uint16_t port) noexcept;
-  /// The IPv4 endpoint, or nullopt for an IPv6 address.
-  [[nodiscard]] std::optional<Ipv4Endpoint> ipv4() const noexcept;
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
 
 }  // namespace tervik

@@ -90,9 +90,6 @@ TEST(Ipv4, EndpointText) {
     EXPECT_FALSE(parse_ipv4_endpoint(bad));
   }
   EXPECT_EQ(format_ipv4_endpoint({ipv4(203, 0, 113, 5), 27015}), "203.0.113.5:27015");
-  const auto a = SocketAddress::from_ipv4({ipv4(1, 2, 3, 4), 9});
-  EXPECT_EQ(a.ipv4(), (Ipv4Endpoint{ipv4(1, 2, 3, 4), 9}));
-  EXPECT_FALSE(SocketAddress::from_ipv6({}, 9).ipv4());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/destination_class.hpp"
-#include "common/ipv4.hpp"
+#include "common/socket_address.hpp"
 
 namespace tervik {
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "common/ipv4.hpp"
 #include "common/route_policy.hpp"
 
 namespace tervik {
@@ -19,7 +20,17 @@ SessionRequestV3 good_request() {
   return r;
 }
 
-SocketAddress v4(std::uint32_t address, std::uint16_t port) { return SocketAddress::from_ipv4({address, port}); }
+SocketAddress v4(std::uint32_t address, std::uint16_t port) {
+  return SocketAddress::v4(static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+                           static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address), port);
+}
+SocketAddress v6(std::uint16_t port) {
+  SocketAddress a;
+  a.family = SocketAddress::Family::v6;
+  a.ip[15] = 1;
+  a.port = port;
+  return a;
+}
 
 TEST(RoutePolicyRequest, ChecksInOrder) {
   struct Row {
@@ -69,7 +80,7 @@ TEST(RoutePolicyRequest, ChecksInOrder) {
       {"33 destinations, one bad",
        [](SessionRequestV3& r) { r.destinations.assign(33, v4(ipv4(8, 8, 8, 8), 0)); }, "too many entries"},
       {"port 0", [](SessionRequestV3& r) { r.destinations = {v4(ipv4(8, 8, 8, 8), 0)}; }, "invalid destination"},
-      {"IPv6", [](SessionRequestV3& r) { r.destinations = {SocketAddress::from_ipv6({}, 443)}; },
+      {"IPv6", [](SessionRequestV3& r) { r.destinations = {v6(443)}; },
        "invalid destination"},
   };
   for (const auto& row : rows) {
