@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/ipv4.hpp"
+#include "common/json_decode.hpp"
 
 namespace tervik {
 
@@ -44,6 +45,14 @@ struct DatacenterLabel {
   std::string label;
   bool is_valve = false;
 };
+
+/// Readers of the catalog's `datacenters` and `community` lists: each element a record (unknown members skipped,
+/// repeated members refused, the first missing required member reported in declared order). Errors end reading
+/// of the whole catalog object.
+[[nodiscard]] JsonStatus read_datacenter(const JsonValue& v, std::vector<Datacenter>& out);
+[[nodiscard]] JsonStatus read_community_endpoint(const JsonValue& v, std::vector<CommunityEndpoint>& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, Datacenter& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, CommunityEndpoint& out);
 
 using DatacenterLabelMap = std::unordered_map<std::uint32_t, DatacenterLabel>;
 using CommunityEndpointMap = std::unordered_map<Ipv4Endpoint, CommunityEndpoint, Ipv4EndpointHash>;

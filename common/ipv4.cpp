@@ -60,24 +60,4 @@ bool is_public_ipv4(std::uint32_t address) noexcept {
   return true;
 }
 
-std::optional<Ipv4Endpoint> parse_ipv4_endpoint(std::string_view text) noexcept {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto address = parse_ipv4_address(text.substr(0, colon));
-  if (!address) return std::nullopt;
-  const auto port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  std::uint32_t port = 0;
-  for (const char c : port_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return Ipv4Endpoint{*address, static_cast<std::uint16_t>(port)};
-}
-
-std::string format_ipv4_endpoint(const Ipv4Endpoint& endpoint) {
-  return fmt::format("{}:{}", format_ipv4(endpoint.address), endpoint.port);
-}
-
 }  // namespace tervik

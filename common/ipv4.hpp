@@ -42,11 +42,4 @@ struct Ipv4EndpointHash {
   }
 };
 
-/// Reads "a.b.c.d:port": the address as parse_ipv4_address, a colon, the port as 1 to 5 decimal digits with a
-/// value of at most 65535.
-[[nodiscard]] std::optional<Ipv4Endpoint> parse_ipv4_endpoint(std::string_view text) noexcept;
-
-/// "a.b.c.d:port".
-[[nodiscard]] std::string format_ipv4_endpoint(const Ipv4Endpoint& endpoint);
-
 }  // namespace tervik

@@ -80,17 +80,5 @@ TEST(Ipv4, PublicAddressBoundaries) {
   }
 }
 
-TEST(Ipv4, EndpointText) {
-  EXPECT_EQ(parse_ipv4_endpoint("203.0.113.5:27015"), (Ipv4Endpoint{ipv4(203, 0, 113, 5), 27015}));
-  EXPECT_EQ(parse_ipv4_endpoint("1.2.3.4:0"), (Ipv4Endpoint{ipv4(1, 2, 3, 4), 0}));
-  EXPECT_EQ(parse_ipv4_endpoint("1.2.3.4:65535"), (Ipv4Endpoint{ipv4(1, 2, 3, 4), 65535}));
-  for (const char* bad : {"1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3.4:123456", "1.2.3:80", "1.2.3.4:8x",
-                          "[::1]:80", "1.2.3.4:+80"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(parse_ipv4_endpoint(bad));
-  }
-  EXPECT_EQ(format_ipv4_endpoint({ipv4(203, 0, 113, 5), 27015}), "203.0.113.5:27015");
-}
-
 }  // namespace
 }  // namespace tervik
