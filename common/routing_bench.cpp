@@ -25,8 +25,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+// g++ cannot see that the replaced operator new above allocates with malloc, and warns on the matching free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -112,13 +116,14 @@ SignedFixture signed_two_mib_table() {
   crypto_sign_keypair(f.public_key.data(), secret);
   std::mt19937 rng(7);
   // Canonical prefixes of 64-byte ids are about 140 bytes each; fill to just under the 2 MiB bound.
-  RoutingTable t = big_table(14'000, 64, rng);
+  RoutingTable t = big_table(16'000, 64, rng);
   for (std::uint32_t i = 1; i <= 200; ++i) t.transit.push_back({i, i + 1, 3.5f});
-  std::string payload = *canonical_routing_table_json(t);
-  while (payload.size() > kRoutingTableMaxBytes) {
+  auto canonical = canonical_routing_table_json(t);
+  while (!canonical) {  // over the bound: drop prefixes until the form fits
     t.prefixes.resize(t.prefixes.size() - 50);
-    payload = *canonical_routing_table_json(t);
+    canonical = canonical_routing_table_json(t);
   }
+  std::string payload = std::move(*canonical);
   payload.append(kRoutingTableMaxBytes - payload.size(), ' ');
   std::string message(kRoutingTableSignatureDomain);
   message.push_back('\0');
