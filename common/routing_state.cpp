@@ -3,7 +3,8 @@
 namespace tervik {
 
 std::shared_ptr<const ActiveRoutingState> build_prefix_classifier(RoutingTable table,
-                                                                  std::vector<Ed25519PublicKey> verifying_keys) {
+                                                                  std::vector<Ed25519PublicKey> verifying_keys,
+                                                                  std::string table_sha256) {
   auto index = std::make_shared<DestinationClassIndex>();
   for (const auto& p : table.prefixes) {
     PrefixValue v;
@@ -19,6 +20,7 @@ std::shared_ptr<const ActiveRoutingState> build_prefix_classifier(RoutingTable t
   state->table = std::move(table);
   state->verifying_keys = std::move(verifying_keys);
   state->classifier = std::move(index);
+  state->table_sha256 = std::move(table_sha256);
   return state;
 }
 

@@ -3,6 +3,7 @@
 // built, shared by reference count and replaced whole when a new table is installed.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -30,12 +31,14 @@ struct ActiveRoutingState {
   std::vector<Ed25519PublicKey> verifying_keys;
   std::shared_ptr<const DestinationClassIndex> classifier;  // one trie per prefix source, empty exact map
   TransitMap transit;                                        // transit_ms by (ingress_id, egress_id)
+  std::string table_sha256;  // digest text the installer names the table by (envelope or delta target); may be empty
 };
 
 /// Builds the state of a verified table: its prefixes go into the trie of their source (a later entry of the
 /// same prefix and source wins), its transit entries into the map (a repeated pair keeps the later value).
+/// `table_sha256` is kept as given, so the next sync can name the table it holds.
 [[nodiscard]] std::shared_ptr<const ActiveRoutingState> build_prefix_classifier(
-    RoutingTable table, std::vector<Ed25519PublicKey> verifying_keys);
+    RoutingTable table, std::vector<Ed25519PublicKey> verifying_keys, std::string table_sha256 = {});
 
 /// classify_destination through the state's classifier. The label is a view into the state.
 [[nodiscard]] Classification classify_with_routing_state(const ActiveRoutingState& state, std::uint32_t address,

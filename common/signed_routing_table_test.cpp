@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/hex.hpp"
+#include "common/routing_state.hpp"
 #include "common/routing_table_json.hpp"
 #include "common/sha256.hpp"
 #include "common/signed_routing_table.hpp"
@@ -80,6 +81,25 @@ TEST_F(SignedTable, AcceptsAndKeepsPayloadOrder) {
   ASSERT_TRUE(t) << t.error().text();
   ASSERT_EQ(t->prefixes.size(), 2u);
   EXPECT_EQ(t->prefixes[0].dc_id, "b");
+}
+
+TEST_F(SignedTable, VerifiedTableInstallsAndClassifies) {
+  const auto e = signer.envelope(payload_json(
+      R"(,"prefixes":[{"cidr":"10.0.0.0/8","dc_id":"A","source":"official_catalog","confidence":1},)"
+      R"({"cidr":"10.1.0.0/16","dc_id":"B","source":"official_catalog","is_valve_sdr":true,"confidence":1,)"
+      R"("expires_at_ms":1600}],"transit":[{"ingress_id":5,"egress_id":6,"transit_ms":2}])"));
+  auto t = verify_signed_routing_table(e, keys, kNow);
+  ASSERT_TRUE(t) << t.error().text();
+  const auto state = build_prefix_classifier(std::move(*t), keys, e.sha256);
+  EXPECT_EQ(state->table_sha256, e.sha256);
+  const auto hit = classify_with_routing_state(*state, 0x0A010203, 27015, 1599);
+  EXPECT_EQ(hit.destination_class, DestinationClass::sdr_ping);
+  EXPECT_EQ(hit.label, "B");
+  EXPECT_EQ(hit.prefix_len, 16);
+  const auto later = classify_with_routing_state(*state, 0x0A010203, 27015, 1600);
+  EXPECT_EQ(later.label, "A");
+  EXPECT_EQ(later.prefix_len, 8);
+  EXPECT_TRUE(is_transit_known(*state, 5, 6));
 }
 
 TEST_F(SignedTable, RefusalsInCheckOrder) {
