@@ -41,7 +41,9 @@ JsonStatus read_json(const JsonValue& v, CommunityEndpoint& out) {
       .read(v);
 }
 
-JsonStatus read_datacenter(const JsonValue& v, std::vector<Datacenter>& out) { return read_json(v, out); }
+JsonStatus read_datacenter(const JsonValue& v, std::vector<Datacenter>& out) {
+  return read_json(v, out);
+}
 
 JsonStatus read_community_endpoint(const JsonValue& v, std::vector<CommunityEndpoint>& out) {
   return read_json(v, out);

@@ -33,7 +33,7 @@ class PrefixTrie {
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
   struct Node {
     std::array<std::uint32_t, 2> child{kNone, kNone};  // next address bit 0 and 1
-    std::uint32_t value = kNone;                        // index into the values, kNone for an empty node
+    std::uint32_t value = kNone;                       // index into the values, kNone for an empty node
   };
   struct Match {
     const PrefixValue* value;

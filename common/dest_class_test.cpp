@@ -111,8 +111,10 @@ CommunityEndpoint endpoint(std::uint32_t address, std::uint16_t port, std::uint6
 }
 
 TEST(DestinationClassIndex, CatalogSubnetsAndLabels) {
-  const DatacenterSubnet subnets[] = {{ipv4(192, 0, 2, 0), 24, 1}, {ipv4(198, 51, 100, 0), 24, 42},
-                                      {ipv4(203, 0, 113, 0), 24, 1}, {ipv4(203, 0, 113, 0), 24, 2}};
+  const DatacenterSubnet subnets[] = {{ipv4(192, 0, 2, 0), 24, 1},
+                                      {ipv4(198, 51, 100, 0), 24, 42},
+                                      {ipv4(203, 0, 113, 0), 24, 1},
+                                      {ipv4(203, 0, 113, 0), 24, 2}};
   const DatacenterLabelMap labels{{1, {"Valve SDR gru", true}}, {2, {"Other", false}}, {42, {"dc:42", false}}};
   const auto idx = build_destination_class_index(subnets, labels, {}, PrefixTrie{}, PrefixTrie{});
   check(*idx, {ipv4(192, 0, 2, 9), 0, DC::sdr_ping, "Valve SDR gru", 24, kOfficial});
@@ -149,7 +151,7 @@ TEST(DestinationClassIndex, ExactEndpointWindowThenTries) {
       {ipv4(203, 0, 113, 5), 27015, 1000, DC::community, "Valve fra", 32, 0.5f},
       {ipv4(203, 0, 113, 5), 27015, 2000, DC::sdr_ping, "Valve fra", 24, 1.0f},  // outside the window
       {ipv4(203, 0, 113, 5), 27015, 999, DC::sdr_ping, "Valve fra", 24, 1.0f},
-      {ipv4(203, 0, 113, 5), 27016, 1500, DC::sdr_ping, "Valve fra", 24, 1.0f},  // another port
+      {ipv4(203, 0, 113, 5), 27016, 1500, DC::sdr_ping, "Valve fra", 24, 1.0f},    // another port
       {ipv4(198, 51, 100, 7), 27015, 100, DC::community, "learned-dc", 32, 0.8f},  // label from the learned trie
       {ipv4(198, 51, 100, 7), 27015, 200, DC::community, "learned-dc", 16, 0.4f, kLearned},
   };
@@ -182,8 +184,8 @@ TEST(DestinationClassIndex, ExactEndpointWindowThenTries) {
 
 TEST(DestinationClassIndex, DatacenterIdTrieListsEveryClaim) {
   DatacenterIdTrie trie;
-  const std::pair<std::uint32_t, std::uint32_t> claims[] = {{ipv4(10, 0, 0, 0), 7}, {ipv4(10, 0, 0, 0), 7},
-                                                            {ipv4(10, 0, 0, 0), 8}};
+  const std::pair<std::uint32_t, std::uint32_t> claims[] = {
+      {ipv4(10, 0, 0, 0), 7}, {ipv4(10, 0, 0, 0), 7}, {ipv4(10, 0, 0, 0), 8}};
   for (const auto& [net, id] : claims) {
     auto& node = insert_class_prefix(trie, net, 8);
     if (!node.ids) node.ids.emplace();

@@ -9,10 +9,14 @@ enum class DestinationClass : std::uint8_t { sdr_ping = 0, sdr_session = 1, comm
 
 [[nodiscard]] constexpr std::string_view destination_class_name(DestinationClass c) noexcept {
   switch (c) {
-    case DestinationClass::sdr_ping: return "sdr_ping";
-    case DestinationClass::sdr_session: return "sdr_session";
-    case DestinationClass::community: return "community";
-    case DestinationClass::unknown: return "unknown";
+    case DestinationClass::sdr_ping:
+      return "sdr_ping";
+    case DestinationClass::sdr_session:
+      return "sdr_session";
+    case DestinationClass::community:
+      return "community";
+    case DestinationClass::unknown:
+      return "unknown";
   }
   return "unknown";
 }

@@ -12,7 +12,7 @@ TEST(Ipv4Prefix, CanonicalTextsAndErrorsInCheckOrder) {
   struct Row {
     const char* text;
     std::uint32_t network;
-    int length;           // -1 when an error is expected
+    int length;  // -1 when an error is expected
     const char* error;
   };
   const Row rows[] = {
@@ -67,12 +67,12 @@ TEST(Ipv4, PublicAddressBoundaries) {
     bool is_public;
   };
   const Row rows[] = {
-      {ipv4(100, 63, 255, 255), true}, {ipv4(100, 64, 0, 0), false},   {ipv4(100, 127, 255, 255), false},
-      {ipv4(100, 128, 0, 0), true},    {ipv4(198, 17, 255, 255), true}, {ipv4(198, 19, 255, 255), false},
-      {ipv4(192, 0, 1, 1), true},      {ipv4(192, 0, 2, 1), false},     {ipv4(223, 255, 255, 255), true},
+      {ipv4(100, 63, 255, 255), true}, {ipv4(100, 64, 0, 0), false},      {ipv4(100, 127, 255, 255), false},
+      {ipv4(100, 128, 0, 0), true},    {ipv4(198, 17, 255, 255), true},   {ipv4(198, 19, 255, 255), false},
+      {ipv4(192, 0, 1, 1), true},      {ipv4(192, 0, 2, 1), false},       {ipv4(223, 255, 255, 255), true},
       {ipv4(224, 0, 0, 0), false},     {ipv4(255, 255, 255, 255), false}, {ipv4(8, 8, 8, 8), true},
-      {ipv4(0, 1, 2, 3), false},       {ipv4(172, 31, 0, 1), false},    {ipv4(172, 32, 0, 1), true},
-      {ipv4(192, 88, 99, 7), false},   {ipv4(192, 175, 48, 1), false},  {ipv4(203, 0, 113, 9), false},
+      {ipv4(0, 1, 2, 3), false},       {ipv4(172, 31, 0, 1), false},      {ipv4(172, 32, 0, 1), true},
+      {ipv4(192, 88, 99, 7), false},   {ipv4(192, 175, 48, 1), false},    {ipv4(203, 0, 113, 9), false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(format_ipv4(r.address));

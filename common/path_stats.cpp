@@ -47,10 +47,18 @@ std::expected<PathSampleSummary, PathStatsError> summarize_path_stats(std::span<
   out.sample_count = static_cast<std::uint32_t>(samples.size());
   for (const auto& s : samples) {
     switch (s.status) {
-      case SampleStatus::ok: ++out.ok_count; break;
-      case SampleStatus::timeout: ++out.timeout_count; break;
-      case SampleStatus::responder_unavailable: ++out.responder_unavailable_count; break;
-      case SampleStatus::rate_limited: ++out.rate_limited_count; break;
+      case SampleStatus::ok:
+        ++out.ok_count;
+        break;
+      case SampleStatus::timeout:
+        ++out.timeout_count;
+        break;
+      case SampleStatus::responder_unavailable:
+        ++out.responder_unavailable_count;
+        break;
+      case SampleStatus::rate_limited:
+        ++out.rate_limited_count;
+        break;
     }
   }
 

@@ -36,8 +36,8 @@ enum class PathStatsError : std::uint8_t {
 
 /// Summarises a path's samples. With `windowed`, the statistics come from the per-window minima and loss counts
 /// windows without any RTT. Errors: RttPresenceMismatch, OffsetsOutOfOrder (the caller skips the path).
-[[nodiscard]] std::expected<PathSampleSummary, PathStatsError> summarize_path_stats(std::span<const ProbeSample> samples,
-                                                                                    bool windowed);
+[[nodiscard]] std::expected<PathSampleSummary, PathStatsError> summarize_path_stats(
+    std::span<const ProbeSample> samples, bool windowed);
 
 /// Minima of consecutive windows of 4 samples whose status is ok or timeout (a remainder of 1 to 3 is
 /// dropped); an entry is absent when no sample of its window has an RTT.

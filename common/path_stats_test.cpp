@@ -8,9 +8,15 @@
 namespace tervik {
 namespace {
 
-ProbeSample ok(std::uint32_t rtt, std::uint32_t offset = 0) { return {offset, rtt, SampleStatus::ok}; }
-ProbeSample lost(std::uint32_t offset = 0) { return {offset, std::nullopt, SampleStatus::timeout}; }
-ProbeSample limited() { return {0, std::nullopt, SampleStatus::rate_limited}; }
+ProbeSample ok(std::uint32_t rtt, std::uint32_t offset = 0) {
+  return {offset, rtt, SampleStatus::ok};
+}
+ProbeSample lost(std::uint32_t offset = 0) {
+  return {offset, std::nullopt, SampleStatus::timeout};
+}
+ProbeSample limited() {
+  return {0, std::nullopt, SampleStatus::rate_limited};
+}
 
 TEST(PathStats, EmptyAndSingle) {
   const auto empty = summarize_path_stats({}, false);
@@ -99,8 +105,7 @@ TEST(PathStats, WindowedFormUsesMinimaOfFullWindows) {
   EXPECT_DOUBLE_EQ(s->loss_pct, 0.0);
 
   // A window of four timeouts is one lost window; rate-limited samples do not fill windows.
-  const std::vector<ProbeSample> mixed{ok(50), lost(), limited(), lost(), lost(),
-                                       lost(),  lost(), lost(),    lost()};
+  const std::vector<ProbeSample> mixed{ok(50), lost(), limited(), lost(), lost(), lost(), lost(), lost(), lost()};
   EXPECT_EQ(window_minima(mixed), (std::vector<std::optional<std::uint32_t>>{50, std::nullopt}));
   const auto m = summarize_path_stats(mixed, true);
   ASSERT_TRUE(m);

@@ -23,7 +23,9 @@ constexpr std::size_t kMaxRttHdrBytes = 16384;
 constexpr std::size_t kMaxFailsafeReasons = 16;
 constexpr std::size_t kMaxTelemetryKeyBytes = 64;
 
-bool is_policy_identifier(std::string_view text) noexcept { return is_identifier_text(text, 1, kMaxIdentifierBytes); }
+bool is_policy_identifier(std::string_view text) noexcept {
+  return is_identifier_text(text, 1, kMaxIdentifierBytes);
+}
 
 bool is_telemetry_key(std::string_view key) noexcept {
   if (key.empty() || key.size() > kMaxTelemetryKeyBytes) return false;
@@ -34,7 +36,9 @@ bool is_telemetry_key(std::string_view key) noexcept {
   return true;
 }
 
-bool is_percent(float v) noexcept { return std::isfinite(v) && v >= 0.0f && v <= 100.0f; }
+bool is_percent(float v) noexcept {
+  return std::isfinite(v) && v >= 0.0f && v <= 100.0f;
+}
 
 }  // namespace
 

@@ -40,8 +40,8 @@ enum class SampleStatus : std::uint8_t { ok = 0, timeout = 1, responder_unavaila
 
 /// One probe of a round.
 struct ProbeSample {
-  std::uint32_t offset_ms = 0;             // since the round start
-  std::optional<std::uint32_t> rtt_us;     // present exactly when the probe was answered
+  std::uint32_t offset_ms = 0;          // since the round start
+  std::optional<std::uint32_t> rtt_us;  // present exactly when the probe was answered
   SampleStatus status = SampleStatus::ok;
   friend bool operator==(const ProbeSample&, const ProbeSample&) = default;
 };

@@ -54,7 +54,13 @@ TEST(RoutePolicyRequest, ChecksInOrder) {
       {"tab in context", [](SessionRequestV3& r) { r.network_context = "a\tb"; }, "invalid identifiers"},
       {"U+0085 in context", [](SessionRequestV3& r) { r.network_context = "a\xC2\x85"; }, "invalid identifiers"},
       {"DEL in context", [](SessionRequestV3& r) { r.network_context = "a\x7F"; }, "invalid identifiers"},
-      {"U+00A0 allowed", [](SessionRequestV3& r) { r.network_context = "a\xC2\xA0" "b"; }, nullptr},
+      {"U+00A0 allowed",
+       [](SessionRequestV3& r) {
+         r.network_context =
+             "a\xC2\xA0"
+             "b";
+       },
+       nullptr},
       {"broken UTF-8", [](SessionRequestV3& r) { r.network_context = "a\xC2"; }, "invalid identifiers"},
       {"empty region", [](SessionRequestV3& r) { r.region = ""; }, "invalid identifiers"},
       {"region present", [](SessionRequestV3& r) { r.region = "BR"; }, nullptr},
@@ -77,11 +83,10 @@ TEST(RoutePolicyRequest, ChecksInOrder) {
        },
        nullptr},
       {"17 legs", [](SessionRequestV3& r) { r.first_legs.resize(17); }, "too many entries"},
-      {"33 destinations, one bad",
-       [](SessionRequestV3& r) { r.destinations.assign(33, v4(ipv4(8, 8, 8, 8), 0)); }, "too many entries"},
+      {"33 destinations, one bad", [](SessionRequestV3& r) { r.destinations.assign(33, v4(ipv4(8, 8, 8, 8), 0)); },
+       "too many entries"},
       {"port 0", [](SessionRequestV3& r) { r.destinations = {v4(ipv4(8, 8, 8, 8), 0)}; }, "invalid destination"},
-      {"IPv6", [](SessionRequestV3& r) { r.destinations = {v6(443)}; },
-       "invalid destination"},
+      {"IPv6", [](SessionRequestV3& r) { r.destinations = {v6(443)}; }, "invalid destination"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -145,14 +150,42 @@ TEST(MeasurementBatch, VerdictsInOrder) {
          }
        },
        kBatchInvalid},
-      {"33 destinations", [](MeasurementBatchV3& b) { b.destinations.resize(33, {{8, 8, 8}}); }, kBatchInvalid},
-      {"32 destinations", [](MeasurementBatchV3& b) { b.destinations.resize(32, {{8, 8, 8}}); }, kBatchValid},
+      {"33 destinations",
+       [](MeasurementBatchV3& b) {
+         b.destinations.resize(33, {{8, 8, 8}});
+       },
+       kBatchInvalid},
+      {"32 destinations",
+       [](MeasurementBatchV3& b) {
+         b.destinations.resize(32, {{8, 8, 8}});
+       },
+       kBatchValid},
       {"ended before start", [](MeasurementBatchV3& b) { b.ended_at_ms = 999; }, kBatchInvalid},
-      {"private 10.1.2", [](MeasurementBatchV3& b) { b.destinations = {{{10, 1, 2}}}; }, kBatchInvalid},
-      {"shared 100.127.0", [](MeasurementBatchV3& b) { b.destinations = {{{100, 127, 0}}}; }, kBatchInvalid},
-      {"doc 192.0.2", [](MeasurementBatchV3& b) { b.destinations = {{{192, 0, 2}}}; }, kBatchInvalid},
-      {"multicast 224.0.0", [](MeasurementBatchV3& b) { b.destinations = {{{224, 0, 0}}}; }, kBatchInvalid},
-      {"public 100.128.0", [](MeasurementBatchV3& b) { b.destinations = {{{100, 128, 0}}}; }, kBatchValid},
+      {"private 10.1.2",
+       [](MeasurementBatchV3& b) {
+         b.destinations = {{{10, 1, 2}}};
+       },
+       kBatchInvalid},
+      {"shared 100.127.0",
+       [](MeasurementBatchV3& b) {
+         b.destinations = {{{100, 127, 0}}};
+       },
+       kBatchInvalid},
+      {"doc 192.0.2",
+       [](MeasurementBatchV3& b) {
+         b.destinations = {{{192, 0, 2}}};
+       },
+       kBatchInvalid},
+      {"multicast 224.0.0",
+       [](MeasurementBatchV3& b) {
+         b.destinations = {{{224, 0, 0}}};
+       },
+       kBatchInvalid},
+      {"public 100.128.0",
+       [](MeasurementBatchV3& b) {
+         b.destinations = {{{100, 128, 0}}};
+       },
+       kBatchValid},
       {"relay 7 twice, second over its limits",
        [](MeasurementBatchV3& b) {
          PathMeasurement p;
@@ -175,7 +208,9 @@ TEST(MeasurementBatch, VerdictsInOrder) {
        },
        kBatchDuplicatePath},
       {"257 samples",
-       [](MeasurementBatchV3& b) { b.paths[0].samples.resize(257, {0, std::nullopt, SampleStatus::timeout}); },
+       [](MeasurementBatchV3& b) {
+         b.paths[0].samples.resize(257, {0, std::nullopt, SampleStatus::timeout});
+       },
        kBatchInvalid},
       {"offset one over span", [](MeasurementBatchV3& b) { b.paths[0].samples[2].offset_ms = 30001; }, kBatchInvalid},
       {"offset equal to span", [](MeasurementBatchV3& b) { b.paths[0].samples[2].offset_ms = 30000; }, kBatchValid},
@@ -185,8 +220,7 @@ TEST(MeasurementBatch, VerdictsInOrder) {
          for (auto& s : b.paths[0].samples) s.offset_ms = 0;
        },
        kBatchValid},
-      {"4 decompositions for 3 RTTs", [](MeasurementBatchV3& b) { b.paths[0].decomposition.resize(4); },
-       kBatchInvalid},
+      {"4 decompositions for 3 RTTs", [](MeasurementBatchV3& b) { b.paths[0].decomposition.resize(4); }, kBatchInvalid},
       {"direct with decomposition",
        [](MeasurementBatchV3& b) {
          auto p = direct_path();
@@ -197,7 +231,11 @@ TEST(MeasurementBatch, VerdictsInOrder) {
        kBatchInvalid},
       {"rtt_hdr 16384", [](MeasurementBatchV3& b) { b.paths[0].rtt_hdr = std::string(16384, 'h'); }, kBatchValid},
       {"rtt_hdr 16385", [](MeasurementBatchV3& b) { b.paths[0].rtt_hdr = std::string(16385, 'h'); }, kBatchInvalid},
-      {"bad telemetry", [](MeasurementBatchV3& b) { b.product_telemetry = ProductTelemetry{}; b.product_telemetry->svc_cpu_p50_pct = NAN; },
+      {"bad telemetry",
+       [](MeasurementBatchV3& b) {
+         b.product_telemetry = ProductTelemetry{};
+         b.product_telemetry->svc_cpu_p50_pct = NAN;
+       },
        kBatchInvalid},
   };
   for (const auto& row : rows) {
@@ -226,8 +264,8 @@ TEST(MeasurementBatch, ProductTelemetry) {
   auto many = t;
   for (int i = 0; i < 15; ++i) many.failsafe_reasons["r" + std::to_string(i)] = 1;
   EXPECT_EQ(validate_product_telemetry(many), kBatchInvalid);  // 17 reasons
-  for (const float bad : {100.5f, -1.0f, std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::infinity()}) {
+  for (const float bad :
+       {100.5f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     auto c = t;
     c.svc_cpu_p95_pct = bad;
     EXPECT_EQ(validate_product_telemetry(c), kBatchInvalid) << bad;

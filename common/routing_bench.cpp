@@ -28,8 +28,12 @@ void* operator new(std::size_t n) {
 // g++ cannot see that the replaced operator new above allocates with malloc, and warns on the matching free.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -82,13 +86,16 @@ void BM_ClassifyDestination(benchmark::State& state) {
   std::vector<Ipv4Endpoint> queries;
   for (int i = 0; i < 4096; ++i) {
     switch (i % 3) {
-      case 0: queries.push_back(endpoints[static_cast<std::size_t>(i) % endpoints.size()]); break;
+      case 0:
+        queries.push_back(endpoints[static_cast<std::size_t>(i) % endpoints.size()]);
+        break;
       case 1: {
         const auto& p = table.prefixes[static_cast<std::size_t>(i) % table.prefixes.size()];
         queries.push_back({p.cidr.network | (any(rng) & ~ipv4_prefix_mask(p.cidr.length)), 27015});
         break;
       }
-      default: queries.push_back({any(rng), 27015});
+      default:
+        queries.push_back({any(rng), 27015});
     }
   }
 

@@ -30,7 +30,7 @@ struct ActiveRoutingState {
   RoutingTable table;
   std::vector<Ed25519PublicKey> verifying_keys;
   std::shared_ptr<const DestinationClassIndex> classifier;  // one trie per prefix source, empty exact map
-  TransitMap transit;                                        // transit_ms by (ingress_id, egress_id)
+  TransitMap transit;                                       // transit_ms by (ingress_id, egress_id)
   std::string table_sha256;  // digest text the installer names the table by (envelope or delta target); may be empty
 };
 

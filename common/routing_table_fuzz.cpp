@@ -39,7 +39,9 @@ const FuzzKey& key() {
   return k;
 }
 
-ByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteSpan bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 SignedRoutingTable sign(std::string payload) {
   std::string message(kRoutingTableSignatureDomain);

@@ -12,7 +12,9 @@ namespace {
 constexpr const char* kHead =
     R"("schema":"hvz.routing-table.v1","version":7,"region":"BR","generated_at_ms":1000,"valid_until_ms":2000)";
 
-std::string table_with(const std::string& extra) { return std::string("{") + kHead + extra + "}"; }
+std::string table_with(const std::string& extra) {
+  return std::string("{") + kHead + extra + "}";
+}
 
 std::string read_error(const std::string& text) {
   const auto t = read_routing_table(text);
@@ -44,7 +46,7 @@ TEST(RoutingTableRead, StrictMembersAndTypes) {
   const Row rows[] = {
       {table_with(R"(,"extra":1)"), "unknown field `extra`, expected one of `schema`, `version`, `region`, `cohort`"},
       {table_with(R"(,"version":8)"), "duplicate field `version`"},
-      {table_with(R"(,"cohort":null,"cohort":"x")").replace(0, 0, ""), "duplicate field `cohort`"},
+      {table_with(R"(,"cohort":null,"cohort":"x")"), "duplicate field `cohort`"},
       {R"({"version":1,"generated_at_ms":1,"valid_until_ms":2})", "missing field `schema`"},
       {table_with(R"(,"prefixes":null)"), "invalid type: null"},
       {R"({"schema":"s","version":1.0,"region":"r","generated_at_ms":1,"valid_until_ms":2})", "invalid type"},
@@ -152,9 +154,8 @@ std::string canon(const RoutingTable& t) {
 
 TEST(CanonicalRoutingTable, MinimalAndCohort) {
   auto t = base_table();
-  EXPECT_EQ(canon(t),
-            R"({"schema":"hvz.routing-table.v1","version":7,"region":"BR","generated_at_ms":1000,)"
-            R"("valid_until_ms":2000,"prefixes":[],"dc_egress":{},"transit":[],"egress_meta":{}})");
+  EXPECT_EQ(canon(t), R"({"schema":"hvz.routing-table.v1","version":7,"region":"BR","generated_at_ms":1000,)"
+                      R"("valid_until_ms":2000,"prefixes":[],"dc_egress":{},"transit":[],"egress_meta":{}})");
   t.cohort = "a";
   EXPECT_EQ(canon(t),
             R"({"schema":"hvz.routing-table.v1","version":7,"region":"BR","cohort":"a","generated_at_ms":1000,)"
@@ -168,18 +169,20 @@ TEST(CanonicalRoutingTable, SortOrdersAndTieBreaks) {
   t.prefixes[1].expires_at_ms = 5;
   t.transit = {{2, 1, 1.0f}, {1, 5, 1.0f}, {1, 2, 1.0f}};
   const auto text = canon(t);
-  EXPECT_NE(text.find(R"("prefixes":[{"cidr":"9.0.0.0/8","dc_id":"d","source":"official_catalog","is_valve_sdr":false,)"
-                      R"("confidence":1.0,"expires_at_ms":5},)"
-                      R"({"cidr":"10.0.0.0/8","dc_id":"d","source":"official_catalog","is_valve_sdr":false,)"
-                      R"("confidence":1.0},)"
-                      R"({"cidr":"10.0.0.0/16","dc_id":"d","source":"official_catalog","is_valve_sdr":false,)"
-                      R"("confidence":1.0},)"
-                      R"({"cidr":"10.0.0.0/16","dc_id":"d","source":"learned","is_valve_sdr":false,"confidence":1.0}])"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("prefixes":[{"cidr":"9.0.0.0/8","dc_id":"d","source":"official_catalog","is_valve_sdr":false,)"
+                R"("confidence":1.0,"expires_at_ms":5},)"
+                R"({"cidr":"10.0.0.0/8","dc_id":"d","source":"official_catalog","is_valve_sdr":false,)"
+                R"("confidence":1.0},)"
+                R"({"cidr":"10.0.0.0/16","dc_id":"d","source":"official_catalog","is_valve_sdr":false,)"
+                R"("confidence":1.0},)"
+                R"({"cidr":"10.0.0.0/16","dc_id":"d","source":"learned","is_valve_sdr":false,"confidence":1.0}])"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"("transit":[{"ingress_id":1,"egress_id":2,"transit_ms":1.0},)"
-                      R"({"ingress_id":1,"egress_id":5,"transit_ms":1.0},{"ingress_id":2,"egress_id":1,"transit_ms":1.0}])"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("transit":[{"ingress_id":1,"egress_id":2,"transit_ms":1.0},)"
+                R"({"ingress_id":1,"egress_id":5,"transit_ms":1.0},{"ingress_id":2,"egress_id":1,"transit_ms":1.0}])"),
+      std::string::npos)
       << text;
   // The caller's table is untouched.
   EXPECT_EQ(t.prefixes[0].cidr, *parse_ipv4_prefix("10.0.0.0/8"));
@@ -203,20 +206,21 @@ TEST(CanonicalRoutingTable, MapsScoresTiersAndStrings) {
   t.dc_egress["q\"\\\xC3\xA9"] = {};
   t.egress_meta[10] = {10, "p", "r", "c", {RelayTier::Kind::exclude_if_not_better, 5.0f}, 0.0f, -0.0f};
   t.egress_meta[9] = {9, "p", "r", "c", {}, 0.0f, 0.0f};
-  t.egress_meta[11] = {11, "p", "r", "c", {RelayTier::Kind::exclude_if_not_better,
-                                           std::numeric_limits<float>::infinity()}, 0.0f, 0.0f};
-  EXPECT_EQ(canon(t),
-            R"({"schema":"hvz.routing-table.v1","version":7,"region":"BR","generated_at_ms":1000,"valid_until_ms":2000,)"
-            R"("prefixes":[],"dc_egress":{"B":[{"egress_id":9,"p50_ms":12.5,"p90_ms":20.0,"loss_pct":0.0,)"
-            R"("observed_at_ms":5,"confidence":0.95},{"egress_id":3,"p50_ms":1e-7,"p90_ms":2e+13,"loss_pct":100.0,)"
-            R"("observed_at_ms":6,"confidence":0.0}],"a":[],"b":[],"q\"\\)"
-            "\xC3\xA9"
-            R"(":[]},"transit":[],"egress_meta":{"9":{"relay_id":9,"pop":"p","region":"r","continent":"c",)"
-            R"("tier":{"kind":"standard"},"tier_cost_ms":0.0,"load_penalty_ms":0.0},)"
-            R"("10":{"relay_id":10,"pop":"p","region":"r","continent":"c",)"
-            R"("tier":{"kind":"exclude_if_not_better","min_gain_ms":5.0},"tier_cost_ms":0.0,"load_penalty_ms":-0.0},)"
-            R"("11":{"relay_id":11,"pop":"p","region":"r","continent":"c",)"
-            R"("tier":{"kind":"exclude_if_not_better","min_gain_ms":null},"tier_cost_ms":0.0,"load_penalty_ms":0.0}}})");
+  t.egress_meta[11] = {
+      11, "p", "r", "c", {RelayTier::Kind::exclude_if_not_better, std::numeric_limits<float>::infinity()}, 0.0f, 0.0f};
+  EXPECT_EQ(
+      canon(t),
+      R"({"schema":"hvz.routing-table.v1","version":7,"region":"BR","generated_at_ms":1000,"valid_until_ms":2000,)"
+      R"("prefixes":[],"dc_egress":{"B":[{"egress_id":9,"p50_ms":12.5,"p90_ms":20.0,"loss_pct":0.0,)"
+      R"("observed_at_ms":5,"confidence":0.95},{"egress_id":3,"p50_ms":1e-7,"p90_ms":2e+13,"loss_pct":100.0,)"
+      R"("observed_at_ms":6,"confidence":0.0}],"a":[],"b":[],"q\"\\)"
+      "\xC3\xA9"
+      R"(":[]},"transit":[],"egress_meta":{"9":{"relay_id":9,"pop":"p","region":"r","continent":"c",)"
+      R"("tier":{"kind":"standard"},"tier_cost_ms":0.0,"load_penalty_ms":0.0},)"
+      R"("10":{"relay_id":10,"pop":"p","region":"r","continent":"c",)"
+      R"("tier":{"kind":"exclude_if_not_better","min_gain_ms":5.0},"tier_cost_ms":0.0,"load_penalty_ms":-0.0},)"
+      R"("11":{"relay_id":11,"pop":"p","region":"r","continent":"c",)"
+      R"("tier":{"kind":"exclude_if_not_better","min_gain_ms":null},"tier_cost_ms":0.0,"load_penalty_ms":0.0}}})");
 }
 
 TEST(CanonicalRoutingTable, ValidationFirstAndSizeBound) {

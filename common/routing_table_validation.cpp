@@ -10,15 +10,21 @@ namespace {
 constexpr std::size_t kMaxIdBytes = 64;
 
 // IEEE comparisons: -0.0 counts as zero, NaN fails every range.
-bool in_range(float v, float lo, float hi) noexcept { return std::isfinite(v) && v >= lo && v <= hi; }
-bool non_negative(float v) noexcept { return std::isfinite(v) && v >= 0.0f; }
+bool in_range(float v, float lo, float hi) noexcept {
+  return std::isfinite(v) && v >= lo && v <= hi;
+}
+bool non_negative(float v) noexcept {
+  return std::isfinite(v) && v >= 0.0f;
+}
 
 std::unexpected<RoutingTableError> fail(std::string_view text) noexcept {
   return std::unexpected(RoutingTableError::make_invalid(text));
 }
 }  // namespace
 
-bool is_printable_id(std::string_view text) noexcept { return is_identifier_text(text, 1, kMaxIdBytes); }
+bool is_printable_id(std::string_view text) noexcept {
+  return is_identifier_text(text, 1, kMaxIdBytes);
+}
 
 std::expected<void, RoutingTableError> validate_routing_table(const RoutingTable& t) noexcept {
   namespace r = routing_invalid;

@@ -25,8 +25,12 @@ RoutingTable minimal() {
 RoutingPrefixEntry prefix(float confidence = 0.5f, std::string dc = "gru") {
   return {{0x0A000000, 8}, std::move(dc), PrefixSource::official_catalog, false, confidence, std::nullopt};
 }
-DcEgressScore score() { return {5, 10.0f, 20.0f, 0.0f, 1, 1.0f}; }
-EgressRelayMeta relay(std::uint32_t id) { return {id, "gru1", "sa-east", "SA", {}, 0.0f, 0.0f}; }
+DcEgressScore score() {
+  return {5, 10.0f, 20.0f, 0.0f, 1, 1.0f};
+}
+EgressRelayMeta relay(std::uint32_t id) {
+  return {id, "gru1", "sa-east", "SA", {}, 0.0f, 0.0f};
+}
 
 // 32 two-byte characters: 64 bytes.
 std::string two_byte_chars(int n) {
@@ -67,23 +71,49 @@ TEST(RoutingTableValidation, ChecksAndTextsInOrder) {
       {"confidence NaN", [](RoutingTable& t) { t.prefixes = {prefix(kNaN)}; }, "prefix entry"},
       {"confidence -inf", [](RoutingTable& t) { t.prefixes = {prefix(-kInf)}; }, "prefix entry"},
       {"dc_id empty", [](RoutingTable& t) { t.prefixes = {prefix(0.5f, "")}; }, "prefix entry"},
-      {"expired prefix is fine", [](RoutingTable& t) { t.prefixes = {prefix()}; t.prefixes[0].expires_at_ms = 0; },
+      {"expired prefix is fine",
+       [](RoutingTable& t) {
+         t.prefixes = {prefix()};
+         t.prefixes[0].expires_at_ms = 0;
+       },
        nullptr},
       {"dc key 65 bytes", [](RoutingTable& t) { t.dc_egress[std::string(65, 'd')] = {score()}; }, "dc_id"},
       {"dc key empty list", [](RoutingTable& t) { t.dc_egress["gru"] = {}; }, nullptr},
-      {"loss 100", [](RoutingTable& t) { t.dc_egress["gru"] = {score()}; t.dc_egress["gru"][0].loss_pct = 100.0f; },
+      {"loss 100",
+       [](RoutingTable& t) {
+         t.dc_egress["gru"] = {score()};
+         t.dc_egress["gru"][0].loss_pct = 100.0f;
+       },
        nullptr},
       {"loss 100.5",
-       [](RoutingTable& t) { t.dc_egress["gru"] = {score()}; t.dc_egress["gru"][0].loss_pct = 100.5f; },
+       [](RoutingTable& t) {
+         t.dc_egress["gru"] = {score()};
+         t.dc_egress["gru"][0].loss_pct = 100.5f;
+       },
        "dc_egress score"},
-      {"egress 0", [](RoutingTable& t) { t.dc_egress["gru"] = {score()}; t.dc_egress["gru"][0].egress_id = 0; },
+      {"egress 0",
+       [](RoutingTable& t) {
+         t.dc_egress["gru"] = {score()};
+         t.dc_egress["gru"][0].egress_id = 0;
+       },
        "dc_egress score"},
-      {"p90 below p50", [](RoutingTable& t) { t.dc_egress["gru"] = {score()}; t.dc_egress["gru"][0].p90_ms = 1.0f; },
+      {"p90 below p50",
+       [](RoutingTable& t) {
+         t.dc_egress["gru"] = {score()};
+         t.dc_egress["gru"][0].p90_ms = 1.0f;
+       },
        nullptr},
-      {"p50 inf", [](RoutingTable& t) { t.dc_egress["gru"] = {score()}; t.dc_egress["gru"][0].p50_ms = kInf; },
+      {"p50 inf",
+       [](RoutingTable& t) {
+         t.dc_egress["gru"] = {score()};
+         t.dc_egress["gru"][0].p50_ms = kInf;
+       },
        "dc_egress score"},
       {"score confidence 1.5",
-       [](RoutingTable& t) { t.dc_egress["gru"] = {score()}; t.dc_egress["gru"][0].confidence = 1.5f; },
+       [](RoutingTable& t) {
+         t.dc_egress["gru"] = {score()};
+         t.dc_egress["gru"][0].confidence = 1.5f;
+       },
        "dc_egress score"},
       {"bad score under first key, bad second key",
        [](RoutingTable& t) {
@@ -99,17 +129,45 @@ TEST(RoutingTableValidation, ChecksAndTextsInOrder) {
          t.dc_egress["b"][0].egress_id = 0;
        },
        "dc_id"},
-      {"transit ingress equals egress", [](RoutingTable& t) { t.transit = {{4, 4, 1.0f}}; }, nullptr},
-      {"transit -1", [](RoutingTable& t) { t.transit = {{1, 2, -1.0f}}; }, "transit entry"},
-      {"transit -0.0", [](RoutingTable& t) { t.transit = {{1, 2, -0.0f}}; }, nullptr},
-      {"transit +inf", [](RoutingTable& t) { t.transit = {{1, 2, kInf}}; }, "transit entry"},
-      {"transit ingress 0", [](RoutingTable& t) { t.transit = {{0, 2, 1.0f}}; }, "transit entry"},
+      {"transit ingress equals egress",
+       [](RoutingTable& t) {
+         t.transit = {{4, 4, 1.0f}};
+       },
+       nullptr},
+      {"transit -1",
+       [](RoutingTable& t) {
+         t.transit = {{1, 2, -1.0f}};
+       },
+       "transit entry"},
+      {"transit -0.0",
+       [](RoutingTable& t) {
+         t.transit = {{1, 2, -0.0f}};
+       },
+       nullptr},
+      {"transit +inf",
+       [](RoutingTable& t) {
+         t.transit = {{1, 2, kInf}};
+       },
+       "transit entry"},
+      {"transit ingress 0",
+       [](RoutingTable& t) {
+         t.transit = {{0, 2, 1.0f}};
+       },
+       "transit entry"},
       {"meta key 7 relay 8", [](RoutingTable& t) { t.egress_meta[7] = relay(8); }, "egress_meta"},
       {"meta key 0", [](RoutingTable& t) { t.egress_meta[0] = relay(0); }, "egress_meta"},
-      {"meta continent 65", [](RoutingTable& t) { t.egress_meta[7] = relay(7); t.egress_meta[7].continent = std::string(65, 'c'); },
+      {"meta continent 65",
+       [](RoutingTable& t) {
+         t.egress_meta[7] = relay(7);
+         t.egress_meta[7].continent = std::string(65, 'c');
+       },
        "egress_meta"},
       {"meta load penalty NaN",
-       [](RoutingTable& t) { t.egress_meta[7] = relay(7); t.egress_meta[7].load_penalty_ms = kNaN; }, "egress_meta"},
+       [](RoutingTable& t) {
+         t.egress_meta[7] = relay(7);
+         t.egress_meta[7].load_penalty_ms = kNaN;
+       },
+       "egress_meta"},
       {"meta min_gain unchecked",
        [](RoutingTable& t) {
          t.egress_meta[7] = relay(7);

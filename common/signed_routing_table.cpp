@@ -14,9 +14,13 @@ namespace tervik {
 
 namespace {
 
-ByteSpan bytes_of(std::string_view s) noexcept { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteSpan bytes_of(std::string_view s) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
-std::uint64_t prefix_key(const Ipv4Prefix& p) noexcept { return (std::uint64_t{p.network} << 8) | p.length; }
+std::uint64_t prefix_key(const Ipv4Prefix& p) noexcept {
+  return (std::uint64_t{p.network} << 8) | p.length;
+}
 std::uint64_t prefix_source_key(const RoutingPrefixEntry& e) noexcept {
   return (prefix_key(e.cidr) << 8) | static_cast<std::uint64_t>(e.source);
 }
@@ -26,7 +30,8 @@ std::uint64_t pair_key(std::uint32_t ingress, std::uint32_t egress) noexcept {
 
 JsonStatus read_relay_pair(const JsonValue& v, std::pair<std::uint32_t, std::uint32_t>& out) {
   if (v.kind() != JsonKind::Array) return std::unexpected(json_invalid_type(v, "a tuple of size 2"));
-  if (v.items().size() != 2) return std::unexpected(json_invalid_length(v.items().size(), "a tuple of size 2", v.pos()));
+  if (v.items().size() != 2)
+    return std::unexpected(json_invalid_length(v.items().size(), "a tuple of size 2", v.pos()));
   if (auto r = read_json(v.items()[0], out.first); !r) return r;
   return read_json(v.items()[1], out.second);
 }
@@ -89,7 +94,8 @@ std::expected<RoutingTable, RoutingTableError> verify_signed_routing_table(const
   if (payload.size() > kRoutingTableMaxBytes || keys.empty()) {
     return std::unexpected(RoutingTableError::make_invalid(routing_invalid::kPayloadSizeOrVerifiers));
   }
-  if (sha256_hex(bytes_of(payload)) != envelope.sha256) return std::unexpected(RoutingTableError::make(K::Sha256Mismatch));
+  if (sha256_hex(bytes_of(payload)) != envelope.sha256)
+    return std::unexpected(RoutingTableError::make(K::Sha256Mismatch));
 
   Ed25519Signature signature;
   if (!from_hex_into(envelope.signature_ed25519, signature)) {

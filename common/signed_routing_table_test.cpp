@@ -15,7 +15,9 @@ namespace {
 
 using K = RoutingTableError::Kind;
 
-ByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteSpan bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 /// A signing key made at test time.
 struct TestSigner {
@@ -32,7 +34,8 @@ struct TestSigner {
     crypto_sign_detached(sig.data(), nullptr, bytes_of(message).data(), message.size(), secret.data());
     return sig;
   }
-  [[nodiscard]] std::string sign(std::string_view payload, std::string_view domain = kRoutingTableSignatureDomain) const {
+  [[nodiscard]] std::string sign(std::string_view payload,
+                                 std::string_view domain = kRoutingTableSignatureDomain) const {
     std::string message(domain);
     message.push_back('\0');
     message.append(payload);
@@ -74,9 +77,9 @@ class SignedTable : public ::testing::Test {
 };
 
 TEST_F(SignedTable, AcceptsAndKeepsPayloadOrder) {
-  const auto e = signer.envelope(payload_json(
-      R"(,"prefixes":[{"cidr":"10.0.0.0/8","dc_id":"b","source":"learned","confidence":1},)"
-      R"({"cidr":"9.0.0.0/8","dc_id":"a","source":"learned","confidence":1}])"));
+  const auto e = signer.envelope(
+      payload_json(R"(,"prefixes":[{"cidr":"10.0.0.0/8","dc_id":"b","source":"learned","confidence":1},)"
+                   R"({"cidr":"9.0.0.0/8","dc_id":"a","source":"learned","confidence":1}])"));
   const auto t = verify_signed_routing_table(e, keys, kNow);
   ASSERT_TRUE(t) << t.error().text();
   ASSERT_EQ(t->prefixes.size(), 2u);
@@ -348,7 +351,8 @@ TEST_F(Delta, Refusals) {
        "routing table signature verification failed"},
       {"next version 0", [](RoutingTableDelta& d) { d.next_version = 0; },
        "invalid routing table: schema, version or region"},
-      {"result lifetime broken", [](RoutingTableDelta& d) { d.valid_until_ms = 1000; }, "invalid routing table: lifetime"},
+      {"result lifetime broken", [](RoutingTableDelta& d) { d.valid_until_ms = 1000; },
+       "invalid routing table: lifetime"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -379,8 +383,8 @@ TEST_F(Delta, Refusals) {
 
 TEST_F(Delta, ResultOverBound) {
   auto d = delta_to(next());
-  RoutingPrefixEntry p{*parse_ipv4_prefix("10.0.0.0/8"), std::string(64, 'x'), PrefixSource::learned, false, 1.0f,
-                       std::nullopt};
+  RoutingPrefixEntry p{
+      *parse_ipv4_prefix("10.0.0.0/8"), std::string(64, 'x'), PrefixSource::learned, false, 1.0f, std::nullopt};
   for (std::uint32_t i = 0; i < 20000; ++i) {
     p.cidr = {i << 8, 24};
     d.upsert_prefixes.push_back(p);
@@ -393,9 +397,10 @@ TEST_F(Delta, ResultOverBound) {
 TEST(DeltaRead, ListsAndPairs) {
   const std::string head = R"({"base_version":1,"base_sha256":"x","next_version":2,"generated_at_ms":1,)"
                            R"("valid_until_ms":2,"target_sha256":"t","target_signature_ed25519":"s")";
-  const auto ok = read_routing_table_delta(head + R"(,"remove_transit":[[1,2]],"remove_prefixes":["10.0.0.0/8"],)"
-                                                  R"("upsert_egress_meta":{"7":{"relay_id":7,"pop":"p","region":"r","continent":"c"}},)"
-                                                  R"("remove_egress_meta":[7],"remove_dcs":["a"]})");
+  const auto ok = read_routing_table_delta(
+      head + R"(,"remove_transit":[[1,2]],"remove_prefixes":["10.0.0.0/8"],)"
+             R"("upsert_egress_meta":{"7":{"relay_id":7,"pop":"p","region":"r","continent":"c"}},)"
+             R"("remove_egress_meta":[7],"remove_dcs":["a"]})");
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(ok->remove_transit, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 2}}));
   EXPECT_EQ(ok->remove_prefixes, (std::vector<Ipv4Prefix>{{0x0A000000, 8}}));
