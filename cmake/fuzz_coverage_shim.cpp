@@ -18,6 +18,6 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) void __sanitizer
   ++counters[(pc ^ (pc >> 15)) & (kCounters - 1)];
 }
 
-// g++'s trace-cmp also reports float and double comparisons, which libFuzzer has no callbacks for.
-extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
+// g++ also traces floating-point comparisons; libFuzzer has no hooks for them, so they are ignored.
+extern "C" __attribute__((no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_cmpd(double, double) {}
