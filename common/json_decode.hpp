@@ -15,13 +15,22 @@
 // members are skipped or refused per record) and the array form (values in declared order; optional and
 // defaulted members may be left off at the end). Members are read in document order and the first error
 // ends reading, so type, duplicate and unknown-member errors come before a missing member is reported.
+//
+// An internally tagged record reads its tag first, then the chosen variant's members without the tag:
+//
+//   auto tag = read_tag(v, "mode", kModeNames, "internally tagged enum RoutePath");
+//   if (!tag) return std::unexpected(tag.error());
+//   if (tag->index == 1) {
+//     return RecordReader("struct variant RoutePath::Relay", UnknownMembers::Refuse)
+//         .required("relay_id", path.relay_id).ignore("mode").read(v, tag->array_offset);
+//   }
 #include <algorithm>
 #include <array>
-#include <cassert>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +106,19 @@ template <class T>
   T value{};
   if (auto r = read_json(v, value); !r) return r;
   out = std::move(value);
+  return {};
+}
+
+/// A JSON object as an ordered map: keys as given (after unescaping); a repeated key keeps the later value.
+template <class T>
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, std::map<std::string, T>& out) {
+  if (v.kind() != JsonKind::Object) return std::unexpected(json_invalid_type(v, "a map"));
+  out.clear();
+  for (const auto& m : v.members()) {
+    T element{};
+    if (auto r = read_json(m.value, element); !r) return r;
+    out.insert_or_assign(m.key, std::move(element));
+  }
   return {};
 }
 
@@ -204,7 +226,7 @@ class RecordReader {
   static constexpr std::size_t kMaxMembers = 32;
 
   RecordReader& bind(std::string_view name, Presence p, void* target, Thunk t, GenericFn fn = nullptr) {
-    assert(count_ < kMaxMembers);
+    if (count_ == kMaxMembers) std::abort();  // a record with more members needs a larger table here
     bindings_[count_++] = Binding{name, p, target, t, fn};
     return *this;
   }

@@ -1,6 +1,8 @@
 #include "common/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -150,23 +152,30 @@ class Parser {
     return true;
   }
 
+  // Elements and members are gathered on parser-wide stacks and moved into an exactly sized vector when
+  // their container closes: one allocation per container instead of one per growth step.
   bool array(JsonValue& out, std::size_t depth) {
     if (depth > kJsonMaxDepth) return fail("recursion limit exceeded", at(p_));
     ++p_;  // '['
-    std::vector<JsonValue> items;
+    const std::size_t base = values_.size();
     skip_ws();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      out = JsonValue::array(std::move(items), at(p_ - 1));
+      out = JsonValue::array({}, at(p_ - 1));
       return true;
     }
     for (;;) {
-      items.emplace_back();
-      if (!value(items.back(), depth)) return false;
+      JsonValue element;
+      if (!value(element, depth)) return false;
+      values_.push_back(std::move(element));
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing a list", at_eof());
       if (*p_ == ']') {
         ++p_;
+        std::vector<JsonValue> items;
+        items.reserve(values_.size() - base);
+        std::move(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end(), std::back_inserter(items));
+        values_.resize(base);
         out = JsonValue::array(std::move(items), at(p_ - 1));
         return true;
       }
@@ -180,19 +189,18 @@ class Parser {
   bool object(JsonValue& out, std::size_t depth) {
     if (depth > kJsonMaxDepth) return fail("recursion limit exceeded", at(p_));
     ++p_;  // '{'
-    std::vector<JsonMember> members;
+    const std::size_t base = members_.size();
     skip_ws();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out = JsonValue::object(std::move(members), at(p_ - 1));
+      out = JsonValue::object({}, at(p_ - 1));
       return true;
     }
     for (;;) {
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object", at_eof());
       if (*p_ != '"') return fail("key must be a string", at(p_));
-      members.emplace_back();
-      JsonMember& m = members.back();
+      JsonMember m;
       if (!string(m.key)) return false;
       m.key_pos = at(p_ - 1);
       skip_ws();
@@ -200,10 +208,15 @@ class Parser {
       if (*p_ != ':') return fail("expected `:`", at(p_));
       ++p_;
       if (!value(m.value, depth)) return false;
+      members_.push_back(std::move(m));
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object", at_eof());
       if (*p_ == '}') {
         ++p_;
+        std::vector<JsonMember> members;
+        members.reserve(members_.size() - base);
+        std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(), std::back_inserter(members));
+        members_.resize(base);
         out = JsonValue::object(std::move(members), at(p_ - 1));
         return true;
       }
@@ -457,6 +470,8 @@ class Parser {
   const char* line_start_;
   std::uint32_t line_ = 1;
   JsonError error_;
+  std::vector<JsonValue> values_;
+  std::vector<JsonMember> members_;
 };
 
 }  // namespace

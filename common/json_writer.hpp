@@ -90,6 +90,7 @@ class JsonWriter {
     need_comma_ = true;
   }
   void value(const char* s) { value(std::string_view(s)); }
+  void value_signed(std::int64_t v);
   void value(const std::string& s) { value(std::string_view(s)); }
   /// Writes already-encoded JSON text as one value.
   void raw(std::string_view json) {
@@ -110,6 +111,10 @@ class JsonWriter {
   std::string out_;
   bool need_comma_ = false;
 };
+
+class JsonValue;
+/// Writes a parsed value back: members in document order (repeats included), floats in the 64-bit form.
+void write_json(JsonWriter& w, const JsonValue& v);
 
 // write_json overloads for plain values; records add their own next to their type.
 inline void write_json(JsonWriter& w, bool v) { w.value(v); }
