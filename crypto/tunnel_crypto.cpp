@@ -126,10 +126,14 @@ std::expected<std::size_t, CryptoError> seal_tunnel_frame_into(const TunnelHeade
                                                              inner.path_flags, inner.path_id, inner.reserved,
                                                              static_cast<std::uint16_t>(payload.size())});
   std::copy(inner_bytes.begin(), inner_bytes.end(), p + kVersionKindOffset);
-  if (!payload.empty()) std::memmove(p + kPayloadOffset, payload.data(), payload.size());
-  auto sealed = seal_transport_packet(send_cipher, header.counter, {p, kOuterHeader},
-                                      {p + kOuterHeader, kInnerHeader + payload.size()}, p + total - kTag);
-  if (!sealed) return std::unexpected(sealed.error());
+  // The payload is copied into place so that header and payload are encrypted by one library call, which
+  // costs more than the copy.
+  if (payload.data() != p + kPayloadOffset && !payload.empty()) std::memcpy(p + kPayloadOffset, payload.data(), payload.size());
+  if (!send_cipher.aead.seal_to(send_cipher.nonce(header.counter), {p, kOuterHeader}, {p + kOuterHeader, kInnerHeader},
+                                p + kOuterHeader, {p + kPayloadOffset, payload.size()}, p + kPayloadOffset,
+                                p + total - kTag)) {
+    return std::unexpected(CryptoError::decryption_failed());
+  }
   return total;
 }
 

@@ -101,7 +101,7 @@ struct TunnelCryptoState {
                                                                      const std::uint8_t* tag);
 
 /// Writes one sealed frame (payload + 41 bytes) into `out`, which must hold that many bytes; gives its
-/// length. Errors: DecryptionFailed when the AEAD fails or the payload exceeds 65,535 bytes (its length
+/// length. `payload` may already sit at out + 25 (then it is not copied); otherwise it must not overlap `out`. Errors: DecryptionFailed when the AEAD fails or the payload exceeds 65,535 bytes (its length
 /// field is 16 bits). The caller drops the frame.
 [[nodiscard]] std::expected<std::size_t, CryptoError> seal_tunnel_frame_into(const TunnelHeader& header,
                                                                              const InnerFields& inner,
