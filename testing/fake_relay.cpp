@@ -150,7 +150,10 @@ FakeRelay::Impl::Impl(const Secret<32>& relay_private_key, const Secret<32>& ses
       keypair(crypto::derive_public_key(relay_private_key)),
       udp(io, udp::endpoint(kLoopback, 0)),
       ws_acceptor(io, tcp::endpoint(kLoopback, 0)),
-      masque_acceptor(io, tcp::endpoint(kLoopback, 0)) {}
+      masque_acceptor(io, tcp::endpoint(kLoopback, 0)),
+      udp_ep(udp.local_endpoint()),
+      ws_ep(ws_acceptor.local_endpoint()),
+      masque_ep(masque_acceptor.local_endpoint()) {}
 
 void FakeRelay::Impl::run_on_io(std::function<void()> fn) {
   std::promise<void> done;
@@ -185,7 +188,7 @@ void FakeRelay::Impl::on_handshake(const std::shared_ptr<RelayPeer>& peer, ByteS
   }
   changed.notify_all();
   std::array<std::uint8_t, crypto::kNoiseMaxMessage> out{};
-  switch (reply) {
+  switch (reply[static_cast<std::size_t>(peer->transport)]) {
     case HandshakeReply::Silent: return;
     case HandshakeReply::CorruptDatagram: {
       Bytes junk(crypto::kNoiseMessage2Overhead);
@@ -267,12 +270,21 @@ FakeRelay::~FakeRelay() {
 }
 
 const crypto::PublicKey& FakeRelay::public_key() const noexcept { return impl_->keypair.public_key(); }
-udp::endpoint FakeRelay::udp_endpoint() const { return impl_->udp.local_endpoint(); }
-tcp::endpoint FakeRelay::websocket_endpoint() const { return impl_->ws_acceptor.local_endpoint(); }
-tcp::endpoint FakeRelay::masque_endpoint() const { return impl_->masque_acceptor.local_endpoint(); }
+udp::endpoint FakeRelay::udp_endpoint() const { return impl_->udp_ep; }
+tcp::endpoint FakeRelay::websocket_endpoint() const { return impl_->ws_ep; }
+tcp::endpoint FakeRelay::masque_endpoint() const { return impl_->masque_ep; }
 
 void FakeRelay::set_handshake_reply(HandshakeReply reply) {
-  impl_->run_on_io([&] { impl_->reply = reply; });
+  impl_->run_on_io([&] { impl_->reply.fill(reply); });
+}
+void FakeRelay::set_handshake_reply(RelayTransport transport, HandshakeReply reply) {
+  impl_->run_on_io([&] { impl_->reply[static_cast<std::size_t>(transport)] = reply; });
+}
+void FakeRelay::stop_websocket() {
+  impl_->run_on_io([&] {
+    boost::system::error_code ignored;
+    impl_->ws_acceptor.close(ignored);
+  });
 }
 void FakeRelay::set_echo_data(bool echo) {
   impl_->run_on_io([&] { impl_->echo_data = echo; });

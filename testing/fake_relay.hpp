@@ -57,7 +57,12 @@ class FakeRelay {
   [[nodiscard]] boost::asio::ip::tcp::endpoint websocket_endpoint() const;
   [[nodiscard]] boost::asio::ip::tcp::endpoint masque_endpoint() const;
 
+  /// How later handshakes are answered: on every transport, or only on `transport` (e.g. silent on UDP
+  /// and normal on the fallbacks, so that a client has to fall back).
   void set_handshake_reply(HandshakeReply reply);
+  void set_handshake_reply(RelayTransport transport, HandshakeReply reply);
+  /// Stops accepting WebSocket connections: later connection attempts are refused.
+  void stop_websocket();
   /// Echo each received Data frame back as a Data frame (on by default).
   void set_echo_data(bool echo);
 

@@ -340,6 +340,50 @@ TEST_F(Fixture, FallbackHandshakeFailures) {
   }
 }
 
+// The scenario a session start meets: UDP stays silent, the fallbacks answer; then WebSocket is gone
+// and only MASQUE is left.
+TEST_F(Fixture, SilentUdpWithAnsweringFallbacks) {
+  relay.set_handshake_reply(RelayTransport::Udp, HandshakeReply::Silent);
+  auto udp_answered = run(io, [&]() -> asio::awaitable<bool> {
+    asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    sock.connect(relay.udp_endpoint());
+    auto init = crypto::build_noise_handshake(client.span(), relay.public_key(), psk.span(), kCid, token);
+    co_await sock.async_send(asio::buffer(init->message), asio::use_awaitable);
+    std::array<std::uint8_t, 2048> buf{};
+    asio::steady_timer t(io, kSilentWait);
+    auto r = co_await (sock.async_receive(asio::buffer(buf), asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  }());
+  EXPECT_FALSE(udp_answered);
+  ASSERT_TRUE(relay.wait_for_handshakes(1));
+
+  auto ws = run(io, [&]() -> asio::awaitable<std::string> {
+    auto hs = co_await websocket_handshake(io.get_executor(), relay.websocket_endpoint(), inputs(), kReplyWait);
+    co_return hs ? std::string() : hs.error().text;
+  }());
+  EXPECT_EQ(ws, "");
+
+  relay.stop_websocket();
+  auto refused = run(io, [&]() -> asio::awaitable<std::optional<TransportError>> {
+    auto hs = co_await websocket_handshake(io.get_executor(), relay.websocket_endpoint(), inputs(), kReplyWait);
+    if (hs) co_return std::nullopt;
+    co_return hs.error();
+  }());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, TransportError::Kind::Open);
+  auto mq = run(io, [&]() -> asio::awaitable<std::string> {
+    auto hs = co_await masque_handshake(io.get_executor(), relay.masque_endpoint(), relay.udp_endpoint(), inputs(),
+                                        kReplyWait);
+    co_return hs ? std::string() : hs.error().text;
+  }());
+  EXPECT_EQ(mq, "");
+  const auto seen = relay.handshakes();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].transport, RelayTransport::Udp);
+  EXPECT_EQ(seen[1].transport, RelayTransport::WebSocket);
+  EXPECT_EQ(seen[2].transport, RelayTransport::Masque);
+}
+
 TEST_F(Fixture, OpenFailuresNameTheTransport) {
   // A port on loopback with nothing listening: bind one, read its number, close it.
   asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
