@@ -19,11 +19,15 @@ EVP_CIPHER_CTX* keyed_context(const AeadKey& key, bool encrypt) noexcept {
   return ctx;
 }
 
-bool fits_int(std::size_t n) noexcept { return n <= static_cast<std::size_t>(INT_MAX); }
+bool fits_int(std::size_t n) noexcept {
+  return n <= static_cast<std::size_t>(INT_MAX);
+}
 
 }  // namespace
 
-ChaChaPoly::ChaChaPoly(const AeadKey& key) noexcept { rekey(key); }
+ChaChaPoly::ChaChaPoly(const AeadKey& key) noexcept {
+  rekey(key);
+}
 
 ChaChaPoly::ChaChaPoly(ChaChaPoly&& o) noexcept
     : enc_(std::exchange(o.enc_, nullptr)), dec_(std::exchange(o.dec_, nullptr)) {}
@@ -37,7 +41,9 @@ ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& o) noexcept {
   return *this;
 }
 
-ChaChaPoly::~ChaChaPoly() { release(); }
+ChaChaPoly::~ChaChaPoly() {
+  release();
+}
 
 void ChaChaPoly::release() noexcept {
   // EVP_CIPHER_CTX_free cleanses the cipher data, which holds the key.

@@ -32,8 +32,7 @@ class ChaChaPoly {
   [[nodiscard]] bool keyed() const noexcept { return enc_ != nullptr; }
 
   /// Encrypts `inout` in place and writes the tag. False only if the library reports an error.
-  [[nodiscard]] bool seal(const AeadNonce& nonce, ByteSpan ad, MutableByteSpan inout,
-                          std::uint8_t* tag) noexcept;
+  [[nodiscard]] bool seal(const AeadNonce& nonce, ByteSpan ad, MutableByteSpan inout, std::uint8_t* tag) noexcept;
   /// Encrypts `in` into `out` (same size; the same memory or not overlapping at all).
   [[nodiscard]] bool seal_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in, std::uint8_t* out,
                              std::uint8_t* tag) noexcept {

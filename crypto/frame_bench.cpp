@@ -24,8 +24,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace tervik::crypto {
@@ -43,8 +47,8 @@ TransportKeys keys() {
 }
 
 void report_allocations(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs_per_frame"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_frame"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
 
@@ -186,7 +190,9 @@ void BM_Frame_Open(benchmark::State& state) {
 }
 
 // On a shared machine the least disturbed repetition is the best estimate of the cost: report "min" too.
-double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double min_of(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
 #define TERVIK_FRAME_BENCH(fn) BENCHMARK(fn)->Arg(64)->Arg(200)->Arg(1200)->ComputeStatistics("min", min_of)
 TERVIK_FRAME_BENCH(BM_RawAead_Seal);
 TERVIK_FRAME_BENCH(BM_RawAeadFrameInput_Seal);

@@ -135,11 +135,15 @@ asio::awaitable<void> masque_accept_loop(FakeRelay::Impl& relay) {
   }
 }
 
-std::array<std::uint8_t, 8> draining_text() { return {'D', 'R', 'A', 'I', 'N', 'I', 'N', 'G'}; }
+std::array<std::uint8_t, 8> draining_text() {
+  return {'D', 'R', 'A', 'I', 'N', 'I', 'N', 'G'};
+}
 
 }  // namespace
 
-void start_udp_server(FakeRelay::Impl& relay) { asio::co_spawn(relay.io, udp_loop(relay), asio::detached); }
+void start_udp_server(FakeRelay::Impl& relay) {
+  asio::co_spawn(relay.io, udp_loop(relay), asio::detached);
+}
 void start_masque_server(FakeRelay::Impl& relay) {
   asio::co_spawn(relay.io, masque_accept_loop(relay), asio::detached);
 }
@@ -184,12 +188,14 @@ void FakeRelay::Impl::on_handshake(const std::shared_ptr<RelayPeer>& peer, ByteS
   const std::uint64_t cid = load_be64(payload.data());
   {
     std::lock_guard lock(mutex);
-    seen.push_back({peer->transport, cid, Bytes(payload.begin() + 8, payload.begin() + static_cast<std::ptrdiff_t>(*n))});
+    seen.push_back(
+        {peer->transport, cid, Bytes(payload.begin() + 8, payload.begin() + static_cast<std::ptrdiff_t>(*n))});
   }
   changed.notify_all();
   std::array<std::uint8_t, crypto::kNoiseMaxMessage> out{};
   switch (reply[static_cast<std::size_t>(peer->transport)]) {
-    case HandshakeReply::Silent: return;
+    case HandshakeReply::Silent:
+      return;
     case HandshakeReply::CorruptDatagram: {
       Bytes junk(crypto::kNoiseMessage2Overhead);
       random_bytes(junk);
@@ -204,7 +210,8 @@ void FakeRelay::Impl::on_handshake(const std::shared_ptr<RelayPeer>& peer, ByteS
       if (m) peer->send_message(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*m)));
       return;
     }
-    case HandshakeReply::Normal: break;
+    case HandshakeReply::Normal:
+      break;
   }
   (void)hs->set_psk(psk.span());
   auto m = hs->write_message({}, out);
@@ -269,10 +276,18 @@ FakeRelay::~FakeRelay() {
   impl_->thread.join();
 }
 
-const crypto::PublicKey& FakeRelay::public_key() const noexcept { return impl_->keypair.public_key(); }
-udp::endpoint FakeRelay::udp_endpoint() const { return impl_->udp_ep; }
-tcp::endpoint FakeRelay::websocket_endpoint() const { return impl_->ws_ep; }
-tcp::endpoint FakeRelay::masque_endpoint() const { return impl_->masque_ep; }
+const crypto::PublicKey& FakeRelay::public_key() const noexcept {
+  return impl_->keypair.public_key();
+}
+udp::endpoint FakeRelay::udp_endpoint() const {
+  return impl_->udp_ep;
+}
+tcp::endpoint FakeRelay::websocket_endpoint() const {
+  return impl_->ws_ep;
+}
+tcp::endpoint FakeRelay::masque_endpoint() const {
+  return impl_->masque_ep;
+}
 
 void FakeRelay::set_handshake_reply(HandshakeReply reply) {
   impl_->run_on_io([&] { impl_->reply.fill(reply); });

@@ -71,7 +71,8 @@ class FakeRelay {
   bool wait_for_handshakes(std::size_t n, std::chrono::milliseconds max_wait = std::chrono::seconds(10));
   [[nodiscard]] std::vector<HandshakeSeen> handshakes() const;
   /// Waits until at least `n` frames were opened; gives all opened so far.
-  std::vector<ReceivedFrame> wait_for_frames(std::size_t n, std::chrono::milliseconds max_wait = std::chrono::seconds(10));
+  std::vector<ReceivedFrame> wait_for_frames(std::size_t n,
+                                             std::chrono::milliseconds max_wait = std::chrono::seconds(10));
   /// Frames that failed the receive checks, with the error texts.
   [[nodiscard]] std::vector<std::string> rejected_frames() const;
   /// The bytes a MASQUE client sent before its first capsule (the CONNECT request), per connection.

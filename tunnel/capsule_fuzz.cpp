@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One-shot parse of the whole input.
   const ParsedCapsule p = parse_capsule({data, size});
   if (const auto* d = std::get_if<DatagramCapsule>(&p)) {
-    if (d->total > size || d->payload.data() < data || d->payload.data() + d->payload.size() > data + size) std::abort();
+    if (d->total > size || d->payload.data() < data || d->payload.data() + d->payload.size() > data + size)
+      std::abort();
   }
   if (const auto* s = std::get_if<SkipCapsule>(&p)) {
     if (s->total > size || s->type == 0) std::abort();

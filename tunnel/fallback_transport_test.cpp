@@ -63,9 +63,7 @@ struct Fixture : ::testing::Test {
   FakeRelay relay{relay_key, psk};
   asio::io_context io;
 
-  HandshakeInputs inputs() const {
-    return {client.span(), relay.public_key(), psk.span(), kCid, token};
-  }
+  HandshakeInputs inputs() const { return {client.span(), relay.public_key(), psk.span(), kCid, token}; }
   void expect_handshake_seen(RelayTransport t) {
     ASSERT_TRUE(relay.wait_for_handshakes(1));
     const auto seen = relay.handshakes().back();
@@ -75,7 +73,9 @@ struct Fixture : ::testing::Test {
   }
 };
 
-std::array<std::uint8_t, 8> ping_payload() { return {1, 0, 0, 0, 0, 0, 0, 9}; }
+std::array<std::uint8_t, 8> ping_payload() {
+  return {1, 0, 0, 0, 0, 0, 0, 9};
+}
 
 // ---- UDP: the transport the engine drives itself; exercised here with a minimal client ----
 
@@ -275,9 +275,12 @@ TEST_F(Fixture, MasqueStreamEnds) {
     std::string reason;
   };
   const Row rows[] = {
-      {"malformed capsule at the front", {0x00, 0x00, 0x00, 0x05, 0x00, 1, 2, 3, 4},
+      {"malformed capsule at the front",
+       {0x00, 0x00, 0x00, 0x05, 0x00, 1, 2, 3, 4},
        "malformed capsule: malformed context_id in capsule"},
-      {"capsule beyond the buffer cap", {0x00, 0xC0, 0, 0, 0, 0, 0x10, 0, 0}, "malformed capsule: capsule larger than the buffer limit"},
+      {"capsule beyond the buffer cap",
+       {0x00, 0xC0, 0, 0, 0, 0, 0x10, 0, 0},
+       "malformed capsule: capsule larger than the buffer limit"},
       {"end of stream", {}, "end of stream"},
   };
   for (const Row& row : rows) {

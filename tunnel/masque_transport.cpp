@@ -1,11 +1,11 @@
 #include "tunnel/masque_transport.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "tunnel/masque_request.hpp"
 
@@ -49,7 +49,8 @@ asio::awaitable<std::expected<std::unique_ptr<MasqueTransport>, TransportError>>
 asio::awaitable<std::expected<void, TransportError>> MasqueTransport::send(ByteSpan frame) {
   const auto ec = co_await write_capsule(frame);
   if (ec) {
-    co_return std::unexpected(TransportError{TransportError::Kind::Send, fmt::format("MASQUE send error: {}", ec.message())});
+    co_return std::unexpected(
+        TransportError{TransportError::Kind::Send, fmt::format("MASQUE send error: {}", ec.message())});
   }
   co_return std::expected<void, TransportError>{};
 }

@@ -28,9 +28,9 @@ class MasqueTransport {
 
   /// TCP connect to the fallback endpoint and the request naming `relay` as target. Errors: Open with
   /// "MASQUE TCP connect failed: {}", Send with "MASQUE HTTP request failed: {}".
-  [[nodiscard]] static boost::asio::awaitable<std::expected<std::unique_ptr<MasqueTransport>, TransportError>>
-  connect(boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint fallback,
-          boost::asio::ip::udp::endpoint relay);
+  [[nodiscard]] static boost::asio::awaitable<std::expected<std::unique_ptr<MasqueTransport>, TransportError>> connect(
+      boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint fallback,
+      boost::asio::ip::udp::endpoint relay);
 
   /// One capsule, written whole. Errors: Send, "MASQUE send error: {}".
   [[nodiscard]] boost::asio::awaitable<std::expected<void, TransportError>> send(ByteSpan frame);

@@ -1,13 +1,13 @@
 // The only file of the service that includes Beast.
 #include "tunnel/websocket_transport.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -63,7 +63,9 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketTransport>, TransportErro
 asio::awaitable<std::expected<void, TransportError>> WebSocketTransport::send(ByteSpan frame) {
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(frame.data(), frame.size()), kTuple);
   (void)n;
-  if (ec) co_return std::unexpected(TransportError{TransportError::Kind::Send, fmt::format("WS send error: {}", ec.message())});
+  if (ec)
+    co_return std::unexpected(
+        TransportError{TransportError::Kind::Send, fmt::format("WS send error: {}", ec.message())});
   co_return std::expected<void, TransportError>{};
 }
 
@@ -124,7 +126,9 @@ asio::awaitable<std::expected<Bytes, TransportError>> WebSocketTransport::receiv
   co_return Bytes(p, p + data.size());
 }
 
-bool WebSocketTransport::ended() const noexcept { return impl_->ended; }
+bool WebSocketTransport::ended() const noexcept {
+  return impl_->ended;
+}
 
 void WebSocketTransport::close() noexcept {
   boost::system::error_code ignored;
@@ -141,8 +145,8 @@ asio::awaitable<std::expected<WebSocketHandshake, TransportError>> websocket_han
   if (!init) co_return std::unexpected(std::move(init.error()));
   auto sent = co_await (*transport)->send(init->message);
   if (!sent) {
-    co_return std::unexpected(TransportError{TransportError::Kind::Send,
-                                             "WS send failed: " + sent.error().text.substr(sizeof("WS send error: ") - 1)});
+    co_return std::unexpected(TransportError{
+        TransportError::Kind::Send, "WS send failed: " + sent.error().text.substr(sizeof("WS send error: ") - 1)});
   }
   auto reply = co_await (*transport)->receive_handshake_reply(timeout);
   if (!reply) co_return std::unexpected(std::move(reply.error()));

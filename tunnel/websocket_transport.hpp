@@ -24,8 +24,8 @@ class WebSocketTransport {
 
   /// TCP connect and the standard client handshake at the tunnel path. Errors: Open with the library's
   /// text. No time limit of its own (the caller bounds it if it wants to).
-  [[nodiscard]] static boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketTransport>, TransportError>>
-  open(boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint fallback);
+  [[nodiscard]] static boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketTransport>, TransportError>> open(
+      boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint fallback);
 
   /// One binary message. Errors: Send, "WS send error: {}".
   [[nodiscard]] boost::asio::awaitable<std::expected<void, TransportError>> send(ByteSpan frame);
