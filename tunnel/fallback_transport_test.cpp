@@ -307,6 +307,45 @@ TEST_F(Fixture, MasqueStreamEnds) {
   }
 }
 
+// A session loop races the fallback receive against its other events every round: a receive that loses
+// the race must leave the transport working.
+TEST_F(Fixture, CancelledReceivesLoseNothing) {
+  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    std::array<std::uint8_t, kMaxReceiveFrame> buf{};
+    auto race = [&](auto& transport) -> asio::awaitable<bool> {
+      asio::steady_timer t(io, 30ms);
+      auto r = co_await (transport.receive(buf) || t.async_wait(asio::use_awaitable));
+      co_return r.index() == 1;
+    };
+    auto ws = co_await websocket_handshake(io.get_executor(), relay.websocket_endpoint(), inputs(), kReplyWait);
+    if (!ws) co_return got;
+    auto ws_state = crypto::TunnelCryptoState::for_initiator(kCid, ws->keys);
+    for (int i = 0; i < 3; ++i) got.push_back((co_await race(*ws->transport)) ? "timer" : "frame");
+    relay.send_data(0, Bytes{1, 2, 3});
+    const std::size_t n = co_await ws->transport->receive(buf);
+    auto f = crypto::check_inbound_header(ws_state, {buf.data(), n});
+    got.push_back(f ? "ws data" : crypto::to_string(f.error()));
+
+    auto mq = co_await masque_handshake(io.get_executor(), relay.masque_endpoint(), relay.udp_endpoint(), inputs(),
+                                        kReplyWait);
+    if (!mq) co_return got;
+    auto mq_state = crypto::TunnelCryptoState::for_initiator(kCid, mq->keys);
+    for (int i = 0; i < 3; ++i) got.push_back((co_await race(*mq->transport)) ? "timer" : "frame");
+    relay.send_data(0, Bytes{4, 5, 6});
+    auto m = co_await mq->transport->receive(buf);
+    if (!m) {
+      got.push_back(m.error().text);
+    } else {
+      auto g = crypto::check_inbound_header(mq_state, {buf.data(), *m});
+      got.push_back(g ? "masque data" : crypto::to_string(g.error()));
+    }
+    co_return got;
+  };
+  EXPECT_EQ(run(io, task()),
+            (std::vector<std::string>{"timer", "timer", "timer", "ws data", "timer", "timer", "timer", "masque data"}));
+}
+
 // ---- Handshake failures over the stream transports ----
 
 TEST_F(Fixture, FallbackHandshakeFailures) {

@@ -92,9 +92,14 @@ asio::awaitable<std::expected<std::size_t, TransportError>> MasqueTransport::rec
       end("end of stream");
       continue;
     }
+    if (ec == asio::error::operation_aborted) {
+      // This call was cancelled (the caller raced it against something else): nothing was read and the
+      // stream is intact.
+      co_return std::unexpected(
+          TransportError{TransportError::Kind::Receive, fmt::format("MASQUE read error: {}", ec.message())});
+    }
     if (ec) {
-      if (stream_is_gone(ec) || ec == asio::error::operation_aborted ||
-          ++consecutive_errors_ >= kMaxConsecutiveReadErrors) {
+      if (stream_is_gone(ec) || ++consecutive_errors_ >= kMaxConsecutiveReadErrors) {
         end(ec.message());
         end_reported_ = true;
       }
