@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/json_value.hpp"
-#include "common/socket_addr.hpp"
+#include "common/socket_address.hpp"
+#include "common/utf8.hpp"
 
 namespace tervik {
 
@@ -73,48 +74,11 @@ void debug_print(DebugFmt& f, double v) {
 }
 
 void debug_print(DebugFmt& f, std::string_view text) {
-  std::string& out = f.out();
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case 0:
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // C1 control characters (U+0080..U+009F) are not printable either.
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
+  f.out() += quote_text(text);
 }
 
-void debug_print(DebugFmt& f, const SocketAddr& a) {
-  f.out() += format_socket_addr(a);
+void debug_print(DebugFmt& f, const SocketAddress& a) {
+  f.out() += to_string(a);
 }
 
 void debug_print(DebugFmt& f, const JsonError& e) {

@@ -20,7 +20,7 @@
 
 namespace tervik {
 
-struct SocketAddr;
+struct SocketAddress;
 struct JsonError;
 
 class DebugFmt {
@@ -55,8 +55,8 @@ inline void debug_print(DebugFmt& f, const std::string& text) {
 inline void debug_print(DebugFmt& f, const char* text) {
   debug_print(f, std::string_view(text));
 }
-void debug_print(DebugFmt& f, const SocketAddr& a);  // its text form, unquoted
-void debug_print(DebugFmt& f, const JsonError& e);   // Error("...", line: L, column: C)
+void debug_print(DebugFmt& f, const SocketAddress& a);  // its text form, unquoted
+void debug_print(DebugFmt& f, const JsonError& e);      // Error("...", line: L, column: C)
 void debug_print_unsigned(DebugFmt& f, std::uint64_t v);
 
 template <std::unsigned_integral T>

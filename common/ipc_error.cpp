@@ -46,7 +46,7 @@ ServiceError ServiceError::json(JsonError e) {
   return s;
 }
 
-ServiceError ServiceError::handshake_timeout(const SocketAddr& relay, std::uint32_t attempts) {
+ServiceError ServiceError::handshake_timeout(const SocketAddress& relay, std::uint32_t attempts) {
   ServiceError s(ServiceErrorKind::HandshakeTimeout);
   s.relay_ = relay;
   s.attempts_ = attempts;
@@ -79,8 +79,7 @@ std::string ServiceError::message() const {
     case ServiceErrorKind::SessionNotFound:
       return fmt::format("session {} not found", format_connection_id(number_));
     case ServiceErrorKind::HandshakeTimeout:
-      return fmt::format("handshake with relay {} timed out after {} attempt(s)", format_socket_addr(relay_),
-                         attempts_);
+      return fmt::format("handshake with relay {} timed out after {} attempt(s)", to_string(relay_), attempts_);
     case ServiceErrorKind::PayloadTooLarge:
       return fmt::format("game payload of {} bytes exceeds the RTP/1 maximum of {} bytes", number_, max_);
     case ServiceErrorKind::NoRelayEndpoint:

@@ -10,7 +10,7 @@
 
 #include "common/debug_print.hpp"
 #include "common/json_value.hpp"
-#include "common/socket_addr.hpp"
+#include "common/socket_address.hpp"
 
 namespace tervik {
 
@@ -69,7 +69,7 @@ class ServiceError {
   [[nodiscard]] static ServiceError session_not_found(std::uint64_t id) {
     return with_number(ServiceErrorKind::SessionNotFound, id);
   }
-  [[nodiscard]] static ServiceError handshake_timeout(const SocketAddr& relay, std::uint32_t attempts);
+  [[nodiscard]] static ServiceError handshake_timeout(const SocketAddress& relay, std::uint32_t attempts);
   [[nodiscard]] static ServiceError payload_too_large(std::size_t len, std::size_t max);
   [[nodiscard]] static ServiceError no_relay_endpoint() { return ServiceError(ServiceErrorKind::NoRelayEndpoint); }
   [[nodiscard]] static ServiceError peer_rejected(std::uint32_t uid) {
@@ -128,7 +128,7 @@ class ServiceError {
   std::uint64_t number_ = 0;  // id, pid, uid, max, or len (with max_ for PayloadTooLarge)
   std::uint64_t max_ = 0;
   std::uint32_t attempts_ = 0;
-  SocketAddr relay_;
+  SocketAddress relay_;
   std::string text_;
 };
 

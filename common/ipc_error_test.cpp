@@ -11,7 +11,7 @@ namespace tervik {
 namespace {
 
 TEST(ServiceErrors, CodesAndMessages) {
-  const SocketAddr relay = *parse_socket_addr("203.0.113.7:41100");
+  const SocketAddress relay = *parse_socket_address("203.0.113.7:41100");
   const JsonError json_error("missing field `token`", JsonPos{1, 20});
   struct Row {
     ServiceError error;
@@ -69,7 +69,7 @@ TEST(ServiceErrors, KillSwitchReplyCarriesItsOwnCode) {
 }
 
 TEST(ServiceErrors, PrintedFormsAndCauses) {
-  const SocketAddr relay = *parse_socket_addr("[2001:db8::1]:443");
+  const SocketAddress relay = *parse_socket_address("[2001:db8::1]:443");
   struct Row {
     ServiceError error;
     const char* printed;

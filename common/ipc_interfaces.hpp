@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "common/debug_print.hpp"
+#include "common/ipc_values.hpp"
 #include "common/json_decode.hpp"
 #include "common/json_writer.hpp"
-#include "common/socket_addr.hpp"
 
 namespace tervik {
 

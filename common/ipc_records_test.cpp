@@ -42,14 +42,14 @@ TEST(SessionStatsRecords, WriterColumns) {
   s.connection_id = 1;
   s.pid = 10;
   s.game_name = "cs2";
-  s.relay_addr = *parse_socket_addr("198.51.100.1:41100");
+  s.relay_addr = *parse_socket_address("198.51.100.1:41100");
   s.interception_backend = "wfp_v3";
   const std::string without_second = to_json(s);
   EXPECT_EQ(member_count(without_second), 9u);
   EXPECT_NE(without_second.find(R"("connection_id":"0000000000000001")"), std::string::npos);
   EXPECT_EQ(member_count(to_json(s.stats)), 13u);
 
-  s.secondary_relay_addr = parse_socket_addr("198.51.100.2:41100");
+  s.secondary_relay_addr = parse_socket_address("198.51.100.2:41100");
   MultipathSnapshot mp;
   mp.mode = MultipathMode::Inhibited;
   mp.inhibit_reason = InhibitReason::CorrelatedLoss;

@@ -140,7 +140,7 @@ void debug_print(DebugFmt& f, PrintedConnectionId c) {
   DebugTuple(f, "ConnectionId").value(c.id).finish();
 }
 
-void write_opt_addr(JsonWriter& w, std::string_view key, const std::optional<SocketAddr>& a) {
+void write_opt_addr(JsonWriter& w, std::string_view key, const std::optional<SocketAddress>& a) {
   write_member_if(w, key, a);
 }
 

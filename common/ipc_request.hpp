@@ -14,23 +14,23 @@
 #include "common/json_decode.hpp"
 #include "common/json_writer.hpp"
 #include "common/secure.hpp"
-#include "common/socket_addr.hpp"
+#include "common/socket_address.hpp"
 
 namespace tervik {
 
 // The kinds live in their own namespace so each is a complete type before the variant that holds them.
 namespace request_kind {
 struct StartGameSession {
-  std::optional<SocketAddr> game_addr;
+  std::optional<SocketAddress> game_addr;
   std::optional<std::uint16_t> game_local_port;
   std::uint32_t pid = 0;
   std::string game_name;
   std::uint64_t connection_id = 0;
   std::string relay_public_key;
   SecretString session_psk;
-  std::optional<SocketAddr> relay_addr;
-  std::optional<SocketAddr> secondary_relay_addr;
-  std::optional<SocketAddr> fallback_relay_addr;
+  std::optional<SocketAddress> relay_addr;
+  std::optional<SocketAddress> secondary_relay_addr;
+  std::optional<SocketAddress> fallback_relay_addr;
   SecretString session_token;  // empty when not given
   std::optional<SecretString> client_private_key;
 };
@@ -40,7 +40,7 @@ struct StopGameSession {
 struct MigrateGameSession {
   std::uint64_t connection_id = 0;
   std::uint16_t path_id = 0;
-  std::optional<SocketAddr> new_bind_addr;
+  std::optional<SocketAddress> new_bind_addr;
 };
 struct GetRouteCapabilities {};
 struct ListRouteProfiles {};

@@ -19,16 +19,16 @@ std::expected<IpcRequest, JsonError> read_text(std::string_view text) {
 
 IpcRequest full_start() {
   IpcRequest::StartGameSession s;
-  s.game_addr = parse_socket_addr("192.0.2.10:27015");
+  s.game_addr = parse_socket_address("192.0.2.10:27015");
   s.game_local_port = 50000;
   s.pid = 4242;
   s.game_name = "cs2";
   s.connection_id = 255;
   s.relay_public_key = kKey;
   s.session_psk = SecretString(kPsk);
-  s.relay_addr = parse_socket_addr("203.0.113.7:41100");
-  s.secondary_relay_addr = parse_socket_addr("[2001:db8::2]:41100");
-  s.fallback_relay_addr = parse_socket_addr("203.0.113.9:443");
+  s.relay_addr = parse_socket_address("203.0.113.7:41100");
+  s.secondary_relay_addr = parse_socket_address("[2001:db8::2]:41100");
+  s.fallback_relay_addr = parse_socket_address("203.0.113.9:443");
   s.session_token = SecretString("tok-123");
   s.client_private_key = SecretString(kPsk);
   return IpcRequest{s};
@@ -78,7 +78,7 @@ TEST(IpcRequests, ClientWrittenFormsRoundTrip) {
        R"({"type":"stop_game_session","connection_id":"000000000000001f"})"},
       {IpcRequest{IpcRequest::MigrateGameSession{31, 0, std::nullopt}},
        R"({"type":"migrate_game_session","connection_id":"000000000000001f","path_id":0})"},
-      {IpcRequest{IpcRequest::MigrateGameSession{31, 1, parse_socket_addr("0.0.0.0:0")}},
+      {IpcRequest{IpcRequest::MigrateGameSession{31, 1, parse_socket_address("0.0.0.0:0")}},
        R"({"type":"migrate_game_session","connection_id":"000000000000001f","path_id":1,"new_bind_addr":"0.0.0.0:0"})"},
       {IpcRequest{IpcRequest::GetRouteCapabilities{}}, R"({"type":"get_route_capabilities"})"},
       {IpcRequest{IpcRequest::ListRouteProfiles{}}, R"({"type":"list_route_profiles"})"},

@@ -16,7 +16,7 @@ SessionStatus session(std::uint64_t id) {
   s.connection_id = id;
   s.pid = 4242;
   s.game_name = "cs2";
-  s.relay_addr = *parse_socket_addr("203.0.113.7:41100");
+  s.relay_addr = *parse_socket_address("203.0.113.7:41100");
   s.state = SessionState::Active;
   s.interception_backend = "wfp_v3";
   s.uptime_ms = 1500;

@@ -11,7 +11,7 @@
 #include "common/ipc_interfaces.hpp"
 #include "common/json_decode.hpp"
 #include "common/json_writer.hpp"
-#include "common/socket_addr.hpp"
+#include "common/socket_address.hpp"
 
 namespace tervik {
 
@@ -107,8 +107,8 @@ struct SessionStatus {
   std::uint64_t connection_id = 0;  // 16 lower-case hexadecimal digits on the wire
   std::uint32_t pid = 0;
   std::string game_name;
-  SocketAddr relay_addr;
-  std::optional<SocketAddr> secondary_relay_addr;  // omitted when absent
+  SocketAddress relay_addr;
+  std::optional<SocketAddress> secondary_relay_addr;  // omitted when absent
   SessionState state = SessionState::Active;
   std::string interception_backend;
   std::uint64_t uptime_ms = 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace tervik {
 
 namespace {
@@ -11,27 +13,8 @@ constexpr EnumVariant kExitScopeVariants[] = {
 constexpr std::string_view kDualRouteNames[] = {"off", "adaptive", "always"};
 constexpr EnumVariant kMultiInternetVariants[] = {{"off", false}, {"auto", false}, {"interface", true}};
 
-// Length of the Unicode White_Space character that ends (back) or starts (front) s, 0 when there is none.
-std::size_t white_space_len(std::string_view s, bool back) noexcept {
-  constexpr std::string_view kMultiByte[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-  };
-  if (s.empty()) return 0;
-  const char c = back ? s.back() : s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (const auto ws : kMultiByte) {
-    if (back ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
-  }
-  return 0;
-}
-
-// Trims Unicode white space at both ends.
 std::string_view trim(std::string_view s) noexcept {
-  while (const std::size_t n = white_space_len(s, false)) s.remove_prefix(n);
-  while (const std::size_t n = white_space_len(s, true)) s.remove_suffix(n);
-  return s;
+  return trim_white_space(s);
 }
 
 }  // namespace
@@ -219,28 +202,39 @@ void write_connection_id(JsonWriter& w, std::uint64_t id) {
   w.value(format_connection_id(id));
 }
 
-JsonStatus read_json(const JsonValue& v, SocketAddr& out) {
+JsonStatus read_json(const JsonValue& v, SocketAddress& out) {
   if (v.kind() != JsonKind::String) return std::unexpected(json_invalid_type(v, "socket address"));
-  auto a = parse_socket_addr(v.as_string());
+  auto a = parse_socket_address(v.as_string());
   if (!a) return std::unexpected(json_custom("invalid socket address syntax", v));
   out = *a;
   return {};
 }
 
-void write_json(JsonWriter& w, const SocketAddr& a) {
-  w.value(format_socket_addr(a));
+void write_json(JsonWriter& w, const SocketAddress& a) {
+  w.value(to_string(a));
+}
+
+std::optional<Ipv4Octets> parse_ipv4_text(std::string_view text) {
+  // The socket-address form with a port parses exactly these four parts.
+  auto a = parse_socket_address(std::string(text) + ":0");
+  if (!a || a->family != SocketAddress::Family::v4 || text.find(':') != std::string_view::npos) return std::nullopt;
+  return Ipv4Octets{a->ip[0], a->ip[1], a->ip[2], a->ip[3]};
+}
+
+std::string format_ipv4_text(const Ipv4Octets& a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
 }
 
 JsonStatus read_ipv4_text(const JsonValue& v, Ipv4Octets& out) {
   if (v.kind() != JsonKind::String) return std::unexpected(json_invalid_type(v, "IP address"));
-  auto a = parse_ipv4(v.as_string());
+  auto a = parse_ipv4_text(v.as_string());
   if (!a) return std::unexpected(json_custom("invalid IP address syntax", v));
   out = *a;
   return {};
 }
 
 void write_json(JsonWriter& w, const Ipv4Octets& a) {
-  w.value(format_ipv4(a));
+  w.value(format_ipv4_text(a));
 }
 
 }  // namespace tervik

@@ -1,15 +1,17 @@
 #pragma once
 // Value forms shared by the pipe's messages and records: route preference values, connection ids and socket
 // addresses in their JSON and printed forms.
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/debug_print.hpp"
 #include "common/json_decode.hpp"
 #include "common/json_writer.hpp"
-#include "common/socket_addr.hpp"
+#include "common/socket_address.hpp"
 
 namespace tervik {
 
@@ -78,10 +80,16 @@ void write_connection_id(JsonWriter& w, std::uint64_t id);
 
 // ---- Addresses --------------------------------------------------------------------------------------------
 
+using Ipv4Octets = std::array<std::uint8_t, 4>;
+
+/// "a.b.c.d" without port: four decimal parts 0..=255, a part of more than one digit does not start with 0.
+[[nodiscard]] std::optional<Ipv4Octets> parse_ipv4_text(std::string_view text);
+[[nodiscard]] std::string format_ipv4_text(const Ipv4Octets& a);
+
 /// A socket-address text ("invalid socket address syntax" when it does not parse; "socket address" expected
 /// for other kinds).
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, SocketAddr& out);
-void write_json(JsonWriter& w, const SocketAddr& a);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, SocketAddress& out);
+void write_json(JsonWriter& w, const SocketAddress& a);
 
 /// Dotted-quad IPv4 text without port.
 [[nodiscard]] JsonStatus read_ipv4_text(const JsonValue& v, Ipv4Octets& out);

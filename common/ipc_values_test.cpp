@@ -151,49 +151,49 @@ TEST(ConnectionIds, TextFormsBothWays) {
   EXPECT_EQ(read_connection_id(*doc, id).error().message, "invalid type: integer, expected a string");
 }
 
-TEST(SocketAddresses, StrictTextForms) {
+TEST(Addresses, JsonForms) {
   struct Row {
-    const char* text;
-    const char* written;  // nullptr: refused
+    const char* json;
+    const char* error;  // nullptr: read, and written back as the same text
   };
   const Row rows[] = {
-      {"127.0.0.1:41100", "127.0.0.1:41100"},
-      {"0.0.0.0:0", "0.0.0.0:0"},
-      {"[::1]:443", "[::1]:443"},
-      {"[2001:DB8:0:0:0:0:0:1]:5", "[2001:db8::1]:5"},
-      {"[fe80::1%3]:27015", "[fe80::1%3]:27015"},
-      {"[fe80::1%0]:1", "[fe80::1]:1"},
-      {"1.2.3.4:080", "1.2.3.4:80"},
-      {"01.2.3.4:80", nullptr},
-      {"1.2.3.256:80", nullptr},
-      {"1.2.3:80", nullptr},
-      {"1.2.3.4.5:80", nullptr},
-      {"1.2.3.4", nullptr},
-      {"1.2.3.4:65536", nullptr},
-      {"1.2.3.4:-1", nullptr},
-      {"1.2.3.4:+1", nullptr},
-      {" 1.2.3.4:80", nullptr},
-      {"1.2.3.4:80 ", nullptr},
-      {"localhost:80", nullptr},
-      {"[::1]", nullptr},
-      {"::1:80", nullptr},
-      {"[::1%eth0]:80", nullptr},
-      {"[1.2.3.4]:80", nullptr},
-      {"", nullptr},
+      {R"("127.0.0.1:41100")", nullptr},
+      {R"("[fe80::1%3]:27015")", nullptr},
+      {R"("[::1]:443")", nullptr},
+      {R"("01.2.3.4:80")", "invalid socket address syntax"},
+      {R"("1.2.3.4")", "invalid socket address syntax"},
+      {R"("localhost:80")", "invalid socket address syntax"},
+      {R"(" 1.2.3.4:80")", "invalid socket address syntax"},
+      {R"(80)", "invalid type: integer, expected socket address"},
+      {R"({"ip":"1.2.3.4"})", "invalid type: map, expected socket address"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.text);
-    const auto a = parse_socket_addr(r.text);
-    ASSERT_EQ(a.has_value(), r.written != nullptr);
-    if (a) {
-      EXPECT_EQ(format_socket_addr(*a), r.written);
+    SCOPED_TRACE(r.json);
+    SocketAddress a;
+    const std::string got = read_result(r.json, a);
+    if (r.error == nullptr) {
+      ASSERT_EQ(got, "ok");
+      EXPECT_EQ(to_json(a), r.json);
+    } else {
+      EXPECT_EQ(got, r.error);
     }
   }
-  SocketAddr a;
-  auto number = parse_json("80");
-  EXPECT_EQ(read_json(*number, a).error().message, "invalid type: integer, expected socket address");
-  auto bad = parse_json(R"("host:80")");
-  EXPECT_EQ(read_json(*bad, a).error().message, "invalid socket address syntax");
+
+  struct Ipv4Row {
+    const char* text;
+    bool ok;
+  };
+  const Ipv4Row ipv4_rows[] = {{"192.168.1.20", true}, {"0.0.0.0", true},      {"10.0.0.256", false},
+                               {"10.0.0", false},      {"10.0.0.1.2", false},  {"010.0.0.1", false},
+                               {"::1", false},         {"10.0.0.1:80", false}, {"", false}};
+  for (const auto& r : ipv4_rows) {
+    SCOPED_TRACE(r.text);
+    const auto a = parse_ipv4_text(r.text);
+    ASSERT_EQ(a.has_value(), r.ok);
+    if (a) {
+      EXPECT_EQ(format_ipv4_text(*a), r.text);
+    }
+  }
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ IpcResponse status_reply() {
     st.connection_id = 0x1000 + n;
     st.pid = static_cast<std::uint32_t>(4000 + n);
     st.game_name = "Counter-Strike 2";
-    st.relay_addr = SocketAddr::v4({203, 0, 113, static_cast<std::uint8_t>(n)}, 41100);
-    st.secondary_relay_addr = SocketAddr::v4({198, 51, 100, static_cast<std::uint8_t>(n)}, 41100);
+    st.relay_addr = SocketAddress::v4(203, 0, 113, static_cast<std::uint8_t>(n), 41100);
+    st.secondary_relay_addr = SocketAddress::v4(198, 51, 100, static_cast<std::uint8_t>(n), 41100);
     st.interception_backend = "wfp_v3";
     st.uptime_ms = 3'600'000 + n;
     st.stats.tx_packets = 2'000'000 + n;
