@@ -30,10 +30,7 @@ asio::awaitable<std::error_code> write_line(Socket& socket, std::string line) {
   co_return std::error_code(ec.value(), std::system_category());
 }
 
-std::error_code to_std(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return {};
-  return {ec.value(), std::system_category()};
-}
+std::string io_text(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace
 
@@ -44,7 +41,7 @@ std::optional<std::uint32_t> socket_peer_uid(int fd) noexcept {
   return static_cast<std::uint32_t>(cred.uid);
 }
 
-asio::awaitable<std::error_code> serve_ipc_connection(Socket& socket, const IpcServerContext& ctx) {
+asio::awaitable<std::string> serve_ipc_connection(Socket& socket, const IpcServerContext& ctx) {
   if (!ctx.allowed_peer_uids.empty()) {
     // Without a peer identity the list cannot be checked; such a peer is refused like an unlisted one.
     const auto uid = socket_peer_uid(socket.native_handle());
@@ -52,7 +49,7 @@ asio::awaitable<std::error_code> serve_ipc_connection(Socket& socket, const IpcS
       ConnectionFailure failure{ConnectionFailure::Kind::kPeerRejected};
       failure.uid = uid.value_or(UINT32_MAX);
       (void)co_await write_line(socket, ctx.handler->failure_line(failure));
-      co_return std::make_error_code(std::errc::permission_denied);
+      co_return ctx.handler->failure_text(failure);
     }
   }
 
@@ -81,11 +78,11 @@ asio::awaitable<std::error_code> serve_ipc_connection(Socket& socket, const IpcS
         if (which.index() == 1) {
           std::uint64_t lost = 0;
           while (auto line = events->try_next(lost)) {
-            if (auto ec = co_await write_line(socket, **line)) co_return ec;
+            if (auto ec = co_await write_line(socket, **line)) co_return io_text(ec);
           }
           continue;
         }
-        if (wait_ec) co_return to_std(wait_ec);
+        if (wait_ec) co_return io_text(std::error_code(wait_ec.value(), std::system_category()));
       }
       boost::system::error_code ec;
       const std::size_t n =
@@ -96,9 +93,9 @@ asio::awaitable<std::error_code> serve_ipc_connection(Socket& socket, const IpcS
       }
       if (ec) {
         ConnectionFailure failure{ConnectionFailure::Kind::kIo};
-        failure.io = to_std(ec);
+        failure.io = std::error_code(ec.value(), std::system_category());
         if (ec != asio::error::operation_aborted) (void)co_await write_line(socket, ctx.handler->failure_line(failure));
-        co_return failure.io;
+        co_return ctx.handler->failure_text(failure);
       }
       reader.push(std::string_view(buf.data(), n));
       kind = reader.next();
@@ -106,12 +103,12 @@ asio::awaitable<std::error_code> serve_ipc_connection(Socket& socket, const IpcS
 
     switch (kind) {
       case IpcFrameReader::Kind::kEndOfStream:
-        co_return std::error_code{};
+        co_return std::string();
       case IpcFrameReader::Kind::kTooLarge: {
         ConnectionFailure failure{ConnectionFailure::Kind::kFrameTooLarge};
         failure.max_frame_len = ctx.max_frame_len;
         (void)co_await write_line(socket, ctx.handler->failure_line(failure));
-        co_return std::make_error_code(std::errc::message_size);
+        co_return ctx.handler->failure_text(failure);
       }
       case IpcFrameReader::Kind::kFrame:
       case IpcFrameReader::Kind::kNeedMore:
@@ -119,8 +116,8 @@ asio::awaitable<std::error_code> serve_ipc_connection(Socket& socket, const IpcS
     }
 
     IpcFrameHandler::Reply reply = co_await ctx.handler->handle_frame(std::string(reader.frame()));
-    if (auto ec = co_await write_line(socket, std::move(reply.line))) co_return ec;
-    if (reply.close) co_return std::make_error_code(std::errc::connection_aborted);
+    if (auto ec = co_await write_line(socket, std::move(reply.line))) co_return io_text(ec);
+    if (reply.close) co_return reply.close_reason;
     authenticated = authenticated || reply.authenticated;
   }
 }

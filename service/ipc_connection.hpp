@@ -17,10 +17,10 @@ namespace tervik::service {
 /// The uid of the process at the other end of a connected Unix socket, or nullopt when the kernel cannot say.
 [[nodiscard]] std::optional<std::uint32_t> socket_peer_uid(int fd) noexcept;
 
-/// Serves the client until it ends the stream (returns no error) or a failure closes the connection (returns
-/// that failure: an I/O error, a frame over the limit, a refused peer, or a request the handler closed the
-/// connection after, reported as std::errc::connection_aborted). The caller closes the socket.
-boost::asio::awaitable<std::error_code> serve_ipc_connection(boost::asio::local::stream_protocol::socket& socket,
+/// Serves the client until it ends the stream (returns an empty text) or a failure closes the connection
+/// (returns the failure's text for the log: an I/O error, a frame over the limit, a refused peer, or the
+/// `close_reason` of the reply after which the handler closed it). The caller closes the socket.
+boost::asio::awaitable<std::string> serve_ipc_connection(boost::asio::local::stream_protocol::socket& socket,
                                                              const IpcServerContext& ctx);
 
 }  // namespace tervik::service

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "common/log.hpp"
 #include "service/ipc_connection.hpp"
 
 namespace tervik::service {
@@ -52,6 +53,8 @@ struct IpcServer::Impl {
 };
 
 namespace {
+
+constexpr std::string_view kLogTarget = "tervik_svc";
 
 // Errors after which accepting again can succeed: the next client may find descriptors or memory free.
 bool accept_error_passes(const boost::system::error_code& ec) {
@@ -109,7 +112,7 @@ asio::awaitable<std::expected<void, std::error_code>> IpcServer::accept_loop() {
     if (ec == asio::error::operation_aborted || !accept_error_passes(ec)) {
       co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
     }
-    // TODO(log): warn "IPC pipe connect failed" error=ec.message()
+    log::warn(kLogTarget, "IPC pipe connect failed", {log::field("error", ec.message())});
     // A failure that repeats (out of descriptors, say) would otherwise spin; give it a moment to clear.
     if (++failures_in_a_row > 1) {
       asio::steady_timer pause(impl_->main, std::chrono::milliseconds(50));
@@ -140,8 +143,10 @@ void IpcServer::start_connection(int fd) {
   asio::co_spawn(
       conn->socket.get_executor(),
       [conn, ctx]() -> asio::awaitable<void> {
-        const std::error_code outcome = co_await serve_ipc_connection(conn->socket, *ctx);
-        (void)outcome;  // TODO(log): debug "IPC connection closed with error" error=outcome.message()
+        const std::string outcome = co_await serve_ipc_connection(conn->socket, *ctx);
+        if (!outcome.empty()) {
+          log::debug(kLogTarget, "IPC connection closed with error", {log::field("error", outcome)});
+        }
         boost::system::error_code ignored;
         conn->socket.close(ignored);
       },

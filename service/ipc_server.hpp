@@ -41,6 +41,7 @@ class IpcFrameHandler {
     std::string line;            // one reply, without its line feed
     bool close = false;          // the connection ends after this reply
     bool authenticated = false;  // the frame carried the right token
+    std::string close_reason;    // with `close`: the error text the connection is logged as closed with
   };
 
   /// Reads one request frame (never empty, trailing white space removed) and returns its one reply.
@@ -48,6 +49,8 @@ class IpcFrameHandler {
 
   /// The error reply (without line feed) written before the connection closes on its own failure.
   [[nodiscard]] virtual std::string failure_line(const ConnectionFailure& failure) = 0;
+  /// The text a failure is logged with when it closes a connection.
+  [[nodiscard]] virtual std::string failure_text(const ConnectionFailure& failure) = 0;
 };
 
 /// One unsolicited line for authenticated clients (a kill_switch_triggered reply, already encoded).

@@ -48,6 +48,7 @@ class EchoHandler final : public IpcFrameHandler {
     }
     return "?";
   }
+  std::string failure_text(const ConnectionFailure& f) override { return failure_line(f); }
 };
 
 std::string short_temp_dir() {
