@@ -8,22 +8,12 @@
 #include <optional>
 
 #include "common/log.hpp"
-#include "common/utf8.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kLogTarget = "tervik_svc";
-}
-
-std::size_t worker_count_from_env(const Environment& env) {
-  const auto value = read_unicode_var(env, kWorkerThreadsVariable);
-  if (!value) return kDefaultWorkerThreads;
-  const auto n = parse_unsigned_decimal(trim_white_space(*value), std::numeric_limits<std::size_t>::max());
-  if (!n) return kDefaultWorkerThreads;
-  if (*n == 0) return 1;
-  return *n < kMaxWorkerThreads ? static_cast<std::size_t>(*n) : kMaxWorkerThreads;
 }
 
 ServiceRuntime::ServiceRuntime(std::size_t worker_count)

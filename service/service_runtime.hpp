@@ -12,16 +12,8 @@
 #include <memory>
 #include <string_view>
 
-#include "common/env.hpp"
 
 namespace tervik::service {
-
-/// Worker-thread count of the runtime: unset, not UTF-8 or not an unsigned decimal (optional "+", trimmed):
-/// 2; 0 gives 1; larger values are capped at 8.
-inline constexpr std::string_view kWorkerThreadsVariable = "TERVIK_WORKER_THREADS";
-inline constexpr std::size_t kDefaultWorkerThreads = 2;
-inline constexpr std::size_t kMaxWorkerThreads = 8;
-[[nodiscard]] std::size_t worker_count_from_env(const Environment& env);
 
 /// One per process: the main thread's context and the worker pool.
 class ServiceRuntime {

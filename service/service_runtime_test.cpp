@@ -20,26 +20,6 @@ namespace tervik::service {
 namespace {
 namespace asio = boost::asio;
 
-TEST(WorkerCount, FromEnvironment) {
-  struct Row {
-    std::optional<std::string> value;
-    std::size_t expected;
-  };
-  const Row rows[] = {
-      {std::nullopt, 2}, {"0", 1},     {"1", 1},    {"8", 8},      {"12", 8},  {" 3 ", 3},
-      {"+4", 4},         {"-1", 2},    {"", 2},     {"   ", 2},    {"+", 2},   {"4x", 2},
-      {"0x10", 2},       {"99999999999999999999999", 2},           {"\xff", 2}, {"\t5\n", 5},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.value.value_or("<unset>"));
-    MapEnvironment env;
-    if (r.value) {
-      ASSERT_TRUE(env.set(kWorkerThreadsVariable, *r.value));
-    }
-    EXPECT_EQ(worker_count_from_env(env), r.expected);
-  }
-}
-
 TEST(ServiceRuntime, MainTaskRunsOnTheCallingThreadAndSpawnsOnWorkers) {
   ServiceRuntime rt(3);
   const auto main_id = std::this_thread::get_id();
