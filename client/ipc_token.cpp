@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/utf8.hpp"
+#include "service/service_config.hpp"
 
 #ifndef TERVIK_CLIENT_DEV_TOKEN
 #error "TERVIK_CLIENT_DEV_TOKEN is set by the build (client/CMakeLists.txt)"
@@ -57,8 +58,12 @@ void add_token(std::vector<TokenCandidate>& found, std::string_view text, std::s
 std::string_view development_token() noexcept { return TERVIK_CLIENT_DEV_TOKEN; }
 
 std::vector<std::string> ipc_pipe_name(const Environment& env) {
-  if (auto pipe = read_unicode_var(env, "TERVIK_IPC_PIPE"); pipe && !is_pipe_path(*pipe)) return {*pipe};
+  // The same choice the service makes for the socket it listens on.
   if (auto socket = read_set_var(env, "TERVIK_IPC_SOCKET")) return {*socket};
+  if (auto pipe = read_unicode_var(env, "TERVIK_IPC_PIPE")) {
+    if (auto path = service::socket_path_for_pipe(*pipe)) return {path->string()};
+    return {*pipe};
+  }
   return {std::string(kDefaultSocketPath)};
 }
 

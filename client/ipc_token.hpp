@@ -32,8 +32,9 @@ struct IpcTarget {
   std::vector<TokenCandidate> fallback_tokens;
 };
 
-/// The socket to call: TERVIK_IPC_PIPE when it is valid UTF-8 and a socket path (it does not begin with two
-/// backslashes), used unchanged; else TERVIK_IPC_SOCKET when set; else the default socket path.
+/// The socket to call, chosen as the service chooses the one it listens on: TERVIK_IPC_SOCKET when set; else
+/// the socket TERVIK_IPC_PIPE stands for ("\\.\pipe\NAME" is NAME.sock beside the default socket, an
+/// absolute path is itself; any other value is used unchanged); else the default socket path.
 [[nodiscard]] std::vector<std::string> ipc_pipe_name(const Environment& env);
 
 /// The token files to read, in order (see resolve_ipc_token).

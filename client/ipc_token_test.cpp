@@ -35,9 +35,10 @@ TEST(TokenEndpoints, SocketPathFromTheEnvironment) {
       {{}, "/run/tervik/tervik.sock"},
       {{{"TERVIK_IPC_PIPE", "/tmp/x/svc.sock"}}, "/tmp/x/svc.sock"},
       {{{"TERVIK_IPC_PIPE", " /tmp/untrimmed "}}, " /tmp/untrimmed "},
-      {{{"TERVIK_IPC_PIPE", "\\\\.\\pipe\\TervikIpc"}}, "/run/tervik/tervik.sock"},
+      {{{"TERVIK_IPC_PIPE", "\\\\.\\pipe\\TervikIpc"}}, "/run/tervik/TervikIpc.sock"},
+      {{{"TERVIK_IPC_PIPE", ""}}, ""},
       {{{"TERVIK_IPC_SOCKET", "/srv/t.sock"}}, "/srv/t.sock"},
-      {{{"TERVIK_IPC_PIPE", "/a.sock"}, {"TERVIK_IPC_SOCKET", "/b.sock"}}, "/a.sock"},
+      {{{"TERVIK_IPC_PIPE", "/a.sock"}, {"TERVIK_IPC_SOCKET", "/b.sock"}}, "/b.sock"},
       {{{"TERVIK_IPC_PIPE", "\xff"}}, "/run/tervik/tervik.sock"},
   };
   for (const Row& r : rows) {
