@@ -25,8 +25,7 @@ using FileResult = std::expected<void, std::error_code>;
 /// the parent chain is created, a stale temporary sibling removed, the sibling created exclusively
 /// with mode, written, flushed to the device and renamed over the target; the folder is then flushed
 /// too. On failure the temporary sibling is removed and the target is untouched.
-[[nodiscard]] FileResult write_file_atomically(const std::filesystem::path& target, ByteSpan bytes,
-                                               mode_t mode = 0644);
+[[nodiscard]] FileResult write_file_atomically(const std::filesystem::path& target, ByteSpan bytes, mode_t mode = 0644);
 
 /// Rewrites target in place (create or truncate), sets its mode to exactly mode, writes, flushes. When
 /// writing fails after the file was truncated, it is left empty rather than holding part of bytes.

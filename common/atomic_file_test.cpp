@@ -15,7 +15,9 @@ namespace tervik {
 namespace {
 namespace fs = std::filesystem;
 
-ByteSpan as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteSpan as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

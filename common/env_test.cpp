@@ -19,15 +19,15 @@ TEST(Utf8, ValidityTable) {
   const Row rows[] = {
       {"", true},
       {"plain", true},
-      {"\xC3\xA9", true},                 // é
-      {"\xE2\x80\x83", true},             // em space
-      {"\xF0\x9F\x98\x80", true},         // emoji
-      {"\xC3", false},                    // cut short
-      {"\xC0\xAF", false},                // overlong
-      {"\xED\xA0\x80", false},            // encoded surrogate
-      {"\xF4\x90\x80\x80", false},        // above U+10FFFF
+      {"\xC3\xA9", true},           // é
+      {"\xE2\x80\x83", true},       // em space
+      {"\xF0\x9F\x98\x80", true},   // emoji
+      {"\xC3", false},              // cut short
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // encoded surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xFF", false},
-      {std::string("a\0b", 3), true},     // NUL is valid UTF-8
+      {std::string("a\0b", 3), true},  // NUL is valid UTF-8
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(quote_text(r.text));
@@ -37,11 +37,19 @@ TEST(Utf8, ValidityTable) {
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space(" \t\r\n x y \v\f"), "x y");
-  EXPECT_EQ(trim_white_space("\xE3\x80\x80" "abc" "\xC2\xA0\xE2\x80\xA8"), "abc");  // U+3000, U+00A0, U+2028
-  EXPECT_EQ(trim_white_space("\xC2\x85z\xE1\x9A\x80"), "z");                        // U+0085, U+1680
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");            // U+200B is not White_Space
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80"
+                             "abc"
+                             "\xC2\xA0\xE2\x80\xA8"),
+            "abc");                                           // U+3000, U+00A0, U+2028
+  EXPECT_EQ(trim_white_space("\xC2\x85z\xE1\x9A\x80"), "z");  // U+0085, U+1680
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                             "a"),
+            "\xE2\x80\x8B"
+            "a");  // U+200B is not White_Space
   EXPECT_EQ(trim_white_space("   "), "");
-  EXPECT_TRUE(contains_white_space("ab\xE2\x80\x80" "cd"));
+  EXPECT_TRUE(
+      contains_white_space("ab\xE2\x80\x80"
+                           "cd"));
   EXPECT_FALSE(contains_white_space("abcd"));
 }
 
@@ -52,7 +60,10 @@ TEST(Utf8, QuotesWithEscapes) {
   EXPECT_EQ(quote_text(std::string("\0\x1b\x7f", 3)), "\"\\0\\u{1b}\\u{7f}\"");
   EXPECT_EQ(quote_text("\xC2\x9F\xC3\xA9"), "\"\\u{9f}\xC3\xA9\"");
   EXPECT_EQ(quote_text("a\xFF"), "\"a\\xFF\"");
-  EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_utf8_lossy("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Env, CountsAsSetOnlyWhenUnicodeAndNotBlank) {

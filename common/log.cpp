@@ -41,7 +41,8 @@ std::optional<Level> parse_level(std::string_view text) {
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
-  return std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
+  return std::all_of(t.begin(), t.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 bool target_matches(std::string_view directive, std::string_view target) {
@@ -51,12 +52,18 @@ bool target_matches(std::string_view directive, std::string_view target) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
-    case Level::off: break;
+    case Level::trace:
+      return spdlog::level::trace;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
+    case Level::off:
+      break;
   }
   return spdlog::level::off;
 }
@@ -78,12 +85,18 @@ std::string render_body(const Event& e) {
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
-    case Level::off: break;
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warn:
+      return "WARN";
+    case Level::error:
+      return "ERROR";
+    case Level::off:
+      break;
   }
   return "OFF";
 }
@@ -179,7 +192,9 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
   emit(Event{level, std::string(target), std::string(message), std::move(fields)});
 }
 
-std::string render(const Event& event) { return std::string(level_name(event.level)) + " " + render_body(event); }
+std::string render(const Event& event) {
+  return std::string(level_name(event.level)) + " " + render_body(event);
+}
 
 struct CaptureSink::State {
   mutable std::mutex mu;

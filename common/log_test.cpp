@@ -70,3 +70,24 @@ TEST(Log, SecretsPrintRedacted) {
 
 }  // namespace
 }  // namespace tervik::log
+
+namespace tervik::log {
+namespace {
+
+TEST(Log, InitWritesOneTimeStampedLineAnEventToStandardError) {
+  MapEnvironment env{{std::string(kFilterVariable), "warn"}};
+  init(env);
+  testing::internal::CaptureStderr();
+  info("tervik_svc", "filtered out");
+  warn("tervik_svc", "IPC pipe connect failed", {field("error", "boom")});
+  const std::string out = testing::internal::GetCapturedStderr();
+  set_filter(Filter(Level::info));
+  EXPECT_TRUE(testing::internal::RE::FullMatch(
+      out,
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z WARN tervik_svc: IPC pipe connect "
+      "failed error=boom\n"))
+      << out;
+}
+
+}  // namespace
+}  // namespace tervik::log

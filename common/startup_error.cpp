@@ -34,6 +34,8 @@ std::string StartupError::debug_rendering() const {
   return out;
 }
 
-std::string startup_report(const StartupError& error) { return "Error: " + error.debug_rendering() + "\n"; }
+std::string startup_report(const StartupError& error) {
+  return "Error: " + error.debug_rendering() + "\n";
+}
 
 }  // namespace tervik

@@ -84,6 +84,8 @@ std::string debug_string(const Keypair& pair) {
   return out;
 }
 
-std::ostream& operator<<(std::ostream& os, const Keypair& pair) { return os << debug_string(pair); }
+std::ostream& operator<<(std::ostream& os, const Keypair& pair) {
+  return os << debug_string(pair);
+}
 
 }  // namespace tervik::crypto

@@ -14,7 +14,6 @@ const std::string_view kBuiltinCaPem =
     "VR0OBBYEFAUHqERvV3ovSMQNuydT+u2Qou8HMAoGCCqGSM49BAMCA0gAMEUCIQCV\n"
     "JqpkbD3ZoHxKDUBnasgBdSofBS1jAJaV0sGBr2+N+wIgX+vG5dmCWOwtsPZX9oyU\n"
     "n0VmF4B/jKmxVMc47pFju/k=\n"
-    "-----END CERTIFICATE-----\n"
-    ;
+    "-----END CERTIFICATE-----\n";
 
 }  // namespace tervik::service

@@ -10,7 +10,9 @@ namespace tervik::service {
 namespace fs = std::filesystem;
 namespace {
 
-ByteSpan text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteSpan text_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // The key stored by an earlier run: 64 hex digits, or exactly 32 raw bytes. nullopt when the file is
 // missing or holds neither.

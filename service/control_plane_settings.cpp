@@ -44,7 +44,8 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 std::expected<std::string, std::string> required_var(const Environment& env, std::string_view name) {
   auto value = env.get(name);
   if (!value) return std::unexpected(std::string("environment variable not found"));
-  if (!is_valid_utf8(*value)) return std::unexpected("environment variable was not valid unicode: " + quote_text(*value));
+  if (!is_valid_utf8(*value))
+    return std::unexpected("environment variable was not valid unicode: " + quote_text(*value));
   return std::move(*value);
 }
 
@@ -59,6 +60,7 @@ std::string openssl_error_text() {
 // The certificates of a PEM bundle in file order. Blocks of other kinds are skipped; a malformed
 // block is an error with the parser's text.
 std::expected<std::vector<Bytes>, std::string> pem_certificates(const Bytes& bundle) {
+  if (bundle.empty()) return std::vector<Bytes>{};
   ERR_clear_error();
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())));
   if (!bio) return std::unexpected(openssl_error_text());
@@ -91,7 +93,7 @@ std::string pem_text(const std::vector<Bytes>& certs) {
   std::string out;
   for (const auto& der : certs) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio(bio.get(), "CERTIFICATE", "", der.data(), static_cast<long>(der.size())) != 1) continue;
+    if (!bio || PEM_write_bio(bio.get(), "CERTIFICATE", "", der.data(), static_cast<long>(der.size())) <= 0) continue;
     char* ptr = nullptr;
     const long n = BIO_get_mem_data(bio.get(), &ptr);
     out.append(ptr, static_cast<std::size_t>(n));
@@ -133,7 +135,8 @@ std::expected<ControlPlaneSettings, std::string> build_control_plane_client(
                          !url_part(url.get(), CURLUPART_FRAGMENT);
   if (!origin_ok) return std::unexpected(std::string("verified HTTPS control origin required"));
 
-  if (!is_valid_installation_bearer(bearer.expose())) return std::unexpected(std::string("invalid installation bearer"));
+  if (!is_valid_installation_bearer(bearer.expose()))
+    return std::unexpected(std::string("invalid installation bearer"));
 
   const auto bundle = read_file_bytes(control_ca_file);
   if (!bundle) return std::unexpected(file_error_text(bundle.error()));

@@ -18,7 +18,9 @@ bool accepted_key(std::string_view key) {
                      [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
-std::string path_text(const fs::path& p) { return to_utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) {
+  return to_utf8_lossy(p.native());
+}
 
 void set_if_absent(Environment& env, std::string_view name, std::string_view value) {
   if (!env.get(name)) (void)env.set(name, value);

@@ -53,8 +53,9 @@ TEST(PersistedConfig, ParsesSettingsLines) {
       "=novalue\n"
       "TERVIK_EMPTY=";
   const std::vector<V2EnvSetting> expected = {
-      {"TERVIK_CATALOG_REGION", "US"}, {"TERVIK_A1", "spaced value"},           {"TERVIK_", "short-but-seven"},
-      {"TERVIK_URL", "https://h.example/p?a=1&b=2"}, {"TERVIK_CATALOG_REGION", "second"}, {"TERVIK_EMPTY", ""},
+      {"TERVIK_CATALOG_REGION", "US"},     {"TERVIK_A1", "spaced value"},
+      {"TERVIK_", "short-but-seven"},      {"TERVIK_URL", "https://h.example/p?a=1&b=2"},
+      {"TERVIK_CATALOG_REGION", "second"}, {"TERVIK_EMPTY", ""},
   };
   EXPECT_EQ(parse_v2_env(text), expected);
   std::string lf = text;

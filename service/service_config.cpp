@@ -14,7 +14,9 @@ namespace tervik::service {
 namespace fs = std::filesystem;
 namespace {
 
-std::string quoted_path(const fs::path& p) { return quote_text(p.native()); }
+std::string quoted_path(const fs::path& p) {
+  return quote_text(p.native());
+}
 
 std::string optional_path(const std::optional<fs::path>& p) {
   return p ? "Some(" + quoted_path(*p) + ")" : std::string("None");
@@ -35,8 +37,11 @@ std::string list_text(const std::vector<T>& items, F&& print) {
 std::string char_text(std::string_view utf8_char) {
   if (utf8_char == "'") return "'\\''";
   if (utf8_char == "\"") return "'\"'";
-  std::string quoted = quote_text(utf8_char);  // "..."
-  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
+  const std::string quoted = quote_text(utf8_char);  // "..."
+  std::string out(1, '\'');
+  out.append(quoted, 1, quoted.size() - 2);
+  out += '\'';
+  return out;
 }
 
 std::size_t utf8_char_len(unsigned char lead) {
@@ -56,7 +61,9 @@ Duration millis_to_duration(std::uint64_t ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-fs::path in_dir(const fs::path& dir, std::string_view name) { return dir / std::string(name); }
+fs::path in_dir(const fs::path& dir, std::string_view name) {
+  return dir / std::string(name);
+}
 
 }  // namespace
 
@@ -87,9 +94,8 @@ std::string debug_string(const ServiceConfig& c) {
       "default_relays: {}, control_plane_url: {}, killswitch_poll_interval: {}, client_key_file: {}, "
       "client_pub_file: {}, client_keypair: {} }}",
       debug_string(c.ipc), duration_text(c.drain_timeout), duration_text(c.handshake_timeout), c.handshake_attempts,
-      list_text(c.default_relays, [](const SocketAddress& a) { return to_string(a); }),
-      quote_text(c.control_plane_url), duration_text(c.killswitch_poll_interval), optional_path(c.client_key_file),
-      optional_path(c.client_pub_file),
+      list_text(c.default_relays, [](const SocketAddress& a) { return to_string(a); }), quote_text(c.control_plane_url),
+      duration_text(c.killswitch_poll_interval), optional_path(c.client_key_file), optional_path(c.client_pub_file),
       c.client_keypair ? "Some(" + crypto::debug_string(*c.client_keypair) + ")" : std::string("None"));
 }
 
@@ -108,7 +114,8 @@ std::expected<std::uint32_t, ServiceError> parse_env_u32(std::string_view value,
 std::expected<Secret<32>, ServiceError> parse_hex_key32(std::string_view value) {
   const std::string_view hex = is_valid_utf8(value) ? trim_white_space(value) : value;
   if (hex.size() != 64) {
-    return std::unexpected(ServiceError::invalid_request(fmt::format("expected {} hex characters, got {}", 64, hex.size())));
+    return std::unexpected(
+        ServiceError::invalid_request(fmt::format("expected {} hex characters, got {}", 64, hex.size())));
   }
   for (std::size_t i = 0; i < hex.size();) {
     const std::size_t len = std::min(utf8_char_len(static_cast<unsigned char>(hex[i])), hex.size() - i);

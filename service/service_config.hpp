@@ -75,7 +75,8 @@ struct ServiceConfig {
 [[nodiscard]] std::expected<ServiceConfig, StartupError> load_service_config(const Environment& env);
 
 /// Number rule for milliseconds / u32 values; the error is "<name>: invalid value \"<value>\"".
-[[nodiscard]] std::expected<std::uint64_t, ServiceError> parse_env_millis(std::string_view value, std::string_view name);
+[[nodiscard]] std::expected<std::uint64_t, ServiceError> parse_env_millis(std::string_view value,
+                                                                          std::string_view name);
 [[nodiscard]] std::expected<std::uint32_t, ServiceError> parse_env_u32(std::string_view value, std::string_view name);
 
 /// 64 hex digits (any case, surrounding white space allowed) as 32 bytes. Invalid-request errors:

@@ -30,9 +30,26 @@ TEST(WorkerCount, Table) {
     std::size_t workers;
   };
   const Row rows[] = {
-      {std::nullopt, 2}, {"0", 1}, {"1", 1}, {"8", 8}, {"12", 8}, {" 3 ", 3}, {"+4", 4}, {"-1", 2}, {"", 2},
-      {"   ", 2}, {"+", 2}, {"-", 2}, {"4x", 2}, {"0x10", 2}, {"99999999999999999999999", 2},
-      {"18446744073709551615", 8}, {"\xFF", 2}, {"\xE2\x80\x83" "5\t", 5},
+      {std::nullopt, 2},
+      {"0", 1},
+      {"1", 1},
+      {"8", 8},
+      {"12", 8},
+      {" 3 ", 3},
+      {"+4", 4},
+      {"-1", 2},
+      {"", 2},
+      {"   ", 2},
+      {"+", 2},
+      {"-", 2},
+      {"4x", 2},
+      {"0x10", 2},
+      {"99999999999999999999999", 2},
+      {"18446744073709551615", 8},
+      {"\xFF", 2},
+      {"\xE2\x80\x83"
+       "5\t",
+       5},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.value.value_or("<unset>"));
@@ -94,8 +111,7 @@ TEST(ServiceConfig, NumberSettingsTable) {
       {"TERVIK_RELAYS", "10.0.0.1", "TERVIK_RELAYS: invalid value \"10.0.0.1\""},
       {"TERVIK_RELAYS", "[::1]:5000, 10.0.0.1:x ", "TERVIK_RELAYS: invalid value \"10.0.0.1:x\""},
       {"TERVIK_IPC_TOKEN", "  0123456789abcde  ", "TERVIK_IPC_TOKEN must have at least 16 characters"},
-      {"TERVIK_CLIENT_KEY", "0123456789",
-       "TERVIK_CLIENT_KEY: invalid IPC request: expected 64 hex characters, got 10"},
+      {"TERVIK_CLIENT_KEY", "0123456789", "TERVIK_CLIENT_KEY: invalid IPC request: expected 64 hex characters, got 10"},
       {"TERVIK_CLIENT_KEY", std::string(63, 'a') + "g",
        "TERVIK_CLIENT_KEY: invalid IPC request: invalid hex character 'g'"},
       {"TERVIK_IPC_PIPE", "TervikIpc", "TERVIK_IPC_PIPE: invalid value \"TervikIpc\""},
@@ -264,7 +280,8 @@ TEST(ServiceConfig, PrintedFormRedactsSecrets) {
   const std::string tf = (f.service_dir() / "tervik.token").string();
   EXPECT_EQ(debug_string(c->ipc),
             "IpcConfig { socket_path: \"/run/tervik/tervik.sock\", pipe_name: \"\\\\\\\\.\\\\pipe\\\\TervikIpc\", "
-            "auth_token: \"[REDACTED]\", token_file: Some(\"" + tf + "\"), allowed_peer_uids: [], max_frame_len: 65536 }");
+            "auth_token: \"[REDACTED]\", token_file: Some(\"" +
+                tf + "\"), allowed_peer_uids: [], max_frame_len: 65536 }");
   EXPECT_TRUE(text.starts_with("ServiceConfig { ipc: IpcConfig { "));
   EXPECT_NE(text.find("drain_timeout: 2.5s, handshake_timeout: 1s, handshake_attempts: 3, default_relays: "
                       "[127.0.0.1:41100], control_plane_url: \"https://control.halvora.example\", "
@@ -287,9 +304,10 @@ TEST(ServiceConfig, LoadFailureCarriesStartupContext) {
   ASSERT_TRUE(f.env.set("TERVIK_DRAIN_TIMEOUT_MS", "abc"));
   const auto c = load_service_config(f.env);
   ASSERT_FALSE(c);
-  EXPECT_EQ(startup_report(c.error()),
-            "Error: loading ServiceConfig\n\nCaused by:\n    configuration error: TERVIK_DRAIN_TIMEOUT_MS: invalid value "
-            "\"abc\"\n");
+  EXPECT_EQ(
+      startup_report(c.error()),
+      "Error: loading ServiceConfig\n\nCaused by:\n    configuration error: TERVIK_DRAIN_TIMEOUT_MS: invalid value "
+      "\"abc\"\n");
 }
 
 TEST(ServiceDirs, FoldersTable) {
