@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <system_error>
 
@@ -98,6 +100,13 @@ IpcTarget resolve_ipc_token(const Environment& env, const std::optional<fs::path
   auto endpoints = ipc_pipe_name(env);
   const auto candidates = ipc_token_candidates(env, endpoints, program);
   return resolve_ipc_token_from(env, std::move(endpoints), candidates);
+}
+
+boost::asio::awaitable<IpcTarget> resolve_ipc_token_on(boost::asio::any_io_executor blocking, const Environment& env,
+                                                       std::optional<fs::path> program) {
+  co_return co_await boost::asio::co_spawn(
+      blocking, [&env, program]() -> boost::asio::awaitable<IpcTarget> { co_return resolve_ipc_token(env, program); },
+      boost::asio::use_awaitable);
 }
 
 IpcTarget resolve_ipc_token_from(const Environment& env, std::vector<std::string> endpoints,

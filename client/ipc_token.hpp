@@ -3,6 +3,8 @@
 //
 // The service's pipe is a Unix-domain socket here. Token files are read at every lookup, so a token that the
 // service rewrites at its next start is picked up without restarting the client.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,6 +52,11 @@ struct IpcTarget {
 /// TERVIK_IPC_TOKEN. Each found text is trimmed; blank ones and repeats are skipped. With nothing found the
 /// development token is used. Blocking file reads: run it where blocking is allowed. Never fails.
 [[nodiscard]] IpcTarget resolve_ipc_token(const Environment& env, const std::optional<std::filesystem::path>& program);
+
+/// resolve_ipc_token with its file reads on `blocking` (a pool where blocking is allowed), so the caller's
+/// worker threads never wait on the file system; the caller resumes on its own executor.
+boost::asio::awaitable<IpcTarget> resolve_ipc_token_on(boost::asio::any_io_executor blocking, const Environment& env,
+                                                       std::optional<std::filesystem::path> program);
 
 /// resolve_ipc_token with the candidate files given.
 [[nodiscard]] IpcTarget resolve_ipc_token_from(const Environment& env, std::vector<std::string> endpoints,
