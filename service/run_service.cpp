@@ -14,6 +14,7 @@
 #include "intercept/datapath_thread.hpp"
 #include "intercept/interception_backend.hpp"
 #include "service/client_keypair.hpp"
+#include "service/datapath_stats_reply.hpp"
 #include "service/ipc_handler.hpp"
 #include "service/ipc_server.hpp"
 #include "service/persisted_config.hpp"
@@ -103,6 +104,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   state->interception_backend = [backend] { return std::string(intercept::reported_backend_name(*backend)); };
   state->client_public_key = engine_config->client_keypair.public_key();
   state->route_policy_v2_enabled = [&env] { return route_policy_v2_enabled(env); };
+  state->datapath_stats = [] { return collect_datapath_stats_reply(); };
 
   auto ctx = std::make_shared<IpcServerContext>();
   ctx->handler = std::make_shared<IpcRequestHandler>(state);
