@@ -5,7 +5,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -237,6 +245,67 @@ TEST(PeerCheck, OnlyRootOrOurOwnUserSeesTheToken) {
   EXPECT_TRUE(peer_may_see_token(1000, 1000));
   EXPECT_FALSE(peer_may_see_token(1001, 1000));
   EXPECT_FALSE(peer_may_see_token(65534, 0));
+}
+
+}  // namespace
+}  // namespace tervik::client
+
+namespace tervik::client {
+namespace {
+
+// A service socket owned by another user: the client connects, sees the peer's uid and sends nothing.
+TEST(PeerCheck, TokenIsNotSentToASocketOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other end as another user";
+  std::string tmpl = "/tmp/tvk-peer-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  ::chmod(tmpl.c_str(), 0777);
+  const std::string path = tmpl + "/other.sock";
+
+  int ready[2], report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other user's "service": accepts one client and reports how many bytes it was sent.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
+    ::chmod(path.c_str(), 0666);
+    (void)!::write(ready[1], "r", 1);
+    const int c = ::accept(fd, nullptr, nullptr);
+    timeval tv{2, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t total = 0, n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) total += n;
+    (void)!::write(report[1], &total, sizeof total);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(report[1]);
+  char r;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+
+  IpcTarget target;
+  target.endpoints = {path};
+  target.token = "secret-token-abc";
+  auto result = call(target, 5s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(format_ipc_error(result.error()), "Daemon indisponível ou sem permissão de acesso (Permission denied)");
+
+  ssize_t received = -1;
+  ASSERT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0) << "not a byte of the request, token included, reached the other user";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  ::close(report[0]);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
