@@ -10,11 +10,17 @@
 
 namespace tervik {
 
-void debug_print(DebugFmt& f, bool v) { f.out().append(v ? "true" : "false"); }
+void debug_print(DebugFmt& f, bool v) {
+  f.out().append(v ? "true" : "false");
+}
 
-void debug_print_unsigned(DebugFmt& f, std::uint64_t v) { fmt::format_to(std::back_inserter(f.out()), "{}", v); }
+void debug_print_unsigned(DebugFmt& f, std::uint64_t v) {
+  fmt::format_to(std::back_inserter(f.out()), "{}", v);
+}
 
-void debug_print(DebugFmt& f, std::int64_t v) { fmt::format_to(std::back_inserter(f.out()), "{}", v); }
+void debug_print(DebugFmt& f, std::int64_t v) {
+  fmt::format_to(std::back_inserter(f.out()), "{}", v);
+}
 
 void debug_print(DebugFmt& f, double v) {
   std::string& out = f.out();
@@ -107,7 +113,9 @@ void debug_print(DebugFmt& f, std::string_view text) {
   out.push_back('"');
 }
 
-void debug_print(DebugFmt& f, const SocketAddr& a) { f.out() += format_socket_addr(a); }
+void debug_print(DebugFmt& f, const SocketAddr& a) {
+  f.out() += format_socket_addr(a);
+}
 
 void debug_print(DebugFmt& f, const JsonError& e) {
   f.out() += "Error(";

@@ -45,20 +45,22 @@ class DebugFmt {
 // Plain values.
 void debug_print(DebugFmt& f, bool v);
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-void debug_print(DebugFmt& f, T v);
+requires(!std::same_as<T, bool>) void debug_print(DebugFmt& f, T v);
 void debug_print(DebugFmt& f, std::int64_t v);
-void debug_print(DebugFmt& f, double v);  // 1.0, 0.1, 1e16, 1e-5, NaN, inf
+void debug_print(DebugFmt& f, double v);               // 1.0, 0.1, 1e16, 1e-5, NaN, inf
 void debug_print(DebugFmt& f, std::string_view text);  // quoted, with escapes
-inline void debug_print(DebugFmt& f, const std::string& text) { debug_print(f, std::string_view(text)); }
-inline void debug_print(DebugFmt& f, const char* text) { debug_print(f, std::string_view(text)); }
+inline void debug_print(DebugFmt& f, const std::string& text) {
+  debug_print(f, std::string_view(text));
+}
+inline void debug_print(DebugFmt& f, const char* text) {
+  debug_print(f, std::string_view(text));
+}
 void debug_print(DebugFmt& f, const SocketAddr& a);  // its text form, unquoted
 void debug_print(DebugFmt& f, const JsonError& e);   // Error("...", line: L, column: C)
 void debug_print_unsigned(DebugFmt& f, std::uint64_t v);
 
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-void debug_print(DebugFmt& f, T v) {
+requires(!std::same_as<T, bool>) void debug_print(DebugFmt& f, T v) {
   debug_print_unsigned(f, static_cast<std::uint64_t>(v));
 }
 
@@ -66,7 +68,9 @@ void debug_print(DebugFmt& f, T v) {
 struct DebugRaw {
   std::string_view text;
 };
-inline void debug_print(DebugFmt& f, DebugRaw r) { f.out().append(r.text); }
+inline void debug_print(DebugFmt& f, DebugRaw r) {
+  f.out().append(r.text);
+}
 
 class DebugStruct {
  public:

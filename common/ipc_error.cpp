@@ -8,9 +8,24 @@ namespace tervik {
 
 std::string_view service_error_code(ServiceErrorKind k) noexcept {
   constexpr std::string_view kCodes[] = {
-      "io",       "tunnel",          "crypto",       "intercept",        "invalid_json",      "session_already_active",
-      "pid_already_accelerated", "session_not_found", "handshake_timeout", "payload_too_large", "no_relay_endpoint",
-      "peer_rejected", "unauthorized", "frame_too_large", "invalid_request", "config", "update_error", "unsupported",
+      "io",
+      "tunnel",
+      "crypto",
+      "intercept",
+      "invalid_json",
+      "session_already_active",
+      "pid_already_accelerated",
+      "session_not_found",
+      "handshake_timeout",
+      "payload_too_large",
+      "no_relay_endpoint",
+      "peer_rejected",
+      "unauthorized",
+      "frame_too_large",
+      "invalid_request",
+      "config",
+      "update_error",
+      "unsupported",
   };
   return kCodes[static_cast<std::size_t>(k)];
 }
@@ -105,9 +120,24 @@ std::optional<std::string> ServiceError::cause() const {
 
 void debug_print(DebugFmt& f, const ServiceError& e) {
   constexpr std::string_view kNames[] = {
-      "Io",           "Tunnel",         "Crypto",     "Intercept", "Json",   "SessionAlreadyActive",
-      "PidAlreadyAccelerated", "SessionNotFound", "HandshakeTimeout", "PayloadTooLarge", "NoRelayEndpoint",
-      "PeerRejected", "Unauthorized", "FrameTooLarge", "InvalidRequest", "Config", "Update", "Unsupported",
+      "Io",
+      "Tunnel",
+      "Crypto",
+      "Intercept",
+      "Json",
+      "SessionAlreadyActive",
+      "PidAlreadyAccelerated",
+      "SessionNotFound",
+      "HandshakeTimeout",
+      "PayloadTooLarge",
+      "NoRelayEndpoint",
+      "PeerRejected",
+      "Unauthorized",
+      "FrameTooLarge",
+      "InvalidRequest",
+      "Config",
+      "Update",
+      "Unsupported",
   };
   const std::string_view name = kNames[static_cast<std::size_t>(e.kind_)];
   switch (e.kind_) {
@@ -150,6 +180,8 @@ void debug_print(DebugFmt& f, const ServiceError& e) {
   }
 }
 
-std::string service_exit_text(const ServiceError& e) { return "Error: " + debug_string(e) + "\n"; }
+std::string service_exit_text(const ServiceError& e) {
+  return "Error: " + debug_string(e) + "\n";
+}
 
 }  // namespace tervik

@@ -82,7 +82,9 @@ class ServiceError {
   [[nodiscard]] static ServiceError invalid_request(std::string text) {
     return with_text(ServiceErrorKind::InvalidRequest, std::move(text));
   }
-  [[nodiscard]] static ServiceError config(std::string text) { return with_text(ServiceErrorKind::Config, std::move(text)); }
+  [[nodiscard]] static ServiceError config(std::string text) {
+    return with_text(ServiceErrorKind::Config, std::move(text));
+  }
   [[nodiscard]] static ServiceError unsupported(std::string text) {
     return with_text(ServiceErrorKind::Unsupported, std::move(text));
   }
@@ -131,7 +133,9 @@ class ServiceError {
 };
 
 /// The message text of an error (the table of codes and messages).
-[[nodiscard]] inline std::string format_service_error(const ServiceError& e) { return e.message(); }
+[[nodiscard]] inline std::string format_service_error(const ServiceError& e) {
+  return e.message();
+}
 
 /// Process exit text for an error that ends the service: "Error: " and the printed form.
 [[nodiscard]] std::string service_exit_text(const ServiceError& e);

@@ -8,7 +8,9 @@ namespace {
 constexpr std::string_view kMediumNames[] = {"ethernet", "wi_fi", "cellular_5g", "other"};
 }  // namespace
 
-std::string_view to_text(InterfaceMedium m) noexcept { return kMediumNames[static_cast<std::size_t>(m)]; }
+std::string_view to_text(InterfaceMedium m) noexcept {
+  return kMediumNames[static_cast<std::size_t>(m)];
+}
 
 JsonStatus read_json(const JsonValue& v, InterfaceMedium& out) {
   auto i = read_unit_enum(v, kMediumNames);
@@ -17,7 +19,9 @@ JsonStatus read_json(const JsonValue& v, InterfaceMedium& out) {
   return {};
 }
 
-void write_json(JsonWriter& w, InterfaceMedium m) { w.value(to_text(m)); }
+void write_json(JsonWriter& w, InterfaceMedium m) {
+  w.value(to_text(m));
+}
 
 void debug_print(DebugFmt& f, InterfaceMedium m) {
   constexpr std::string_view kNames[] = {"Ethernet", "WiFi", "Cellular5G", "Other"};

@@ -27,9 +27,9 @@ struct PhysicalInterfaceStatus {
   std::optional<Ipv4Octets> ipv4_addr;  // written as null when absent
   bool is_up = false;
   bool is_default_gateway = false;
-  std::optional<std::uint32_t> if_index;  // omitted when absent
-  std::optional<double> rtt_ms;           // omitted when absent; null when not finite
-  std::optional<std::string> active_role; // "active", "backup", "hot_standby"; omitted when absent
+  std::optional<std::uint32_t> if_index;   // omitted when absent
+  std::optional<double> rtt_ms;            // omitted when absent; null when not finite
+  std::optional<std::string> active_role;  // "active", "backup", "hot_standby"; omitted when absent
   friend bool operator==(const PhysicalInterfaceStatus&, const PhysicalInterfaceStatus&) = default;
 };
 

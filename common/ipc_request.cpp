@@ -7,26 +7,51 @@ namespace tervik {
 namespace {
 
 constexpr std::string_view kTags[] = {
-    "start_game_session", "stop_game_session",   "migrate_game_session", "get_route_capabilities",
-    "list_route_profiles", "set_route_profile",  "set_route_preferences", "get_route_profile",
-    "get_status",          "get_datapath_stats", "get_security_events",   "list_physical_interfaces",
+    "start_game_session",
+    "stop_game_session",
+    "migrate_game_session",
+    "get_route_capabilities",
+    "list_route_profiles",
+    "set_route_profile",
+    "set_route_preferences",
+    "get_route_profile",
+    "get_status",
+    "get_datapath_stats",
+    "get_security_events",
+    "list_physical_interfaces",
     "ping",
 };
 constexpr std::string_view kKindNames[] = {
-    "StartGameSession",  "StopGameSession",  "MigrateGameSession", "GetRouteCapabilities", "ListRouteProfiles",
-    "SetRouteProfile",   "SetRoutePreferences", "GetRouteProfile", "GetStatus",            "GetDatapathStats",
-    "GetSecurityEvents", "ListPhysicalInterfaces", "Ping",
+    "StartGameSession",
+    "StopGameSession",
+    "MigrateGameSession",
+    "GetRouteCapabilities",
+    "ListRouteProfiles",
+    "SetRouteProfile",
+    "SetRoutePreferences",
+    "GetRouteProfile",
+    "GetStatus",
+    "GetDatapathStats",
+    "GetSecurityEvents",
+    "ListPhysicalInterfaces",
+    "Ping",
 };
 static_assert(std::size(kTags) == std::variant_size_v<IpcRequest::Kind>);
 static_assert(std::size(kKindNames) == std::variant_size_v<IpcRequest::Kind>);
 
 constexpr std::string_view kExpectedNames[] = {
-    "struct variant IpcRequest::StartGameSession",  "struct variant IpcRequest::StopGameSession",
-    "struct variant IpcRequest::MigrateGameSession", "struct variant IpcRequest::GetRouteCapabilities",
-    "struct variant IpcRequest::ListRouteProfiles", "struct variant IpcRequest::SetRouteProfile",
-    "struct variant IpcRequest::SetRoutePreferences", "struct variant IpcRequest::GetRouteProfile",
-    "struct variant IpcRequest::GetStatus",         "struct variant IpcRequest::GetDatapathStats",
-    "struct variant IpcRequest::GetSecurityEvents", "struct variant IpcRequest::ListPhysicalInterfaces",
+    "struct variant IpcRequest::StartGameSession",
+    "struct variant IpcRequest::StopGameSession",
+    "struct variant IpcRequest::MigrateGameSession",
+    "struct variant IpcRequest::GetRouteCapabilities",
+    "struct variant IpcRequest::ListRouteProfiles",
+    "struct variant IpcRequest::SetRouteProfile",
+    "struct variant IpcRequest::SetRoutePreferences",
+    "struct variant IpcRequest::GetRouteProfile",
+    "struct variant IpcRequest::GetStatus",
+    "struct variant IpcRequest::GetDatapathStats",
+    "struct variant IpcRequest::GetSecurityEvents",
+    "struct variant IpcRequest::ListPhysicalInterfaces",
     "struct variant IpcRequest::Ping",
 };
 
@@ -111,7 +136,9 @@ JsonStatus read_variant(const JsonValue& v, std::size_t index, std::size_t offse
 struct PrintedConnectionId {
   std::uint64_t id;
 };
-void debug_print(DebugFmt& f, PrintedConnectionId c) { DebugTuple(f, "ConnectionId").value(c.id).finish(); }
+void debug_print(DebugFmt& f, PrintedConnectionId c) {
+  DebugTuple(f, "ConnectionId").value(c.id).finish();
+}
 
 void write_opt_addr(JsonWriter& w, std::string_view key, const std::optional<SocketAddr>& a) {
   write_member_if(w, key, a);
@@ -119,7 +146,9 @@ void write_opt_addr(JsonWriter& w, std::string_view key, const std::optional<Soc
 
 }  // namespace
 
-std::string_view ipc_request_tag(const IpcRequest& r) noexcept { return kTags[r.kind.index()]; }
+std::string_view ipc_request_tag(const IpcRequest& r) noexcept {
+  return kTags[r.kind.index()];
+}
 
 JsonStatus read_json(const JsonValue& v, IpcRequest& out) {
   auto tag = read_tag(v, "type", kTags, "internally tagged enum IpcRequest");
@@ -184,7 +213,9 @@ void write_json(JsonWriter& w, const IpcRequest& r) {
   w.end_object();
 }
 
-std::string write_ipc_request(const IpcRequest& r) { return to_json(r); }
+std::string write_ipc_request(const IpcRequest& r) {
+  return to_json(r);
+}
 
 std::string write_ipc_envelope(std::string_view token, const IpcRequest& r) {
   JsonWriter w(256);

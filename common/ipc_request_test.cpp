@@ -63,16 +63,19 @@ TEST(IpcRequests, ClientWrittenFormsRoundTrip) {
     std::string json;
   };
   const Row rows[] = {
-      {minimal_start(), R"({"type":"start_game_session","pid":1234,"game_name":"cs2","connection_id":"00000000000000ff",)"
-                        R"("relay_public_key":")" + kKey + R"(","session_psk":")" + kPsk + R"(","session_token":""})"},
+      {minimal_start(),
+       R"({"type":"start_game_session","pid":1234,"game_name":"cs2","connection_id":"00000000000000ff",)"
+       R"("relay_public_key":")" +
+           kKey + R"(","session_psk":")" + kPsk + R"(","session_token":""})"},
       {full_start(),
        R"({"type":"start_game_session","game_addr":"192.0.2.10:27015","game_local_port":50000,"pid":4242,)"
-       R"("game_name":"cs2","connection_id":"00000000000000ff","relay_public_key":")" + kKey +
-           R"(","session_psk":")" + kPsk +
+       R"("game_name":"cs2","connection_id":"00000000000000ff","relay_public_key":")" +
+           kKey + R"(","session_psk":")" + kPsk +
            R"(","relay_addr":"203.0.113.7:41100","secondary_relay_addr":"[2001:db8::2]:41100",)"
-           R"("fallback_relay_addr":"203.0.113.9:443","session_token":"tok-123","client_private_key":")" + kPsk +
-           R"("})"},
-      {IpcRequest{IpcRequest::StopGameSession{31}}, R"({"type":"stop_game_session","connection_id":"000000000000001f"})"},
+           R"("fallback_relay_addr":"203.0.113.9:443","session_token":"tok-123","client_private_key":")" +
+           kPsk + R"("})"},
+      {IpcRequest{IpcRequest::StopGameSession{31}},
+       R"({"type":"stop_game_session","connection_id":"000000000000001f"})"},
       {IpcRequest{IpcRequest::MigrateGameSession{31, 0, std::nullopt}},
        R"({"type":"migrate_game_session","connection_id":"000000000000001f","path_id":0})"},
       {IpcRequest{IpcRequest::MigrateGameSession{31, 1, parse_socket_addr("0.0.0.0:0")}},
@@ -111,10 +114,10 @@ TEST(IpcRequests, PositionalForms) {
   const Row rows[] = {
       {R"(["ping"])", R"({"type":"ping"})", ""},
       {R"(["stop_game_session","ff"])", R"({"type":"stop_game_session","connection_id":"00000000000000ff"})", ""},
-      {R"(["migrate_game_session","1"])", R"({"type":"migrate_game_session","connection_id":"0000000000000001","path_id":0})",
-       ""},
-      {R"(["set_route_preferences","730",null,true])", R"({"type":"set_route_preferences","profile_id":"730","dual_route":true})",
-       ""},
+      {R"(["migrate_game_session","1"])",
+       R"({"type":"migrate_game_session","connection_id":"0000000000000001","path_id":0})", ""},
+      {R"(["set_route_preferences","730",null,true])",
+       R"({"type":"set_route_preferences","profile_id":"730","dual_route":true})", ""},
       {R"(["start_game_session",null,null,7,"g","a","k","p"])",
        R"({"type":"start_game_session","pid":7,"game_name":"g","connection_id":"000000000000000a","relay_public_key":"k",)"
        R"("session_psk":"p","session_token":""})",
@@ -180,8 +183,7 @@ TEST(IpcRequests, ReadingRulesAndRefusals) {
       {R"({"type":"start_game_session","pid":4294967296})", "invalid value: integer, expected u32 at line 1 column 45"},
       {R"({"type":"stop_game_session","connection_id":255})",
        "invalid type: integer, expected a string at line 1 column 47"},
-      {R"({"type":"stop_game_session","connection_id":"0X1F"})",
-       "invalid digit found in string at line 1 column 50"},
+      {R"({"type":"stop_game_session","connection_id":"0X1F"})", "invalid digit found in string at line 1 column 50"},
       {R"({"type":"stop_game_session","connection_id":""})",
        "connection_id must be 1..=16 hex digits at line 1 column 46"},
       {R"({"type":"migrate_game_session","connection_id":"1","path_id":null})",
@@ -200,7 +202,8 @@ TEST(IpcRequests, ReadingRulesAndRefusals) {
        "invalid type: integer, expected string or map at line 1 column 69"},
       {R"({"type":"set_route_profile","profile_id":"730","enabled":"yes"})",
        "invalid type: string, expected a boolean at line 1 column 62"},
-      {R"({"type":"get_route_profile","profile_id":null})", "invalid type: null, expected a string at line 1 column 45"},
+      {R"({"type":"get_route_profile","profile_id":null})",
+       "invalid type: null, expected a string at line 1 column 45"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -256,7 +259,8 @@ TEST(IpcEnvelopes, FormsAndRefusals) {
       {R"("t")", "invalid type: string, expected struct IpcEnvelope at line 1 column 3"},
       {R"(null)", "invalid type: null, expected struct IpcEnvelope at line 1 column 4"},
       {R"({"token":"t","request":{"type":"ping"}} x)", "trailing characters at line 1 column 41"},
-      {R"({"token":"t","request":{"type":"nope"}})", "unknown variant `nope`, expected one of `start_game_session`, "
+      {R"({"token":"t","request":{"type":"nope"}})",
+       "unknown variant `nope`, expected one of `start_game_session`, "
        "`stop_game_session`, `migrate_game_session`, `get_route_capabilities`, `list_route_profiles`, "
        "`set_route_profile`, `set_route_preferences`, `get_route_profile`, `get_status`, `get_datapath_stats`, "
        "`get_security_events`, `list_physical_interfaces`, `ping` at line 1 column 37"},
@@ -273,8 +277,7 @@ TEST(IpcEnvelopes, FormsAndRefusals) {
       EXPECT_EQ(got.error().to_string(), r.error);
     }
   }
-  EXPECT_EQ(write_ipc_envelope("t\"", IpcRequest{IpcRequest::Ping{}}),
-            R"({"token":"t\"","request":{"type":"ping"}})");
+  EXPECT_EQ(write_ipc_envelope("t\"", IpcRequest{IpcRequest::Ping{}}), R"({"token":"t\"","request":{"type":"ping"}})");
 }
 
 // A secret sent with the wrong type never comes back in the error text.
@@ -283,7 +286,8 @@ TEST(IpcEnvelopes, ErrorsNeverEchoValues) {
   const std::string texts[] = {
       R"({"token":)" + secret_number + R"(,"request":{"type":"ping"}})",
       R"({"token":"t","request":{"type":"start_game_session","pid":1,"game_name":"g","connection_id":"1",)"
-      R"("relay_public_key":"k","session_psk":)" + secret_number + "}}",
+      R"("relay_public_key":"k","session_psk":)" +
+          secret_number + "}}",
       R"({"token":"t","request":{"type":"start_game_session","session_token":{"v":")" + secret_number + R"("}}})",
       R"({"token":"t","request":{"type":"migrate_game_session","connection_id":"1","path_id":)" + secret_number + "}}",
   };

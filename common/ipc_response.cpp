@@ -9,8 +9,17 @@ namespace tervik {
 namespace {
 
 constexpr std::string_view kTypes[] = {
-    "ok",         "status",   "route_profile", "route_profiles", "route_capabilities", "datapath_stats",
-    "pong",       "physical_interfaces_status", "kill_switch_triggered", "security_events", "error",
+    "ok",
+    "status",
+    "route_profile",
+    "route_profiles",
+    "route_capabilities",
+    "datapath_stats",
+    "pong",
+    "physical_interfaces_status",
+    "kill_switch_triggered",
+    "security_events",
+    "error",
 };
 static_assert(std::size(kTypes) == std::variant_size_v<IpcResponse::Kind>);
 
@@ -124,8 +133,12 @@ void write_members(JsonWriter& w, const R::Status& k) {
   write_member_if_any(w, "active_killswitches", k.active_killswitches);
   write_member_if(w, "client_public_key", k.client_public_key);
 }
-void write_members(JsonWriter& w, const R::RouteProfile& k) { write_route_profile_members(w, k.summary); }
-void write_members(JsonWriter& w, const R::RouteProfiles& k) { write_member(w, "profiles", k.profiles); }
+void write_members(JsonWriter& w, const R::RouteProfile& k) {
+  write_route_profile_members(w, k.summary);
+}
+void write_members(JsonWriter& w, const R::RouteProfiles& k) {
+  write_member(w, "profiles", k.profiles);
+}
 void write_members(JsonWriter& w, const R::RouteCapabilities& k) {
   write_member(w, "contract_version", k.contract_version);
   write_member(w, "automatic_flow_routing", k.automatic_flow_routing);
@@ -134,7 +147,9 @@ void write_members(JsonWriter& w, const R::DatapathStats& k) {
   write_member(w, "sessions", k.sessions);
   write_member(w, "capture", k.capture);
 }
-void write_members(JsonWriter& w, const R::Pong& k) { write_member(w, "version", k.version); }
+void write_members(JsonWriter& w, const R::Pong& k) {
+  write_member(w, "version", k.version);
+}
 void write_members(JsonWriter& w, const R::PhysicalInterfacesStatus& k) {
   write_member(w, "interfaces", k.interfaces);
 }
@@ -145,7 +160,9 @@ void write_members(JsonWriter& w, const R::KillSwitchTriggered& k) {
   write_member(w, "pid", k.pid);
   write_member(w, "action", k.action);
 }
-void write_members(JsonWriter& w, const R::SecurityEvents& k) { write_member(w, "events", k.events); }
+void write_members(JsonWriter& w, const R::SecurityEvents& k) {
+  write_member(w, "events", k.events);
+}
 void write_members(JsonWriter& w, const R::Error& k) {
   write_member(w, "code", k.code);
   write_member(w, "message", k.message);
@@ -153,7 +170,9 @@ void write_members(JsonWriter& w, const R::Error& k) {
 
 }  // namespace
 
-std::string_view ipc_response_type(const IpcResponse& r) noexcept { return kTypes[r.kind.index()]; }
+std::string_view ipc_response_type(const IpcResponse& r) noexcept {
+  return kTypes[r.kind.index()];
+}
 
 void write_json(JsonWriter& w, const IpcResponse& r) {
   w.begin_object();
@@ -162,7 +181,9 @@ void write_json(JsonWriter& w, const IpcResponse& r) {
   w.end_object();
 }
 
-std::string encode_ipc_response(const IpcResponse& r) { return to_json(r, 128); }
+std::string encode_ipc_response(const IpcResponse& r) {
+  return to_json(r, 128);
+}
 
 JsonStatus read_json(const JsonValue& v, IpcResponse& out) {
   auto tag = read_tag(v, "type", kTypes, "internally tagged enum IpcResponse");
@@ -183,9 +204,9 @@ IpcResponse error_reply(const ServiceError& e) {
 }
 
 IpcResponse killswitch_active_reply(std::string_view game, std::string_view reason) {
-  return IpcResponse{IpcResponse::Error{
-      std::string(kKillswitchActiveCode),
-      fmt::format("acceleration disabled by remote kill-switch for '{}': {}", game, reason)}};
+  return IpcResponse{
+      IpcResponse::Error{std::string(kKillswitchActiveCode),
+                         fmt::format("acceleration disabled by remote kill-switch for '{}': {}", game, reason)}};
 }
 
 }  // namespace tervik

@@ -108,6 +108,8 @@ void write_json(JsonWriter& w, const IpcResponse& r);
 [[nodiscard]] IpcResponse error_reply(const ServiceError& e);
 /// A start refused by a remote kill switch.
 [[nodiscard]] IpcResponse killswitch_active_reply(std::string_view game, std::string_view reason);
-[[nodiscard]] inline IpcResponse pong_reply() { return IpcResponse{IpcResponse::Pong{std::string(kServiceVersion)}}; }
+[[nodiscard]] inline IpcResponse pong_reply() {
+  return IpcResponse{IpcResponse::Pong{std::string(kServiceVersion)}};
+}
 
 }  // namespace tervik

@@ -24,7 +24,9 @@ RecordReader summary_reader(RouteProfileSummary& out) {
 }
 }  // namespace
 
-std::string_view to_text(EffectiveRouteMode m) noexcept { return kRouteModes[static_cast<std::size_t>(m)]; }
+std::string_view to_text(EffectiveRouteMode m) noexcept {
+  return kRouteModes[static_cast<std::size_t>(m)];
+}
 
 JsonStatus read_json(const JsonValue& v, EffectiveRouteMode& out) {
   auto i = read_unit_enum(v, kRouteModes);
@@ -33,11 +35,12 @@ JsonStatus read_json(const JsonValue& v, EffectiveRouteMode& out) {
   return {};
 }
 
-void write_json(JsonWriter& w, EffectiveRouteMode m) { w.value(to_text(m)); }
+void write_json(JsonWriter& w, EffectiveRouteMode m) {
+  w.value(to_text(m));
+}
 
 bool operator==(const EffectiveRoute& a, const EffectiveRoute& b) {
-  return a.mode == b.mode && a.relay_id == b.relay_id && a.region == b.region && a.pop == b.pop &&
-         a.reason == b.reason;
+  return a.mode == b.mode && a.relay_id == b.relay_id && a.region == b.region && a.pop == b.pop && a.reason == b.reason;
 }
 
 JsonStatus read_json(const JsonValue& v, PopDisplay& out) {
@@ -161,7 +164,9 @@ void write_json(JsonWriter& w, const RouteProfileDiagnostics& v) {
   w.end_object();
 }
 
-JsonStatus read_json(const JsonValue& v, RouteProfileSummary& out) { return summary_reader(out).read(v); }
+JsonStatus read_json(const JsonValue& v, RouteProfileSummary& out) {
+  return summary_reader(out).read(v);
+}
 
 JsonStatus read_route_profile_summary(const JsonValue& v, RouteProfileSummary& out, std::string_view ignored,
                                       std::size_t array_offset) {

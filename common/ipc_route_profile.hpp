@@ -82,10 +82,10 @@ struct RouteProfileDiagnostics {
 struct RouteProfileSummary {
   std::string profile_id;
   bool enabled = false;
-  std::string mode;    // "direct", "relay_<id>", "failsafe_direct"
-  std::string reason;  // snake_case reason
-  std::optional<std::string> scope;            // null when absent
-  std::optional<std::uint64_t> observed_at_ms;  // null when absent
+  std::string mode;                                    // "direct", "relay_<id>", "failsafe_direct"
+  std::string reason;                                  // snake_case reason
+  std::optional<std::string> scope;                    // null when absent
+  std::optional<std::uint64_t> observed_at_ms;         // null when absent
   std::optional<RouteProfileDiagnostics> diagnostics;  // omitted when absent
   std::optional<EffectiveRoute> effective;             // omitted when absent
   ExitScope exit_scope = ExitScope::automatic();

@@ -12,8 +12,8 @@ constexpr std::string_view kModes[] = {"redundant", "inhibited"};
 constexpr std::string_view kModeNames[] = {"Redundant", "Inhibited"};
 constexpr std::string_view kPolicies[] = {"lowest_latency_first", "adaptive_duplication",
                                           "disjoint_physical_duplication", "hot_standby_zero_rtt"};
-constexpr std::string_view kPolicyNames[] = {"LowestLatencyFirst", "AdaptiveDuplication",
-                                             "DisjointPhysicalDuplication", "HotStandbyZeroRtt"};
+constexpr std::string_view kPolicyNames[] = {"LowestLatencyFirst", "AdaptiveDuplication", "DisjointPhysicalDuplication",
+                                             "HotStandbyZeroRtt"};
 constexpr std::string_view kInhibitReasons[] = {"correlated_loss", "queuing_delay", "uplink_saturation"};
 constexpr std::string_view kInhibitReasonNames[] = {"CorrelatedLoss", "QueuingDelay", "UplinkSaturation"};
 constexpr std::string_view kPathStates[] = {"unknown", "up", "down", "draining"};
@@ -34,29 +34,69 @@ std::string_view name_of(E v, const std::string_view (&names)[N]) {
 
 }  // namespace
 
-std::string_view to_text(SessionState v) noexcept { return name_of(v, kSessionStates); }
-std::string_view to_text(MultipathMode v) noexcept { return name_of(v, kModes); }
-std::string_view to_text(MultipathPolicy v) noexcept { return name_of(v, kPolicies); }
-std::string_view to_text(InhibitReason v) noexcept { return name_of(v, kInhibitReasons); }
-std::string_view to_text(PathState v) noexcept { return name_of(v, kPathStates); }
+std::string_view to_text(SessionState v) noexcept {
+  return name_of(v, kSessionStates);
+}
+std::string_view to_text(MultipathMode v) noexcept {
+  return name_of(v, kModes);
+}
+std::string_view to_text(MultipathPolicy v) noexcept {
+  return name_of(v, kPolicies);
+}
+std::string_view to_text(InhibitReason v) noexcept {
+  return name_of(v, kInhibitReasons);
+}
+std::string_view to_text(PathState v) noexcept {
+  return name_of(v, kPathStates);
+}
 
-JsonStatus read_json(const JsonValue& v, SessionState& out) { return read_enum_value(v, out, kSessionStates); }
-JsonStatus read_json(const JsonValue& v, MultipathMode& out) { return read_enum_value(v, out, kModes); }
-JsonStatus read_json(const JsonValue& v, MultipathPolicy& out) { return read_enum_value(v, out, kPolicies); }
-JsonStatus read_json(const JsonValue& v, InhibitReason& out) { return read_enum_value(v, out, kInhibitReasons); }
-JsonStatus read_json(const JsonValue& v, PathState& out) { return read_enum_value(v, out, kPathStates); }
+JsonStatus read_json(const JsonValue& v, SessionState& out) {
+  return read_enum_value(v, out, kSessionStates);
+}
+JsonStatus read_json(const JsonValue& v, MultipathMode& out) {
+  return read_enum_value(v, out, kModes);
+}
+JsonStatus read_json(const JsonValue& v, MultipathPolicy& out) {
+  return read_enum_value(v, out, kPolicies);
+}
+JsonStatus read_json(const JsonValue& v, InhibitReason& out) {
+  return read_enum_value(v, out, kInhibitReasons);
+}
+JsonStatus read_json(const JsonValue& v, PathState& out) {
+  return read_enum_value(v, out, kPathStates);
+}
 
-void write_json(JsonWriter& w, SessionState v) { w.value(to_text(v)); }
-void write_json(JsonWriter& w, MultipathMode v) { w.value(to_text(v)); }
-void write_json(JsonWriter& w, MultipathPolicy v) { w.value(to_text(v)); }
-void write_json(JsonWriter& w, InhibitReason v) { w.value(to_text(v)); }
-void write_json(JsonWriter& w, PathState v) { w.value(to_text(v)); }
+void write_json(JsonWriter& w, SessionState v) {
+  w.value(to_text(v));
+}
+void write_json(JsonWriter& w, MultipathMode v) {
+  w.value(to_text(v));
+}
+void write_json(JsonWriter& w, MultipathPolicy v) {
+  w.value(to_text(v));
+}
+void write_json(JsonWriter& w, InhibitReason v) {
+  w.value(to_text(v));
+}
+void write_json(JsonWriter& w, PathState v) {
+  w.value(to_text(v));
+}
 
-void debug_print(DebugFmt& f, SessionState v) { f.out() += name_of(v, kSessionStateNames); }
-void debug_print(DebugFmt& f, MultipathMode v) { f.out() += name_of(v, kModeNames); }
-void debug_print(DebugFmt& f, MultipathPolicy v) { f.out() += name_of(v, kPolicyNames); }
-void debug_print(DebugFmt& f, InhibitReason v) { f.out() += name_of(v, kInhibitReasonNames); }
-void debug_print(DebugFmt& f, PathState v) { f.out() += name_of(v, kPathStateNames); }
+void debug_print(DebugFmt& f, SessionState v) {
+  f.out() += name_of(v, kSessionStateNames);
+}
+void debug_print(DebugFmt& f, MultipathMode v) {
+  f.out() += name_of(v, kModeNames);
+}
+void debug_print(DebugFmt& f, MultipathPolicy v) {
+  f.out() += name_of(v, kPolicyNames);
+}
+void debug_print(DebugFmt& f, InhibitReason v) {
+  f.out() += name_of(v, kInhibitReasonNames);
+}
+void debug_print(DebugFmt& f, PathState v) {
+  f.out() += name_of(v, kPathStateNames);
+}
 
 JsonStatus read_json(const JsonValue& v, PathStatsSnapshot& out) {
   return RecordReader("struct PathStatsSnapshot")

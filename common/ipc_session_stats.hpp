@@ -15,9 +15,9 @@
 
 namespace tervik {
 
-enum class SessionState : std::uint8_t { Active, Draining, Closed };                 // "active", "draining", "closed"
-enum class MultipathMode : std::uint8_t { Redundant, Inhibited };                    // "redundant", "inhibited"
-enum class MultipathPolicy : std::uint8_t {                                          // "lowest_latency_first", ...
+enum class SessionState : std::uint8_t { Active, Draining, Closed };  // "active", "draining", "closed"
+enum class MultipathMode : std::uint8_t { Redundant, Inhibited };     // "redundant", "inhibited"
+enum class MultipathPolicy : std::uint8_t {                           // "lowest_latency_first", ...
   LowestLatencyFirst,
   AdaptiveDuplication,
   DisjointPhysicalDuplication,

@@ -11,11 +11,26 @@ constexpr EnumVariant kExitScopeVariants[] = {
 constexpr std::string_view kDualRouteNames[] = {"off", "adaptive", "always"};
 constexpr EnumVariant kMultiInternetVariants[] = {{"off", false}, {"auto", false}, {"interface", true}};
 
-bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Length of the Unicode White_Space character that ends (back) or starts (front) s, 0 when there is none.
+std::size_t white_space_len(std::string_view s, bool back) noexcept {
+  constexpr std::string_view kMultiByte[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+  };
+  if (s.empty()) return 0;
+  const char c = back ? s.back() : s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (const auto ws : kMultiByte) {
+    if (back ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
 
+// Trims Unicode white space at both ends.
 std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (const std::size_t n = white_space_len(s, false)) s.remove_prefix(n);
+  while (const std::size_t n = white_space_len(s, true)) s.remove_suffix(n);
   return s;
 }
 
@@ -32,8 +47,8 @@ bool validate_exit_scope(const ExitScope& s) noexcept {
       const std::string_view name = trim(s.name);
       if (name.empty() || name.size() > 32) return false;
       for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
       }
       return true;
@@ -101,7 +116,9 @@ void debug_print(DebugFmt& f, const ExitScope& v) {
   }
 }
 
-std::string_view to_text(DualRouteMode v) noexcept { return kDualRouteNames[static_cast<std::size_t>(v)]; }
+std::string_view to_text(DualRouteMode v) noexcept {
+  return kDualRouteNames[static_cast<std::size_t>(v)];
+}
 
 JsonStatus read_json(const JsonValue& v, DualRouteMode& out) {
   auto i = read_unit_enum(v, kDualRouteNames);
@@ -110,7 +127,9 @@ JsonStatus read_json(const JsonValue& v, DualRouteMode& out) {
   return {};
 }
 
-void write_json(JsonWriter& w, DualRouteMode v) { w.value(to_text(v)); }
+void write_json(JsonWriter& w, DualRouteMode v) {
+  w.value(to_text(v));
+}
 
 void debug_print(DebugFmt& f, DualRouteMode v) {
   constexpr std::string_view kNames[] = {"Off", "Adaptive", "Always"};
@@ -166,7 +185,9 @@ void debug_print(DebugFmt& f, const MultiInternetMode& v) {
   }
 }
 
-std::string format_connection_id(std::uint64_t id) { return fmt::format("{:016x}", id); }
+std::string format_connection_id(std::uint64_t id) {
+  return fmt::format("{:016x}", id);
+}
 
 std::expected<std::uint64_t, std::string> parse_connection_id(std::string_view text) {
   std::string_view rest = trim(text);
@@ -194,7 +215,9 @@ JsonStatus read_connection_id(const JsonValue& v, std::uint64_t& out) {
   return {};
 }
 
-void write_connection_id(JsonWriter& w, std::uint64_t id) { w.value(format_connection_id(id)); }
+void write_connection_id(JsonWriter& w, std::uint64_t id) {
+  w.value(format_connection_id(id));
+}
 
 JsonStatus read_json(const JsonValue& v, SocketAddr& out) {
   if (v.kind() != JsonKind::String) return std::unexpected(json_invalid_type(v, "socket address"));
@@ -204,7 +227,9 @@ JsonStatus read_json(const JsonValue& v, SocketAddr& out) {
   return {};
 }
 
-void write_json(JsonWriter& w, const SocketAddr& a) { w.value(format_socket_addr(a)); }
+void write_json(JsonWriter& w, const SocketAddr& a) {
+  w.value(format_socket_addr(a));
+}
 
 JsonStatus read_ipv4_text(const JsonValue& v, Ipv4Octets& out) {
   if (v.kind() != JsonKind::String) return std::unexpected(json_invalid_type(v, "IP address"));
@@ -214,6 +239,8 @@ JsonStatus read_ipv4_text(const JsonValue& v, Ipv4Octets& out) {
   return {};
 }
 
-void write_json(JsonWriter& w, const Ipv4Octets& a) { w.value(format_ipv4(a)); }
+void write_json(JsonWriter& w, const Ipv4Octets& a) {
+  w.value(format_ipv4(a));
+}
 
 }  // namespace tervik

@@ -119,6 +119,9 @@ TEST(ConnectionIds, TextFormsBothWays) {
       {"ff", 255, nullptr},
       {"+ff", 255, nullptr},
       {" FF\t", 255, nullptr},
+      {"\xC2\xA0"
+       "ff\xE3\x80\x80",
+       255, nullptr},  // Unicode white space is trimmed too
       {"1", 1, nullptr},
       {"ffffffffffffffff", 0xffffffffffffffffULL, nullptr},
       {"0X1F", 0, "invalid digit found in string"},

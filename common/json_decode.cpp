@@ -68,17 +68,27 @@ JsonError json_invalid_length(std::size_t n, std::string_view expected, JsonPos 
   return JsonError(fmt::format("invalid length {}, expected {}", n, expected), at);
 }
 
-JsonError json_custom(std::string message, const JsonValue& at) { return JsonError(std::move(message), at.pos()); }
+JsonError json_custom(std::string message, const JsonValue& at) {
+  return JsonError(std::move(message), at.pos());
+}
 
 JsonStatus read_json(const JsonValue& v, bool& out) {
   if (v.kind() != JsonKind::Bool) return std::unexpected(json_invalid_type(v, "a boolean"));
   out = v.as_bool();
   return {};
 }
-JsonStatus read_json(const JsonValue& v, std::uint8_t& out) { return read_unsigned(v, out, "u8"); }
-JsonStatus read_json(const JsonValue& v, std::uint16_t& out) { return read_unsigned(v, out, "u16"); }
-JsonStatus read_json(const JsonValue& v, std::uint32_t& out) { return read_unsigned(v, out, "u32"); }
-JsonStatus read_json(const JsonValue& v, std::uint64_t& out) { return read_unsigned(v, out, "u64"); }
+JsonStatus read_json(const JsonValue& v, std::uint8_t& out) {
+  return read_unsigned(v, out, "u8");
+}
+JsonStatus read_json(const JsonValue& v, std::uint16_t& out) {
+  return read_unsigned(v, out, "u16");
+}
+JsonStatus read_json(const JsonValue& v, std::uint32_t& out) {
+  return read_unsigned(v, out, "u32");
+}
+JsonStatus read_json(const JsonValue& v, std::uint64_t& out) {
+  return read_unsigned(v, out, "u64");
+}
 
 JsonStatus read_json(const JsonValue& v, double& out) {
   if (!v.is_number()) return std::unexpected(json_invalid_type(v, "f64"));
@@ -153,8 +163,8 @@ std::expected<std::size_t, JsonError> read_unit_enum(const JsonValue& v, std::sp
                                                      bool allow_index) {
   if (allow_index && v.kind() == JsonKind::Unsigned) {
     if (v.as_unsigned() >= names.size()) {
-      return std::unexpected(json_custom(
-          fmt::format("invalid value: integer, expected variant index 0 <= i < {}", names.size()), v));
+      return std::unexpected(
+          json_custom(fmt::format("invalid value: integer, expected variant index 0 <= i < {}", names.size()), v));
     }
     return static_cast<std::size_t>(v.as_unsigned());
   }
@@ -167,7 +177,7 @@ std::expected<std::size_t, JsonError> read_unit_enum(const JsonValue& v, std::sp
 }
 
 std::expected<TaggedRecord, JsonError> read_tag(const JsonValue& v, std::string_view tag_key,
-                                               std::span<const std::string_view> names, std::string_view expecting) {
+                                                std::span<const std::string_view> names, std::string_view expecting) {
   auto lookup = [&](const JsonValue& tag, JsonPos at) -> std::expected<std::size_t, JsonError> {
     if (tag.kind() != JsonKind::String) return std::unexpected(json_invalid_type(tag, "variant identifier"));
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -240,14 +250,15 @@ JsonStatus RecordReader::read_array(const JsonValue& v, std::size_t offset) {
   for (std::size_t i = 0; i < count_; ++i) {
     const Binding& b = bindings_[i];
     if (i >= present) {
-      if (b.presence == Presence::Required) return std::unexpected(json_invalid_length(present, with_elements(), v.pos()));
+      if (b.presence == Presence::Required)
+        return std::unexpected(json_invalid_length(present, with_elements(), v.pos()));
       continue;
     }
     if (auto r = b.thunk(items[offset + i], b.target, b.fn); !r) return r;
   }
   if (present > count_) {
-    return std::unexpected(json_invalid_length(
-        present, fmt::format("{} element{} in sequence", count_, count_ == 1 ? "" : "s"), v.pos()));
+    return std::unexpected(
+        json_invalid_length(present, fmt::format("{} element{} in sequence", count_, count_ == 1 ? "" : "s"), v.pos()));
   }
   return {};
 }

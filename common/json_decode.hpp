@@ -15,13 +15,22 @@
 // members are skipped or refused per record) and the array form (values in declared order; optional and
 // defaulted members may be left off at the end). Members are read in document order and the first error
 // ends reading, so type, duplicate and unknown-member errors come before a missing member is reported.
+//
+// An internally tagged record reads its tag first, then the chosen variant's members without the tag:
+//
+//   auto tag = read_tag(v, "mode", kModeNames, "internally tagged enum RoutePath");
+//   if (!tag) return std::unexpected(tag.error());
+//   if (tag->index == 1) {
+//     return RecordReader("struct variant RoutePath::Relay", UnknownMembers::Refuse)
+//         .required("relay_id", path.relay_id).ignore("mode").read(v, tag->array_offset);
+//   }
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
-#include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,8 +55,7 @@ using JsonStatus = std::expected<void, JsonError>;
 /// "duplicate field `name`"
 [[nodiscard]] JsonError json_duplicate_field(std::string_view name, JsonPos at);
 /// "unknown field `name`, expected one of `a`, `b`" ("expected `a`" for one, "there are no fields" for none)
-[[nodiscard]] JsonError json_unknown_field(std::string_view name, std::span<const std::string_view> fields,
-                                           JsonPos at);
+[[nodiscard]] JsonError json_unknown_field(std::string_view name, std::span<const std::string_view> fields, JsonPos at);
 /// "unknown variant `name`, expected one of `a`, `b`" ("expected `a`", "there are no variants")
 [[nodiscard]] JsonError json_unknown_variant(std::string_view name, std::span<const std::string_view> variants,
                                              JsonPos at);
@@ -100,6 +108,19 @@ template <class T>
   return {};
 }
 
+/// A JSON object as an ordered map: keys as given (after unescaping); a repeated key keeps the later value.
+template <class T>
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, std::map<std::string, T>& out) {
+  if (v.kind() != JsonKind::Object) return std::unexpected(json_invalid_type(v, "a map"));
+  out.clear();
+  for (const auto& m : v.members()) {
+    T element{};
+    if (auto r = read_json(m.value, element); !r) return r;
+    out.insert_or_assign(m.key, std::move(element));
+  }
+  return {};
+}
+
 /// Parses text and reads it as T (trailing text refused).
 template <class T>
 [[nodiscard]] std::expected<T, JsonError> decode_json(std::string_view text);
@@ -138,8 +159,8 @@ struct TaggedRecord {
   std::size_t array_offset = 0;  // 1 for the array form: the variant's members follow the tag
 };
 [[nodiscard]] std::expected<TaggedRecord, JsonError> read_tag(const JsonValue& v, std::string_view tag_key,
-                                                             std::span<const std::string_view> names,
-                                                             std::string_view expecting);
+                                                              std::span<const std::string_view> names,
+                                                              std::string_view expecting);
 
 // ---- Records -----------------------------------------------------------------------------------------
 
@@ -168,8 +189,7 @@ class RecordReader {
     return bind(name, Presence::Optional, &target, &optional_thunk<T>);
   }
   template <class T>
-  RecordReader& optional(std::string_view name, std::optional<T>& target,
-                         JsonStatus (*reader)(const JsonValue&, T&)) {
+  RecordReader& optional(std::string_view name, std::optional<T>& target, JsonStatus (*reader)(const JsonValue&, T&)) {
     return bind(name, Presence::Optional, &target, &optional_custom_thunk<T>, reinterpret_cast<GenericFn>(reader));
   }
   /// Missing: the target keeps the value it holds (its default); null: refused by T's reader.
@@ -204,7 +224,7 @@ class RecordReader {
   static constexpr std::size_t kMaxMembers = 32;
 
   RecordReader& bind(std::string_view name, Presence p, void* target, Thunk t, GenericFn fn = nullptr) {
-    assert(count_ < kMaxMembers);
+    if (count_ == kMaxMembers) std::abort();  // a record with more members needs a larger table here
     bindings_[count_++] = Binding{name, p, target, t, fn};
     return *this;
   }

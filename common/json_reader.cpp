@@ -1,7 +1,9 @@
 #include "common/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -82,9 +84,7 @@ class Parser {
 
  private:
   // Position of the byte at q (columns count bytes from 1).
-  JsonPos at(const char* q) const noexcept {
-    return {line_, static_cast<std::uint32_t>(q - line_start_ + 1)};
-  }
+  JsonPos at(const char* q) const noexcept { return {line_, static_cast<std::uint32_t>(q - line_start_ + 1)}; }
   // Position at the end of input: the last byte read on the current line.
   JsonPos at_eof() const noexcept { return {line_, static_cast<std::uint32_t>(end_ - line_start_)}; }
 
@@ -150,23 +150,30 @@ class Parser {
     return true;
   }
 
+  // Elements and members are gathered on parser-wide stacks and moved into an exactly sized vector when
+  // their container closes: one allocation per container instead of one per growth step.
   bool array(JsonValue& out, std::size_t depth) {
     if (depth > kJsonMaxDepth) return fail("recursion limit exceeded", at(p_));
     ++p_;  // '['
-    std::vector<JsonValue> items;
+    const std::size_t base = values_.size();
     skip_ws();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      out = JsonValue::array(std::move(items), at(p_ - 1));
+      out = JsonValue::array({}, at(p_ - 1));
       return true;
     }
     for (;;) {
-      items.emplace_back();
-      if (!value(items.back(), depth)) return false;
+      JsonValue element;
+      if (!value(element, depth)) return false;
+      values_.push_back(std::move(element));
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing a list", at_eof());
       if (*p_ == ']') {
         ++p_;
+        std::vector<JsonValue> items;
+        items.reserve(values_.size() - base);
+        std::move(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end(), std::back_inserter(items));
+        values_.resize(base);
         out = JsonValue::array(std::move(items), at(p_ - 1));
         return true;
       }
@@ -180,19 +187,18 @@ class Parser {
   bool object(JsonValue& out, std::size_t depth) {
     if (depth > kJsonMaxDepth) return fail("recursion limit exceeded", at(p_));
     ++p_;  // '{'
-    std::vector<JsonMember> members;
+    const std::size_t base = members_.size();
     skip_ws();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out = JsonValue::object(std::move(members), at(p_ - 1));
+      out = JsonValue::object({}, at(p_ - 1));
       return true;
     }
     for (;;) {
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object", at_eof());
       if (*p_ != '"') return fail("key must be a string", at(p_));
-      members.emplace_back();
-      JsonMember& m = members.back();
+      JsonMember m;
       if (!string(m.key)) return false;
       m.key_pos = at(p_ - 1);
       skip_ws();
@@ -200,10 +206,15 @@ class Parser {
       if (*p_ != ':') return fail("expected `:`", at(p_));
       ++p_;
       if (!value(m.value, depth)) return false;
+      members_.push_back(std::move(m));
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object", at_eof());
       if (*p_ == '}') {
         ++p_;
+        std::vector<JsonMember> members;
+        members.reserve(members_.size() - base);
+        std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(), std::back_inserter(members));
+        members_.resize(base);
         out = JsonValue::object(std::move(members), at(p_ - 1));
         return true;
       }
@@ -364,7 +375,7 @@ class Parser {
     // Integer part, accumulated as u64 while it fits.
     std::uint64_t mag = 0;
     bool overflow = false;
-    int int_digits = 0;       // significant digits of the integer part (leading zero excluded)
+    int int_digits = 0;          // significant digits of the integer part (leading zero excluded)
     int leading_frac_zeros = 0;  // zeros after the point before the first significant digit
     bool significant_seen = false;
     if (*p_ == '0') {
@@ -427,9 +438,8 @@ class Parser {
         return true;
       }
       if (mag <= kMinMagnitude) {
-        out = JsonValue::negative_int(mag == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                           : -static_cast<std::int64_t>(mag),
-                                      pos);
+        out = JsonValue::negative_int(
+            mag == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag), pos);
         return true;
       }
     }
@@ -457,10 +467,14 @@ class Parser {
   const char* line_start_;
   std::uint32_t line_ = 1;
   JsonError error_;
+  std::vector<JsonValue> values_;
+  std::vector<JsonMember> members_;
 };
 
 }  // namespace
 
-std::expected<JsonValue, JsonError> parse_json(std::string_view text) { return Parser(text).document(); }
+std::expected<JsonValue, JsonError> parse_json(std::string_view text) {
+  return Parser(text).document();
+}
 
 }  // namespace tervik

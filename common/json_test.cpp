@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -420,9 +421,11 @@ TEST(JsonEnums, ExternallyTaggedForms) {
       {R"("Auto")", -1, "unknown variant `Auto`, expected one of `auto`, `continent`, `fixed_pop` at line 1 column 6"},
       {R"("continent")", -1, "invalid type: unit variant, expected newtype variant at line 1 column 11"},
       {R"({})", -1, "invalid value: map, expected map with a single key at line 1 column 2"},
-      {R"({"auto":null,"continent":"x"})", -1, "invalid value: map, expected map with a single key at line 1 column 29"},
+      {R"({"auto":null,"continent":"x"})", -1,
+       "invalid value: map, expected map with a single key at line 1 column 29"},
       {R"({"auto":1})", -1, "invalid type: integer, expected unit variant at line 1 column 9"},
-      {R"({" auto":null})", -1, "unknown variant ` auto`, expected one of `auto`, `continent`, `fixed_pop` at line 1 column 8"},
+      {R"({" auto":null})", -1,
+       "unknown variant ` auto`, expected one of `auto`, `continent`, `fixed_pop` at line 1 column 8"},
       {R"(1)", -1, "invalid type: integer, expected string or map at line 1 column 1"},
       {R"([])", -1, "invalid type: sequence, expected string or map at line 1 column 2"},
   };
@@ -483,6 +486,14 @@ TEST(JsonEnums, InternallyTaggedTagLookup) {
   EXPECT_EQ(relay_id, 7u);
 }
 
+TEST(JsonDecode, MapsKeepKeyOrderAndTheLaterRepeat) {
+  using Map = std::map<std::string, std::uint32_t>;
+  auto m = decode_json<Map>(R"({"b":1,"B":2,"a":3,"b":4})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (Map{{"B", 2}, {"a", 3}, {"b", 4}}));
+  EXPECT_EQ(decode_json<Map>("[]").error().message, "invalid type: sequence, expected a map");
+}
+
 TEST(JsonDecode, WholeDocument) {
   auto v = decode_json<std::vector<std::uint32_t>>(" [1, 2] ");
   ASSERT_TRUE(v);
@@ -490,6 +501,19 @@ TEST(JsonDecode, WholeDocument) {
   auto bad = decode_json<std::vector<std::uint32_t>>("[1] 2");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "trailing characters");
+}
+
+}  // namespace
+}  // namespace tervik
+
+namespace tervik {
+namespace {
+
+TEST(JsonWriter, ParsedValueWrittenBackCompactly) {
+  auto doc =
+      parse_json(" { \"a\" : [ 1 , -2 , 3.50 , -0 , 1E2 , 18446744073709551616 , \"\\u00e9\\n\" ] ,\n \"a\" : { } } ");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(to_json(*doc), "{\"a\":[1,-2,3.5,-0.0,100.0,1.8446744073709552e+19,\"\xC3\xA9\\n\"],\"a\":{}}");
 }
 
 }  // namespace

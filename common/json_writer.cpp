@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/json_value.hpp"
+
 namespace tervik {
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -110,13 +112,61 @@ void append_float(std::string& out, F value, int lo, int hi) {
 
 }  // namespace
 
-void append_json_f64(std::string& out, double value) { append_float(out, value, -5, 15); }
-void append_json_f32(std::string& out, float value) { append_float(out, value, -6, 12); }
+void append_json_f64(std::string& out, double value) {
+  append_float(out, value, -5, 15);
+}
+void append_json_f32(std::string& out, float value) {
+  append_float(out, value, -6, 12);
+}
 
 void JsonWriter::append_unsigned(std::uint64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
+}
+
+void JsonWriter::value_signed(std::int64_t v) {
+  sep();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void write_json(JsonWriter& w, const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonKind::Null:
+      w.null();
+      return;
+    case JsonKind::Bool:
+      w.value(v.as_bool());
+      return;
+    case JsonKind::Unsigned:
+      w.value(v.as_unsigned());
+      return;
+    case JsonKind::Negative:
+      w.value_signed(v.as_negative());
+      return;
+    case JsonKind::Float:
+      w.value(v.as_float());
+      return;
+    case JsonKind::String:
+      w.value(std::string_view(v.as_string()));
+      return;
+    case JsonKind::Array:
+      w.begin_array();
+      for (const auto& item : v.items()) write_json(w, item);
+      w.end_array();
+      return;
+    case JsonKind::Object:
+      w.begin_object();
+      for (const auto& m : v.members()) {
+        w.key(m.key);
+        write_json(w, m.value);
+      }
+      w.end_object();
+      return;
+  }
 }
 
 }  // namespace tervik

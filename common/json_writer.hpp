@@ -68,8 +68,7 @@ class JsonWriter {
   void null() { raw("null"); }
   void value(bool b) { raw(b ? "true" : "false"); }
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  void value(T v) {
+  requires(!std::same_as<T, bool>) void value(T v) {
     sep();
     append_unsigned(static_cast<std::uint64_t>(v));
     need_comma_ = true;
@@ -90,6 +89,7 @@ class JsonWriter {
     need_comma_ = true;
   }
   void value(const char* s) { value(std::string_view(s)); }
+  void value_signed(std::int64_t v);
   void value(const std::string& s) { value(std::string_view(s)); }
   /// Writes already-encoded JSON text as one value.
   void raw(std::string_view json) {
@@ -111,16 +111,27 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
+class JsonValue;
+/// Writes a parsed value back: members in document order (repeats included), floats in the 64-bit form.
+void write_json(JsonWriter& w, const JsonValue& v);
+
 // write_json overloads for plain values; records add their own next to their type.
-inline void write_json(JsonWriter& w, bool v) { w.value(v); }
-template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-void write_json(JsonWriter& w, T v) {
+inline void write_json(JsonWriter& w, bool v) {
   w.value(v);
 }
-inline void write_json(JsonWriter& w, double v) { w.value(v); }
-inline void write_json(JsonWriter& w, std::string_view v) { w.value(v); }
-inline void write_json(JsonWriter& w, const std::string& v) { w.value(std::string_view(v)); }
+template <std::unsigned_integral T>
+requires(!std::same_as<T, bool>) void write_json(JsonWriter& w, T v) {
+  w.value(v);
+}
+inline void write_json(JsonWriter& w, double v) {
+  w.value(v);
+}
+inline void write_json(JsonWriter& w, std::string_view v) {
+  w.value(v);
+}
+inline void write_json(JsonWriter& w, const std::string& v) {
+  w.value(std::string_view(v));
+}
 
 template <class T>
 void write_json(JsonWriter& w, const std::vector<T>& list) {

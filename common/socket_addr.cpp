@@ -66,7 +66,9 @@ std::optional<Ipv4Octets> parse_ipv4(std::string_view text) noexcept {
   return out;
 }
 
-std::string format_ipv4(Ipv4Octets a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
+std::string format_ipv4(Ipv4Octets a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+}
 
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) noexcept {
   if (text.empty()) return std::nullopt;
