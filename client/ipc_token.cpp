@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_pipe_path(std::string_view endpoint) { return endpoint.size() >= 2 && endpoint[0] == '\\' && endpoint[1] == '\\'; }
+bool is_pipe_path(std::string_view endpoint) {
+  return endpoint.size() >= 2 && endpoint[0] == '\\' && endpoint[1] == '\\';
+}
 
 // A token file is small; anything larger than this is not one and is skipped like an unreadable file.
 constexpr std::size_t kMaxTokenFile = 64 * 1024;
@@ -57,7 +59,9 @@ void add_token(std::vector<TokenCandidate>& found, std::string_view text, std::s
 
 }  // namespace
 
-std::string_view development_token() noexcept { return TERVIK_CLIENT_DEV_TOKEN; }
+std::string_view development_token() noexcept {
+  return TERVIK_CLIENT_DEV_TOKEN;
+}
 
 std::vector<std::string> ipc_pipe_name(const Environment& env) {
   // The same choice the service makes for the socket it listens on.

@@ -40,9 +40,9 @@ struct IpcTarget {
 [[nodiscard]] std::vector<std::string> ipc_pipe_name(const Environment& env);
 
 /// The token files to read, in order (see resolve_ipc_token).
-[[nodiscard]] std::vector<std::filesystem::path> ipc_token_candidates(const Environment& env,
-                                                                      const std::vector<std::string>& endpoints,
-                                                                      const std::optional<std::filesystem::path>& program);
+[[nodiscard]] std::vector<std::filesystem::path> ipc_token_candidates(
+    const Environment& env, const std::vector<std::string>& endpoints,
+    const std::optional<std::filesystem::path>& program);
 
 /// The build's development token.
 [[nodiscard]] std::string_view development_token() noexcept;

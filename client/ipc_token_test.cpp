@@ -54,11 +54,11 @@ TEST(TokenEndpoints, SocketPathFromTheEnvironment) {
 TEST(TokenCandidates, OrderOfTheFilesRead) {
   MapEnvironment env{{"ProgramData", "/pd"}};
   const auto list = ipc_token_candidates(env, {"/sock/dir/svc.sock"}, fs::path("/opt/tervik/bin/tervik-ui"));
-  const std::vector<fs::path> expected = {
-      "/sock/dir/ipc.token",    "/sock/dir/tervik.token",   "/pd/Halvora/tervik.token",
-      "/pd/Halvora/ipc.token",  "/var/lib/halvora/tervik.token", "/var/lib/halvora/ipc.token",
-      "/opt/tervik/bin/tervik.token", "/opt/tervik/bin/ipc.token", "/run/tervik/ipc.token",
-      "/run/tervik/tervik.token"};
+  const std::vector<fs::path> expected = {"/sock/dir/ipc.token",           "/sock/dir/tervik.token",
+                                          "/pd/Halvora/tervik.token",      "/pd/Halvora/ipc.token",
+                                          "/var/lib/halvora/tervik.token", "/var/lib/halvora/ipc.token",
+                                          "/opt/tervik/bin/tervik.token",  "/opt/tervik/bin/ipc.token",
+                                          "/run/tervik/ipc.token",         "/run/tervik/tervik.token"};
   EXPECT_EQ(list, expected);
 
   MapEnvironment only{{"TERVIK_IPC_TOKEN_FILE", ""}, {"ProgramData", "/pd"}};
@@ -76,8 +76,7 @@ TEST_F(TokenLookup, FoundTokensInOrderWithoutBlanksOrRepeats) {
   const auto second = write("d/tervik.token", "tok-two");
   const auto bad = write("e/tervik.token", "\xff\xfe");
   MapEnvironment env{{"TERVIK_IPC_TOKEN", "  tok-env  "}};
-  const auto t =
-      resolve_ipc_token_from(env, {"/s.sock"}, {dir_ / "missing", blank, first, same, bad, second, dir_});
+  const auto t = resolve_ipc_token_from(env, {"/s.sock"}, {dir_ / "missing", blank, first, same, bad, second, dir_});
   EXPECT_EQ(t.token, "tok-one");
   EXPECT_EQ(t.token_source, first.string());
   const std::vector<TokenCandidate> rest = {{"tok-two", second.string()}, {"tok-env", std::string(kEnvTokenLabel)}};

@@ -1,7 +1,7 @@
 #include "client/page_forms.hpp"
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 
 #include "common/ipc_values.hpp"
 #include "common/utf8.hpp"
@@ -26,8 +26,12 @@ void write_optional_u32_field(JsonWriter& w, std::string_view name, std::optiona
   }
 }
 
-void write_service_status(JsonWriter& w, const std::vector<SessionStatus>& sessions) { write_json(w, sessions); }
-void write_path_stats(JsonWriter& w, const std::vector<PathStatsSnapshot>& paths) { write_json(w, paths); }
+void write_service_status(JsonWriter& w, const std::vector<SessionStatus>& sessions) {
+  write_json(w, sessions);
+}
+void write_path_stats(JsonWriter& w, const std::vector<PathStatsSnapshot>& paths) {
+  write_json(w, paths);
+}
 void write_physical_interfaces(JsonWriter& w, const std::vector<PhysicalInterfaceStatus>& interfaces) {
   write_json(w, interfaces);
 }
@@ -159,7 +163,9 @@ std::string route_comparison_json(const RouteComparison& c) {
   return w.take();
 }
 
-double round_one_decimal(double value) noexcept { return std::round(value * 10.0) / 10.0; }
+double round_one_decimal(double value) noexcept {
+  return std::round(value * 10.0) / 10.0;
+}
 
 namespace {
 
@@ -206,7 +212,9 @@ std::vector<ComparisonPath> comparison_paths(const std::vector<SessionStatus>& s
   return out;
 }
 
-std::expected<std::uint64_t, std::string> read_connection_id(std::string_view text) { return parse_connection_id(text); }
+std::expected<std::uint64_t, std::string> read_connection_id(std::string_view text) {
+  return parse_connection_id(text);
+}
 
 std::expected<MultiInternetMode, std::string> read_multi_internet_mode(const JsonValue& value) {
   MultiInternetMode out;

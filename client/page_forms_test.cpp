@@ -40,11 +40,13 @@ TEST(PageForms, DaemonStatusConnectedAndNot) {
       << connected;
   EXPECT_EQ(connected.find("cs2"), std::string::npos) << "kill switches are not passed to the page";
 
-  IpcCallResult down = std::unexpected(IpcClientError::unavailable(std::make_error_code(std::errc::no_such_file_or_directory)));
-  EXPECT_EQ(daemon_status_json(target, down),
-            R"({"connected":false,"version":null,"interception_backend":"Indisponível","sessions":[],)"
-            R"("endpoint":"/run/tervik/tervik.sock","token_source":"/var/lib/halvora/tervik.token",)"
-            R"x("error":"Daemon indisponível ou sem permissão de acesso (No such file or directory)","client_public_key":null})x");
+  IpcCallResult down =
+      std::unexpected(IpcClientError::unavailable(std::make_error_code(std::errc::no_such_file_or_directory)));
+  EXPECT_EQ(
+      daemon_status_json(target, down),
+      R"({"connected":false,"version":null,"interception_backend":"Indisponível","sessions":[],)"
+      R"("endpoint":"/run/tervik/tervik.sock","token_source":"/var/lib/halvora/tervik.token",)"
+      R"x("error":"Daemon indisponível ou sem permissão de acesso (No such file or directory)","client_public_key":null})x");
 
   IpcCallResult other = CallOk<IpcResponse>{IpcResponse{IpcResponse::Pong{"3.0.1"}}, "/s"};
   EXPECT_NE(daemon_status_json(target, other).find(R"("error":"Resposta inesperada ao consultar status")"),
@@ -144,11 +146,12 @@ TEST(PageForms, RouteComparisonForm) {
   c.mode = "direto";
   c.hysteresis.state = "Aguardando medições reais";
   c.paths = {{1, "Caminho principal", "", 12.3, std::nullopt, std::nullopt}};
-  EXPECT_EQ(route_comparison_json(c),
-            R"({"game_name":null,"direct":{"rtt_ms":30.0,"jitter_ms":null,"loss_pct":null},)"
-            R"("optimized":{"rtt_ms":null,"jitter_ms":null,"loss_pct":null},"mode":"direto","gain_pct":null,)"
-            R"("hysteresis":{"state":"Aguardando medições reais","min_gain_ms":8.0,"required_samples":5,"sustained_samples":0},)"
-            R"("paths":[{"id":1,"name":"Caminho principal","network":"","rtt_ms":12.3,"loss_pct":null,"rate_mbps":null}]})");
+  EXPECT_EQ(
+      route_comparison_json(c),
+      R"({"game_name":null,"direct":{"rtt_ms":30.0,"jitter_ms":null,"loss_pct":null},)"
+      R"("optimized":{"rtt_ms":null,"jitter_ms":null,"loss_pct":null},"mode":"direto","gain_pct":null,)"
+      R"("hysteresis":{"state":"Aguardando medições reais","min_gain_ms":8.0,"required_samples":5,"sustained_samples":0},)"
+      R"("paths":[{"id":1,"name":"Caminho principal","network":"","rtt_ms":12.3,"loss_pct":null,"rate_mbps":null}]})");
   EXPECT_EQ(round_one_decimal(0.25), 0.3);
   EXPECT_EQ(round_one_decimal(-0.25), -0.3);
 }

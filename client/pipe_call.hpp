@@ -32,9 +32,8 @@ struct CallOk {
 /// rules say. When the limit passes, the pending attempt is cancelled (its connection closed) and the result
 /// is kTimeout, even while a fallback token was being tried.
 template <class Reply, class Attempt>
-boost::asio::awaitable<std::expected<CallOk<Reply>, IpcClientError>> call_with_token_retry(const IpcTarget& target,
-                                                                                           std::chrono::milliseconds limit,
-                                                                                           Attempt attempt) {
+boost::asio::awaitable<std::expected<CallOk<Reply>, IpcClientError>> call_with_token_retry(
+    const IpcTarget& target, std::chrono::milliseconds limit, Attempt attempt) {
   using Result = std::expected<CallOk<Reply>, IpcClientError>;
   using boost::asio::experimental::awaitable_operators::operator||;
   auto run = [&]() -> boost::asio::awaitable<Result> {

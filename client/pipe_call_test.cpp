@@ -1,9 +1,9 @@
 #include "client/pipe_call.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,9 +75,9 @@ class PipeCallTest : public ::testing::Test {
 };
 
 TEST(IpcTimeLimit, ByRequestKind) {
-  for (const char* slow : {"start_game_session", "stop_game_session", "migrate_game_session", "set_route_profile",
-                           "set_route_preferences", "get_datapath_stats", "get_security_events",
-                           "list_physical_interfaces"}) {
+  for (const char* slow :
+       {"start_game_session", "stop_game_session", "migrate_game_session", "set_route_profile", "set_route_preferences",
+        "get_datapath_stats", "get_security_events", "list_physical_interfaces"}) {
     EXPECT_EQ(ipc_time_limit(slow), 8s) << slow;
   }
   for (const char* quick :
@@ -92,7 +92,8 @@ TEST(IpcClientErrorText, FivePortugueseTexts) {
   EXPECT_EQ(format_ipc_error(IpcClientError::timeout()),
             "Tempo limite do IPC excedido; confira o estado antes de repetir a operação");
   EXPECT_EQ(format_ipc_error(IpcClientError::invalid_reply()), "Resposta IPC inválida ou incompleta");
-  EXPECT_EQ(format_ipc_error(IpcClientError::refused("killswitch_active")), "Daemon recusou a operação (killswitch_active)");
+  EXPECT_EQ(format_ipc_error(IpcClientError::refused("killswitch_active")),
+            "Daemon recusou a operação (killswitch_active)");
   EXPECT_EQ(format_ipc_error(IpcClientError::message("Resposta inesperada ao consultar status")),
             "Resposta inesperada ao consultar status");
 }
@@ -182,7 +183,8 @@ TEST_F(PipeCallTest, TimeLimitCoversBusyWaitsSlowRepliesAndRetries) {
     t.fallback_tokens = row.fallbacks;
     auto r = call(t, 300ms);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(format_ipc_error(r.error()), "Tempo limite do IPC excedido; confira o estado antes de repetir a operação");
+    EXPECT_EQ(format_ipc_error(r.error()),
+              "Tempo limite do IPC excedido; confira o estado antes de repetir a operação");
   }
 }
 

@@ -21,8 +21,8 @@ using IpcCallResult = std::expected<CallOk<IpcResponse>, IpcClientError>;
 /// Writes the envelope {token, request} as one line and reads one reply line: an error reply becomes
 /// kRefused with its code; a line that is not one reply with nothing but white space after it is
 /// kInvalidReply; every other reply is returned as it is, whatever its kind.
-boost::asio::awaitable<IpcCallResult> open_ipc_pipe(const IpcRequest& request, const std::vector<std::string>& endpoints,
-                                                    std::string_view token);
+boost::asio::awaitable<IpcCallResult> open_ipc_pipe(const IpcRequest& request,
+                                                    const std::vector<std::string>& endpoints, std::string_view token);
 
 /// One call under the request kind's time limit, with the fallback tokens tried after "unauthorized".
 boost::asio::awaitable<IpcCallResult> ipc_call_with_retry(const IpcRequest& request, const IpcTarget& target);

@@ -3,9 +3,9 @@
 
 #include <signal.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,7 +71,8 @@ ChildProcess* AgainstTheService::svc_ = nullptr;
 
 TEST_F(AgainstTheService, FindsTheTokenBesideTheSocketAndPings) {
   MapEnvironment env{{"TERVIK_IPC_SOCKET", *socket_}};
-  const IpcTarget target = resolve_ipc_token_from(env, ipc_pipe_name(env), {*dir_ / "ipc.token", *dir_ / "tervik.token"});
+  const IpcTarget target =
+      resolve_ipc_token_from(env, ipc_pipe_name(env), {*dir_ / "ipc.token", *dir_ / "tervik.token"});
   EXPECT_EQ(target.token_source, (*dir_ / "tervik.token").string());
   auto r = call(kPing, target);
   ASSERT_TRUE(r.has_value()) << format_ipc_error(r.error());
@@ -161,7 +162,8 @@ TEST_F(AgainstAScript, RepliesAndWhatTheyBecome) {
        "kill_switch_triggered", ""},
       {"trailing garbage", "{\"type\":\"pong\",\"version\":\"3.0.1\"} x\n", std::nullopt,
        "Resposta IPC inválida ou incompleta"},
-      {"not a reply", "{\"type\":\"Pong\",\"version\":\"3.0.1\"}\n", std::nullopt, "Resposta IPC inválida ou incompleta"},
+      {"not a reply", "{\"type\":\"Pong\",\"version\":\"3.0.1\"}\n", std::nullopt,
+       "Resposta IPC inválida ou incompleta"},
       {"error reply", "{\"type\":\"error\",\"code\":\"killswitch_active\",\"message\":\"m\"}\n", std::nullopt,
        "Daemon recusou a operação (killswitch_active)"},
   };

@@ -21,7 +21,9 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
+std::error_code errno_code(int e) {
+  return {e, std::system_category()};
+}
 
 // A connected non-blocking socket, EAGAIN when the service's queue is full, or the connect error.
 std::expected<int, std::error_code> connect_once(const std::string& path) {
@@ -55,7 +57,8 @@ std::optional<std::uint32_t> peer_uid(int fd) {
 asio::awaitable<std::expected<LineReply, IpcClientError>> send_and_receive(Socket& socket, std::string_view line,
                                                                            const std::string& endpoint) {
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(line.data(), line.size()), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(socket, asio::buffer(line.data(), line.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(IpcClientError::unavailable(errno_code(ec.value())));
 
   // At most one byte past the limit is read, whatever the service sends.

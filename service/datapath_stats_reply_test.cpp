@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tervik::service {
 namespace {
 
@@ -20,12 +19,30 @@ TEST(DatapathStatsReply, EveryMemberKeepsItsName) {
   write_json(w, to_ipc_record(d));
   const std::string json = w.str();
   for (const char* member :
-       {"\"pid\":1,", "\"uptime_ms\":2,", "\"ports\":3,", "\"gates\":4,", "\"flows\":5,", "\"overlay_flows\":6,",
-        "\"sticky_direct_flows\":7,", "\"packets\":8,", "\"batches\":9,", "\"avg_batch\":10.5,",
-        "\"overlay_packets\":11,", "\"direct_packets\":12,", "\"overlay_bytes\":13,", "\"direct_bytes\":14,",
-        "\"fixed_egress_drops\":15,", "\"reinject_errors\":16,", "\"replies_injected\":17,", "\"reply_batches\":18,",
-        "\"reply_queue_full\":19,", "\"reply_inject_errors\":20,", "\"handle_swaps\":21,", "\"network_handles\":22,",
-        "\"drops_total\":23,", "\"latency\":{\"count\":24,\"p50_us\":25.5,\"p90_us\":26.5,\"p99_us\":27.5,\"max_us\":28.5}",
+       {"\"pid\":1,",
+        "\"uptime_ms\":2,",
+        "\"ports\":3,",
+        "\"gates\":4,",
+        "\"flows\":5,",
+        "\"overlay_flows\":6,",
+        "\"sticky_direct_flows\":7,",
+        "\"packets\":8,",
+        "\"batches\":9,",
+        "\"avg_batch\":10.5,",
+        "\"overlay_packets\":11,",
+        "\"direct_packets\":12,",
+        "\"overlay_bytes\":13,",
+        "\"direct_bytes\":14,",
+        "\"fixed_egress_drops\":15,",
+        "\"reinject_errors\":16,",
+        "\"replies_injected\":17,",
+        "\"reply_batches\":18,",
+        "\"reply_queue_full\":19,",
+        "\"reply_inject_errors\":20,",
+        "\"handle_swaps\":21,",
+        "\"network_handles\":22,",
+        "\"drops_total\":23,",
+        "\"latency\":{\"count\":24,\"p50_us\":25.5,\"p90_us\":26.5,\"p99_us\":27.5,\"max_us\":28.5}",
         "\"wake_to_routed\":{\"count\":29,\"p50_us\":30.5,\"p90_us\":31.5,\"p99_us\":32.5,\"max_us\":33.5}"}) {
     EXPECT_NE(json.find(member), std::string::npos) << member << " in " << json;
   }

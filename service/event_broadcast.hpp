@@ -33,8 +33,8 @@ class EventBroadcast {
     explicit Core(std::size_t cap) : capacity(cap) {}
     std::mutex mutex;
     const std::size_t capacity;
-    std::deque<T> events;          // the newest `capacity` events
-    std::uint64_t first_seq = 0;   // sequence number of events.front()
+    std::deque<T> events;         // the newest `capacity` events
+    std::uint64_t first_seq = 0;  // sequence number of events.front()
     std::vector<std::weak_ptr<Waiter>> waiters;
   };
 

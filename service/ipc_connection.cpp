@@ -30,7 +30,9 @@ asio::awaitable<std::error_code> write_line(Socket& socket, std::string line) {
   co_return std::error_code(ec.value(), std::system_category());
 }
 
-std::string io_text(const std::error_code& ec) { return ec.message(); }
+std::string io_text(const std::error_code& ec) {
+  return ec.message();
+}
 
 }  // namespace
 
@@ -73,8 +75,8 @@ asio::awaitable<std::string> serve_ipc_connection(Socket& socket, const IpcServe
         // Wait for the client's next bytes or an event, whichever comes first; bytes of a frame already read
         // stay in the reader and the frame is completed afterwards.
         boost::system::error_code wait_ec;
-        auto which = co_await (socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
-                               events->wait());
+        auto which = co_await (
+            socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) || events->wait());
         if (which.index() == 1) {
           std::uint64_t lost = 0;
           while (auto line = events->try_next(lost)) {

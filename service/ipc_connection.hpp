@@ -21,6 +21,6 @@ namespace tervik::service {
 /// (returns the failure's text for the log: an I/O error, a frame over the limit, a refused peer, or the
 /// `close_reason` of the reply after which the handler closed it). The caller closes the socket.
 boost::asio::awaitable<std::string> serve_ipc_connection(boost::asio::local::stream_protocol::socket& socket,
-                                                             const IpcServerContext& ctx);
+                                                         const IpcServerContext& ctx);
 
 }  // namespace tervik::service

@@ -15,7 +15,9 @@
 namespace tervik::service {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 class Fd {
  public:
@@ -71,9 +73,13 @@ IpcListener& IpcListener::operator=(IpcListener&& o) noexcept {
   return *this;
 }
 
-IpcListener::~IpcListener() { reset(); }
+IpcListener::~IpcListener() {
+  reset();
+}
 
-int IpcListener::release_fd() noexcept { return std::exchange(fd_, -1); }
+int IpcListener::release_fd() noexcept {
+  return std::exchange(fd_, -1);
+}
 
 void IpcListener::reset() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));

@@ -5,11 +5,15 @@
 namespace tervik::service {
 namespace {
 
-bool is_trailing_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_trailing_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 }  // namespace
 
-IpcFrameReader::IpcFrameReader(std::size_t max_frame_len) : max_frame_len_(max_frame_len) { buf_.reserve(512); }
+IpcFrameReader::IpcFrameReader(std::size_t max_frame_len) : max_frame_len_(max_frame_len) {
+  buf_.reserve(512);
+}
 
 std::size_t IpcFrameReader::frame_limit() const noexcept {
   // max + 1 bytes are read for one frame; with no room for the sum there is no limit.

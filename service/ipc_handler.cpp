@@ -34,9 +34,13 @@ std::expected<Secret<32>, IpcError> read_key(std::string_view text) {
   return std::move(*key);
 }
 
-IpcResponse unsupported(std::string_view what) { return error_reply(IpcError::unsupported(std::string(what))); }
+IpcResponse unsupported(std::string_view what) {
+  return error_reply(IpcError::unsupported(std::string(what)));
+}
 
-std::string connection_id_text(std::uint64_t id) { return fmt::format("{:016x}", id); }
+std::string connection_id_text(std::uint64_t id) {
+  return fmt::format("{:016x}", id);
+}
 
 // Texts of the requests whose subsystem is not wired in this service.
 constexpr std::string_view kNoEngine = "manual game sessions";
@@ -112,8 +116,8 @@ SecretString session_token_in_effect(std::string_view requested) {
 }
 
 std::expected<SessionParams, IpcError> build_session_request(const IpcRequest::StartGameSession& r,
-                                                                 const std::vector<SocketAddr>& default_relays,
-                                                                 SecretString session_token) {
+                                                             const std::vector<SocketAddr>& default_relays,
+                                                             SecretString session_token) {
   SessionParams p;
   if (r.relay_addr) {
     p.relay = *r.relay_addr;

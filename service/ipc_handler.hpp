@@ -35,9 +35,9 @@ struct IpcServerState {
   std::function<bool()> route_policy_v2_enabled;
   /// The per-game and capture-wide datapath statistics; empty: not wired.
   std::function<IpcResponse::DatapathStats()> datapath_stats;
-  std::shared_ptr<ManualSessionEngine> engine;            // null: not wired
-  std::shared_ptr<SafetyService> safety;                  // null: not wired
-  std::shared_ptr<RouteProfileService> route_profiles;    // null: not wired
+  std::shared_ptr<ManualSessionEngine> engine;          // null: not wired
+  std::shared_ptr<SafetyService> safety;                // null: not wired
+  std::shared_ptr<RouteProfileService> route_profiles;  // null: not wired
 };
 
 /// True only when both tokens have the same non-zero length and every byte is equal; the comparison of

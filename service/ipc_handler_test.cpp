@@ -1,8 +1,8 @@
 #include "service/ipc_handler.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <map>
 #include <set>
@@ -33,7 +33,8 @@ class TableEngine final : public ManualSessionEngine {
  public:
   asio::awaitable<std::expected<void, IpcError>> start_session(SessionParams p, std::optional<SocketAddr>,
                                                                std::optional<std::uint16_t>) override {
-    if (!ids.insert(p.connection_id).second) co_return std::unexpected(IpcError::session_already_active(p.connection_id));
+    if (!ids.insert(p.connection_id).second)
+      co_return std::unexpected(IpcError::session_already_active(p.connection_id));
     started.push_back(std::move(p));
     co_return std::expected<void, IpcError>{};
   }
@@ -117,8 +118,7 @@ TEST(BuildSessionRequest, ChecksInOrder) {
   };
   const std::vector<Row> rows = {
       {"defaults to the first configured relay", [](auto&) {}, defaults, std::nullopt},
-      {"no relay and no default", [](auto&) {}, {},
-       "no relay endpoint provided and no default relay configured"},
+      {"no relay and no default", [](auto&) {}, {}, "no relay endpoint provided and no default relay configured"},
       {"secondary equal to the defaulted relay", [&](auto& r) { r.secondary_relay_addr = defaults[0]; }, defaults,
        "invalid IPC request: secondary_relay_addr must differ from relay_addr (disjoint paths)"},
       {"secondary differs", [&](auto& r) { r.secondary_relay_addr = other; }, defaults, std::nullopt},
@@ -157,12 +157,12 @@ TEST(BuildSessionRequest, ChecksInOrder) {
   auto p = build_session_request(with_key, defaults, SecretString("t"));
   ASSERT_TRUE(p.has_value());
   ASSERT_TRUE(p->client_keypair.has_value());
-  EXPECT_EQ(p->client_keypair->public_key(), crypto::derive_public_key(std::array<std::uint8_t, 32>{
-                                                                           0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                                                           0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                                                           0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                                                           0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11})
-                                                 .public_key());
+  EXPECT_EQ(p->client_keypair->public_key(),
+            crypto::derive_public_key(std::array<std::uint8_t, 32>{0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                                   0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                                   0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                                   0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11})
+                .public_key());
 }
 
 class Dispatch : public ::testing::Test {
@@ -186,8 +186,9 @@ TEST_F(Dispatch, KillSwitchRefusesBeforeAnythingElseIsLookedAt) {
   r.game_name = "Blocked Game";
   r.relay_public_key = "bad";
   state_.default_relays.clear();
-  EXPECT_EQ(run(IpcRequest{r}),
-            R"({"type":"error","code":"killswitch_active","message":"acceleration disabled by remote kill-switch for 'Blocked Game': maintenance"})");
+  EXPECT_EQ(
+      run(IpcRequest{r}),
+      R"({"type":"error","code":"killswitch_active","message":"acceleration disabled by remote kill-switch for 'Blocked Game': maintenance"})");
   EXPECT_TRUE(engine_->started.empty());
   const auto ev = logs.find("session start rejected by remote kill-switch");
   ASSERT_TRUE(ev.has_value());
@@ -203,13 +204,15 @@ TEST_F(Dispatch, StartStopAndMigrate) {
   ASSERT_EQ(engine_->started.size(), 1u);
   EXPECT_EQ(engine_->started[0].relay, SocketAddr::v4({127, 0, 0, 1}, 41100));
 
-  EXPECT_EQ(run(IpcRequest{start}),
-            R"({"type":"error","code":"session_already_active","message":"session 000000000000001f is already active"})");
+  EXPECT_EQ(
+      run(IpcRequest{start}),
+      R"({"type":"error","code":"session_already_active","message":"session 000000000000001f is already active"})");
   EXPECT_EQ(run(IpcRequest{IpcRequest::MigrateGameSession{31, 1, std::nullopt}}),
             R"({"type":"ok","message":"migrated to 10.0.0.2:5000","connection_id":"000000000000001f"})");
 
   const std::string stopped = run(IpcRequest{IpcRequest::StopGameSession{31}});
-  EXPECT_TRUE(stopped.starts_with(R"({"type":"ok","message":"session stopped","connection_id":"000000000000001f","stats":{"tx_packets":42)"))
+  EXPECT_TRUE(stopped.starts_with(
+      R"({"type":"ok","message":"session stopped","connection_id":"000000000000001f","stats":{"tx_packets":42)"))
       << stopped;
   EXPECT_EQ(stopped.find("session_token"), std::string::npos);
   EXPECT_EQ(run(IpcRequest{IpcRequest::StopGameSession{31}}),
@@ -241,12 +244,14 @@ TEST_F(Dispatch, StatusAndCapabilities) {
 TEST_F(Dispatch, MissingSubsystemsAreUnsupported) {
   state_.engine.reset();
   state_.safety.reset();
-  EXPECT_EQ(run(IpcRequest{IpcRequest::StopGameSession{1}}),
-            R"({"type":"error","code":"unsupported","message":"operation not supported on this platform: manual game sessions"})");
+  EXPECT_EQ(
+      run(IpcRequest{IpcRequest::StopGameSession{1}}),
+      R"({"type":"error","code":"unsupported","message":"operation not supported on this platform: manual game sessions"})");
   // A start still reports what is wrong with the request itself.
   state_.default_relays.clear();
-  EXPECT_EQ(run(IpcRequest{start_request()}),
-            R"({"type":"error","code":"no_relay_endpoint","message":"no relay endpoint provided and no default relay configured"})");
+  EXPECT_EQ(
+      run(IpcRequest{start_request()}),
+      R"({"type":"error","code":"no_relay_endpoint","message":"no relay endpoint provided and no default relay configured"})");
 }
 
 TEST(HandlerFrames, FailuresAndEvents) {
@@ -259,8 +264,9 @@ TEST(HandlerFrames, FailuresAndEvents) {
             R"({"type":"error","code":"frame_too_large","message":"IPC frame exceeds the maximum of 65536 bytes"})");
   ConnectionFailure peer{ConnectionFailure::Kind::kPeerRejected};
   peer.uid = 1001;
-  EXPECT_EQ(h.failure_line(peer),
-            R"({"type":"error","code":"peer_rejected","message":"IPC peer rejected: uid 1001 is neither the service uid nor root"})");
+  EXPECT_EQ(
+      h.failure_line(peer),
+      R"({"type":"error","code":"peer_rejected","message":"IPC peer rejected: uid 1001 is neither the service uid nor root"})");
 
   auto ok = run_to_end(h.handle_frame(R"({"token":"0123456789abcdef","request":{"type":"ping"}})"));
   EXPECT_EQ(ok.line, R"({"type":"pong","version":"3.0.1"})");
@@ -272,8 +278,9 @@ TEST(HandlerFrames, FailuresAndEvents) {
   EXPECT_EQ(bad.close_reason, "IPC authentication failed: invalid session token");
 
   SafetyEvent ev{1, "killswitch_bypass", "cs2", "Counter-Strike 2", 77, "reverted_to_native_bypass", "maintenance"};
-  EXPECT_EQ(*kill_switch_event_line(ev),
-            R"({"type":"kill_switch_triggered","game_id":"cs2","game_name":"Counter-Strike 2","reason":"maintenance","pid":77,"action":"reverted_to_native_bypass"})");
+  EXPECT_EQ(
+      *kill_switch_event_line(ev),
+      R"({"type":"kill_switch_triggered","game_id":"cs2","game_name":"Counter-Strike 2","reason":"maintenance","pid":77,"action":"reverted_to_native_bypass"})");
 }
 
 }  // namespace

@@ -88,10 +88,9 @@ IpcServer::~IpcServer() {
   impl_->acceptor.close(ignored);
 }
 
-std::expected<std::unique_ptr<IpcServer>, std::error_code> IpcServer::bind(asio::any_io_executor main,
-                                                                             asio::any_io_executor workers,
-                                                                             const std::string& socket_path,
-                                                                             std::shared_ptr<const IpcServerContext> ctx) {
+std::expected<std::unique_ptr<IpcServer>, std::error_code> IpcServer::bind(
+    asio::any_io_executor main, asio::any_io_executor workers, const std::string& socket_path,
+    std::shared_ptr<const IpcServerContext> ctx) {
   auto listener = bind_ipc_listener(socket_path);
   if (!listener) return std::unexpected(listener.error());
   const int fd = listener->release_fd();

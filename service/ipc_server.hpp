@@ -93,8 +93,8 @@ class IpcServer {
 
  private:
   struct Connection;
-  IpcServer(boost::asio::any_io_executor main, boost::asio::any_io_executor workers, IpcListener listener,
-            int fd, std::shared_ptr<const IpcServerContext> ctx);
+  IpcServer(boost::asio::any_io_executor main, boost::asio::any_io_executor workers, IpcListener listener, int fd,
+            std::shared_ptr<const IpcServerContext> ctx);
   void start_connection(int fd);
 
   struct Impl;

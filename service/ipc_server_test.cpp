@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "testing/unix_line_client.hpp"

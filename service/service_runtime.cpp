@@ -1,10 +1,10 @@
 #include "service/service_runtime.hpp"
 
-#include <csignal>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <optional>
 
 #include "common/log.hpp"

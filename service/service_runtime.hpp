@@ -12,7 +12,6 @@
 #include <memory>
 #include <string_view>
 
-
 namespace tervik::service {
 
 /// One per process: the main thread's context and the worker pool.

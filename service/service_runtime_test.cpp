@@ -2,12 +2,12 @@
 
 #include <csignal>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -65,7 +65,8 @@ TEST(StopSignal, WaitIsCancellable) {
   StopSignal stop(io.get_executor());
   asio::cancellation_signal cancel;
   bool ended = false;
-  asio::co_spawn(io, stop.wait(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  asio::co_spawn(io, stop.wait(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
   io.poll();
   EXPECT_FALSE(ended);
   cancel.emit(asio::cancellation_type::all);

@@ -185,7 +185,9 @@ TEST_F(TervikSvc, RequestsWithoutTheirSubsystemAreUnsupportedAndTheConnectionSta
                               R"("relay_public_key":"abcdef0123","session_psk":"00"})",
                               token_) +
                      "\n"));
-  EXPECT_EQ(c.read_line(), R"({"type":"error","code":"invalid_request","message":"invalid IPC request: expected 64 hex characters, got 10"})");
+  EXPECT_EQ(
+      c.read_line(),
+      R"({"type":"error","code":"invalid_request","message":"invalid IPC request: expected 64 hex characters, got 10"})");
   ASSERT_TRUE(c.send(ping() + "\n"));
   EXPECT_EQ(c.read_line(), kPong);
 }

@@ -28,7 +28,8 @@ class ChildProcess {
   /// Everything the child wrote to standard error so far.
   [[nodiscard]] std::string stderr_text() const;
   /// Waits until standard error holds `text` (true), or the child ended or `limit` passed (false).
-  [[nodiscard]] bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  [[nodiscard]] bool wait_for_stderr(const std::string& text,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
  private:

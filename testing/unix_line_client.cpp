@@ -21,7 +21,9 @@ UnixLineClient::~UnixLineClient() {
 UnixLineClient::UnixLineClient(UnixLineClient&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)) {}
 
-int UnixLineClient::last_errno() noexcept { return g_last_errno; }
+int UnixLineClient::last_errno() noexcept {
+  return g_last_errno;
+}
 
 std::optional<UnixLineClient> UnixLineClient::connect(const std::string& path, std::chrono::milliseconds timeout) {
   sockaddr_un addr{};
@@ -59,7 +61,9 @@ bool UnixLineClient::send(std::string_view bytes) {
   return true;
 }
 
-void UnixLineClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void UnixLineClient::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 std::optional<std::string> UnixLineClient::read_line() {
   while (true) {

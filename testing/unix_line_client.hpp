@@ -19,8 +19,8 @@ class UnixLineClient {
   UnixLineClient& operator=(const UnixLineClient&) = delete;
 
   /// Connects; nullopt when the connect fails (errno is kept in last_errno()).
-  [[nodiscard]] static std::optional<UnixLineClient> connect(const std::string& path,
-                                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  [[nodiscard]] static std::optional<UnixLineClient> connect(
+      const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   /// Writes all bytes; false on failure.
   bool send(std::string_view bytes);
