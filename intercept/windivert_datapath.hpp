@@ -19,7 +19,6 @@
 
 namespace tervik::intercept {
 
-inline constexpr std::string_view kWindivertBackendName = "windivert_flow_correlator";
 inline constexpr std::int16_t kSocketHandlePriority = 12;
 inline constexpr std::int16_t kFlowHandlePriority = 11;
 inline constexpr std::int16_t kNetworkHandlePriority = 10;
