@@ -170,7 +170,9 @@ std::expected<std::size_t, std::error_code> SimWfpDriver::inject_batch(ByteSpan 
     if (len > w::kMaxPayload || in.size() - off - w::kPacketHeader < len) return std::unexpected(invalid_parameter());
     off += w::kPacketHeader + len;
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  hold_cv_.wait(lock, [&] { return !hold_injections_; });
+  if (options_.keep_datagrams) inject_sizes_.push_back(count);
   off = w::kBatchHeader;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* h = in.data() + off;
@@ -324,6 +326,17 @@ std::uint64_t SimWfpDriver::control_calls(std::uint32_t code) const {
 std::vector<std::uint32_t> SimWfpDriver::unregister_log() const {
   std::lock_guard lock(mutex_);
   return unregister_log_;
+}
+std::vector<std::uint32_t> SimWfpDriver::inject_batch_sizes() const {
+  std::lock_guard lock(mutex_);
+  return inject_sizes_;
+}
+void SimWfpDriver::hold_injections(bool hold) {
+  {
+    std::lock_guard lock(mutex_);
+    hold_injections_ = hold;
+  }
+  hold_cv_.notify_all();
 }
 void SimWfpDriver::fail_control(std::uint32_t code, std::error_code error, int times) {
   std::lock_guard lock(mutex_);
