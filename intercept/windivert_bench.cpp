@@ -79,7 +79,6 @@ void run(benchmark::State& state, std::size_t burst) {
   SimDivertEngine::install(engine);
   engine->set_keep_packets(false);
   engine->set_queue_limit(1u << 20);
-  for (std::uint16_t p = 0; p < 8; ++p) engine->bind(kGamePid, static_cast<std::uint16_t>(50000 + p));
   WindivertDatapathOptions options;
   options.owner_table = [e = engine](std::uint8_t* b, std::uint32_t* size) { return e->udp_table(b, size); };
   CaptureConfig config;
@@ -90,6 +89,8 @@ void run(benchmark::State& state, std::size_t burst) {
   }
   auto& dp = *started;
   while (dp->stats()->counters.network_handles.load() == 0) std::this_thread::yield();
+  // The game binds after the capture is armed, so its flows are tunnelled.
+  for (std::uint16_t p = 0; p < 8; ++p) engine->bind(kGamePid, static_cast<std::uint16_t>(50000 + p));
 
   const Bytes payload(100, 0x5a);  // a typical game datagram
   std::uint64_t sent = 0;
@@ -98,7 +99,7 @@ void run(benchmark::State& state, std::size_t burst) {
       const std::uint64_t chunk = std::min<std::uint64_t>(burst, n - i);
       for (std::uint64_t k = 0; k < chunk; ++k) {
         const auto port = static_cast<std::uint16_t>(50000 + ((sent + k) & 7));  // eight flows
-        engine->send(kGamePid, port, 0xCB007109, 27015, payload);
+        engine->send(kGamePid, port, 0x5DB8D822, 27015, payload);  // a public server address
       }
       sent += chunk;
       i += chunk;
