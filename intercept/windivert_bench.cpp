@@ -94,6 +94,13 @@ void run(benchmark::State& state, std::size_t burst) {
 
   const Bytes payload(100, 0x5a);  // a typical game datagram
   std::uint64_t sent = 0;
+  // Replies that found the reply queue full are lost by design (and counted); the run waits for the rest.
+  auto answered = [&] {
+    std::uint64_t full = 0;
+    std::lock_guard lock(dp->stats()->stats_mutex);
+    for (const auto& [pid, g] : dp->stats()->stats) full += g->counters.reply_queue_full.load();
+    return engine->delivered_total() + full;
+  };
   auto send_n = [&](std::uint64_t n) {
     for (std::uint64_t i = 0; i < n;) {
       const std::uint64_t chunk = std::min<std::uint64_t>(burst, n - i);
@@ -104,12 +111,12 @@ void run(benchmark::State& state, std::size_t burst) {
       sent += chunk;
       i += chunk;
       if (burst < 256) {
-        while (engine->delivered_total() < sent) std::this_thread::yield();  // one burst in flight at a time
+        while (answered() < sent) std::this_thread::yield();  // one burst in flight at a time
       } else {
-        while (engine->delivered_total() + 4096 < sent) std::this_thread::yield();
+        while (answered() + 1024 < sent) std::this_thread::yield();
       }
     }
-    while (engine->delivered_total() < sent) std::this_thread::yield();
+    while (answered() < sent) std::this_thread::yield();
   };
 
   send_n(kWarmup);  // flows opened, buffers at size
@@ -145,6 +152,7 @@ void run(benchmark::State& state, std::size_t burst) {
   state.counters["dp_allocs_per_pkt"] = static_cast<double>(dp_allocs) / n;
   state.counters["dp_allocs_total"] = static_cast<double>(dp_allocs);
   state.counters["replies"] = static_cast<double>(engine->delivered_total());
+  state.counters["reply_queue_full"] = static_cast<double>(answered() - engine->delivered_total());
   state.counters["reinject_errors"] = static_cast<double>(capture.reinject_errors);
   dp->stop();
 }
