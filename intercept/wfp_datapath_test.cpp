@@ -67,7 +67,8 @@ class FakeSink final : public FlowSink {
     }
     // Answer like a relay would: the reply is the payload reversed.
     Bytes reply(payload.rbegin(), payload.rend());
-    for (int i = 0; i < log_->replies_per_packet; ++i) (void)path_.inject_reply(reply);
+    const int replies = log_->replies_per_packet;
+    for (int i = 0; i < replies; ++i) (void)path_.inject_reply(reply);
     return true;
   }
   bool flow_is_direct() override { return port_ == kDirectPort; }
@@ -385,17 +386,19 @@ TEST_F(DatapathTest, RepliesAreBatchedBy64) {
   ASSERT_TRUE(eventually([&] { return driver->ring_mapped(); }));
   driver->hold_injections(true);
   driver->send_from_process(from_game(kGamePid, kGamePort, {1}));  // one reply, held in the driver
-  ASSERT_TRUE(eventually([&] { return routed_count() == 1; }));
-  std::this_thread::sleep_for(20ms);
+  // The inject thread holds that one reply inside the driver's INJECT_BATCH.
+  ASSERT_TRUE(eventually([&] { return driver->control_calls(w::kInjectBatch) == 1; }));
   log->replies_per_packet = 70;
   driver->send_from_process(from_game(kGamePid, kGamePort, {2}));  // 70 replies queued at once
   ASSERT_TRUE(eventually([&] { return routed_count() == 2; }));
   driver->hold_injections(false);
   ASSERT_TRUE(eventually([&] { return driver->delivered_count() == 71; }));
   EXPECT_EQ(driver->inject_batch_sizes(), (std::vector<std::uint32_t>{1, 64, 6}));
-  const auto stats = snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now());
-  EXPECT_EQ(stats->reply_batches, 3u);
-  EXPECT_EQ(stats->replies_injected, 71u);
+  // Counted once the driver call has returned.
+  ASSERT_TRUE(eventually([&] {
+    return snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->replies_injected == 71;
+  }));
+  EXPECT_EQ(snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->reply_batches, 3u);
 }
 
 TEST_F(DatapathTest, StopReachesTheInjectThreadThroughAFullReplyQueue) {

@@ -103,7 +103,7 @@ class SimWfpDriver final : public DeviceDriver, public std::enable_shared_from_t
   std::expected<std::size_t, std::error_code> inject_batch(ByteSpan in);
   std::expected<std::size_t, std::error_code> map_ring(HandleState& h, ByteSpan in);
   void close_handle(HandleState& h);
-  void write_ring_slot_locked(const Datagram& d);
+  void write_ring_slot_locked(const Datagram& d, std::uint64_t timestamp);
   void deliver_locked(Datagram&& d, bool inbound);
 
   Options options_;
