@@ -9,43 +9,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 #include <thread>
 
 #include <dirent.h>
 
+#include "intercept/alloc_counter.hpp"
 #include "intercept/wfp_datapath.hpp"
 #include "platform/sim_wfp_driver.hpp"
-
-// The replacements below pair malloc with free on purpose; GCC cannot see that across the replaced operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace tervik::intercept {
 namespace {
@@ -166,7 +137,7 @@ void run(benchmark::State& state, std::size_t burst) {
     std::lock_guard lock(s.stages.mutex);
     for (auto& h : s.stages.histograms) h.reset();
   }
-  const std::uint64_t allocs_before = g_allocations.load();
+  const std::uint64_t allocs_before = bench::allocations_total();
   const std::uint64_t cpu_before = datapath_threads_cpu_ns();
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -174,7 +145,7 @@ void run(benchmark::State& state, std::size_t burst) {
   }
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   const std::uint64_t cpu_after = datapath_threads_cpu_ns();
-  const std::uint64_t allocs = g_allocations.load() - allocs_before;
+  const std::uint64_t allocs = bench::allocations_total() - allocs_before;
 
   const auto capture = fill_capture_stats(*dp->shared(), MonoClock::now());
   const double n = static_cast<double>(kPackets);
