@@ -1,7 +1,7 @@
 // Callout-driver datapath end to end: the simulated driver diverts a game's datagrams into the shared ring,
 // the datapath hands each to its flow sink, the sink answers with a reply, the inject thread injects it back.
 // Reports wall time and datapath-thread CPU per packet, the added-latency quantiles from the datapath's own
-// histogram, and heap allocations per packet in steady state (global operator new is counted).
+// histogram, and heap allocations per packet in steady state (global operator new is counted, alloc_counter_bench.cpp).
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,43 +9,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 #include <thread>
 
 #include <dirent.h>
 
+#include "intercept/alloc_counter.hpp"
 #include "intercept/wfp_datapath.hpp"
 #include "platform/sim_wfp_driver.hpp"
-
-// The replacements below pair malloc with free on purpose; GCC cannot see that across the replaced operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace tervik::intercept {
 namespace {
@@ -108,9 +79,11 @@ std::uint64_t datapath_threads_cpu_ns() {
   return total;
 }
 
-void run(benchmark::State& state, std::size_t burst) {
-  constexpr std::uint64_t kPackets = 1'000'000;
-  constexpr std::uint64_t kWarmup = 20'000;
+void run(benchmark::State& state, std::size_t burst, std::uint64_t default_packets) {
+  // TERVIK_BENCH_PACKETS shortens a run while trying things out.
+  const char* env = std::getenv("TERVIK_BENCH_PACKETS");
+  const std::uint64_t kPackets = env ? std::strtoull(env, nullptr, 10) : default_packets;
+  const std::uint64_t kWarmup = std::min<std::uint64_t>(20'000, kPackets);
   const auto self = static_cast<std::uint32_t>(::getpid());
   const std::string path = "\\\\.\\TervikWfpV3-bench-" + std::to_string(burst);
   auto driver = SimWfpDriver::create(SimWfpDriver::Options{.keep_datagrams = false});
@@ -139,6 +112,10 @@ void run(benchmark::State& state, std::size_t burst) {
   d.dst_port = 27015;
   d.payload = Bytes(100, 0x5a);  // a typical game datagram
   std::uint64_t sent = 0;
+  // A burst is sent, then the sender waits until at most `window` packets are still without their reply: the
+  // saturated run keeps 2048 in flight (ring plus reply queue, below the queue's 4096 so no reply is dropped),
+  // the paced runs wait for every reply of a burst before the next.
+  const std::uint64_t window = burst >= 256 ? 2048 : 0;
   auto send_n = [&](std::uint64_t n) {
     for (std::uint64_t i = 0; i < n;) {
       const std::uint64_t chunk = std::min<std::uint64_t>(burst, n - i);
@@ -148,9 +125,7 @@ void run(benchmark::State& state, std::size_t burst) {
       }
       sent += chunk;
       i += chunk;
-      if (burst < 256) {
-        while (driver->delivered_count() < sent) std::this_thread::yield();  // one burst in flight at a time
-      }
+      while (driver->delivered_count() + window < sent) std::this_thread::yield();
     }
     while (driver->delivered_count() < sent) std::this_thread::yield();
   };
@@ -166,15 +141,15 @@ void run(benchmark::State& state, std::size_t burst) {
     std::lock_guard lock(s.stages.mutex);
     for (auto& h : s.stages.histograms) h.reset();
   }
-  const std::uint64_t allocs_before = g_allocations.load();
-  const std::uint64_t cpu_before = datapath_threads_cpu_ns();
+  const std::uint64_t cpu_before = datapath_threads_cpu_ns();  // reads /proc: allocates, so outside the count
+  const std::uint64_t allocs_before = bench::allocations_total();
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     send_n(kPackets);
   }
   const auto elapsed = std::chrono::steady_clock::now() - t0;
+  const std::uint64_t allocs = bench::allocations_total() - allocs_before;
   const std::uint64_t cpu_after = datapath_threads_cpu_ns();
-  const std::uint64_t allocs = g_allocations.load() - allocs_before;
 
   const auto capture = fill_capture_stats(*dp->shared(), MonoClock::now());
   const double n = static_cast<double>(kPackets);
@@ -190,12 +165,18 @@ void run(benchmark::State& state, std::size_t burst) {
   state.counters["allocs_total"] = static_cast<double>(allocs);
   state.counters["replies"] = static_cast<double>(driver->delivered_count());
   state.counters["reinject_errors"] = static_cast<double>(capture.reinject_errors);
+  if (const auto game = snapshot_game_stats(*dp->shared(), self, MonoClock::now())) {
+    state.counters["reply_queue_full"] = static_cast<double>(game->reply_queue_full);
+  }
   dp->stop();
 }
 
-void BM_CalloutDatapathSaturated(benchmark::State& state) { run(state, 256); }
-void BM_CalloutDatapathBurst32(benchmark::State& state) { run(state, 32); }
-void BM_CalloutDatapathPingPong(benchmark::State& state) { run(state, 1); }
+// One million packets back to back (the ring kept full): throughput and cost per packet.
+void BM_CalloutDatapathSaturated(benchmark::State& state) { run(state, 256, 1'000'000); }
+// Paced runs: one burst in flight at a time, so the latency is the datapath's own, not queueing in the ring.
+// Each burst waits on thread wake-ups, so these runs are shorter.
+void BM_CalloutDatapathBurst32(benchmark::State& state) { run(state, 32, 100'000); }
+void BM_CalloutDatapathPingPong(benchmark::State& state) { run(state, 1, 20'000); }
 
 BENCHMARK(BM_CalloutDatapathSaturated)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CalloutDatapathBurst32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
