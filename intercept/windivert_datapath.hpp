@@ -1,0 +1,109 @@
+#pragma once
+// The WinDivert backend of the datapath ("windivert_flow_correlator"): three threads. hvz-capture keeps a NETWORK
+// capture handle armed with the current offload set and feeds owner snapshots and ticks; hvz-datapath receives
+// batches, socket and flow events and classifies; hvz-inject injects replies.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "intercept/capture_registry.hpp"
+#include "intercept/datapath_thread.hpp"
+#include "intercept/flow_correlator.hpp"
+#include "intercept/intercept_error.hpp"
+#include "intercept/udp_owner_table.hpp"
+
+namespace tervik::intercept {
+
+inline constexpr std::string_view kWindivertBackendName = "windivert_flow_correlator";
+inline constexpr std::int16_t kSocketHandlePriority = 12;
+inline constexpr std::int16_t kFlowHandlePriority = 11;
+inline constexpr std::int16_t kNetworkHandlePriority = 10;
+inline constexpr std::string_view kSocketEventsFilter = "udp and (event == BIND or (event == CLOSE and remotePort == 0))";
+
+/// A wrapper failure as it crosses into the rest of the service: an I/O error carrying the display text.
+[[nodiscard]] InterceptError divert_error_to_io(const DivertError& e);
+
+/// Tunables that tests shorten; the defaults are the service's.
+struct WindivertDatapathOptions {
+  UdpTableSource owner_table = system_udp_table();
+  std::chrono::milliseconds owner_interval{5000};
+  std::chrono::milliseconds retry_interval{1000};
+  std::size_t initial_offload_limit = kMaxOffloadPorts;
+};
+
+/// Body of hvz-capture.
+void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChannel> requests,
+                        std::shared_ptr<CommandChannel> commands, std::shared_ptr<const platform::Event> wake,
+                        WindivertDatapathOptions options);
+
+/// hvz-datapath's whole state besides the correlator.
+struct DatapathLoop {
+  DatapathLoop(FlowCorrelator c, OverlappedReceiver socket, OverlappedReceiver flow,
+               std::shared_ptr<CommandChannel> cmds, std::shared_ptr<const platform::Event> wake_event,
+               WaitableTimer t);
+  FlowCorrelator correlator;
+  OverlappedReceiver socket_receiver;
+  OverlappedReceiver flow_receiver;
+  std::shared_ptr<CommandChannel> commands;
+  std::shared_ptr<const platform::Event> wake;
+  WaitableTimer timer;
+  std::set<std::uint16_t> last_sent_offload;
+  Bytes batch_bytes;
+  std::vector<DivertAddress> batch_addresses;
+  bool stop_requested = false;
+  bool first_in_pass = false;
+
+  /// One pass: wait, commands, events, held packets, NETWORK batches, gauges, timer, offload sync.
+  [[nodiscard]] std::expected<void, DivertError> run_pass();
+  void apply_command(DatapathCommand& cmd);
+  void retire_current();
+  [[nodiscard]] std::expected<void, DivertError> apply_events();
+  [[nodiscard]] std::expected<void, DivertError> process_batch(std::size_t index, std::size_t records,
+                                                               std::size_t bytes);
+  void flush_held_at_stop();
+};
+
+/// Body of hvz-datapath; ends on Stop (after draining) or on a fatal error.
+void windivert_datapath_loop(DatapathLoop& loop);
+
+class WindivertDatapath {
+ public:
+  WindivertDatapath() = default;
+  WindivertDatapath(const WindivertDatapath&) = delete;
+  WindivertDatapath& operator=(const WindivertDatapath&) = delete;
+  /// Stops and joins the three threads (see stop()).
+  ~WindivertDatapath();
+
+  /// Clears the running flag, stops hvz-capture, then hvz-datapath (which drains and re-sends held packets),
+  /// then hvz-inject; joins each in turn. Idempotent.
+  void stop();
+  /// Posts ProcessGone and, only when that was delivered, wakes the datapath thread.
+  bool notify_process_exit(std::uint32_t pid);
+  [[nodiscard]] bool is_running() const;
+  [[nodiscard]] const std::shared_ptr<DatapathShared>& stats() const noexcept { return stats_; }
+  [[nodiscard]] const std::shared_ptr<ReplyChannel>& inject_channel() const noexcept { return inject_; }
+
+ private:
+  friend std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windivert_datapath(
+      CorrelatorContext, const CaptureConfig&, WindivertDatapathOptions);
+  std::shared_ptr<CommandChannel> commands_;
+  std::shared_ptr<CaptureRequestChannel> requests_;
+  std::shared_ptr<ReplyChannel> inject_;
+  std::shared_ptr<DatapathShared> stats_;
+  std::shared_ptr<const platform::Event> wake_;
+  std::shared_ptr<std::atomic<bool>> datapath_done_;
+  std::thread capture_, datapath_, injector_;
+};
+
+/// Opens the SOCKET, FLOW and injection handles, creates the channels, the wake event and the timer, and starts
+/// the three threads. Errors: "QueryPerformanceFrequency unavailable", a wrapper text, a system error, a spawn
+/// error; whatever was made is closed.
+[[nodiscard]] std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windivert_datapath(
+    CorrelatorContext context, const CaptureConfig& config, WindivertDatapathOptions options = {});
+
+}  // namespace tervik::intercept

@@ -1,0 +1,244 @@
+#include "intercept/windivert_datapath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "intercept/capture_filter.hpp"
+#include "intercept/ipv4_udp.hpp"
+#include "intercept/windivert_test_support.hpp"
+
+namespace tervik::intercept {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SimDivertEngine;
+using testing::FakeRouter;
+using testing::SinkLog;
+
+constexpr std::uint32_t kGame = 100, kOther = 200, kOwn = 1;
+constexpr std::uint32_t kServer = 0x5DB8D822;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+ByteSpan text(const char* s) { return {reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)}; }
+
+class WindivertDatapathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = std::make_shared<SimDivertEngine>();
+    SimDivertEngine::install(engine);
+    log = std::make_shared<SinkLog>();
+    router = std::make_shared<FakeRouter>(log, std::vector<std::uint32_t>{kGame});
+    options.owner_table = [e = engine](std::uint8_t* b, std::uint32_t* size) { return e->udp_table(b, size); };
+    options.owner_interval = 50ms;
+  }
+  void start() {
+    auto dp = start_windivert_datapath(CorrelatorContext{router, kOwn}, CaptureConfig{}, options);
+    ASSERT_TRUE(dp) << dp.error().message();
+    datapath = std::move(*dp);
+    ASSERT_TRUE(eventually([&] { return datapath->stats()->counters.network_handles.load() >= 1; }));
+  }
+  std::shared_ptr<SimDivertEngine> engine;
+  std::shared_ptr<SinkLog> log;
+  std::shared_ptr<FakeRouter> router;
+  WindivertDatapathOptions options;
+  std::unique_ptr<WindivertDatapath> datapath;
+};
+
+TEST_F(WindivertDatapathTest, GamePacketsReachSinksAndRepliesAreInjected) {
+  start();
+  const auto filters = engine->opened_filters();
+  ASSERT_GE(filters.size(), 4u);
+  EXPECT_EQ(filters[0], "S:udp and (event == BIND or (event == CLOSE and remotePort == 0))");
+  EXPECT_EQ(filters[1], "F:udp and !loopback");
+  EXPECT_EQ(filters[2], "N:false");
+  EXPECT_EQ(filters[3], "N:" + build_correlator_filter(CaptureConfig{}.excluded_ports, {}, false, false));
+
+  ASSERT_TRUE(engine->bind(kGame, 27015));
+  ASSERT_TRUE(engine->bind(kOther, 6000));
+  for (int i = 0; i < 10; ++i) engine->send(kGame, 27015, kServer, 27016, text("hello"));
+  for (int i = 0; i < 3; ++i) engine->send(kOther, 6000, kServer, 27016, text("other"));
+  engine->send(kGame, 27015, kServer, 443, text("excluded port"));
+  ASSERT_TRUE(eventually([&] { return log->routed_count.load() == 10; }));
+  ASSERT_TRUE(engine->wait_network(4, 10'000));
+  auto out = engine->take_network();
+  ASSERT_EQ(out.size(), 4u);
+  for (const auto& p : out) EXPECT_TRUE(platform::udp_checksum_ok(p.bytes));  // passed through unchanged
+  {
+    std::lock_guard lock(log->mu);
+    EXPECT_EQ(Bytes(log->routed.front().second), Bytes(text("hello").begin(), text("hello").end()));
+  }
+
+  ReplyPath path = [&] {
+    std::lock_guard lock(log->mu);
+    return log->reply_paths.front();
+  }();
+  ASSERT_TRUE(path.inject_reply(text("pong")));
+  ASSERT_TRUE(path.inject_direct(text("straight")));
+  ASSERT_TRUE(engine->wait_delivered(1, 10'000));
+  ASSERT_TRUE(engine->wait_network(1, 10'000));
+  const auto delivered = engine->take_delivered();
+  const auto sent = engine->take_network();
+  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto reply = parse_ipv4_udp(delivered[0].bytes, 0);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(load_be32(reply->endpoints.src_addr.data()), kServer);
+  EXPECT_EQ(reply->endpoints.src_port, 27016);
+  EXPECT_EQ(load_be32(reply->endpoints.dst_addr.data()), 0x0A000002u);
+  EXPECT_EQ(reply->endpoints.dst_port, 27015);
+  EXPECT_EQ(delivered[0].addr.if_idx, 7u);
+  EXPECT_TRUE(platform::ipv4_header_checksum_ok(delivered[0].bytes));
+  EXPECT_TRUE(platform::udp_checksum_ok(delivered[0].bytes));
+  const auto direct = parse_ipv4_udp(sent[0].bytes, 0);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->endpoints.src_port, 27015);
+  EXPECT_EQ(direct->endpoints.dst_port, 27016);
+  EXPECT_NE(sent[0].addr.flags & platform::kAddrOutbound, 0);
+  EXPECT_EQ(engine->counters().bad_checksums, 0u);
+
+  const auto& stats = *datapath->stats();
+  EXPECT_EQ(stats.counters.game_packets, 10u);  // the excluded port is never captured
+  EXPECT_GE(stats.counters.foreign_packets, 3u);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(stats.stats_mutex);
+    return stats.stats.contains(kGame) && stats.stats.at(kGame)->counters.replies_injected == 2;
+  }));
+  EXPECT_TRUE(datapath->notify_process_exit(kGame));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(stats.stats_mutex);
+    return !stats.stats.contains(kGame);
+  }));
+
+  datapath->stop();
+  EXPECT_FALSE(datapath->is_running());
+  const auto c = engine->counters();
+  EXPECT_EQ(c.open_handles, 0u);
+  EXPECT_EQ(c.lost_on_close, 0u);
+  EXPECT_EQ(c.calls_on_closed_handles, 0u);
+}
+
+TEST_F(WindivertDatapathTest, PacketsOfAnUnknownOwnerAreHeldThenPassedInOrder) {
+  start();
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    const std::uint8_t payload[1] = {i};
+    engine->send_raw(testing::outbound_packet(5555, kServer, 9, payload));
+  }
+  ASSERT_TRUE(engine->wait_network(5, 10'000));
+  const auto out = engine->take_network();
+  ASSERT_EQ(out.size(), 5u);
+  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(out[i].bytes[28], i);
+  EXPECT_GE(datapath->stats()->counters.held_packets.load(), 1u);
+}
+
+TEST_F(WindivertDatapathTest, CaptureHandleSwapLosesNoPacket) {
+  start();
+  ASSERT_TRUE(engine->bind(kGame, 27015));
+  ASSERT_TRUE(engine->bind(kOther, 6000));
+  std::size_t other_sent = 0, game_sent = 0;
+  // 64 packets of a non-game port offload it; hvz-capture re-arms with a new filter while traffic flows.
+  for (int round = 0; round < 400; ++round) {
+    engine->send(kOther, 6000, kServer, 27016, text("x"));
+    ++other_sent;
+    engine->send(kGame, 27015, kServer, 27016, text("g"));
+    ++game_sent;
+    if (round % 50 == 0) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(eventually([&] { return datapath->stats()->counters.handle_swaps.load() >= 1; }));
+  for (int i = 0; i < 50; ++i) {
+    engine->send(kOther, 6000, kServer, 27016, text("y"));
+    ++other_sent;
+  }
+  ASSERT_TRUE(eventually([&] { return log->routed_count.load() == game_sent; }));
+  datapath->stop();
+  EXPECT_EQ(engine->network_count(), other_sent);
+  EXPECT_EQ(log->routed_count.load(), game_sent);
+  const auto c = engine->counters();
+  EXPECT_EQ(c.lost_on_close, 0u);
+  EXPECT_EQ(c.dropped_queue_full, 0u);
+  EXPECT_EQ(c.open_handles, 0u);
+  const auto filters = engine->opened_filters();
+  EXPECT_NE(filters.back().find("udp.SrcPort != 6000"), std::string::npos);
+  EXPECT_EQ(datapath->stats()->counters.offloaded_ports.load(), 1u);
+}
+
+TEST_F(WindivertDatapathTest, StopDrainsEverythingAndJoins) {
+  start();
+  ASSERT_TRUE(engine->bind(kGame, 27015));
+  ASSERT_TRUE(engine->bind(kOther, 6000));
+  for (int i = 0; i < 200; ++i) {
+    engine->send(kGame, 27015, kServer, 27016, text("g"));
+    engine->send(kOther, 6000, kServer, 27016, text("o"));
+  }
+  engine->send_raw(testing::outbound_packet(5555, kServer, 9, text("held")));
+  datapath->stop();
+  EXPECT_FALSE(datapath->is_running());
+  EXPECT_EQ(log->routed_count.load() + engine->network_count(), 401u);
+  const auto c = engine->counters();
+  EXPECT_EQ(c.open_handles, 0u);
+  EXPECT_EQ(c.lost_on_close, 0u);
+  EXPECT_EQ(c.calls_on_closed_handles, 0u);
+  EXPECT_EQ(log->sinks_alive, 0);
+}
+
+TEST_F(WindivertDatapathTest, RefusedFiltersHalveTheOffloadedPorts) {
+  engine->refuse_filters_over_src_ports(8);
+  auto requests = std::make_shared<CaptureRequestChannel>();
+  auto commands = std::make_shared<CommandChannel>();
+  auto wake = std::make_shared<const platform::Event>(*platform::Event::create());
+  options.owner_table = {};
+  options.owner_interval = 10s;
+  std::thread t([&] { capture_supervisor(CaptureConfig{}, requests, commands, wake, options); });
+  auto next_handle = [&]() -> std::unique_ptr<NetworkReceiver> {
+    std::unique_ptr<NetworkReceiver> got;
+    eventually([&] {
+      while (auto cmd = commands->try_receive()) {
+        if (cmd->kind == DatapathCommand::Kind::NetworkHandleReady) {
+          got = std::move(cmd->network);
+          return true;
+        }
+      }
+      return false;
+    });
+    return got;
+  };
+  auto first = next_handle();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->ports.empty());
+  std::set<std::uint16_t> hundred;
+  for (std::uint16_t p = 1000; p < 1100; ++p) hundred.insert(p);
+  requests->send(CaptureRequest{CaptureRequest::Kind::OffloadChanged, hundred});
+  auto second = next_handle();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ports, (std::set<std::uint16_t>{1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007}));
+  EXPECT_EQ(engine->counters().open_failures, 3u);  // 64, 32 and 16 ports refused
+  requests->send(CaptureRequest{CaptureRequest::Kind::HandleFailed, {}});
+  auto third = next_handle();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->ports, second->ports);
+  EXPECT_EQ(engine->counters().open_failures, 3u);  // the halved limit stays
+  requests->send(CaptureRequest{CaptureRequest::Kind::StopCapture, {}});
+  t.join();
+}
+
+TEST_F(WindivertDatapathTest, StartFailsWithTheWrapperText) {
+  engine->fail_opens(platform::win32::kAccessDenied);
+  auto dp = start_windivert_datapath(CorrelatorContext{router, kOwn}, CaptureConfig{}, options);
+  ASSERT_FALSE(dp);
+  EXPECT_EQ(dp.error().message(), "I/O error: Running without elevated access rights");
+  EXPECT_EQ(engine->counters().open_handles, 0u);
+}
+
+}  // namespace
+}  // namespace tervik::intercept

@@ -1,0 +1,25 @@
+#pragma once
+// hvz-inject: turns the replies and direct packets that flow sinks hand back into IPv4/UDP datagrams with valid
+// checksums and injects them in batches of up to 64 on the datapath's send-only NETWORK handle.
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "intercept/datapath_stats.hpp"
+#include "intercept/divert_handle.hpp"
+#include "intercept/flow_sink.hpp"
+
+namespace tervik::intercept {
+
+inline constexpr std::size_t kInjectBufferBytes = 102'400;
+inline constexpr std::size_t kInjectBatchPackets = 64;
+
+/// Sends one injection batch and counts it on each packet's game; the contexts are released either way.
+void flush_inject_batch(platform::DivertRawHandle handle, ByteSpan bytes, std::span<const DivertAddress> addresses,
+                        std::vector<std::shared_ptr<FlowContext>>& contexts, DatapathShared& shared);
+
+/// Body of hvz-inject: runs until it takes `Stop` or the channel is closed and empty, then closes the handle.
+void windivert_inject_loop(DivertHandle handle, std::shared_ptr<ReplyChannel> channel,
+                           std::shared_ptr<DatapathShared> shared);
+
+}  // namespace tervik::intercept

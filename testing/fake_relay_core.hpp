@@ -1,0 +1,72 @@
+#pragma once
+// Inside of the fake relay, shared by its transport files (not for tests to include).
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "testing/fake_relay.hpp"
+
+namespace tervik::testing {
+
+/// One client connection (or UDP peer) of the relay.
+class RelayPeer {
+ public:
+  virtual ~RelayPeer() = default;
+  /// One tunnel frame or handshake message in the transport's unit.
+  virtual void send_message(Bytes message) = 0;
+  /// Bytes exactly as given: a datagram, a binary message, or raw stream bytes.
+  virtual void send_raw(Bytes bytes) = 0;
+  virtual void send_text(std::string) {}
+  virtual void close() = 0;
+
+  RelayTransport transport = RelayTransport::Udp;
+  bool handshaken = false;
+  std::optional<crypto::TunnelCryptoState> crypto;
+};
+
+struct FakeRelay::Impl {
+  Impl(const Secret<32>& relay_private, const Secret<32>& psk);
+
+  // Called on the I/O thread by the transports for every unit a peer sends.
+  void on_message(const std::shared_ptr<RelayPeer>& peer, ByteSpan message);
+  void on_handshake(const std::shared_ptr<RelayPeer>& peer, ByteSpan message);
+  void on_frame(const std::shared_ptr<RelayPeer>& peer, ByteSpan message);
+  void seal_and_send(const crypto::InnerFields& inner, ByteSpan payload);
+  void run_on_io(std::function<void()> fn);
+
+  Secret<32> relay_private;
+  Secret<32> psk;
+  crypto::Keypair keypair;
+
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket udp;
+  boost::asio::ip::tcp::acceptor ws_acceptor;
+  boost::asio::ip::tcp::acceptor masque_acceptor;
+  std::thread thread;
+
+  // Owned by the I/O thread.
+  std::weak_ptr<RelayPeer> current;
+  bool echo_data = true;
+  HandshakeReply reply = HandshakeReply::Normal;
+
+  // Shared with test threads.
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<HandshakeSeen> seen;
+  std::vector<ReceivedFrame> frames;
+  std::vector<std::string> rejected;
+  std::vector<std::string> requests;
+};
+
+/// Starts the accept loops of the stream transports (each in its own file).
+void start_websocket_server(FakeRelay::Impl& relay);
+void start_masque_server(FakeRelay::Impl& relay);
+void start_udp_server(FakeRelay::Impl& relay);
+
+}  // namespace tervik::testing
