@@ -1,0 +1,218 @@
+#include "service/ipc_handler.hpp"
+
+#include <fmt/format.h>
+
+#include "common/debug_print.hpp"
+#include "common/hex.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "service/service_config.hpp"
+
+namespace tervik::service {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tervik_svc";
+
+IpcError to_ipc_error(const ConnectionFailure& failure) {
+  switch (failure.kind) {
+    case ConnectionFailure::Kind::kFrameTooLarge:
+      return IpcError::frame_too_large(failure.max_frame_len);
+    case ConnectionFailure::Kind::kPeerRejected:
+      return IpcError::peer_rejected(failure.uid);
+    case ConnectionFailure::Kind::kIo:
+      break;
+  }
+  return IpcError::io(failure.io);
+}
+
+// The settings' key reader speaks the settings' error type; requests answer with the IPC one.
+std::expected<Secret<32>, IpcError> read_key(std::string_view text) {
+  auto key = parse_hex_key32(text);
+  if (!key) return std::unexpected(IpcError::invalid_request(key.error().detail()));
+  return std::move(*key);
+}
+
+IpcResponse unsupported(std::string_view what) { return error_reply(IpcError::unsupported(std::string(what))); }
+
+std::string connection_id_text(std::uint64_t id) { return fmt::format("{:016x}", id); }
+
+// Texts of the requests whose subsystem is not wired in this service.
+constexpr std::string_view kNoEngine = "manual game sessions";
+constexpr std::string_view kNoRouteProfiles = "route profiles";
+constexpr std::string_view kNoSafety = "security events";
+constexpr std::string_view kNoInterfaces = "physical interface status";
+constexpr std::string_view kNoDatapathStats = "datapath statistics";
+
+asio::awaitable<IpcResponse> start_session(const IpcRequest::StartGameSession& r, const IpcServerState& state) {
+  if (state.safety) {
+    if (auto ks = state.safety->active_kill_switch(r.game_name)) {
+      log::warn(kLogTarget, "session start rejected by remote kill-switch",
+                {log::field("game", r.game_name), log::field("pid", r.pid), log::field("reason", ks->reason)});
+      co_return killswitch_active_reply(r.game_name, ks->reason);
+    }
+  }
+  SecretString token = session_token_in_effect(r.session_token.expose());
+  auto params = build_session_request(r, state.default_relays, token);
+  if (!params) co_return error_reply(params.error());
+  if (!state.engine) co_return unsupported(kNoEngine);
+  auto started = co_await state.engine->start_session(std::move(*params), r.game_addr, r.game_local_port);
+  if (!started) co_return error_reply(started.error());
+  IpcResponse::Ok ok;
+  ok.message = "session started";
+  ok.connection_id = connection_id_text(r.connection_id);
+  ok.session_token = std::move(token);
+  co_return IpcResponse{std::move(ok)};
+}
+
+asio::awaitable<IpcResponse> stop_session(const IpcRequest::StopGameSession& r, const IpcServerState& state) {
+  if (!state.engine) co_return unsupported(kNoEngine);
+  auto stats = co_await state.engine->stop_session(r.connection_id);
+  if (!stats) co_return error_reply(stats.error());
+  IpcResponse::Ok ok;
+  ok.message = "session stopped";
+  ok.connection_id = connection_id_text(r.connection_id);
+  ok.stats = std::move(*stats);
+  co_return IpcResponse{std::move(ok)};
+}
+
+asio::awaitable<IpcResponse> migrate_session(const IpcRequest::MigrateGameSession& r, const IpcServerState& state) {
+  if (!state.engine) co_return unsupported(kNoEngine);
+  auto bound = co_await state.engine->migrate_session(r.connection_id, r.path_id, r.new_bind_addr);
+  if (!bound) co_return error_reply(bound.error());
+  IpcResponse::Ok ok;
+  ok.message = "migrated to " + format_socket_addr(*bound);
+  ok.connection_id = connection_id_text(r.connection_id);
+  co_return IpcResponse{std::move(ok)};
+}
+
+IpcResponse status(const IpcServerState& state) {
+  IpcResponse::Status s;
+  if (state.safety) s.active_killswitches = state.safety->active_kill_switch_ids();
+  s.interception_backend = state.interception_backend ? state.interception_backend() : std::string();
+  s.version = std::string(kServiceVersion);
+  if (state.engine) s.sessions = state.engine->snapshot_sessions();
+  if (state.client_public_key) s.client_public_key = to_hex(*state.client_public_key);
+  return IpcResponse{std::move(s)};
+}
+
+}  // namespace
+
+bool token_matches(std::string_view configured, std::string_view presented) noexcept {
+  if (configured.empty() || configured.size() != presented.size()) return false;
+  return constant_time_equal(configured, presented);
+}
+
+SecretString session_token_in_effect(std::string_view requested) {
+  const std::string_view trimmed = is_valid_utf8(requested) ? trim_white_space(requested) : requested;
+  if (!trimmed.empty()) return SecretString(std::string(trimmed));
+  Secret<16> fresh(random_array<16>());
+  return SecretString(to_hex(fresh.span()));
+}
+
+std::expected<SessionParams, IpcError> build_session_request(const IpcRequest::StartGameSession& r,
+                                                                 const std::vector<SocketAddr>& default_relays,
+                                                                 SecretString session_token) {
+  SessionParams p;
+  if (r.relay_addr) {
+    p.relay = *r.relay_addr;
+  } else if (!default_relays.empty()) {
+    p.relay = default_relays.front();
+  } else {
+    return std::unexpected(IpcError::no_relay_endpoint());
+  }
+  if (r.secondary_relay_addr && *r.secondary_relay_addr == p.relay) {
+    return std::unexpected(
+        IpcError::invalid_request("secondary_relay_addr must differ from relay_addr (disjoint paths)"));
+  }
+  p.secondary_relay = r.secondary_relay_addr;
+  p.fallback_relay = r.fallback_relay_addr;
+  if (r.client_private_key && !trim_white_space(r.client_private_key->expose()).empty()) {
+    auto key = read_key(r.client_private_key->expose());
+    if (!key) return std::unexpected(key.error());
+    p.client_keypair = crypto::derive_public_key(key->bytes());
+  }
+  auto relay_key = read_key(r.relay_public_key);
+  if (!relay_key) return std::unexpected(relay_key.error());
+  p.relay_public_key = relay_key->bytes();
+  auto psk = read_key(r.session_psk.expose());
+  if (!psk) return std::unexpected(psk.error());
+  p.session_psk = std::move(*psk);
+  p.session_token = std::move(session_token);
+  p.game_name = r.game_name;
+  p.pid = r.pid;
+  p.connection_id = r.connection_id;
+  return p;
+}
+
+asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, const IpcServerState& state) {
+  using R = IpcRequest;
+  const auto& k = request.kind;
+  if (auto* r = std::get_if<R::StartGameSession>(&k)) co_return co_await start_session(*r, state);
+  if (auto* r = std::get_if<R::StopGameSession>(&k)) co_return co_await stop_session(*r, state);
+  if (auto* r = std::get_if<R::MigrateGameSession>(&k)) co_return co_await migrate_session(*r, state);
+  if (std::holds_alternative<R::GetRouteCapabilities>(k)) {
+    const bool on = state.route_policy_v2_enabled && state.route_policy_v2_enabled();
+    co_return IpcResponse{IpcResponse::RouteCapabilities{2, on}};
+  }
+  if (std::holds_alternative<R::ListRouteProfiles>(k)) {
+    co_return state.route_profiles ? state.route_profiles->list_route_profiles() : unsupported(kNoRouteProfiles);
+  }
+  if (auto* r = std::get_if<R::SetRouteProfile>(&k)) {
+    co_return state.route_profiles ? state.route_profiles->set_route_profile(r->profile_id, r->enabled)
+                                   : unsupported(kNoRouteProfiles);
+  }
+  if (auto* r = std::get_if<R::SetRoutePreferences>(&k)) {
+    co_return state.route_profiles ? state.route_profiles->set_route_preferences(*r) : unsupported(kNoRouteProfiles);
+  }
+  if (auto* r = std::get_if<R::GetRouteProfile>(&k)) {
+    co_return state.route_profiles ? state.route_profiles->get_route_profile(r->profile_id)
+                                   : unsupported(kNoRouteProfiles);
+  }
+  if (std::holds_alternative<R::GetStatus>(k)) co_return status(state);
+  if (std::holds_alternative<R::GetDatapathStats>(k)) co_return unsupported(kNoDatapathStats);
+  if (std::holds_alternative<R::GetSecurityEvents>(k)) {
+    if (!state.safety) co_return unsupported(kNoSafety);
+    co_return IpcResponse{IpcResponse::SecurityEvents{state.safety->list_security_events()}};
+  }
+  if (std::holds_alternative<R::ListPhysicalInterfaces>(k)) {
+    if (!state.engine || !state.route_profiles) co_return unsupported(kNoInterfaces);
+    co_return IpcResponse{IpcResponse::PhysicalInterfacesStatus{state.engine->list_interface_status()}};
+  }
+  co_return pong_reply();
+}
+
+asio::awaitable<IpcFrameHandler::Reply> IpcRequestHandler::handle_frame(std::string frame) {
+  // The whole envelope, request included, is read before the token is looked at.
+  auto envelope = read_ipc_envelope(frame);
+  if (!envelope) {
+    const IpcError e = IpcError::invalid_request(envelope.error().to_string());
+    co_return Reply{encode_ipc_response(error_reply(e)), true, false, e.message()};
+  }
+  if (!token_matches(state_->auth_token.expose(), envelope->token.expose())) {
+    log::warn(kLogTarget, "IPC request with invalid token rejected");
+    const IpcError e = IpcError::unauthorized();
+    co_return Reply{encode_ipc_response(error_reply(e)), true, false, e.message()};
+  }
+  if (log::enabled(log::Level::debug, kLogTarget)) {
+    log::debug(kLogTarget, "IPC request", {log::Field{"request", debug_string(envelope->request)}});
+  }
+  IpcResponse reply = co_await dispatch_ipc_request(envelope->request, *state_);
+  co_return Reply{encode_ipc_response(reply), false, true, {}};
+}
+
+std::string IpcRequestHandler::failure_line(const ConnectionFailure& failure) {
+  return encode_ipc_response(error_reply(to_ipc_error(failure)));
+}
+
+std::string IpcRequestHandler::failure_text(const ConnectionFailure& failure) {
+  return to_ipc_error(failure).message();
+}
+
+IpcEventLine kill_switch_event_line(const SafetyEvent& event) {
+  IpcResponse::KillSwitchTriggered k{event.game_id, event.game_name, event.reason, event.pid, event.action};
+  return std::make_shared<const std::string>(encode_ipc_response(IpcResponse{std::move(k)}));
+}
+
+}  // namespace tervik::service

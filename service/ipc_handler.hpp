@@ -1,0 +1,72 @@
+#pragma once
+// The request side of the IPC server: reads a frame as an envelope, checks its token, carries the request
+// out against the service's state and encodes the one reply.
+//
+// Frame, envelope and token failures close the connection after their error reply; a request that fails is
+// answered with its error reply and the connection stays open.
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/ipc_request.hpp"
+#include "common/ipc_response.hpp"
+#include "common/secure.hpp"
+#include "common/socket_addr.hpp"
+#include "service/ipc_server.hpp"
+#include "service/ipc_subsystems.hpp"
+
+namespace tervik::service {
+
+/// The shared state every connection reads. Built once at start; read-only afterwards except through the
+/// subsystems' own locks.
+struct IpcServerState {
+  SecretString auth_token;
+  std::vector<SocketAddr> default_relays;
+  /// The name the status reports for the interception backend.
+  std::function<std::string()> interception_backend;
+  /// The service's static public key, reported by the status.
+  std::optional<std::array<std::uint8_t, 32>> client_public_key;
+  /// True only when TERVIK_ROUTE_POLICY_V2 is exactly "1".
+  std::function<bool()> route_policy_v2_enabled;
+  std::shared_ptr<ManualSessionEngine> engine;            // null: not wired
+  std::shared_ptr<SafetyService> safety;                  // null: not wired
+  std::shared_ptr<RouteProfileService> route_profiles;    // null: not wired
+};
+
+/// True only when both tokens have the same non-zero length and every byte is equal; the comparison of
+/// equal-length tokens takes the same time wherever they differ.
+[[nodiscard]] bool token_matches(std::string_view configured, std::string_view presented) noexcept;
+
+/// The session token in effect: the request's, trimmed, or 16 fresh random bytes as 32 hex digits.
+[[nodiscard]] SecretString session_token_in_effect(std::string_view requested);
+
+/// Builds the engine's parameters of a start request. Errors: NoRelayEndpoint; InvalidRequest for a
+/// secondary relay equal to the relay and for keys that are not 64 hexadecimal digits.
+[[nodiscard]] std::expected<SessionParams, IpcError> build_session_request(
+    const IpcRequest::StartGameSession& request, const std::vector<SocketAddr>& default_relays,
+    SecretString session_token);
+
+/// Carries out one authenticated request; every failure becomes an error reply.
+boost::asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, const IpcServerState& state);
+
+/// The connection side's handler over the shared state.
+class IpcRequestHandler final : public IpcFrameHandler {
+ public:
+  explicit IpcRequestHandler(std::shared_ptr<const IpcServerState> state) : state_(std::move(state)) {}
+  boost::asio::awaitable<Reply> handle_frame(std::string frame) override;
+  [[nodiscard]] std::string failure_line(const ConnectionFailure& failure) override;
+  [[nodiscard]] std::string failure_text(const ConnectionFailure& failure) override;
+
+ private:
+  std::shared_ptr<const IpcServerState> state_;
+};
+
+/// The unsolicited line that tells authenticated clients a kill switch stopped a game.
+[[nodiscard]] IpcEventLine kill_switch_event_line(const SafetyEvent& event);
+
+}  // namespace tervik::service

@@ -1,0 +1,179 @@
+#include "service/ipc_server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "common/log.hpp"
+#include "service/ipc_connection.hpp"
+
+namespace tervik::service {
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+
+bool peer_uid_admitted(const IpcServerContext& ctx, std::uint32_t uid) noexcept {
+  if (ctx.allowed_peer_uids.empty()) return true;
+  if (uid == 0 || uid == static_cast<std::uint32_t>(ctx.own_uid)) return true;
+  return std::find(ctx.allowed_peer_uids.begin(), ctx.allowed_peer_uids.end(), uid) != ctx.allowed_peer_uids.end();
+}
+
+struct IpcServer::Connection {
+  explicit Connection(asio::any_io_executor strand) : socket(strand) {}
+  Socket socket;
+  asio::cancellation_signal cancel;
+};
+
+struct IpcServer::Impl {
+  Impl(asio::any_io_executor m, asio::any_io_executor w, IpcListener l, std::shared_ptr<const IpcServerContext> c)
+      : main(std::move(m)), workers(std::move(w)), listener(std::move(l)), acceptor(main), ctx(std::move(c)) {}
+
+  asio::any_io_executor main;
+  asio::any_io_executor workers;
+  IpcListener listener;  // declared before the acceptor: the socket closes before its file is removed
+  asio::local::stream_protocol::acceptor acceptor;
+  std::shared_ptr<const IpcServerContext> ctx;
+
+  // Shared with the connection tasks, which may end after the server is gone.
+  struct Registry {
+    std::mutex mutex;
+    std::uint64_t next_id = 0;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  };
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+};
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tervik_svc";
+
+// Errors after which accepting again can succeed: the next client may find descriptors or memory free.
+bool accept_error_passes(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+IpcServer::IpcServer(asio::any_io_executor main, asio::any_io_executor workers, IpcListener listener, int fd,
+                     std::shared_ptr<const IpcServerContext> ctx)
+    : impl_(std::make_unique<Impl>(std::move(main), std::move(workers), std::move(listener), std::move(ctx))) {
+  endpoint_ = impl_->listener.path();
+  impl_->acceptor.assign(asio::local::stream_protocol(), fd);
+}
+
+IpcServer::~IpcServer() {
+  cancel_connections();
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+std::expected<std::unique_ptr<IpcServer>, std::error_code> IpcServer::bind(asio::any_io_executor main,
+                                                                             asio::any_io_executor workers,
+                                                                             const std::string& socket_path,
+                                                                             std::shared_ptr<const IpcServerContext> ctx) {
+  auto listener = bind_ipc_listener(socket_path);
+  if (!listener) return std::unexpected(listener.error());
+  const int fd = listener->release_fd();
+  return std::unique_ptr<IpcServer>(
+      new IpcServer(std::move(main), std::move(workers), std::move(*listener), fd, std::move(ctx)));
+}
+
+asio::awaitable<std::expected<void, std::error_code>> IpcServer::accept_loop() {
+  int failures_in_a_row = 0;
+  while (true) {
+    boost::system::error_code ec;
+    Socket socket = co_await impl_->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      failures_in_a_row = 0;
+      start_connection(socket.release());
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || !accept_error_passes(ec)) {
+      co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
+    }
+    log::warn(kLogTarget, "IPC pipe connect failed", {log::field("error", ec.message())});
+    // A failure that repeats (out of descriptors, say) would otherwise spin; give it a moment to clear.
+    if (++failures_in_a_row > 1) {
+      asio::steady_timer pause(impl_->main, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
+    }
+  }
+}
+
+void IpcServer::start_connection(int fd) {
+  auto conn = std::make_shared<Connection>(asio::make_strand(impl_->workers));
+  boost::system::error_code ec;
+  conn->socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto registry = impl_->registry;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(registry->mutex);
+    id = registry->next_id++;
+    registry->connections.emplace(id, conn);
+  }
+  auto ctx = impl_->ctx;
+  // The task holds its own references to the connection and the shared context; the server only keeps a
+  // handle to cancel it, dropped when the task ends whatever its outcome.
+  asio::co_spawn(
+      conn->socket.get_executor(),
+      [conn, ctx]() -> asio::awaitable<void> {
+        const std::string outcome = co_await serve_ipc_connection(conn->socket, *ctx);
+        if (!outcome.empty()) {
+          log::debug(kLogTarget, "IPC connection closed with error", {log::field("error", outcome)});
+        }
+        boost::system::error_code ignored;
+        conn->socket.close(ignored);
+      },
+      asio::bind_cancellation_slot(conn->cancel.slot(), [registry, id](std::exception_ptr) {
+        std::lock_guard lock(registry->mutex);
+        registry->connections.erase(id);
+      }));
+}
+
+void IpcServer::cancel_connections() {
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> taken;
+  {
+    std::lock_guard lock(impl_->registry->mutex);
+    taken.swap(impl_->registry->connections);
+  }
+  for (auto& [id, conn] : taken) {
+    asio::post(conn->socket.get_executor(), [conn] {
+      conn->cancel.emit(asio::cancellation_type::all);
+      boost::system::error_code ignored;
+      conn->socket.close(ignored);
+    });
+  }
+}
+
+std::size_t IpcServer::connection_count() const {
+  std::lock_guard lock(impl_->registry->mutex);
+  return impl_->registry->connections.size();
+}
+
+}  // namespace tervik::service

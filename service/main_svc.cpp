@@ -1,0 +1,8 @@
+// tervik-svc: the background service. Takes no arguments; settings come from TERVIK_* variables.
+#include "common/env.hpp"
+#include "service/run_service.hpp"
+
+int main() {
+  tervik::ProcessEnvironment env;
+  return tervik::service::service_main(env);
+}

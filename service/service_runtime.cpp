@@ -1,0 +1,59 @@
+#include "service/service_runtime.hpp"
+
+#include <csignal>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include "common/log.hpp"
+
+namespace tervik::service {
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLogTarget = "tervik_svc";
+}
+
+ServiceRuntime::ServiceRuntime(std::size_t worker_count)
+    : worker_count_(worker_count), main_(1), workers_(worker_count) {}
+
+ServiceRuntime::~ServiceRuntime() {
+  // Tasks still running on the pool are dropped with it, as the process ends.
+  workers_.stop();
+  workers_.join();
+}
+
+struct StopSignal::Impl {
+  explicit Impl(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
+  bool done = false;
+};
+
+StopSignal::StopSignal(asio::any_io_executor ex) : impl_(std::make_unique<Impl>(std::move(ex))) {}
+StopSignal::~StopSignal() = default;
+
+asio::awaitable<void> StopSignal::wait() {
+  if (impl_->done) co_return;
+  boost::system::error_code ec;
+  std::optional<asio::signal_set> signals(std::in_place, impl_->ex);
+  signals->add(SIGINT, ec);
+  if (!ec) signals->add(SIGTERM, ec);
+  if (ec) {
+    log::warn(kLogTarget, "cannot install Ctrl-C handler, waiting indefinitely", {log::field("error", ec.message())});
+    signals.reset();
+    // Serve until the process is ended from outside: a timer that never fires, still cancellable.
+    asio::steady_timer forever(impl_->ex, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Released before anything else runs: a second signal now has its default effect.
+  signals.reset();
+  if (ec) co_return;  // cancelled
+  impl_->done = true;
+  log::info(kLogTarget, "received Ctrl-C");
+}
+
+}  // namespace tervik::service

@@ -1,0 +1,62 @@
+#pragma once
+// The service's asynchronous runtime: how many worker threads it gets, the runtime itself, and the stop
+// signal that ends an orderly run.
+//
+// The service main task runs on the thread that entered main (the "main" executor); everything it spawns,
+// IPC connections among them, runs on the worker pool.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+
+namespace tervik::service {
+
+/// One per process: the main thread's context and the worker pool.
+class ServiceRuntime {
+ public:
+  explicit ServiceRuntime(std::size_t worker_count);
+  ~ServiceRuntime();
+  ServiceRuntime(const ServiceRuntime&) = delete;
+  ServiceRuntime& operator=(const ServiceRuntime&) = delete;
+
+  [[nodiscard]] boost::asio::any_io_executor main_executor() { return main_.get_executor(); }
+  [[nodiscard]] boost::asio::any_io_executor worker_executor() { return workers_.get_executor(); }
+  [[nodiscard]] std::size_t worker_count() const noexcept { return worker_count_; }
+
+  /// Runs `task` on the calling thread to its end and returns its result; the pool keeps running tasks
+  /// it spawned until the runtime is dropped, which stops and joins it.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task);
+
+ private:
+  std::size_t worker_count_;
+  boost::asio::io_context main_;
+  boost::asio::thread_pool workers_;
+};
+
+/// The stop signal: Ctrl-C (SIGINT) or SIGTERM. Nothing is installed before the first wait, so until the
+/// service is ready a signal has its default effect; after the first signal the listener is released, so a
+/// second one ends the process at once, whatever step of the stop is running.
+class StopSignal {
+ public:
+  explicit StopSignal(boost::asio::any_io_executor ex);
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  /// Completes once, after the first signal; never completes when the listener cannot be installed (then
+  /// logged as a warning). Cancellable.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tervik::service
+
+#include "service/service_runtime_inl.hpp"

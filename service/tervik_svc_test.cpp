@@ -1,0 +1,294 @@
+// Drives the real tervik-svc program: started with a temporary data folder and socket, talked to over the
+// socket like any client, stopped with SIGINT.
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "testing/child_process.hpp"
+#include "testing/unix_line_client.hpp"
+
+namespace tervik::service {
+namespace {
+namespace fs = std::filesystem;
+using tervik::testing::ChildProcess;
+using tervik::testing::UnixLineClient;
+
+constexpr const char* kPong = R"({"type":"pong","version":"3.0.1"})";
+constexpr const char* kUnauthorized =
+    R"({"type":"error","code":"unauthorized","message":"IPC authentication failed: invalid session token"})";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class TervikSvc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/tvk-svc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    socket_ = (dir_ / "svc.sock").string();
+    env_ = {{"ProgramData", dir_.string()}, {"TERVIK_IPC_SOCKET", socket_}, {"SPDLOG_LEVEL", "debug"}};
+  }
+  void TearDown() override {
+    svc_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Starts the service and waits until it is ready; the token is then in the file next to the socket.
+  void start() {
+    svc_ = std::make_unique<ChildProcess>(TERVIK_SVC_PATH, env_, (dir_ / "stderr.txt").string());
+    ASSERT_TRUE(svc_->wait_for_stderr("tervik-svc ready")) << svc_->stderr_text();
+    token_ = read_file(dir_ / "tervik.token");
+    ASSERT_EQ(token_.size(), 64u);
+  }
+
+  [[nodiscard]] std::string envelope(const std::string& request, const std::string& token) const {
+    return fmt::format(R"({{"token":"{}","request":{}}})", token, request);
+  }
+  [[nodiscard]] std::string ping() const { return envelope(R"({"type":"ping"})", token_); }
+
+  UnixLineClient connect() {
+    auto c = UnixLineClient::connect(socket_);
+    EXPECT_TRUE(c.has_value()) << std::strerror(UnixLineClient::last_errno());
+    return std::move(*c);
+  }
+
+  fs::path dir_;
+  std::string socket_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<ChildProcess> svc_;
+  std::string token_;
+};
+
+TEST_F(TervikSvc, PingWithTheTokenFromTheTokenFile) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c.send(ping() + "\n"));
+  EXPECT_EQ(c.read_line(), kPong);
+  // The connection stays open for more requests.
+  ASSERT_TRUE(c.send(envelope(R"({"type":"get_route_capabilities"})", token_) + "\n"));
+  EXPECT_EQ(c.read_line(), R"({"type":"route_capabilities","contract_version":2,"automatic_flow_routing":false})");
+}
+
+TEST_F(TervikSvc, WrongTokenIsRefusedAndTheConnectionCloses) {
+  start();
+  std::string wrong = token_;
+  wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+  for (const std::string& token : {wrong, std::string(), token_ + "0"}) {
+    SCOPED_TRACE(token);
+    auto c = connect();
+    ASSERT_TRUE(c.send(envelope(R"({"type":"ping"})", token) + "\n" + ping() + "\n"));
+    EXPECT_EQ(c.read_line(), kUnauthorized);
+    EXPECT_TRUE(c.closed_by_peer()) << "the line after the refused one is never answered";
+  }
+  EXPECT_NE(svc_->stderr_text().find("IPC request with invalid token rejected"), std::string::npos);
+  EXPECT_EQ(svc_->stderr_text().find(token_), std::string::npos) << "the token never reaches the log";
+}
+
+TEST_F(TervikSvc, FrameLimitAndLineEndings) {
+  start();
+  {
+    // 65,536 bytes of content: an envelope padded with blanks inside the JSON text is still one frame.
+    std::string line = ping();
+    line.insert(line.size() - 1, 65536 - line.size(), ' ');
+    ASSERT_EQ(line.size(), 65536u);
+    auto c = connect();
+    ASSERT_TRUE(c.send(line + "\n"));
+    EXPECT_EQ(c.read_line(), kPong);
+  }
+  {
+    auto c = connect();
+    ASSERT_TRUE(c.send(std::string(65537, 'x') + "\n"));
+    EXPECT_EQ(c.read_line(),
+              R"({"type":"error","code":"frame_too_large","message":"IPC frame exceeds the maximum of 65536 bytes"})");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // CRLF like LF; blank lines get no reply; a last line without LF is answered before the end.
+    auto c = connect();
+    ASSERT_TRUE(c.send(ping() + "\r\n\n   \r\n" + ping()));
+    EXPECT_EQ(c.read_line(), kPong);
+    c.shutdown_write();
+    EXPECT_EQ(c.read_line(), kPong);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST_F(TervikSvc, UnreadableEnvelopesAreRefusedBeforeTheToken) {
+  start();
+  struct Row {
+    const char* why;
+    std::string line;
+    std::string code;
+  };
+  const std::vector<Row> rows = {
+      {"not JSON", "hello", "invalid_request"},
+      {"malformed request with a wrong token", envelope(R"({"type":"nope"})", "wrong-token-wrong-token"),
+       "invalid_request"},
+      {"token given twice", R"({"token":"a","token":"b","request":{"type":"ping"}})", "invalid_request"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    auto c = connect();
+    ASSERT_TRUE(c.send(r.line + "\n"));
+    const auto reply = c.read_line();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->find(R"("code":")" + r.code + "\""), std::string::npos) << *reply;
+    EXPECT_NE(reply->find("invalid IPC request: "), std::string::npos) << *reply;
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  // Extra members and the positional form are fine.
+  auto c = connect();
+  ASSERT_TRUE(c.send(fmt::format(R"({{"extra":[1],"request":{{"type":"ping"}},"token":"{}"}})", token_) + "\n"));
+  EXPECT_EQ(c.read_line(), kPong);
+  ASSERT_TRUE(c.send(fmt::format(R"(["{}",{{"type":"ping"}}])", token_) + "\n"));
+  EXPECT_EQ(c.read_line(), kPong);
+}
+
+TEST_F(TervikSvc, RequestsWithoutTheirSubsystemAreUnsupportedAndTheConnectionStaysOpen) {
+  start();
+  auto c = connect();
+  for (const char* request : {R"({"type":"get_security_events"})", R"({"type":"list_route_profiles"})",
+                              R"({"type":"stop_game_session","connection_id":"1f"})"}) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(c.send(envelope(request, token_) + "\n"));
+    const auto reply = c.read_line();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->find(R"("code":"unsupported")"), std::string::npos) << *reply;
+  }
+  ASSERT_TRUE(c.send(envelope(R"({"type":"get_status"})", token_) + "\n"));
+  const auto status = c.read_line();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with(
+      R"({"type":"status","version":"3.0.1","interception_backend":"windivert_flow_correlator","sessions":[],)"
+      R"("client_public_key":")"))
+      << *status;
+  // A start whose keys are malformed gets the reader's error before the missing engine matters.
+  ASSERT_TRUE(c.send(envelope(R"({"type":"start_game_session","pid":1,"game_name":"g","connection_id":"1",)"
+                              R"("relay_public_key":"abcdef0123","session_psk":"00"})",
+                              token_) +
+                     "\n"));
+  EXPECT_EQ(c.read_line(), R"({"type":"error","code":"invalid_request","message":"invalid IPC request: expected 64 hex characters, got 10"})");
+  ASSERT_TRUE(c.send(ping() + "\n"));
+  EXPECT_EQ(c.read_line(), kPong);
+}
+
+TEST_F(TervikSvc, TwoClientsAtOnceAreBothServed) {
+  start();
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(a.send(ping().substr(0, 10)));  // a is mid-line while b is served
+  ASSERT_TRUE(b.send(ping() + "\n"));
+  EXPECT_EQ(b.read_line(), kPong);
+  ASSERT_TRUE(a.send(ping().substr(10) + "\n"));
+  EXPECT_EQ(a.read_line(), kPong);
+}
+
+TEST_F(TervikSvc, SigintStopsInOrderWithExitZero) {
+  start();
+  auto c = connect();  // a connected client does not hold up the stop
+  ASSERT_TRUE(c.send(ping() + "\n"));
+  EXPECT_EQ(c.read_line(), kPong);
+  svc_->signal(SIGINT);
+  EXPECT_EQ(svc_->wait(), 0);
+  const std::string log = svc_->stderr_text();
+  const auto at = [&](const char* m) { return log.find(m); };
+  EXPECT_LT(at("received Ctrl-C"), at("IPC server stopped"));
+  EXPECT_LT(at("IPC server stopped"), at("all acceleration sessions stopped stopped=0"));
+  EXPECT_LT(at("all acceleration sessions stopped"), at("tervik-svc stopped"));
+  EXPECT_EQ(log.find("Error: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(socket_)) << "the socket file goes with the service";
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(TervikSvc, SigtermStopsTheSameWay) {
+  start();
+  svc_->signal(SIGTERM);
+  EXPECT_EQ(svc_->wait(), 0);
+  EXPECT_NE(svc_->stderr_text().find("tervik-svc stopped"), std::string::npos);
+}
+
+TEST_F(TervikSvc, FailedStartsExitOneWithOneReport) {
+  struct Row {
+    const char* why;
+    std::map<std::string, std::string> extra;
+    std::string report;
+  };
+  const std::vector<Row> rows = {
+      {"token of 10 characters",
+       {{"TERVIK_IPC_TOKEN", "0123456789"}},
+       "Error: loading ServiceConfig\n\nCaused by:\n    configuration error: TERVIK_IPC_TOKEN must have at least 16 "
+       "characters\n"},
+      {"drain time-out not a number",
+       {{"TERVIK_DRAIN_TIMEOUT_MS", "abc"}},
+       "Error: loading ServiceConfig\n\nCaused by:\n    configuration error: TERVIK_DRAIN_TIMEOUT_MS: invalid value "
+       "\"abc\"\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    auto env = env_;
+    env.insert(r.extra.begin(), r.extra.end());
+    ChildProcess svc(TERVIK_SVC_PATH, env, (dir_ / "bad.txt").string());
+    EXPECT_EQ(svc.wait(), 1);
+    const std::string err = svc.stderr_text();
+    EXPECT_EQ(count(err, "Error: "), 1u) << err;
+    const auto at = err.find("Error: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(err.substr(at), r.report);
+    EXPECT_FALSE(fs::exists(socket_)) << "no socket before the settings are good";
+  }
+}
+
+TEST_F(TervikSvc, SecondServiceOnTheSameSocketFailsItsStart) {
+  start();
+  ChildProcess second(TERVIK_SVC_PATH, env_, (dir_ / "second.txt").string());
+  EXPECT_EQ(second.wait(), 1);
+  const std::string err = second.stderr_text();
+  EXPECT_EQ(count(err, "Error: "), 1u);
+  EXPECT_NE(err.find("Error: binding IPC endpoint\n\nCaused by:\n    I/O error: "), std::string::npos) << err;
+  // The first one is unharmed.
+  auto c = connect();
+  ASSERT_TRUE(c.send(ping() + "\n"));
+  EXPECT_EQ(c.read_line(), kPong);
+}
+
+TEST_F(TervikSvc, StaleSocketOfAKilledServiceIsReplaced) {
+  start();
+  svc_->signal(SIGKILL);
+  EXPECT_EQ(svc_->wait(), -SIGKILL);
+  ASSERT_TRUE(fs::is_socket(socket_));
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c.send(ping() + "\n"));
+  EXPECT_EQ(c.read_line(), kPong);
+}
+
+TEST_F(TervikSvc, TokenFileFolderNotWritable) {
+  fs::create_directories(dir_ / "ro");
+  std::ofstream(dir_ / "ro" / "file") << "x";  // a file where the token folder should be
+  env_["TERVIK_IPC_TOKEN_FILE"] = (dir_ / "ro" / "file" / "tervik.token").string();
+  ChildProcess svc(TERVIK_SVC_PATH, env_, (dir_ / "tf.txt").string());
+  EXPECT_EQ(svc.wait(), 1);
+  const std::string err = svc.stderr_text();
+  EXPECT_EQ(count(err, "Error: "), 1u) << err;
+  EXPECT_NE(err.find("Error: persisting IPC session token\n\nCaused by:\n    I/O error: "), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(socket_)) << "the socket closes with the failed start";
+}
+
+}  // namespace
+}  // namespace tervik::service
