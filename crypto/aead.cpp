@@ -19,11 +19,15 @@ EVP_CIPHER_CTX* keyed_context(const AeadKey& key, bool encrypt) noexcept {
   return ctx;
 }
 
-bool fits_int(std::size_t n) noexcept { return n <= static_cast<std::size_t>(INT_MAX); }
+bool fits_int(std::size_t n) noexcept {
+  return n <= static_cast<std::size_t>(INT_MAX);
+}
 
 }  // namespace
 
-ChaChaPoly::ChaChaPoly(const AeadKey& key) noexcept { rekey(key); }
+ChaChaPoly::ChaChaPoly(const AeadKey& key) noexcept {
+  rekey(key);
+}
 
 ChaChaPoly::ChaChaPoly(ChaChaPoly&& o) noexcept
     : enc_(std::exchange(o.enc_, nullptr)), dec_(std::exchange(o.dec_, nullptr)) {}
@@ -37,7 +41,9 @@ ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& o) noexcept {
   return *this;
 }
 
-ChaChaPoly::~ChaChaPoly() { release(); }
+ChaChaPoly::~ChaChaPoly() {
+  release();
+}
 
 void ChaChaPoly::release() noexcept {
   // EVP_CIPHER_CTX_free cleanses the cipher data, which holds the key.
@@ -56,21 +62,37 @@ bool ChaChaPoly::seal(const AeadNonce& nonce, ByteSpan ad, MutableByteSpan inout
   return seal_to(nonce, ad, inout, inout.data(), tag);
 }
 
-bool ChaChaPoly::seal_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in, std::uint8_t* out,
-                         std::uint8_t* tag) noexcept {
-  if (enc_ == nullptr || !fits_int(ad.size()) || !fits_int(in.size())) return false;
+bool ChaChaPoly::seal_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in1, std::uint8_t* out1, ByteSpan in2,
+                         std::uint8_t* out2, std::uint8_t* tag) noexcept {
+  // Each library call costs about as much as a block of work: pieces that follow each other go as one.
+  if (!in1.empty() && !in2.empty() && in1.data() + in1.size() == in2.data() && out1 + in1.size() == out2) {
+    in1 = {in1.data(), in1.size() + in2.size()};
+    in2 = {};
+  }
+  if (enc_ == nullptr || !fits_int(ad.size()) || !fits_int(in1.size()) || !fits_int(in2.size())) return false;
   int len = 0;
   if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (!ad.empty() && EVP_EncryptUpdate(enc_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
   }
-  if (!in.empty() && EVP_EncryptUpdate(enc_, out, &len, in.data(), static_cast<int>(in.size())) != 1) return false;
-  if (EVP_EncryptFinal_ex(enc_, out + in.size(), &len) != 1) return false;
+  if (!in1.empty() && EVP_EncryptUpdate(enc_, out1, &len, in1.data(), static_cast<int>(in1.size())) != 1) {
+    return false;
+  }
+  if (!in2.empty() && EVP_EncryptUpdate(enc_, out2, &len, in2.data(), static_cast<int>(in2.size())) != 1) {
+    return false;
+  }
+  // The cipher has no final block; Final only computes the tag and writes nothing.
+  std::uint8_t unused[1];
+  if (EVP_EncryptFinal_ex(enc_, unused, &len) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTag), tag) == 1;
 }
 
 bool ChaChaPoly::open_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in1, std::uint8_t* out1, ByteSpan in2,
                          std::uint8_t* out2, const std::uint8_t* tag) noexcept {
+  if (!in1.empty() && !in2.empty() && in1.data() + in1.size() == in2.data() && out1 + in1.size() == out2) {
+    in1 = {in1.data(), in1.size() + in2.size()};
+    in2 = {};
+  }
   if (dec_ == nullptr || !fits_int(ad.size()) || !fits_int(in1.size()) || !fits_int(in2.size())) return false;
   int len = 0;
   if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;

@@ -32,11 +32,15 @@ class ChaChaPoly {
   [[nodiscard]] bool keyed() const noexcept { return enc_ != nullptr; }
 
   /// Encrypts `inout` in place and writes the tag. False only if the library reports an error.
-  [[nodiscard]] bool seal(const AeadNonce& nonce, ByteSpan ad, MutableByteSpan inout,
-                          std::uint8_t* tag) noexcept;
+  [[nodiscard]] bool seal(const AeadNonce& nonce, ByteSpan ad, MutableByteSpan inout, std::uint8_t* tag) noexcept;
   /// Encrypts `in` into `out` (same size; the same memory or not overlapping at all).
   [[nodiscard]] bool seal_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in, std::uint8_t* out,
-                             std::uint8_t* tag) noexcept;
+                             std::uint8_t* tag) noexcept {
+    return seal_to(nonce, ad, in, out, {}, nullptr, tag);
+  }
+  /// Encrypts two pieces of one plaintext: `in1` into `out1`, then `in2` into `out2`.
+  [[nodiscard]] bool seal_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in1, std::uint8_t* out1, ByteSpan in2,
+                             std::uint8_t* out2, std::uint8_t* tag) noexcept;
 
   /// Decrypts up to two pieces of one ciphertext (first `in1` into `out1`, then `in2` into `out2`) and checks
   /// the tag. Each output is the same memory as its input or does not overlap it. On a false result the

@@ -27,7 +27,9 @@ struct CryptoError {
   std::string text;
 
   static CryptoError replay_duplicate(std::uint64_t c) { return {Kind::ReplayDuplicate, c, 0, 0, 0, {}}; }
-  static CryptoError replay_too_old(std::uint64_t c, std::uint64_t max) { return {Kind::ReplayTooOld, c, max, 0, 0, {}}; }
+  static CryptoError replay_too_old(std::uint64_t c, std::uint64_t max) {
+    return {Kind::ReplayTooOld, c, max, 0, 0, {}};
+  }
   static CryptoError noise(std::string t) { return {Kind::Noise, 0, 0, 0, 0, std::move(t)}; }
   static CryptoError decryption_failed() { return {Kind::DecryptionFailed, 0, 0, 0, 0, {}}; }
   static CryptoError invalid_key_length(std::size_t expected, std::size_t actual) {

@@ -48,7 +48,9 @@ void NoiseHandshake::init_symmetric(ByteSpan prologue) {
   mix_hash(prologue);
 }
 
-void NoiseHandshake::mix_hash(ByteSpan data) { h_ = blake2s({h_, data}); }
+void NoiseHandshake::mix_hash(ByteSpan data) {
+  h_ = blake2s({h_, data});
+}
 
 void NoiseHandshake::mix_key(ByteSpan ikm) {
   HkdfOutputs o = hkdf_blake2s(ck_.span(), ikm, 2);
@@ -260,6 +262,8 @@ std::expected<NoiseHandshake, FrameError> read_noise_reply(NoiseHandshake state,
   return state;
 }
 
-std::expected<TransportKeys, CryptoError> split_transport_keys(const NoiseHandshake& state) { return state.split(); }
+std::expected<TransportKeys, CryptoError> split_transport_keys(const NoiseHandshake& state) {
+  return state.split();
+}
 
 }  // namespace tervik::crypto

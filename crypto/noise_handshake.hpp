@@ -42,8 +42,8 @@ class NoiseHandshake {
   /// Initiator knowing the responder's static key. Errors: InvalidKeyLength for the first of the three
   /// keys (in argument order) that is not 32 bytes.
   [[nodiscard]] static std::expected<NoiseHandshake, CryptoError> initiator(ByteSpan static_private,
-                                                                            ByteSpan remote_static_public,
-                                                                            ByteSpan psk, ByteSpan prologue = {});
+                                                                            ByteSpan remote_static_public, ByteSpan psk,
+                                                                            ByteSpan prologue = {});
   /// Responder. The PSK is given with set_psk once message 1 has been read (its payload says which
   /// session it is). Errors: InvalidKeyLength.
   [[nodiscard]] static std::expected<NoiseHandshake, CryptoError> responder(ByteSpan static_private,

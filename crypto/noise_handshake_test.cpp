@@ -193,7 +193,8 @@ TEST(NoiseHandshake, ReplyUnderAnotherPskFailsAndGivesNoKeys) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, FrameError::Kind::Crypto);
   EXPECT_EQ(done.error().crypto.kind, CryptoError::Kind::Noise);
-  EXPECT_TRUE(to_string(done.error()).starts_with("cryptographic error: noise protocol error: ")) << to_string(done.error());
+  EXPECT_TRUE(to_string(done.error()).starts_with("cryptographic error: noise protocol error: "))
+      << to_string(done.error());
 }
 
 TEST(NoiseHandshake, MalformedRepliesFail) {
@@ -210,20 +211,19 @@ TEST(NoiseHandshake, KeyLengthErrorsInArgumentOrder) {
   const Bytes k32(32, 1), k31(31, 1), k33(33, 1);
   struct Row {
     Bytes priv, relay, psk;
+    std::size_t reported;
     const char* text;
   };
   const Row rows[] = {
-      {k32, k31, k32, "invalid key length: expected 32 bytes, got 31"},
-      {k33, k32, k31, "invalid key length: expected 32 bytes, got 33"},  // private key reported first
-      {k32, k32, Bytes{}, "invalid key length: expected 32 bytes, got 0"},
+      {k32, k31, k32, 31, "invalid key length: expected 32 bytes, got 31"},
+      {k33, k32, k31, 33, "invalid key length: expected 32 bytes, got 33"},  // private key reported first
+      {k32, k32, Bytes{}, 0, "invalid key length: expected 32 bytes, got 0"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
     auto e = build_noise_initiator(r.priv, r.relay, r.psk);
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error(), CryptoError::invalid_key_length(32, r.priv.size() != 32 ? r.priv.size()
-                                                                                  : r.relay.size() != 32 ? r.relay.size()
-                                                                                                         : r.psk.size()));
+    EXPECT_EQ(e.error(), CryptoError::invalid_key_length(32, r.reported));
     EXPECT_EQ(to_string(e.error()), r.text);
     auto m = build_noise_handshake(r.priv, r.relay, r.psk, 1, {});
     ASSERT_FALSE(m);

@@ -65,11 +65,17 @@ TEST(ReplayWindow, JumpKeepsNewestWordAndClearsTheRest) {
 TEST(ReplayWindow, SmallAdvanceWithinOneWordAndAcrossTheRing) {
   ReplayWindow w;
   const Step steps[] = {
-      {0, true, "first"},       {63, true, "same word"},   {64, true, "next word"},
-      {0, false, "duplicate"},  {4095, true, "wraps to the newest word's ring slot"},
-      {2048, true, "inside"},   {2047, false, "too old"},  {0, false, "long gone"},
+      {0, true, "first"},
+      {63, true, "same word"},
+      {64, true, "next word"},
+      {0, false, "duplicate"},
+      {4095, true, "wraps to the newest word's ring slot"},
+      {2048, true, "inside"},
+      {2047, false, "too old"},
+      {0, false, "long gone"},
       {8190, true, "jump of more than the span clears everything"},
-      {6143, true, "oldest inside"}, {6142, false, "too old"},
+      {6143, true, "oldest inside"},
+      {6142, false, "too old"},
   };
   run(w, steps);
 }

@@ -41,7 +41,8 @@ std::expected<Outer, FrameError> outer_checks(const TunnelCryptoState& state, By
   if (o.connection_id != state.connection_id) {
     return std::unexpected(FrameError::connection_id_mismatch(state.connection_id, o.connection_id));
   }
-  if (o.key_epoch != state.key_epoch) return std::unexpected(FrameError::key_epoch_mismatch(state.key_epoch, o.key_epoch));
+  if (o.key_epoch != state.key_epoch)
+    return std::unexpected(FrameError::key_epoch_mismatch(state.key_epoch, o.key_epoch));
   if (auto ok = state.replay.check(o.counter); !ok) return std::unexpected(FrameError::from_crypto(ok.error()));
   if (bytes.size() < kOverhead) return std::unexpected(FrameError::frame_too_short(bytes.size(), kOverhead));
   return o;
@@ -122,14 +123,19 @@ std::expected<std::size_t, CryptoError> seal_tunnel_frame_into(const TunnelHeade
   store_be64(p + kConnectionIdOffset, header.connection_id);
   p[kKeyEpochOffset] = header.key_epoch;
   store_be64(p + kCounterOffset, header.counter);
-  const auto inner_bytes = encode_packet_header(PacketHeader{kVersion, static_cast<std::uint8_t>(inner.kind & 0x0F),
-                                                             inner.path_flags, inner.path_id, inner.reserved,
-                                                             static_cast<std::uint16_t>(payload.size())});
+  const auto inner_bytes =
+      encode_packet_header(PacketHeader{kVersion, static_cast<std::uint8_t>(inner.kind & 0x0F), inner.path_flags,
+                                        inner.path_id, inner.reserved, static_cast<std::uint16_t>(payload.size())});
   std::copy(inner_bytes.begin(), inner_bytes.end(), p + kVersionKindOffset);
-  if (!payload.empty()) std::memmove(p + kPayloadOffset, payload.data(), payload.size());
-  auto sealed = seal_transport_packet(send_cipher, header.counter, {p, kOuterHeader},
-                                      {p + kOuterHeader, kInnerHeader + payload.size()}, p + total - kTag);
-  if (!sealed) return std::unexpected(sealed.error());
+  // The payload is copied into place so that header and payload are encrypted by one library call, which
+  // costs more than the copy.
+  if (payload.data() != p + kPayloadOffset && !payload.empty())
+    std::memcpy(p + kPayloadOffset, payload.data(), payload.size());
+  if (!send_cipher.aead.seal_to(send_cipher.nonce(header.counter), {p, kOuterHeader}, {p + kOuterHeader, kInnerHeader},
+                                p + kOuterHeader, {p + kPayloadOffset, payload.size()}, p + kPayloadOffset,
+                                p + total - kTag)) {
+    return std::unexpected(CryptoError::decryption_failed());
+  }
   return total;
 }
 
@@ -153,7 +159,9 @@ std::expected<Bytes, CryptoError> make_frame(TunnelCryptoState& state, const Inn
   const std::uint64_t counter = state.send_counter++;
   return seal_tunnel_frame({state.connection_id, state.key_epoch, counter}, inner, payload, state.send);
 }
-constexpr std::uint8_t kind_of(TunnelFrameKind k) noexcept { return static_cast<std::uint8_t>(k); }
+constexpr std::uint8_t kind_of(TunnelFrameKind k) noexcept {
+  return static_cast<std::uint8_t>(k);
+}
 }  // namespace
 
 std::expected<Bytes, CryptoError> make_data_frame(TunnelCryptoState& state, std::uint16_t path_id,

@@ -101,17 +101,16 @@ struct TunnelCryptoState {
                                                                      const std::uint8_t* tag);
 
 /// Writes one sealed frame (payload + 41 bytes) into `out`, which must hold that many bytes; gives its
-/// length. Errors: DecryptionFailed when the AEAD fails or the payload exceeds 65,535 bytes (its length
-/// field is 16 bits). The caller drops the frame.
+/// length. `payload` may already sit at out + 25 (then it is not copied); otherwise it must not overlap `out`. Errors:
+/// DecryptionFailed when the AEAD fails or the payload exceeds 65,535 bytes (its length field is 16 bits). The caller
+/// drops the frame.
 [[nodiscard]] std::expected<std::size_t, CryptoError> seal_tunnel_frame_into(const TunnelHeader& header,
-                                                                             const InnerFields& inner,
-                                                                             ByteSpan payload,
+                                                                             const InnerFields& inner, ByteSpan payload,
                                                                              PacketCipher& send_cipher,
                                                                              MutableByteSpan out) noexcept;
 /// The same in one buffer allocated at exactly payload + 41 bytes.
-[[nodiscard]] std::expected<Bytes, CryptoError> seal_tunnel_frame(const TunnelHeader& header,
-                                                                  const InnerFields& inner, ByteSpan payload,
-                                                                  PacketCipher& send_cipher);
+[[nodiscard]] std::expected<Bytes, CryptoError> seal_tunnel_frame(const TunnelHeader& header, const InnerFields& inner,
+                                                                  ByteSpan payload, PacketCipher& send_cipher);
 
 /// Frame makers of the session loop: each consumes the next send counter (even if sealing then fails).
 [[nodiscard]] std::expected<std::size_t, CryptoError> seal_frame_into(TunnelCryptoState& state,
@@ -123,8 +122,7 @@ struct TunnelCryptoState {
                                                                 const std::array<std::uint8_t, 8>& payload);
 [[nodiscard]] std::expected<Bytes, CryptoError> make_pong_frame(TunnelCryptoState& state, std::uint16_t path_id,
                                                                 const std::array<std::uint8_t, 8>& payload);
-[[nodiscard]] std::expected<Bytes, CryptoError> make_keepalive_frame(TunnelCryptoState& state,
-                                                                     std::uint16_t path_id);
+[[nodiscard]] std::expected<Bytes, CryptoError> make_keepalive_frame(TunnelCryptoState& state, std::uint16_t path_id);
 [[nodiscard]] std::expected<Bytes, CryptoError> make_close_frame(TunnelCryptoState& state);
 
 /// Opens `datagram` in place after every receive check, in order, and records its counter.

@@ -52,7 +52,9 @@ TEST(TunnelFrame, DataFrameLayout) {
   auto frame = make_data_frame(p.service, 1, 0x09, payload);
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->size(), 141u);
-  EXPECT_EQ(to_hex({frame->data(), 17}), "0123456789abcdef00" "0000000000000000");
+  EXPECT_EQ(to_hex({frame->data(), 17}),
+            "0123456789abcdef00"
+            "0000000000000000");
   EXPECT_EQ(p.service.send_counter, 1u);
 
   // The first nonce is all zeros: decrypt by hand with the relay's receive key and that nonce.
@@ -60,7 +62,11 @@ TEST(TunnelFrame, DataFrameLayout) {
   const AeadNonce zero_nonce{};
   EXPECT_EQ(p.relay.receive.nonce(0), zero_nonce);
   ASSERT_TRUE(p.relay.receive.aead.open(zero_nonce, {f.data(), 17}, {f.data() + 17, 108}, f.data() + 125));
-  EXPECT_EQ(to_hex({f.data() + 17, 8}), "1009" "0001" "0000" "0064");
+  EXPECT_EQ(to_hex({f.data() + 17, 8}),
+            "1009"
+            "0001"
+            "0000"
+            "0064");
   EXPECT_EQ(Bytes(f.begin() + 25, f.begin() + 125), payload);
 
   // The next frame carries counter 1 and differs in the counter bytes.

@@ -135,11 +135,15 @@ asio::awaitable<void> masque_accept_loop(FakeRelay::Impl& relay) {
   }
 }
 
-std::array<std::uint8_t, 8> draining_text() { return {'D', 'R', 'A', 'I', 'N', 'I', 'N', 'G'}; }
+std::array<std::uint8_t, 8> draining_text() {
+  return {'D', 'R', 'A', 'I', 'N', 'I', 'N', 'G'};
+}
 
 }  // namespace
 
-void start_udp_server(FakeRelay::Impl& relay) { asio::co_spawn(relay.io, udp_loop(relay), asio::detached); }
+void start_udp_server(FakeRelay::Impl& relay) {
+  asio::co_spawn(relay.io, udp_loop(relay), asio::detached);
+}
 void start_masque_server(FakeRelay::Impl& relay) {
   asio::co_spawn(relay.io, masque_accept_loop(relay), asio::detached);
 }
@@ -150,7 +154,10 @@ FakeRelay::Impl::Impl(const Secret<32>& relay_private_key, const Secret<32>& ses
       keypair(crypto::derive_public_key(relay_private_key)),
       udp(io, udp::endpoint(kLoopback, 0)),
       ws_acceptor(io, tcp::endpoint(kLoopback, 0)),
-      masque_acceptor(io, tcp::endpoint(kLoopback, 0)) {}
+      masque_acceptor(io, tcp::endpoint(kLoopback, 0)),
+      udp_ep(udp.local_endpoint()),
+      ws_ep(ws_acceptor.local_endpoint()),
+      masque_ep(masque_acceptor.local_endpoint()) {}
 
 void FakeRelay::Impl::run_on_io(std::function<void()> fn) {
   std::promise<void> done;
@@ -181,12 +188,14 @@ void FakeRelay::Impl::on_handshake(const std::shared_ptr<RelayPeer>& peer, ByteS
   const std::uint64_t cid = load_be64(payload.data());
   {
     std::lock_guard lock(mutex);
-    seen.push_back({peer->transport, cid, Bytes(payload.begin() + 8, payload.begin() + static_cast<std::ptrdiff_t>(*n))});
+    seen.push_back(
+        {peer->transport, cid, Bytes(payload.begin() + 8, payload.begin() + static_cast<std::ptrdiff_t>(*n))});
   }
   changed.notify_all();
   std::array<std::uint8_t, crypto::kNoiseMaxMessage> out{};
-  switch (reply) {
-    case HandshakeReply::Silent: return;
+  switch (reply[static_cast<std::size_t>(peer->transport)]) {
+    case HandshakeReply::Silent:
+      return;
     case HandshakeReply::CorruptDatagram: {
       Bytes junk(crypto::kNoiseMessage2Overhead);
       random_bytes(junk);
@@ -201,7 +210,8 @@ void FakeRelay::Impl::on_handshake(const std::shared_ptr<RelayPeer>& peer, ByteS
       if (m) peer->send_message(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*m)));
       return;
     }
-    case HandshakeReply::Normal: break;
+    case HandshakeReply::Normal:
+      break;
   }
   (void)hs->set_psk(psk.span());
   auto m = hs->write_message({}, out);
@@ -266,13 +276,30 @@ FakeRelay::~FakeRelay() {
   impl_->thread.join();
 }
 
-const crypto::PublicKey& FakeRelay::public_key() const noexcept { return impl_->keypair.public_key(); }
-udp::endpoint FakeRelay::udp_endpoint() const { return impl_->udp.local_endpoint(); }
-tcp::endpoint FakeRelay::websocket_endpoint() const { return impl_->ws_acceptor.local_endpoint(); }
-tcp::endpoint FakeRelay::masque_endpoint() const { return impl_->masque_acceptor.local_endpoint(); }
+const crypto::PublicKey& FakeRelay::public_key() const noexcept {
+  return impl_->keypair.public_key();
+}
+udp::endpoint FakeRelay::udp_endpoint() const {
+  return impl_->udp_ep;
+}
+tcp::endpoint FakeRelay::websocket_endpoint() const {
+  return impl_->ws_ep;
+}
+tcp::endpoint FakeRelay::masque_endpoint() const {
+  return impl_->masque_ep;
+}
 
 void FakeRelay::set_handshake_reply(HandshakeReply reply) {
-  impl_->run_on_io([&] { impl_->reply = reply; });
+  impl_->run_on_io([&] { impl_->reply.fill(reply); });
+}
+void FakeRelay::set_handshake_reply(RelayTransport transport, HandshakeReply reply) {
+  impl_->run_on_io([&] { impl_->reply[static_cast<std::size_t>(transport)] = reply; });
+}
+void FakeRelay::stop_websocket() {
+  impl_->run_on_io([&] {
+    boost::system::error_code ignored;
+    impl_->ws_acceptor.close(ignored);
+  });
 }
 void FakeRelay::set_echo_data(bool echo) {
   impl_->run_on_io([&] { impl_->echo_data = echo; });

@@ -57,7 +57,12 @@ class FakeRelay {
   [[nodiscard]] boost::asio::ip::tcp::endpoint websocket_endpoint() const;
   [[nodiscard]] boost::asio::ip::tcp::endpoint masque_endpoint() const;
 
+  /// How later handshakes are answered: on every transport, or only on `transport` (e.g. silent on UDP
+  /// and normal on the fallbacks, so that a client has to fall back).
   void set_handshake_reply(HandshakeReply reply);
+  void set_handshake_reply(RelayTransport transport, HandshakeReply reply);
+  /// Stops accepting WebSocket connections: later connection attempts are refused.
+  void stop_websocket();
   /// Echo each received Data frame back as a Data frame (on by default).
   void set_echo_data(bool echo);
 
@@ -66,7 +71,8 @@ class FakeRelay {
   bool wait_for_handshakes(std::size_t n, std::chrono::milliseconds max_wait = std::chrono::seconds(10));
   [[nodiscard]] std::vector<HandshakeSeen> handshakes() const;
   /// Waits until at least `n` frames were opened; gives all opened so far.
-  std::vector<ReceivedFrame> wait_for_frames(std::size_t n, std::chrono::milliseconds max_wait = std::chrono::seconds(10));
+  std::vector<ReceivedFrame> wait_for_frames(std::size_t n,
+                                             std::chrono::milliseconds max_wait = std::chrono::seconds(10));
   /// Frames that failed the receive checks, with the error texts.
   [[nodiscard]] std::vector<std::string> rejected_frames() const;
   /// The bytes a MASQUE client sent before its first capsule (the CONNECT request), per connection.

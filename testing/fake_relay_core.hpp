@@ -49,11 +49,14 @@ struct FakeRelay::Impl {
   boost::asio::ip::tcp::acceptor ws_acceptor;
   boost::asio::ip::tcp::acceptor masque_acceptor;
   std::thread thread;
+  // Read once: the acceptors may be closed later.
+  boost::asio::ip::udp::endpoint udp_ep;
+  boost::asio::ip::tcp::endpoint ws_ep, masque_ep;
 
   // Owned by the I/O thread.
   std::weak_ptr<RelayPeer> current;
   bool echo_data = true;
-  HandshakeReply reply = HandshakeReply::Normal;
+  std::array<HandshakeReply, 3> reply{HandshakeReply::Normal, HandshakeReply::Normal, HandshakeReply::Normal};
 
   // Shared with test threads.
   mutable std::mutex mutex;

@@ -85,6 +85,8 @@ class CapsuleBuffer {
   std::size_t head_ = 0;
 };
 
-[[nodiscard]] inline CapsuleBuffer new_capsule_buffer() { return CapsuleBuffer(); }
+[[nodiscard]] inline CapsuleBuffer new_capsule_buffer() {
+  return CapsuleBuffer();
+}
 
 }  // namespace tervik::tunnel

@@ -7,7 +7,9 @@
 namespace tervik::tunnel {
 namespace {
 
-Bytes hex(std::string_view s) { return from_hex(s).value(); }
+Bytes hex(std::string_view s) {
+  return from_hex(s).value();
+}
 
 TEST(Varint, ShortestEncodings) {
   struct Row {
@@ -52,7 +54,9 @@ TEST(Capsule, EncodesOneFrame) {
 }
 
 TEST(Capsule, ParseOutcomes) {
-  const Bytes one = hex("00050" "0aabbccdd");
+  const Bytes one =
+      hex("00050"
+          "0aabbccdd");
   auto d = parse_capsule(one);
   ASSERT_TRUE(std::holds_alternative<DatagramCapsule>(d));
   EXPECT_EQ(to_hex(std::get<DatagramCapsule>(d).payload), "aabbccdd");
@@ -65,16 +69,18 @@ TEST(Capsule, ParseOutcomes) {
   };
   const Row rows[] = {
       {"", "need"},
-      {"00", "need"},                  // type without length
-      {"4000", "need"},                // two-byte type, nothing after it
-      {"0005", "need"},                // length but no body
-      {"0005" "00aabbcc", "need"},      // the first five bytes of a complete capsule
-      {"0040", "need"},                // length varint cut short
-      {"0203010203", "skip"},          // type 2, three bytes
+      {"00", "need"},    // type without length
+      {"4000", "need"},  // two-byte type, nothing after it
+      {"0005", "need"},  // length but no body
+      {"0005"
+       "00aabbcc",
+       "need"},                // the first five bytes of a complete capsule
+      {"0040", "need"},        // length varint cut short
+      {"0203010203", "skip"},  // type 2, three bytes
       {"0000", "malformed context_id in capsule"},
       {"000140", "malformed context_id in capsule"},  // context id announces 2 bytes, length is 1
       {"00c000000000100000", "capsule larger than the buffer limit"},
-      {"000100", "datagram"},          // empty payload
+      {"000100", "datagram"},  // empty payload
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.bytes);
@@ -93,7 +99,10 @@ TEST(Capsule, ParseOutcomes) {
 
 TEST(CapsuleBuffer, SkipsOtherTypesAndConsumesFromTheFront) {
   CapsuleBuffer buf = new_capsule_buffer();
-  ASSERT_TRUE(buf.append(hex("0203010203" "000500aabbccdd" "000200ee")));
+  ASSERT_TRUE(
+      buf.append(hex("0203010203"
+                     "000500aabbccdd"
+                     "000200ee")));
   auto first = buf.next_datagram();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(to_hex(**first), "aabbccdd");
@@ -124,7 +133,9 @@ TEST(CapsuleBuffer, PartialCapsuleWaitsAndCompletes) {
 
 TEST(CapsuleBuffer, MalformedFrontIsAnErrorAndStays) {
   CapsuleBuffer buf;
-  ASSERT_TRUE(buf.append(hex("0000" "000500aabbccdd")));
+  ASSERT_TRUE(
+      buf.append(hex("0000"
+                     "000500aabbccdd")));
   for (int i = 0; i < 2; ++i) {
     auto e = buf.next_datagram();
     ASSERT_FALSE(e);

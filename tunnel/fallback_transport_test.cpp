@@ -63,9 +63,7 @@ struct Fixture : ::testing::Test {
   FakeRelay relay{relay_key, psk};
   asio::io_context io;
 
-  HandshakeInputs inputs() const {
-    return {client.span(), relay.public_key(), psk.span(), kCid, token};
-  }
+  HandshakeInputs inputs() const { return {client.span(), relay.public_key(), psk.span(), kCid, token}; }
   void expect_handshake_seen(RelayTransport t) {
     ASSERT_TRUE(relay.wait_for_handshakes(1));
     const auto seen = relay.handshakes().back();
@@ -75,7 +73,9 @@ struct Fixture : ::testing::Test {
   }
 };
 
-std::array<std::uint8_t, 8> ping_payload() { return {1, 0, 0, 0, 0, 0, 0, 9}; }
+std::array<std::uint8_t, 8> ping_payload() {
+  return {1, 0, 0, 0, 0, 0, 0, 9};
+}
 
 // ---- UDP: the transport the engine drives itself; exercised here with a minimal client ----
 
@@ -275,9 +275,12 @@ TEST_F(Fixture, MasqueStreamEnds) {
     std::string reason;
   };
   const Row rows[] = {
-      {"malformed capsule at the front", {0x00, 0x00, 0x00, 0x05, 0x00, 1, 2, 3, 4},
+      {"malformed capsule at the front",
+       {0x00, 0x00, 0x00, 0x05, 0x00, 1, 2, 3, 4},
        "malformed capsule: malformed context_id in capsule"},
-      {"capsule beyond the buffer cap", {0x00, 0xC0, 0, 0, 0, 0, 0x10, 0, 0}, "malformed capsule: capsule larger than the buffer limit"},
+      {"capsule beyond the buffer cap",
+       {0x00, 0xC0, 0, 0, 0, 0, 0x10, 0, 0},
+       "malformed capsule: capsule larger than the buffer limit"},
       {"end of stream", {}, "end of stream"},
   };
   for (const Row& row : rows) {
@@ -302,6 +305,45 @@ TEST_F(Fixture, MasqueStreamEnds) {
     };
     EXPECT_EQ(run(io, task()), row.reason);
   }
+}
+
+// A session loop races the fallback receive against its other events every round: a receive that loses
+// the race must leave the transport working.
+TEST_F(Fixture, CancelledReceivesLoseNothing) {
+  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    std::array<std::uint8_t, kMaxReceiveFrame> buf{};
+    auto race = [&](auto& transport) -> asio::awaitable<bool> {
+      asio::steady_timer t(io, 30ms);
+      auto r = co_await (transport.receive(buf) || t.async_wait(asio::use_awaitable));
+      co_return r.index() == 1;
+    };
+    auto ws = co_await websocket_handshake(io.get_executor(), relay.websocket_endpoint(), inputs(), kReplyWait);
+    if (!ws) co_return got;
+    auto ws_state = crypto::TunnelCryptoState::for_initiator(kCid, ws->keys);
+    for (int i = 0; i < 3; ++i) got.push_back((co_await race(*ws->transport)) ? "timer" : "frame");
+    relay.send_data(0, Bytes{1, 2, 3});
+    const std::size_t n = co_await ws->transport->receive(buf);
+    auto f = crypto::check_inbound_header(ws_state, {buf.data(), n});
+    got.push_back(f ? "ws data" : crypto::to_string(f.error()));
+
+    auto mq = co_await masque_handshake(io.get_executor(), relay.masque_endpoint(), relay.udp_endpoint(), inputs(),
+                                        kReplyWait);
+    if (!mq) co_return got;
+    auto mq_state = crypto::TunnelCryptoState::for_initiator(kCid, mq->keys);
+    for (int i = 0; i < 3; ++i) got.push_back((co_await race(*mq->transport)) ? "timer" : "frame");
+    relay.send_data(0, Bytes{4, 5, 6});
+    auto m = co_await mq->transport->receive(buf);
+    if (!m) {
+      got.push_back(m.error().text);
+    } else {
+      auto g = crypto::check_inbound_header(mq_state, {buf.data(), *m});
+      got.push_back(g ? "masque data" : crypto::to_string(g.error()));
+    }
+    co_return got;
+  };
+  EXPECT_EQ(run(io, task()),
+            (std::vector<std::string>{"timer", "timer", "timer", "ws data", "timer", "timer", "timer", "masque data"}));
 }
 
 // ---- Handshake failures over the stream transports ----
@@ -338,6 +380,50 @@ TEST_F(Fixture, FallbackHandshakeFailures) {
       EXPECT_TRUE(mq->text.starts_with("cryptographic error: noise protocol error: ")) << mq->text;
     }
   }
+}
+
+// The scenario a session start meets: UDP stays silent, the fallbacks answer; then WebSocket is gone
+// and only MASQUE is left.
+TEST_F(Fixture, SilentUdpWithAnsweringFallbacks) {
+  relay.set_handshake_reply(RelayTransport::Udp, HandshakeReply::Silent);
+  auto udp_answered = run(io, [&]() -> asio::awaitable<bool> {
+    asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    sock.connect(relay.udp_endpoint());
+    auto init = crypto::build_noise_handshake(client.span(), relay.public_key(), psk.span(), kCid, token);
+    co_await sock.async_send(asio::buffer(init->message), asio::use_awaitable);
+    std::array<std::uint8_t, 2048> buf{};
+    asio::steady_timer t(io, kSilentWait);
+    auto r = co_await (sock.async_receive(asio::buffer(buf), asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  }());
+  EXPECT_FALSE(udp_answered);
+  ASSERT_TRUE(relay.wait_for_handshakes(1));
+
+  auto ws = run(io, [&]() -> asio::awaitable<std::string> {
+    auto hs = co_await websocket_handshake(io.get_executor(), relay.websocket_endpoint(), inputs(), kReplyWait);
+    co_return hs ? std::string() : hs.error().text;
+  }());
+  EXPECT_EQ(ws, "");
+
+  relay.stop_websocket();
+  auto refused = run(io, [&]() -> asio::awaitable<std::optional<TransportError>> {
+    auto hs = co_await websocket_handshake(io.get_executor(), relay.websocket_endpoint(), inputs(), kReplyWait);
+    if (hs) co_return std::nullopt;
+    co_return hs.error();
+  }());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, TransportError::Kind::Open);
+  auto mq = run(io, [&]() -> asio::awaitable<std::string> {
+    auto hs = co_await masque_handshake(io.get_executor(), relay.masque_endpoint(), relay.udp_endpoint(), inputs(),
+                                        kReplyWait);
+    co_return hs ? std::string() : hs.error().text;
+  }());
+  EXPECT_EQ(mq, "");
+  const auto seen = relay.handshakes();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].transport, RelayTransport::Udp);
+  EXPECT_EQ(seen[1].transport, RelayTransport::WebSocket);
+  EXPECT_EQ(seen[2].transport, RelayTransport::Masque);
 }
 
 TEST_F(Fixture, OpenFailuresNameTheTransport) {

@@ -1,11 +1,11 @@
 #include "tunnel/masque_transport.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "tunnel/masque_request.hpp"
 
@@ -49,7 +49,8 @@ asio::awaitable<std::expected<std::unique_ptr<MasqueTransport>, TransportError>>
 asio::awaitable<std::expected<void, TransportError>> MasqueTransport::send(ByteSpan frame) {
   const auto ec = co_await write_capsule(frame);
   if (ec) {
-    co_return std::unexpected(TransportError{TransportError::Kind::Send, fmt::format("MASQUE send error: {}", ec.message())});
+    co_return std::unexpected(
+        TransportError{TransportError::Kind::Send, fmt::format("MASQUE send error: {}", ec.message())});
   }
   co_return std::expected<void, TransportError>{};
 }
@@ -91,9 +92,14 @@ asio::awaitable<std::expected<std::size_t, TransportError>> MasqueTransport::rec
       end("end of stream");
       continue;
     }
+    if (ec == asio::error::operation_aborted) {
+      // This call was cancelled (the caller raced it against something else): nothing was read and the
+      // stream is intact.
+      co_return std::unexpected(
+          TransportError{TransportError::Kind::Receive, fmt::format("MASQUE read error: {}", ec.message())});
+    }
     if (ec) {
-      if (stream_is_gone(ec) || ec == asio::error::operation_aborted ||
-          ++consecutive_errors_ >= kMaxConsecutiveReadErrors) {
+      if (stream_is_gone(ec) || ++consecutive_errors_ >= kMaxConsecutiveReadErrors) {
         end(ec.message());
         end_reported_ = true;
       }

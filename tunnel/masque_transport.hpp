@@ -21,6 +21,7 @@ namespace tervik::tunnel {
 
 struct MasqueHandshake;
 
+/// Used from one thread (or strand) at a time.
 class MasqueTransport {
  public:
   MasqueTransport(const MasqueTransport&) = delete;
@@ -28,9 +29,9 @@ class MasqueTransport {
 
   /// TCP connect to the fallback endpoint and the request naming `relay` as target. Errors: Open with
   /// "MASQUE TCP connect failed: {}", Send with "MASQUE HTTP request failed: {}".
-  [[nodiscard]] static boost::asio::awaitable<std::expected<std::unique_ptr<MasqueTransport>, TransportError>>
-  connect(boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint fallback,
-          boost::asio::ip::udp::endpoint relay);
+  [[nodiscard]] static boost::asio::awaitable<std::expected<std::unique_ptr<MasqueTransport>, TransportError>> connect(
+      boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint fallback,
+      boost::asio::ip::udp::endpoint relay);
 
   /// One capsule, written whole. Errors: Send, "MASQUE send error: {}".
   [[nodiscard]] boost::asio::awaitable<std::expected<void, TransportError>> send(ByteSpan frame);
@@ -42,6 +43,7 @@ class MasqueTransport {
   /// a row, on a malformed capsule at the front (it can never be passed) and when the peer sends more
   /// than the capsule buffer may hold; the first call that finds it ended gives 0 (or the error), later
   /// calls wait until they are cancelled so that an ended stream never makes its reader spin.
+  /// Safe to cancel: a cancelled call reads nothing and leaves the stream intact.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, TransportError>> receive(MutableByteSpan out);
 
   /// During a handshake: the first datagram payload within `timeout`. Errors: Timeout for the time-out,

@@ -3,8 +3,8 @@
 namespace tervik::tunnel {
 
 std::expected<crypto::HandshakeInit, TransportError> start_handshake(const HandshakeInputs& in) {
-  auto init = crypto::build_noise_handshake(in.static_private, in.relay_public, in.psk, in.connection_id,
-                                            in.session_token);
+  auto init =
+      crypto::build_noise_handshake(in.static_private, in.relay_public, in.psk, in.connection_id, in.session_token);
   if (!init) return std::unexpected(TransportError{TransportError::Kind::Handshake, crypto::to_string(init.error())});
   return std::move(*init);
 }

@@ -47,6 +47,6 @@ namespace tervik::tunnel {
 [[nodiscard]] std::expected<crypto::HandshakeInit, TransportError> start_handshake(const HandshakeInputs& inputs);
 /// Reads the reply and splits. Errors: Handshake with the frame or crypto error's text.
 [[nodiscard]] std::expected<crypto::TransportKeys, TransportError> finish_handshake(crypto::HandshakeInit init,
-                                                                                   ByteSpan reply);
+                                                                                    ByteSpan reply);
 
 }  // namespace tervik::tunnel

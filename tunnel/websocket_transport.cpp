@@ -1,16 +1,20 @@
 // The only file of the service that includes Beast.
 #include "tunnel/websocket_transport.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "tunnel/masque_request.hpp"
 
@@ -32,19 +36,63 @@ bool stream_is_gone(const boost::system::error_code& ec) noexcept {
 
 }  // namespace
 
+// Messages read ahead of receive() calls; the reader pauses while this many wait.
+constexpr std::size_t kMaxQueuedMessages = 64;
+
 struct WebSocketTransport::Impl {
-  explicit Impl(tcp::socket socket) : ws(std::move(socket)), park_timer(ws.get_executor()) {}
+  explicit Impl(tcp::socket socket)
+      : ws(std::move(socket)),
+        park_timer(ws.get_executor()),
+        wake_consumer(ws.get_executor()),
+        wake_reader(ws.get_executor()) {}
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   asio::steady_timer park_timer;
+  asio::steady_timer wake_consumer;  // cancelled by the reader when a message or the end arrives
+  asio::steady_timer wake_reader;    // cancelled by the consumer when the queue has room again
+  std::deque<Bytes> queue;
+  bool reader_started = false;
   bool ended = false;
   bool end_reported = false;
   int consecutive_errors = 0;
   bool unexpected_control = false;  // a pong or close seen while waiting for the handshake reply
 };
 
-WebSocketTransport::WebSocketTransport(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
-WebSocketTransport::~WebSocketTransport() = default;
+namespace {
+
+// Reads messages for receive() until the stream ends. Runs as its own task so that a cancelled receive()
+// never cancels a WebSocket read, which would leave the stream unusable.
+asio::awaitable<void> read_messages(std::shared_ptr<WebSocketTransport::Impl> s) {
+  while (!s->ended) {
+    if (s->queue.size() >= kMaxQueuedMessages) {
+      s->wake_reader.expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await s->wake_reader.async_wait(kTuple);
+      (void)ec;
+      continue;
+    }
+    s->buffer.clear();
+    auto [ec, n] = co_await s->ws.async_read(s->buffer, kTuple);
+    (void)n;
+    if (ec) {
+      if (stream_is_gone(ec) || ++s->consecutive_errors >= kMaxConsecutiveReadErrors) s->ended = true;
+    } else {
+      s->consecutive_errors = 0;
+      if (s->ws.got_text()) continue;
+      const auto data = s->buffer.data();
+      const auto* p = static_cast<const std::uint8_t*>(data.data());
+      s->queue.emplace_back(p, p + std::min(data.size(), kMaxReceiveFrame));
+    }
+    s->wake_consumer.cancel();
+  }
+  s->wake_consumer.cancel();
+}
+
+}  // namespace
+
+WebSocketTransport::WebSocketTransport(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+WebSocketTransport::~WebSocketTransport() {
+  close();
+}
 
 asio::awaitable<std::expected<std::unique_ptr<WebSocketTransport>, TransportError>> WebSocketTransport::open(
     asio::any_io_executor executor, tcp::endpoint fallback) {
@@ -52,7 +100,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketTransport>, TransportErro
   auto [cerr] = co_await socket.async_connect(fallback, kTuple);
   if (cerr) co_return std::unexpected(TransportError{TransportError::Kind::Open, cerr.message()});
   socket.set_option(tcp::no_delay(true));
-  auto impl = std::make_unique<Impl>(std::move(socket));
+  auto impl = std::make_shared<Impl>(std::move(socket));
   impl->ws.binary(true);
   const std::string host = endpoint_text(fallback.address(), fallback.port());
   auto [herr] = co_await impl->ws.async_handshake(host, std::string(kWebSocketPath), kTuple);
@@ -63,13 +111,28 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketTransport>, TransportErro
 asio::awaitable<std::expected<void, TransportError>> WebSocketTransport::send(ByteSpan frame) {
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(frame.data(), frame.size()), kTuple);
   (void)n;
-  if (ec) co_return std::unexpected(TransportError{TransportError::Kind::Send, fmt::format("WS send error: {}", ec.message())});
+  if (ec) {
+    co_return std::unexpected(
+        TransportError{TransportError::Kind::Send, fmt::format("WS send error: {}", ec.message())});
+  }
   co_return std::expected<void, TransportError>{};
 }
 
 asio::awaitable<std::size_t> WebSocketTransport::receive(MutableByteSpan out) {
   Impl& s = *impl_;
+  if (!s.reader_started && !s.ended) {
+    s.reader_started = true;
+    asio::co_spawn(s.ws.get_executor(), read_messages(impl_), asio::detached);
+  }
   for (;;) {
+    if (!s.queue.empty()) {
+      const Bytes& m = s.queue.front();
+      const std::size_t len = std::min(out.size(), m.size());
+      if (len > 0) std::memcpy(out.data(), m.data(), len);
+      s.queue.pop_front();
+      s.wake_reader.cancel();
+      co_return len;
+    }
     if (s.ended) {
       if (!s.end_reported) {
         s.end_reported = true;
@@ -80,18 +143,11 @@ asio::awaitable<std::size_t> WebSocketTransport::receive(MutableByteSpan out) {
       (void)ec;
       co_return std::size_t{0};
     }
-    s.buffer.clear();
-    auto [ec, n] = co_await s.ws.async_read(s.buffer, kTuple);
-    (void)n;
-    if (ec) {
-      if (stream_is_gone(ec) || ++s.consecutive_errors >= kMaxConsecutiveReadErrors) s.ended = true;
-      continue;
-    }
-    s.consecutive_errors = 0;
-    if (s.ws.got_text()) continue;
-    const std::size_t len = std::min(out.size(), s.buffer.size());
-    if (len > 0) std::memcpy(out.data(), s.buffer.data().data(), len);
-    co_return len;
+    s.wake_consumer.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await s.wake_consumer.async_wait(kTuple);
+    (void)ec;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::size_t{0};
   }
 }
 
@@ -124,12 +180,15 @@ asio::awaitable<std::expected<Bytes, TransportError>> WebSocketTransport::receiv
   co_return Bytes(p, p + data.size());
 }
 
-bool WebSocketTransport::ended() const noexcept { return impl_->ended; }
+bool WebSocketTransport::ended() const noexcept {
+  return impl_->ended;
+}
 
 void WebSocketTransport::close() noexcept {
   boost::system::error_code ignored;
   beast::get_lowest_layer(impl_->ws).socket().close(ignored);
   impl_->park_timer.cancel();
+  impl_->wake_reader.cancel();
 }
 
 asio::awaitable<std::expected<WebSocketHandshake, TransportError>> websocket_handshake(
@@ -141,8 +200,8 @@ asio::awaitable<std::expected<WebSocketHandshake, TransportError>> websocket_han
   if (!init) co_return std::unexpected(std::move(init.error()));
   auto sent = co_await (*transport)->send(init->message);
   if (!sent) {
-    co_return std::unexpected(TransportError{TransportError::Kind::Send,
-                                             "WS send failed: " + sent.error().text.substr(sizeof("WS send error: ") - 1)});
+    co_return std::unexpected(TransportError{
+        TransportError::Kind::Send, "WS send failed: " + sent.error().text.substr(sizeof("WS send error: ") - 1)});
   }
   auto reply = co_await (*transport)->receive_handshake_reply(timeout);
   if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -16,6 +16,7 @@
 
 namespace tervik::tunnel {
 
+/// Used from one thread (or strand) at a time.
 class WebSocketTransport {
  public:
   ~WebSocketTransport();
@@ -24,8 +25,8 @@ class WebSocketTransport {
 
   /// TCP connect and the standard client handshake at the tunnel path. Errors: Open with the library's
   /// text. No time limit of its own (the caller bounds it if it wants to).
-  [[nodiscard]] static boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketTransport>, TransportError>>
-  open(boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint fallback);
+  [[nodiscard]] static boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketTransport>, TransportError>> open(
+      boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint fallback);
 
   /// One binary message. Errors: Send, "WS send error: {}".
   [[nodiscard]] boost::asio::awaitable<std::expected<void, TransportError>> send(ByteSpan frame);
@@ -35,6 +36,9 @@ class WebSocketTransport {
   /// but kMaxConsecutiveReadErrors failures in a row, a close message or the end of the stream end the
   /// transport: the length 0 is delivered once, and later calls wait until they are cancelled, so an
   /// ended transport never makes its reader spin. Never fails.
+  /// Safe to cancel (e.g. by racing it against other events): messages are read by a reader task of the
+  /// transport's own, started by the first call, and wait in a short queue, so a cancelled call loses
+  /// nothing and leaves the connection intact.
   [[nodiscard]] boost::asio::awaitable<std::size_t> receive(MutableByteSpan out);
 
   /// During a handshake: the first binary message within `timeout`; pings are answered meanwhile.
@@ -46,10 +50,11 @@ class WebSocketTransport {
   /// Closes the connection (no close handshake); pending operations end.
   void close() noexcept;
 
+  struct Impl;  // opaque: keeps Beast out of this header
+
  private:
-  struct Impl;
-  explicit WebSocketTransport(std::unique_ptr<Impl> impl) noexcept;
-  std::unique_ptr<Impl> impl_;
+  explicit WebSocketTransport(std::shared_ptr<Impl> impl) noexcept;
+  std::shared_ptr<Impl> impl_;
 };
 
 struct WebSocketHandshake {
