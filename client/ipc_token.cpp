@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <system_error>
 
 #include "common/utf8.hpp"
+#include "service/service_config.hpp"
 
 #ifndef TERVIK_CLIENT_DEV_TOKEN
 #error "TERVIK_CLIENT_DEV_TOKEN is set by the build (client/CMakeLists.txt)"
@@ -57,8 +60,12 @@ void add_token(std::vector<TokenCandidate>& found, std::string_view text, std::s
 std::string_view development_token() noexcept { return TERVIK_CLIENT_DEV_TOKEN; }
 
 std::vector<std::string> ipc_pipe_name(const Environment& env) {
-  if (auto pipe = read_unicode_var(env, "TERVIK_IPC_PIPE"); pipe && !is_pipe_path(*pipe)) return {*pipe};
+  // The same choice the service makes for the socket it listens on.
   if (auto socket = read_set_var(env, "TERVIK_IPC_SOCKET")) return {*socket};
+  if (auto pipe = read_unicode_var(env, "TERVIK_IPC_PIPE")) {
+    if (auto path = service::socket_path_for_pipe(*pipe)) return {path->string()};
+    return {*pipe};
+  }
   return {std::string(kDefaultSocketPath)};
 }
 
@@ -93,6 +100,13 @@ IpcTarget resolve_ipc_token(const Environment& env, const std::optional<fs::path
   auto endpoints = ipc_pipe_name(env);
   const auto candidates = ipc_token_candidates(env, endpoints, program);
   return resolve_ipc_token_from(env, std::move(endpoints), candidates);
+}
+
+boost::asio::awaitable<IpcTarget> resolve_ipc_token_on(boost::asio::any_io_executor blocking, const Environment& env,
+                                                       std::optional<fs::path> program) {
+  co_return co_await boost::asio::co_spawn(
+      blocking, [&env, program]() -> boost::asio::awaitable<IpcTarget> { co_return resolve_ipc_token(env, program); },
+      boost::asio::use_awaitable);
 }
 
 IpcTarget resolve_ipc_token_from(const Environment& env, std::vector<std::string> endpoints,

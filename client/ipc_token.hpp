@@ -3,6 +3,8 @@
 //
 // The service's pipe is a Unix-domain socket here. Token files are read at every lookup, so a token that the
 // service rewrites at its next start is picked up without restarting the client.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,8 +34,9 @@ struct IpcTarget {
   std::vector<TokenCandidate> fallback_tokens;
 };
 
-/// The socket to call: TERVIK_IPC_PIPE when it is valid UTF-8 and a socket path (it does not begin with two
-/// backslashes), used unchanged; else TERVIK_IPC_SOCKET when set; else the default socket path.
+/// The socket to call, chosen as the service chooses the one it listens on: TERVIK_IPC_SOCKET when set; else
+/// the socket TERVIK_IPC_PIPE stands for ("\\.\pipe\NAME" is NAME.sock beside the default socket, an
+/// absolute path is itself; any other value is used unchanged); else the default socket path.
 [[nodiscard]] std::vector<std::string> ipc_pipe_name(const Environment& env);
 
 /// The token files to read, in order (see resolve_ipc_token).
@@ -49,6 +52,11 @@ struct IpcTarget {
 /// TERVIK_IPC_TOKEN. Each found text is trimmed; blank ones and repeats are skipped. With nothing found the
 /// development token is used. Blocking file reads: run it where blocking is allowed. Never fails.
 [[nodiscard]] IpcTarget resolve_ipc_token(const Environment& env, const std::optional<std::filesystem::path>& program);
+
+/// resolve_ipc_token with its file reads on `blocking` (a pool where blocking is allowed), so the caller's
+/// worker threads never wait on the file system; the caller resumes on its own executor.
+boost::asio::awaitable<IpcTarget> resolve_ipc_token_on(boost::asio::any_io_executor blocking, const Environment& env,
+                                                       std::optional<std::filesystem::path> program);
 
 /// resolve_ipc_token with the candidate files given.
 [[nodiscard]] IpcTarget resolve_ipc_token_from(const Environment& env, std::vector<std::string> endpoints,

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 
@@ -35,9 +40,10 @@ TEST(TokenEndpoints, SocketPathFromTheEnvironment) {
       {{}, "/run/tervik/tervik.sock"},
       {{{"TERVIK_IPC_PIPE", "/tmp/x/svc.sock"}}, "/tmp/x/svc.sock"},
       {{{"TERVIK_IPC_PIPE", " /tmp/untrimmed "}}, " /tmp/untrimmed "},
-      {{{"TERVIK_IPC_PIPE", "\\\\.\\pipe\\TervikIpc"}}, "/run/tervik/tervik.sock"},
+      {{{"TERVIK_IPC_PIPE", "\\\\.\\pipe\\TervikIpc"}}, "/run/tervik/TervikIpc.sock"},
+      {{{"TERVIK_IPC_PIPE", ""}}, ""},
       {{{"TERVIK_IPC_SOCKET", "/srv/t.sock"}}, "/srv/t.sock"},
-      {{{"TERVIK_IPC_PIPE", "/a.sock"}, {"TERVIK_IPC_SOCKET", "/b.sock"}}, "/a.sock"},
+      {{{"TERVIK_IPC_PIPE", "/a.sock"}, {"TERVIK_IPC_SOCKET", "/b.sock"}}, "/b.sock"},
       {{{"TERVIK_IPC_PIPE", "\xff"}}, "/run/tervik/tervik.sock"},
   };
   for (const Row& r : rows) {
@@ -107,6 +113,31 @@ TEST_F(TokenLookup, TokenFileVariableIsTheOnlyFileRead) {
   const auto t = resolve_ipc_token(env, std::nullopt);
   EXPECT_EQ(t.token, "from-named");
   EXPECT_TRUE(t.fallback_tokens.empty());
+}
+
+TEST_F(TokenLookup, AsyncLookupRunsOnThePoolAndResumesOnTheCaller) {
+  const auto named = write("named.token", "pool-token");
+  MapEnvironment env{{"TERVIK_IPC_TOKEN_FILE", named.string()}};
+  boost::asio::io_context io;
+  boost::asio::thread_pool blocking(1);
+  std::thread::id read_on, resumed_on;
+  std::optional<IpcTarget> got;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        got = co_await resolve_ipc_token_on(blocking.get_executor(), env, std::nullopt);
+        resumed_on = std::this_thread::get_id();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  boost::asio::post(blocking, [&] { read_on = std::this_thread::get_id(); });
+  io.run();
+  blocking.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->token, "pool-token");
+  EXPECT_EQ(resumed_on, std::this_thread::get_id());
+  EXPECT_NE(read_on, std::this_thread::get_id());
 }
 
 }  // namespace

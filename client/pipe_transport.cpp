@@ -52,10 +52,10 @@ std::optional<std::uint32_t> peer_uid(int fd) {
   return static_cast<std::uint32_t>(cred.uid);
 }
 
-asio::awaitable<std::expected<LineReply, IpcClientError>> send_and_receive(Socket& socket, const std::string& line,
+asio::awaitable<std::expected<LineReply, IpcClientError>> send_and_receive(Socket& socket, std::string_view line,
                                                                            const std::string& endpoint) {
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(socket, asio::buffer(line.data(), line.size()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(IpcClientError::unavailable(errno_code(ec.value())));
 
   // At most one byte past the limit is read, whatever the service sends.
@@ -88,7 +88,7 @@ bool peer_may_see_token(std::uint32_t uid, uid_t own_uid) noexcept {
 }
 
 asio::awaitable<std::expected<LineReply, IpcClientError>> exchange_ipc_line(const std::vector<std::string>& endpoints,
-                                                                            const std::string& line) {
+                                                                            std::string_view line) {
   if (line.size() > kMaxLine) co_return std::unexpected(IpcClientError::invalid_reply());
   auto executor = co_await asio::this_coro::executor;
   std::error_code last = errno_code(ENOENT);

@@ -38,6 +38,6 @@ struct LineReply {
 /// endpoint's error when none can be reached). Never times out by itself: busy retries go on until the caller
 /// cancels the attempt.
 boost::asio::awaitable<std::expected<LineReply, IpcClientError>> exchange_ipc_line(
-    const std::vector<std::string>& endpoints, const std::string& line);
+    const std::vector<std::string>& endpoints, std::string_view line);
 
 }  // namespace tervik::client

@@ -171,7 +171,10 @@ asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, con
                                    : unsupported(kNoRouteProfiles);
   }
   if (std::holds_alternative<R::GetStatus>(k)) co_return status(state);
-  if (std::holds_alternative<R::GetDatapathStats>(k)) co_return unsupported(kNoDatapathStats);
+  if (std::holds_alternative<R::GetDatapathStats>(k)) {
+    if (!state.datapath_stats) co_return unsupported(kNoDatapathStats);
+    co_return IpcResponse{state.datapath_stats()};
+  }
   if (std::holds_alternative<R::GetSecurityEvents>(k)) {
     if (!state.safety) co_return unsupported(kNoSafety);
     co_return IpcResponse{IpcResponse::SecurityEvents{state.safety->list_security_events()}};

@@ -33,6 +33,8 @@ struct IpcServerState {
   std::optional<std::array<std::uint8_t, 32>> client_public_key;
   /// True only when TERVIK_ROUTE_POLICY_V2 is exactly "1".
   std::function<bool()> route_policy_v2_enabled;
+  /// The per-game and capture-wide datapath statistics; empty: not wired.
+  std::function<IpcResponse::DatapathStats()> datapath_stats;
   std::shared_ptr<ManualSessionEngine> engine;            // null: not wired
   std::shared_ptr<SafetyService> safety;                  // null: not wired
   std::shared_ptr<RouteProfileService> route_profiles;    // null: not wired

@@ -14,6 +14,7 @@
 #include "intercept/datapath_thread.hpp"
 #include "intercept/interception_backend.hpp"
 #include "service/client_keypair.hpp"
+#include "service/datapath_stats_reply.hpp"
 #include "service/engine.hpp"
 #include "service/game_capture_starter.hpp"
 #include "service/ipc_handler.hpp"
@@ -111,6 +112,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   state->client_public_key = client_public_key;
   state->engine = engine;
   state->route_policy_v2_enabled = [&env] { return route_policy_v2_enabled(env); };
+  state->datapath_stats = [] { return collect_datapath_stats_reply(); };
 
   auto ctx = std::make_shared<IpcServerContext>();
   ctx->handler = std::make_shared<IpcRequestHandler>(state);

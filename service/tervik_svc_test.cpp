@@ -184,6 +184,8 @@ TEST_F(TervikSvc, RequestsWithoutTheirSubsystemAreUnsupportedAndTheConnectionSta
       R"({"type":"status","version":"3.0.1","interception_backend":"windivert_flow_correlator","sessions":[],)"
       R"("client_public_key":")"))
       << *status;
+  ASSERT_TRUE(c.send(envelope(R"({"type":"get_datapath_stats"})", token_) + "\n"));
+  EXPECT_EQ(c.read_line(), R"({"type":"datapath_stats","sessions":[],"capture":null})") << "no datapath runs yet";
   // A start whose keys are malformed gets the reader's error before the missing engine matters.
   ASSERT_TRUE(c.send(envelope(R"({"type":"start_game_session","pid":1,"game_name":"g","connection_id":"1",)"
                               R"("relay_public_key":"abcdef0123","session_psk":"00"})",

@@ -1,0 +1,223 @@
+#include "client/page_forms.hpp"
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include "common/ipc_values.hpp"
+#include "common/utf8.hpp"
+
+namespace tervik::client {
+
+void write_optional_f64_field(JsonWriter& w, std::string_view name, std::optional<double> value) {
+  w.key(name);
+  if (value && std::isfinite(*value)) {
+    w.value(*value);
+  } else {
+    w.null();
+  }
+}
+
+void write_optional_u32_field(JsonWriter& w, std::string_view name, std::optional<std::uint32_t> value) {
+  w.key(name);
+  if (value) {
+    w.value(*value);
+  } else {
+    w.null();
+  }
+}
+
+void write_service_status(JsonWriter& w, const std::vector<SessionStatus>& sessions) { write_json(w, sessions); }
+void write_path_stats(JsonWriter& w, const std::vector<PathStatsSnapshot>& paths) { write_json(w, paths); }
+void write_physical_interfaces(JsonWriter& w, const std::vector<PhysicalInterfaceStatus>& interfaces) {
+  write_json(w, interfaces);
+}
+void write_pop_display(JsonWriter& w, const std::optional<PopDisplay>& pop) {
+  w.key("pop");
+  if (pop) {
+    write_json(w, *pop);
+  } else {
+    w.null();
+  }
+}
+
+void write_route_profile_summary(JsonWriter& w, const RouteProfilePage& page) {
+  const RouteProfileSummary& s = page.summary;
+  w.begin_object();
+  write_member(w, "profile_id", s.profile_id);
+  write_member(w, "enabled", s.enabled);
+  write_member(w, "mode", s.mode);
+  write_member(w, "reason", s.reason);
+  write_member(w, "scope", s.scope);
+  write_member(w, "observed_at_ms", s.observed_at_ms);
+  write_member(w, "contract_version", page.contract_version);
+  write_member(w, "automatic_flow_routing", page.automatic_flow_routing);
+  write_member_if(w, "diagnostics", s.diagnostics);
+  write_member(w, "effective", s.effective);
+  write_member(w, "status_text", page.status_text);
+  write_member(w, "exit_scope", s.exit_scope);
+  write_member(w, "dual_route", s.dual_route);
+  write_member(w, "dual_route_mode", s.dual_route_mode);
+  write_member(w, "multi_internet", s.multi_internet);
+  write_member(w, "sticky_direct_flows", s.sticky_direct_flows);
+  w.end_object();
+}
+
+std::string daemon_status_json(const IpcTarget& target, const IpcCallResult& result) {
+  const IpcResponse::Status* status = nullptr;
+  if (result) status = std::get_if<IpcResponse::Status>(&result->reply.kind);
+  JsonWriter w;
+  w.begin_object();
+  write_member(w, "connected", status != nullptr);
+  if (status) {
+    write_member(w, "version", status->version);
+    write_member(w, "interception_backend", status->interception_backend);
+    w.key("sessions");
+    write_service_status(w, status->sessions);
+    write_member(w, "endpoint", result->endpoint);
+  } else {
+    w.key("version");
+    w.null();
+    write_member(w, "interception_backend", kUnavailableBackend);
+    w.key("sessions");
+    w.begin_array();
+    w.end_array();
+    std::string joined;
+    for (const auto& e : target.endpoints) {
+      if (!joined.empty()) joined += " → ";
+      joined += e;
+    }
+    write_member(w, "endpoint", joined);
+  }
+  write_member(w, "token_source", target.token_source);
+  w.key("error");
+  if (status) {
+    w.null();
+  } else if (!result) {
+    w.value(format_ipc_error(result.error()));
+  } else {
+    w.value(kUnexpectedStatusReply);
+  }
+  write_member(w, "client_public_key", status ? status->client_public_key : std::nullopt);
+  w.end_object();
+  return w.take();
+}
+
+std::optional<std::string> ping_daemon_json(const IpcResponse& reply) {
+  const auto* pong = std::get_if<IpcResponse::Pong>(&reply.kind);
+  if (!pong) return std::nullopt;
+  JsonWriter w;
+  w.value(pong->version);
+  return w.take();
+}
+
+void write_path_latency(JsonWriter& w, std::string_view name, const PathQuality& q) {
+  w.key(name);
+  w.begin_object();
+  write_optional_f64_field(w, "rtt_ms", q.rtt_ms);
+  write_optional_f64_field(w, "jitter_ms", q.jitter_ms);
+  write_optional_f64_field(w, "loss_pct", q.loss_pct);
+  w.end_object();
+}
+
+void write_route_hysteresis(JsonWriter& w, const RouteHysteresis& h) {
+  w.key("hysteresis");
+  w.begin_object();
+  write_member(w, "state", h.state);
+  write_member(w, "min_gain_ms", h.min_gain_ms);
+  write_member(w, "required_samples", h.required_samples);
+  write_member(w, "sustained_samples", h.sustained_samples);
+  w.end_object();
+}
+
+void write_comparison_paths(JsonWriter& w, const std::vector<ComparisonPath>& paths) {
+  w.key("paths");
+  w.begin_array();
+  for (const auto& p : paths) {
+    w.begin_object();
+    write_member(w, "id", p.id);
+    write_member(w, "name", p.name);
+    write_member(w, "network", p.network);
+    write_optional_f64_field(w, "rtt_ms", p.rtt_ms);
+    write_optional_f64_field(w, "loss_pct", p.loss_pct);
+    write_optional_f64_field(w, "rate_mbps", p.rate_mbps);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+std::string route_comparison_json(const RouteComparison& c) {
+  JsonWriter w;
+  w.begin_object();
+  write_member(w, "game_name", c.game_name);
+  write_path_latency(w, "direct", c.direct);
+  write_path_latency(w, "optimized", c.optimized);
+  write_member(w, "mode", c.mode);
+  write_optional_f64_field(w, "gain_pct", c.gain_pct);
+  write_route_hysteresis(w, c.hysteresis);
+  write_comparison_paths(w, c.paths);
+  w.end_object();
+  return w.take();
+}
+
+double round_one_decimal(double value) noexcept { return std::round(value * 10.0) / 10.0; }
+
+namespace {
+
+std::optional<double> rounded(std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return round_one_decimal(*v);
+}
+
+std::string pop_place(const RelayRouteDiagnostic& relay) {
+  if (!relay.pop) return "Rota otimizada";
+  const std::string_view city = trim_white_space(relay.pop->city);
+  const std::string_view country = trim_white_space(relay.pop->country_code);
+  if (city.empty() && country.empty()) return "Rota otimizada";
+  if (city.empty()) return std::string(country);
+  if (country.empty()) return std::string(city);
+  return fmt::format("{}, {}", city, country);
+}
+
+}  // namespace
+
+std::vector<ComparisonPath> comparison_paths(const std::vector<SessionStatus>& sessions,
+                                             const std::optional<RouteProfileSummary>& profile) {
+  std::vector<ComparisonPath> out;
+  if (!sessions.empty() && sessions.front().stats.multipath && !sessions.front().stats.multipath->paths.empty()) {
+    for (const auto& p : sessions.front().stats.multipath->paths) {
+      ComparisonPath c;
+      c.id = p.path_id;
+      c.name = p.path_id == 0 ? "Caminho principal" : fmt::format("Caminho {}", p.path_id + 1);
+      c.rtt_ms = rounded(p.srtt_ms);
+      if (p.probes_acked + p.probes_lost != 0) c.loss_pct = rounded(p.loss_rate * 100.0);
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  if (profile && profile->diagnostics) {
+    for (const auto& relay : profile->diagnostics->relays) {
+      ComparisonPath c;
+      c.id = relay.relay_id < 65536 ? static_cast<std::uint16_t>(relay.relay_id) : 0;
+      c.name = pop_place(relay);
+      c.rtt_ms = rounded(relay.total_ms ? relay.total_ms : relay.first_leg_ms);
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> read_connection_id(std::string_view text) { return parse_connection_id(text); }
+
+std::expected<MultiInternetMode, std::string> read_multi_internet_mode(const JsonValue& value) {
+  MultiInternetMode out;
+  if (auto s = read_json(value, out); !s) return std::unexpected(s.error().message);
+  return out;
+}
+
+std::expected<DualRouteMode, std::string> decode_dual_route_mode(const JsonValue& value) {
+  DualRouteMode out{};
+  if (auto s = read_json(value, out); !s) return std::unexpected(s.error().message);
+  return out;
+}
+
+}  // namespace tervik::client

@@ -1,0 +1,280 @@
+#include "service/ipc_handler.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "common/log.hpp"
+
+namespace tervik::service {
+namespace {
+namespace asio = boost::asio;
+
+template <class T>
+T run_to_end(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.run();
+  return std::move(*out);
+}
+
+const std::string kKeyA(64, 'a');
+const std::string kKeyB(64, 'b');
+
+// An engine that keeps a table of session ids, as the IPC server sees it.
+class TableEngine final : public ManualSessionEngine {
+ public:
+  asio::awaitable<std::expected<void, IpcError>> start_session(SessionParams p, std::optional<SocketAddr>,
+                                                               std::optional<std::uint16_t>) override {
+    if (!ids.insert(p.connection_id).second) co_return std::unexpected(IpcError::session_already_active(p.connection_id));
+    started.push_back(std::move(p));
+    co_return std::expected<void, IpcError>{};
+  }
+  asio::awaitable<std::expected<StatsSnapshot, IpcError>> stop_session(std::uint64_t id) override {
+    if (ids.erase(id) == 0) co_return std::unexpected(IpcError::session_not_found(id));
+    StatsSnapshot s;
+    s.tx_packets = 42;
+    co_return s;
+  }
+  asio::awaitable<std::expected<SocketAddr, IpcError>> migrate_session(std::uint64_t id, std::uint16_t,
+                                                                       std::optional<SocketAddr>) override {
+    if (!ids.contains(id)) co_return std::unexpected(IpcError::session_not_found(id));
+    co_return SocketAddr::v4({10, 0, 0, 2}, 5000);
+  }
+  std::vector<SessionStatus> snapshot_sessions() override { return {}; }
+  std::vector<PhysicalInterfaceStatus> list_interface_status() override { return {}; }
+  asio::awaitable<std::size_t> stop_all_sessions() override { co_return ids.size(); }
+
+  std::set<std::uint64_t> ids;
+  std::vector<SessionParams> started;
+};
+
+class OneKillSwitch final : public SafetyService {
+ public:
+  std::optional<KillSwitch> active_kill_switch(std::string_view game) override {
+    if (game == "Blocked Game") return KillSwitch{"blocked", "maintenance"};
+    return std::nullopt;
+  }
+  std::vector<std::string> active_kill_switch_ids() override { return {"blocked"}; }
+  std::vector<SafetyEvent> list_security_events() override { return {}; }
+};
+
+IpcRequest::StartGameSession start_request() {
+  IpcRequest::StartGameSession r;
+  r.pid = 4242;
+  r.game_name = "Some Game";
+  r.connection_id = 31;
+  r.relay_public_key = kKeyA;
+  r.session_psk = SecretString(kKeyB);
+  return r;
+}
+
+TEST(TokenMatches, SameLengthAndEveryByte) {
+  const std::string t = "0123456789abcdef0123";
+  struct Row {
+    std::string configured, presented;
+    bool match;
+  };
+  const Row rows[] = {
+      {t, t, true},
+      {t, "x" + t.substr(1), false},
+      {t, t.substr(0, t.size() - 1) + "x", false},
+      {t, t + "0", false},
+      {t, "", false},
+      {"", "", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.presented);
+    EXPECT_EQ(token_matches(r.configured, r.presented), r.match);
+  }
+}
+
+TEST(SessionToken, RequestedOrFresh) {
+  EXPECT_EQ(session_token_in_effect("  given \n").expose(), "given");
+  const SecretString a = session_token_in_effect("   ");
+  const SecretString b = session_token_in_effect("");
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_TRUE(std::all_of(a.expose().begin(), a.expose().end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  EXPECT_NE(a.expose(), b.expose());
+}
+
+TEST(BuildSessionRequest, ChecksInOrder) {
+  const std::vector<SocketAddr> defaults = {SocketAddr::v4({127, 0, 0, 1}, 41100)};
+  const SocketAddr other = SocketAddr::v4({10, 0, 0, 1}, 5000);
+  struct Row {
+    const char* why;
+    std::function<void(IpcRequest::StartGameSession&)> change;
+    std::vector<SocketAddr> defaults;
+    std::optional<std::string> error;  // message, or nullopt for success
+  };
+  const std::vector<Row> rows = {
+      {"defaults to the first configured relay", [](auto&) {}, defaults, std::nullopt},
+      {"no relay and no default", [](auto&) {}, {},
+       "no relay endpoint provided and no default relay configured"},
+      {"secondary equal to the defaulted relay", [&](auto& r) { r.secondary_relay_addr = defaults[0]; }, defaults,
+       "invalid IPC request: secondary_relay_addr must differ from relay_addr (disjoint paths)"},
+      {"secondary differs", [&](auto& r) { r.secondary_relay_addr = other; }, defaults, std::nullopt},
+      {"relay key of 10 digits", [](auto& r) { r.relay_public_key = "0123456789"; }, defaults,
+       "invalid IPC request: expected 64 hex characters, got 10"},
+      {"relay key with blanks and capitals", [](auto& r) { r.relay_public_key = "  " + std::string(64, 'F') + " "; },
+       defaults, std::nullopt},
+      {"psk with a bad digit", [](auto& r) { r.session_psk = SecretString(std::string(63, '0') + "g"); }, defaults,
+       "invalid IPC request: invalid hex character 'g'"},
+      {"client key of blanks means none", [](auto& r) { r.client_private_key = SecretString("   "); }, defaults,
+       std::nullopt},
+      {"client key read before the relay key",
+       [](auto& r) {
+         r.client_private_key = SecretString("zz");
+         r.relay_public_key = "short";
+       },
+       defaults, "invalid IPC request: expected 64 hex characters, got 2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    auto r = start_request();
+    row.change(r);
+    auto p = build_session_request(r, row.defaults, SecretString("tok"));
+    if (row.error) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().message(), *row.error);
+    } else {
+      ASSERT_TRUE(p.has_value()) << p.error().message();
+      EXPECT_EQ(p->relay, r.relay_addr.value_or(row.defaults.front()));
+      EXPECT_EQ(p->session_token.expose(), "tok");
+      EXPECT_FALSE(p->client_keypair.has_value());
+    }
+  }
+  auto with_key = start_request();
+  with_key.client_private_key = SecretString(std::string(64, '1'));
+  auto p = build_session_request(with_key, defaults, SecretString("t"));
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE(p->client_keypair.has_value());
+  EXPECT_EQ(p->client_keypair->public_key(), crypto::derive_public_key(std::array<std::uint8_t, 32>{
+                                                                           0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                                           0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                                           0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                                           0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11})
+                                                 .public_key());
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = std::make_shared<TableEngine>();
+    state_.engine = engine_;
+    state_.safety = std::make_shared<OneKillSwitch>();
+    state_.default_relays = {SocketAddr::v4({127, 0, 0, 1}, 41100)};
+    state_.interception_backend = [] { return std::string("windivert_flow_correlator"); };
+    state_.client_public_key = std::array<std::uint8_t, 32>{};
+  }
+  std::string run(IpcRequest r) { return encode_ipc_response(run_to_end(dispatch_ipc_request(r, state_))); }
+  std::shared_ptr<TableEngine> engine_;
+  IpcServerState state_;
+};
+
+TEST_F(Dispatch, KillSwitchRefusesBeforeAnythingElseIsLookedAt) {
+  log::CaptureSink logs;
+  auto r = start_request();
+  r.game_name = "Blocked Game";
+  r.relay_public_key = "bad";
+  state_.default_relays.clear();
+  EXPECT_EQ(run(IpcRequest{r}),
+            R"({"type":"error","code":"killswitch_active","message":"acceleration disabled by remote kill-switch for 'Blocked Game': maintenance"})");
+  EXPECT_TRUE(engine_->started.empty());
+  const auto ev = logs.find("session start rejected by remote kill-switch");
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->field("pid"), "4242");
+  EXPECT_EQ(ev->field("reason"), "maintenance");
+}
+
+TEST_F(Dispatch, StartStopAndMigrate) {
+  auto start = start_request();
+  start.session_token = SecretString(" mine ");
+  EXPECT_EQ(run(IpcRequest{start}),
+            R"({"type":"ok","message":"session started","connection_id":"000000000000001f","session_token":"mine"})");
+  ASSERT_EQ(engine_->started.size(), 1u);
+  EXPECT_EQ(engine_->started[0].relay, SocketAddr::v4({127, 0, 0, 1}, 41100));
+
+  EXPECT_EQ(run(IpcRequest{start}),
+            R"({"type":"error","code":"session_already_active","message":"session 000000000000001f is already active"})");
+  EXPECT_EQ(run(IpcRequest{IpcRequest::MigrateGameSession{31, 1, std::nullopt}}),
+            R"({"type":"ok","message":"migrated to 10.0.0.2:5000","connection_id":"000000000000001f"})");
+
+  const std::string stopped = run(IpcRequest{IpcRequest::StopGameSession{31}});
+  EXPECT_TRUE(stopped.starts_with(R"({"type":"ok","message":"session stopped","connection_id":"000000000000001f","stats":{"tx_packets":42)"))
+      << stopped;
+  EXPECT_EQ(stopped.find("session_token"), std::string::npos);
+  EXPECT_EQ(run(IpcRequest{IpcRequest::StopGameSession{31}}),
+            R"({"type":"error","code":"session_not_found","message":"session 000000000000001f not found"})");
+}
+
+TEST_F(Dispatch, FreshSessionTokenWhenNoneGiven) {
+  const std::string reply = run(IpcRequest{start_request()});
+  const auto at = reply.find(R"("session_token":")");
+  ASSERT_NE(at, std::string::npos) << reply;
+  EXPECT_EQ(reply.size() - (at + 17), 32u + 2u) << reply;  // 32 digits, the closing quote and brace
+}
+
+TEST_F(Dispatch, StatusAndCapabilities) {
+  EXPECT_EQ(run(IpcRequest{IpcRequest::GetStatus{}}),
+            R"({"type":"status","version":"3.0.1","interception_backend":"windivert_flow_correlator","sessions":[],)"
+            R"("active_killswitches":["blocked"],"client_public_key":")" +
+                std::string(64, '0') + "\"}");
+  bool v2 = false;
+  state_.route_policy_v2_enabled = [&] { return v2; };
+  EXPECT_EQ(run(IpcRequest{IpcRequest::GetRouteCapabilities{}}),
+            R"({"type":"route_capabilities","contract_version":2,"automatic_flow_routing":false})");
+  v2 = true;
+  EXPECT_EQ(run(IpcRequest{IpcRequest::GetRouteCapabilities{}}),
+            R"({"type":"route_capabilities","contract_version":2,"automatic_flow_routing":true})");
+  EXPECT_EQ(run(IpcRequest{IpcRequest::Ping{}}), R"({"type":"pong","version":"3.0.1"})");
+}
+
+TEST_F(Dispatch, MissingSubsystemsAreUnsupported) {
+  state_.engine.reset();
+  state_.safety.reset();
+  EXPECT_EQ(run(IpcRequest{IpcRequest::StopGameSession{1}}),
+            R"({"type":"error","code":"unsupported","message":"operation not supported on this platform: manual game sessions"})");
+  // A start still reports what is wrong with the request itself.
+  state_.default_relays.clear();
+  EXPECT_EQ(run(IpcRequest{start_request()}),
+            R"({"type":"error","code":"no_relay_endpoint","message":"no relay endpoint provided and no default relay configured"})");
+}
+
+TEST(HandlerFrames, FailuresAndEvents) {
+  auto state = std::make_shared<IpcServerState>();
+  state->auth_token = SecretString("0123456789abcdef");
+  IpcRequestHandler h(state);
+  ConnectionFailure too_large{ConnectionFailure::Kind::kFrameTooLarge};
+  too_large.max_frame_len = 65536;
+  EXPECT_EQ(h.failure_line(too_large),
+            R"({"type":"error","code":"frame_too_large","message":"IPC frame exceeds the maximum of 65536 bytes"})");
+  ConnectionFailure peer{ConnectionFailure::Kind::kPeerRejected};
+  peer.uid = 1001;
+  EXPECT_EQ(h.failure_line(peer),
+            R"({"type":"error","code":"peer_rejected","message":"IPC peer rejected: uid 1001 is neither the service uid nor root"})");
+
+  auto ok = run_to_end(h.handle_frame(R"({"token":"0123456789abcdef","request":{"type":"ping"}})"));
+  EXPECT_EQ(ok.line, R"({"type":"pong","version":"3.0.1"})");
+  EXPECT_TRUE(ok.authenticated);
+  EXPECT_FALSE(ok.close);
+  auto bad = run_to_end(h.handle_frame(R"({"token":"0123456789abcdeF","request":{"type":"ping"}})"));
+  EXPECT_TRUE(bad.close);
+  EXPECT_FALSE(bad.authenticated);
+  EXPECT_EQ(bad.close_reason, "IPC authentication failed: invalid session token");
+
+  SafetyEvent ev{1, "killswitch_bypass", "cs2", "Counter-Strike 2", 77, "reverted_to_native_bypass", "maintenance"};
+  EXPECT_EQ(*kill_switch_event_line(ev),
+            R"({"type":"kill_switch_triggered","game_id":"cs2","game_name":"Counter-Strike 2","reason":"maintenance","pid":77,"action":"reverted_to_native_bypass"})");
+}
+
+}  // namespace
+}  // namespace tervik::service
