@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "intercept/game_capture.hpp"
 #include "intercept/intercept_error.hpp"
 
 namespace tervik::intercept {
@@ -25,6 +26,11 @@ class InterceptionBackend {
   /// Never fails; detaching a pid that was never attached changes nothing.
   [[nodiscard]] virtual std::expected<void, InterceptError> detach_pid(std::uint32_t pid) = 0;
   virtual void add_capture_port(std::uint16_t port) = 0;
+  /// A per-game capture of the engine's own (no part of the service starts one).
+  [[nodiscard]] virtual std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> start_game_capture_op(
+      std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
+      std::shared_ptr<GameDatagramChannel> outbound, std::shared_ptr<GameDatagramChannel>& reply_slot,
+      std::span<const std::uint16_t> excluded_ports) = 0;
 };
 
 /// The one implementation the service builds: bookkeeping of attached pids, capture ports and per-process
@@ -38,6 +44,10 @@ class WinDivertBackend final : public InterceptionBackend {
   [[nodiscard]] std::expected<void, InterceptError> attach_pid(std::uint32_t pid) override;
   [[nodiscard]] std::expected<void, InterceptError> detach_pid(std::uint32_t pid) override;
   void add_capture_port(std::uint16_t port) override;
+  [[nodiscard]] std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> start_game_capture_op(
+      std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
+      std::shared_ptr<GameDatagramChannel> outbound, std::shared_ptr<GameDatagramChannel>& reply_slot,
+      std::span<const std::uint16_t> excluded_ports) override;
 
   /// Records a flow of `pid` under `flow_id`; detaching the pid drops it.
   void note_flow(std::uint64_t flow_id, std::uint32_t pid);

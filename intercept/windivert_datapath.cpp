@@ -129,6 +129,7 @@ DatapathLoop::DatapathLoop(FlowCorrelator c, OverlappedReceiver socket, Overlapp
       timer(std::move(t)) {
   batch_bytes.reserve(kNetworkRecvBytes);
   batch_addresses.reserve(kRecvBatchRecords);
+  wait_handles.reserve(16);
 }
 
 void DatapathLoop::retire_current() {
@@ -236,8 +237,8 @@ std::expected<void, DivertError> DatapathLoop::process_batch(std::size_t index, 
 
 std::expected<void, DivertError> DatapathLoop::run_pass() {
   FlowCorrelator& c = correlator;
-  std::vector<pollfd> fds;  // at most a handful of entries; built per wait as the receiver set changes
-  fds.reserve(5 + c.draining.size());
+  std::vector<pollfd>& fds = wait_handles;
+  fds.clear();
   fds.push_back({wake->fd(), POLLIN, 0});
   fds.push_back({timer.timer.fd(), POLLIN, 0});
   fds.push_back({socket_receiver.event_fd(), POLLIN, 0});

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include <poll.h>
+
 #include "intercept/capture_registry.hpp"
 #include "intercept/datapath_thread.hpp"
 #include "intercept/flow_correlator.hpp"
@@ -19,7 +21,6 @@
 
 namespace tervik::intercept {
 
-inline constexpr std::string_view kWindivertBackendName = "windivert_flow_correlator";
 inline constexpr std::int16_t kSocketHandlePriority = 12;
 inline constexpr std::int16_t kFlowHandlePriority = 11;
 inline constexpr std::int16_t kNetworkHandlePriority = 10;
@@ -55,6 +56,7 @@ struct DatapathLoop {
   std::set<std::uint16_t> last_sent_offload;
   Bytes batch_bytes;
   std::vector<DivertAddress> batch_addresses;
+  std::vector<pollfd> wait_handles;  // rebuilt at every pass, storage kept
   bool stop_requested = false;
   bool first_in_pass = false;
 

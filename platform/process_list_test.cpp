@@ -76,9 +76,11 @@ TEST(ProcessList, ExitedProcessGivesNoAnswer) {
   ASSERT_TRUE(wait_until_exec(child.pid, "/usr/bin/sleep") || wait_until_exec(child.pid, "/bin/sleep"));
   const auto img = open_process_image_path(static_cast<std::uint32_t>(child.pid));
   ASSERT_TRUE(img.has_value());
-  const auto cmd = query_process_command_line(static_cast<std::uint32_t>(child.pid));
-  ASSERT_TRUE(cmd.has_value());
-  EXPECT_EQ(*cmd, "/bin/sleep 30");
+  std::optional<std::string> cmd;
+  for (int i = 0; i < 500 && (!cmd || cmd->empty()); ++i, ::usleep(2000)) {
+    cmd = query_process_command_line(static_cast<std::uint32_t>(child.pid));  // set once exec completes
+  }
+  EXPECT_EQ(cmd, "/bin/sleep 30");
 
   std::vector<std::uint32_t> ids;
   ASSERT_FALSE(enum_process_ids(ids));

@@ -38,6 +38,15 @@ struct SimDivertEngine::Handle {
 namespace {
 
 thread_local std::uint32_t t_last_error = 0;
+thread_local int t_engine_depth = 0;
+
+/// Marks the calling thread as inside the engine for the guard's life.
+struct InEngine {
+  InEngine() noexcept { ++t_engine_depth; }
+  ~InEngine() { --t_engine_depth; }
+  InEngine(const InEngine&) = delete;
+  InEngine& operator=(const InEngine&) = delete;
+};
 
 std::mutex g_engines_mu;
 std::vector<std::shared_ptr<SimDivertEngine>> g_engines;  // kept alive: handle values stay readable
@@ -149,6 +158,7 @@ bool divert_cancel_io(DivertRawHandle h, DivertOverlapped* overlapped) {
 }
 
 std::uint32_t divert_last_error() noexcept { return t_last_error; }
+bool sim_divert_in_engine() noexcept { return t_engine_depth > 0; }
 void divert_set_last_error(std::uint32_t code) noexcept { t_last_error = code; }
 
 // ---- engine -------------------------------------------------------------------------------------------------
@@ -180,6 +190,7 @@ SimDivertEngine::Handle* SimDivertEngine::live(Handle* h) {
 
 DivertRawHandle SimDivertEngine::open(const char* filter, DivertLayer layer, std::int16_t priority,
                                       std::uint64_t flags) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   ++counters_.opens;
   auto refuse = [&](std::uint32_t code) -> DivertRawHandle {
@@ -303,9 +314,11 @@ void SimDivertEngine::route_network(Bytes bytes, DivertAddress addr, std::option
     return;
   }
   if (addr.flags & kAddrOutbound) {
-    network_.push_back({std::move(bytes), addr});
+    ++network_total_;
+    if (keep_packets_) network_.push_back({std::move(bytes), addr});
   } else {
-    delivered_.push_back({std::move(bytes), addr});
+    ++delivered_total_;
+    if (keep_packets_) delivered_.push_back({std::move(bytes), addr});
   }
   cv_.notify_all();
 }
@@ -320,6 +333,7 @@ void SimDivertEngine::emit_event(const DivertAddress& addr) {
 
 bool SimDivertEngine::recv(Handle* h, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
                            DivertAddress* addr) {
+  InEngine in_engine;
   std::unique_lock lock(mu_);
   if (!live(h)) return false;
   if (h->flags & kDivertFlagSendOnly) return fail(win32::kInvalidParameter);
@@ -335,6 +349,7 @@ bool SimDivertEngine::recv(Handle* h, void* packet, std::uint32_t packet_len, st
 
 bool SimDivertEngine::recv_ex(Handle* h, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
                               DivertAddress* addrs, std::uint32_t* addr_len, DivertOverlapped* overlapped) {
+  InEngine in_engine;
   std::unique_lock lock(mu_);
   ++counters_.recv_ex_calls;
   if (!live(h)) return false;
@@ -376,6 +391,7 @@ bool SimDivertEngine::recv_ex(Handle* h, void* packet, std::uint32_t packet_len,
 
 bool SimDivertEngine::get_overlapped_result(Handle* h, DivertOverlapped* overlapped, std::uint32_t* bytes,
                                             bool wait) {
+  InEngine in_engine;
   std::unique_lock lock(mu_);
   if (h->engine != this) return fail(win32::kInvalidHandle);
   if (h->closed && overlapped->internal == kStatusPending) return fail(win32::kInvalidHandle);
@@ -389,6 +405,7 @@ bool SimDivertEngine::get_overlapped_result(Handle* h, DivertOverlapped* overlap
 }
 
 bool SimDivertEngine::cancel_io(Handle* h, DivertOverlapped* overlapped) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   if (!live(h)) return false;
   if (!h->pending || h->pending->overlapped != overlapped) return fail(1168);  // ERROR_NOT_FOUND
@@ -398,6 +415,7 @@ bool SimDivertEngine::cancel_io(Handle* h, DivertOverlapped* overlapped) {
 
 bool SimDivertEngine::send_ex(Handle* h, const void* packets, std::uint32_t packets_len, std::uint32_t* send_len,
                               const DivertAddress* addrs, std::uint32_t addr_len) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   ++counters_.send_ex_calls;
   if (!live(h)) return false;
@@ -438,6 +456,7 @@ bool SimDivertEngine::send_ex(Handle* h, const void* packets, std::uint32_t pack
 }
 
 bool SimDivertEngine::shutdown(Handle* h, DivertShutdownHow how) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   ++counters_.shutdown_calls;
   if (!live(h)) return false;
@@ -451,6 +470,7 @@ bool SimDivertEngine::shutdown(Handle* h, DivertShutdownHow how) {
 }
 
 bool SimDivertEngine::close_handle(Handle* h) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   if (!live(h)) return false;
   h->closed = true;
@@ -465,11 +485,13 @@ bool SimDivertEngine::close_handle(Handle* h) {
 // ---- scenario -----------------------------------------------------------------------------------------------
 
 void SimDivertEngine::set_local_address(std::uint32_t addr) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   local_addr_ = addr;
 }
 
 bool SimDivertEngine::bind(std::uint32_t pid, std::uint16_t port, bool shared) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   for (const auto& s : sockets_) {
     if (s.port == port && (s.pid == pid || !shared)) return false;
@@ -490,6 +512,7 @@ bool SimDivertEngine::bind(std::uint32_t pid, std::uint16_t port, bool shared) {
 }
 
 void SimDivertEngine::close(std::uint32_t pid, std::uint16_t port) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   const auto it = std::find_if(sockets_.begin(), sockets_.end(),
                                [&](const Socket& s) { return s.pid == pid && s.port == port; });
@@ -529,6 +552,7 @@ void SimDivertEngine::close(std::uint32_t pid, std::uint16_t port) {
 
 std::uint64_t SimDivertEngine::send(std::uint32_t pid, std::uint16_t src_port, std::uint32_t dst_addr,
                                     std::uint16_t dst_port, ByteSpan payload, const SimSendOptions& options) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   const bool loopback = (dst_addr >> 24) == 127;
   const std::uint32_t src_addr = loopback ? 0x7F000001 : local_addr_;
@@ -584,6 +608,7 @@ std::uint64_t SimDivertEngine::send(std::uint32_t pid, std::uint16_t src_port, s
 }
 
 void SimDivertEngine::send_raw(ByteSpan packet, const SimSendOptions& options) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   DivertAddress a;
   a.timestamp = now_ticks();
@@ -595,6 +620,7 @@ void SimDivertEngine::send_raw(ByteSpan packet, const SimSendOptions& options) {
 
 void SimDivertEngine::end_flow(std::uint32_t pid, std::uint16_t src_port, std::uint32_t dst_addr,
                                std::uint16_t dst_port) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   const auto f = std::find_if(flows_.begin(), flows_.end(), [&](const Flow& x) {
     return x.pid == pid && x.local_port == src_port && x.remote_addr == dst_addr && x.remote_port == dst_port;
@@ -617,26 +643,44 @@ void SimDivertEngine::end_flow(std::uint32_t pid, std::uint16_t src_port, std::u
 }
 
 std::vector<SimPacket> SimDivertEngine::take_network() {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   return std::exchange(network_, {});
 }
 std::vector<SimPacket> SimDivertEngine::take_delivered() {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   return std::exchange(delivered_, {});
 }
 std::size_t SimDivertEngine::network_count() const {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   return network_.size();
 }
 std::size_t SimDivertEngine::delivered_count() const {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   return delivered_.size();
 }
+std::uint64_t SimDivertEngine::network_total() const {
+  std::lock_guard lock(mu_);
+  return network_total_;
+}
+std::uint64_t SimDivertEngine::delivered_total() const {
+  std::lock_guard lock(mu_);
+  return delivered_total_;
+}
+void SimDivertEngine::set_keep_packets(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_packets_ = keep;
+}
 bool SimDivertEngine::wait_network(std::size_t count, int timeout_ms) const {
+  InEngine in_engine;
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return network_.size() >= count; });
 }
 bool SimDivertEngine::wait_delivered(std::size_t count, int timeout_ms) const {
+  InEngine in_engine;
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return delivered_.size() >= count; });
 }
@@ -651,38 +695,47 @@ std::uint32_t SimDivertEngine::udp_table(std::uint8_t* buffer, std::uint32_t* si
 }
 
 void SimDivertEngine::refuse_filters_over_src_ports(std::size_t n) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   max_src_port_tests_ = n;
 }
 void SimDivertEngine::fail_opens(std::uint32_t code, std::size_t count) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   open_failures_.insert(open_failures_.end(), count, code);
 }
 void SimDivertEngine::fail_sends(std::uint32_t code, std::size_t count) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   send_failures_.insert(send_failures_.end(), count, code);
 }
 void SimDivertEngine::fail_network_receives(std::uint32_t code, std::size_t count) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   recv_failures_.insert(recv_failures_.end(), count, code);
 }
 void SimDivertEngine::set_queue_limit(std::size_t packets) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   queue_limit_ = packets;
 }
 void SimDivertEngine::set_clock(std::function<std::int64_t()> clock) {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   clock_ = std::move(clock);
 }
 SimDivertCounters SimDivertEngine::counters() const {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   return counters_;
 }
 std::vector<std::string> SimDivertEngine::opened_filters() const {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   return opened_filters_;
 }
 std::size_t SimDivertEngine::open_handle_count(DivertLayer layer) const {
+  InEngine in_engine;
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(std::count_if(handles_.begin(), handles_.end(), [&](const auto& h) {
     return !h->closed && h->layer == layer;

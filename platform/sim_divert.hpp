@@ -66,6 +66,8 @@ bool divert_close(DivertRawHandle h);
 bool divert_cancel_io(DivertRawHandle h, DivertOverlapped* overlapped);
 
 [[nodiscard]] std::uint32_t divert_last_error() noexcept;
+/// True while the calling thread runs inside the engine (benchmarks leave the engine's own allocations out).
+[[nodiscard]] bool sim_divert_in_engine() noexcept;
 void divert_set_last_error(std::uint32_t code) noexcept;
 
 // ---- the simulated machine ------------------------------------------------------------------------------------
@@ -131,6 +133,11 @@ class SimDivertEngine : public std::enable_shared_from_this<SimDivertEngine> {
   [[nodiscard]] std::vector<SimPacket> take_delivered();
   [[nodiscard]] std::size_t network_count() const;
   [[nodiscard]] std::size_t delivered_count() const;
+  /// Packets that ever left / were delivered, also when they are not kept.
+  [[nodiscard]] std::uint64_t network_total() const;
+  [[nodiscard]] std::uint64_t delivered_total() const;
+  /// Long runs count packets without keeping them.
+  void set_keep_packets(bool keep);
   /// Blocks until `count` packets have left the machine or the wait times out (test helper; real clock).
   bool wait_network(std::size_t count, int timeout_ms) const;
   bool wait_delivered(std::size_t count, int timeout_ms) const;
@@ -212,6 +219,9 @@ class SimDivertEngine : public std::enable_shared_from_this<SimDivertEngine> {
   SimDivertCounters counters_;
   std::vector<std::string> opened_filters_;
   std::uint16_t next_ip_id_ = 1;
+  bool keep_packets_ = true;
+  std::uint64_t network_total_ = 0;
+  std::uint64_t delivered_total_ = 0;
 };
 
 /// One's-complement checksums of a raw IPv4/UDP packet, for the engine's checks and for tests.

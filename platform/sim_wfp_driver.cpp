@@ -170,7 +170,9 @@ std::expected<std::size_t, std::error_code> SimWfpDriver::inject_batch(ByteSpan 
     if (len > w::kMaxPayload || in.size() - off - w::kPacketHeader < len) return std::unexpected(invalid_parameter());
     off += w::kPacketHeader + len;
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  hold_cv_.wait(lock, [&] { return !hold_injections_; });
+  if (options_.keep_datagrams) inject_sizes_.push_back(count);
   off = w::kBatchHeader;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* h = in.data() + off;
@@ -219,9 +221,10 @@ std::expected<std::size_t, std::error_code> SimWfpDriver::map_ring(HandleState& 
   return 0;
 }
 
-void SimWfpDriver::write_ring_slot_locked(const Datagram& d) {
+void SimWfpDriver::write_ring_slot_locked(const Datagram& d, std::uint64_t timestamp) {
   std::uint8_t* slot = ring_ + w::kRingSlotsOffset + (producer_ % w::kRingSlotCount) * w::kRingSlotSize;
   write_header(slot, d, d.payload.size(), false);
+  store_le64(slot + w::kPktTimestamp, timestamp);
   std::memcpy(slot + w::kPacketHeader, d.payload.data(), d.payload.size());
   ++producer_;
   atomic_store_u32(ring_ + w::kRingProducerOffset, producer_);
@@ -240,10 +243,18 @@ SimWfpDriver::SendVerdict SimWfpDriver::send_from_process(const Datagram& in) {
   const bool diverted = registered_.contains(in.pid) &&
                         std::find(excluded_.begin(), excluded_.end(), in.dst_port) == excluded_.end() &&
                         in.payload.size() <= w::kMaxPayload;
-  Datagram d = in;
-  d.timestamp = static_cast<std::uint64_t>(perf_counter_now());
+  const auto timestamp = static_cast<std::uint64_t>(perf_counter_now());
+  auto stamped = [&] {
+    Datagram d = in;
+    d.timestamp = timestamp;
+    return d;
+  };
   if (!diverted) {
-    deliver_locked(std::move(d), false);
+    if (options_.keep_datagrams) {
+      deliver_locked(stamped(), false);
+    } else {
+      ++network_count_;
+    }
     return SendVerdict::ToNetwork;
   }
   if (ring_ != nullptr) {
@@ -252,14 +263,14 @@ SimWfpDriver::SendVerdict SimWfpDriver::send_from_process(const Datagram& in) {
       ++dropped_count_;
       return SendVerdict::RingFull;
     }
-    write_ring_slot_locked(d);
+    write_ring_slot_locked(in, timestamp);
     return SendVerdict::Diverted;
   }
   if (recv_queue_.size() >= options_.receive_queue_limit) {
     ++dropped_count_;
     return SendVerdict::QueueFull;
   }
-  recv_queue_.push_back(std::move(d));
+  recv_queue_.push_back(stamped());
   recv_cv_.notify_one();
   return SendVerdict::Diverted;
 }
@@ -324,6 +335,17 @@ std::uint64_t SimWfpDriver::control_calls(std::uint32_t code) const {
 std::vector<std::uint32_t> SimWfpDriver::unregister_log() const {
   std::lock_guard lock(mutex_);
   return unregister_log_;
+}
+std::vector<std::uint32_t> SimWfpDriver::inject_batch_sizes() const {
+  std::lock_guard lock(mutex_);
+  return inject_sizes_;
+}
+void SimWfpDriver::hold_injections(bool hold) {
+  {
+    std::lock_guard lock(mutex_);
+    hold_injections_ = hold;
+  }
+  hold_cv_.notify_all();
 }
 void SimWfpDriver::fail_control(std::uint32_t code, std::error_code error, int times) {
   std::lock_guard lock(mutex_);

@@ -76,6 +76,10 @@ class SimWfpDriver final : public DeviceDriver, public std::enable_shared_from_t
   [[nodiscard]] std::uint64_t control_calls(std::uint32_t code) const;
   /// Every UNREGISTER_PID pid in order.
   [[nodiscard]] std::vector<std::uint32_t> unregister_log() const;
+  /// Packet count of every accepted INJECT_BATCH, in order.
+  [[nodiscard]] std::vector<std::uint32_t> inject_batch_sizes() const;
+  /// While held, INJECT_BATCH calls wait inside the driver (a slow network stack).
+  void hold_injections(bool hold);
 
   // --- failure injection ----------------------------------------------------------------------------
   /// The next `times` calls of `code` (negative: every call) fail with `error`.
@@ -99,7 +103,7 @@ class SimWfpDriver final : public DeviceDriver, public std::enable_shared_from_t
   std::expected<std::size_t, std::error_code> inject_batch(ByteSpan in);
   std::expected<std::size_t, std::error_code> map_ring(HandleState& h, ByteSpan in);
   void close_handle(HandleState& h);
-  void write_ring_slot_locked(const Datagram& d);
+  void write_ring_slot_locked(const Datagram& d, std::uint64_t timestamp);
   void deliver_locked(Datagram&& d, bool inbound);
 
   Options options_;
@@ -118,6 +122,9 @@ class SimWfpDriver final : public DeviceDriver, public std::enable_shared_from_t
   std::uint64_t network_count_ = 0, delivered_count_ = 0, dropped_count_ = 0;
   std::map<std::uint32_t, std::uint64_t> calls_;
   std::vector<std::uint32_t> unregister_log_;
+  std::vector<std::uint32_t> inject_sizes_;
+  bool hold_injections_ = false;
+  std::condition_variable hold_cv_;
   struct Failure {
     std::error_code error;
     int remaining;

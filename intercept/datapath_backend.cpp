@@ -1,0 +1,96 @@
+#include "intercept/datapath_backend.hpp"
+
+#include <cstdlib>
+#include <string>
+
+namespace tervik::intercept {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+/// Length of the Unicode white space character at the front (0 when none).
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  auto is = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
+  for (std::string_view seq : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
+                               "\xe2\x81\x9f", "\xe3\x80\x80"}) {
+    if (is(seq)) return seq.size();
+  }
+  if (is("\xe2\x80") && i + 2 < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + 2]);
+    if (d >= 0x80 && d <= 0x8a) return 3;  // U+2000..U+200A
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back over one character and test whether it is white space.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) >> 6) == 0x2) --start;
+    if (space_at(s, start) != end - start) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+DatapathBackend datapath_backend_from_value(std::optional<std::string_view> value) {
+  if (!value || !valid_utf8(*value)) return DatapathBackend::WinDivert;
+  std::string v(trim_unicode(*value));
+  for (auto& ch : v) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (v == "wfp" || v == "wfp_v3" || v == "wfp-v3" || v == "callout") return DatapathBackend::Callout;
+  if (v == "auto") return DatapathBackend::Auto;
+  return DatapathBackend::WinDivert;
+}
+
+DatapathBackend datapath_backend_from_env() {
+  const char* v = std::getenv("TERVIK_DATAPATH_BACKEND");
+  return datapath_backend_from_value(v ? std::optional<std::string_view>(v) : std::nullopt);
+}
+
+void notify_process_exit(RunningDatapath& datapath, std::uint32_t pid) {
+  if (auto* wfp = std::get_if<WfpDatapathHandle>(&datapath)) {
+    wfp->notify_process_exit(pid);
+  } else if (auto& wd = std::get<std::unique_ptr<WindivertDatapath>>(datapath)) {
+    (void)wd->notify_process_exit(pid);
+  }
+}
+
+bool is_running(const RunningDatapath& datapath) {
+  if (const auto* wfp = std::get_if<WfpDatapathHandle>(&datapath)) return wfp->is_running();
+  const auto& wd = std::get<std::unique_ptr<WindivertDatapath>>(datapath);
+  return wd && wd->is_running();
+}
+
+}  // namespace tervik::intercept
