@@ -415,6 +415,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   auto inbound = std::make_shared<DatagramChannel>(executor_, kDatagramChannelCapacity);
   auto migrations = std::make_shared<MigrationChannel>(executor_, kMigrationChannelCapacity);
   auto stop = std::make_shared<SessionStopSignal>(executor_);
+  stop->receiver_alive.store(true, std::memory_order_release);  // the loop's wait exists from here on
   {
     std::lock_guard lock(block->command_mutex);
     block->command_tx = migrations;

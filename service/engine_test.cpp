@@ -5,18 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
 #include "crypto/keypair.hpp"
+#include "intercept/game_capture.hpp"
 #include "intercept/interception_backend.hpp"
+#include "intercept/ipv4_udp.hpp"
+#include "platform/divert_library.hpp"
+#include "platform/sim_divert.hpp"
+#include "service/game_capture_starter.hpp"
 #include "service/ipc_handler.hpp"
 #include "testing/fake_relay.hpp"
 
@@ -553,6 +561,64 @@ TEST_F(EngineFixture, ServiceStopTakesEverySessionAndStopsThemTogether) {
   EXPECT_EQ(run(engine->stop_all_sessions()), 1u);
   EXPECT_TRUE(engine->snapshot_sessions().empty());
   EXPECT_EQ(run(engine->stop_all_sessions()), 0u);
+}
+
+// The game is a process of the simulated divert engine; the capture is the interception layer's own.
+TEST_F(EngineFixture, SimulatedGameProcessThroughTheRealCaptureAndTheRelay) {
+  constexpr std::uint32_t kGame = 100;
+  constexpr std::uint32_t kServerNum = 0x5DB8D822;  // 93.184.216.34
+  auto sim = std::make_shared<platform::SimDivertEngine>();
+  platform::SimDivertEngine::install(sim);
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("engine-capture-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(platform::write_divert_library_for_test(
+      dir / "WinDivert.dll", {"WinDivertOpen", "WinDivertRecv", "WinDivertSend", "WinDivertShutdown", "WinDivertClose",
+                              "WinDivertHelperCalcChecksums"}));
+  intercept::GameCaptureOptions options;
+  options.library.program_dir = dir;
+  options.library.install_path = dir / "missing" / "WinDivert.dll";
+  options.owner_table = [sim](std::uint8_t* b, std::uint32_t* size) { return sim->udp_table(b, size); };
+  GameCaptureOp op =
+      [options](intercept::InterceptionBackend&, std::uint32_t pid, const intercept::GameServerAddress& server,
+                std::optional<std::uint16_t> local, std::shared_ptr<intercept::GameDatagramChannel> out,
+                std::shared_ptr<intercept::GameDatagramChannel>& replies, std::span<const std::uint16_t> excluded) {
+        return intercept::start_windivert_game_capture(pid, server, local, std::move(out), replies, excluded, options);
+      };
+  auto backend = intercept::new_windivert_backend(1, std::chrono::milliseconds(120'000));
+  engine =
+      Engine::new_engine(io.get_executor(), config, std::move(backend), bridged_game_capture(io.get_executor(), op));
+  state = std::make_shared<IpcServerState>();
+  state->engine = engine;
+
+  ASSERT_TRUE(sim->bind(kGame, 27015));
+  auto req = start_request(to_addr(relay.udp_endpoint()));
+  req.pid = kGame;
+  ok_of(request(req));
+
+  const std::string hello = "hello server";
+  sim->send(kGame, 27015, kServerNum, 27016,
+            ByteSpan(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+  const auto data = wait_for_kind(relay, crypto::TunnelFrameKind::Data, 1);
+  ASSERT_EQ(data.size(), 1u);
+  // Without a fixed game server the payload leads with the server's address and port.
+  ASSERT_EQ(data[0].payload.size(), intercept::kEndpointPrefix + hello.size());
+  EXPECT_EQ(Bytes(data[0].payload.begin(), data[0].payload.begin() + 4), (Bytes{93, 184, 216, 34}));
+  EXPECT_EQ(load_be16(data[0].payload.data() + 4), 27016);
+  EXPECT_EQ(std::string(data[0].payload.begin() + 6, data[0].payload.end()), hello);
+  EXPECT_EQ(data[0].path_flags & (1u << 3), 1u << 3);
+
+  // The relay echoes it: the game receives it from the server's address.
+  ASSERT_TRUE(sim->wait_delivered(1, 10'000));
+  const auto in = sim->take_delivered();
+  ASSERT_FALSE(in.empty());
+  const auto parsed = intercept::parse_ipv4_udp(in[0].bytes, 0);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->endpoints.src_port, 27016);
+  EXPECT_EQ(parsed->endpoints.dst_port, 27015);
+
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  EXPECT_EQ(sim->counters().open_handles, 0u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(GameAddrUnknown, OnlyForFlowCorrelatingBackendsWithoutACompleteAddress) {

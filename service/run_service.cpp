@@ -43,9 +43,13 @@ SocketAddr to_socket_addr(const SocketAddress& a) {
   return out;
 }
 
-bool route_policy_v2_enabled(const Environment& env) { return read_unicode_var(env, "TERVIK_ROUTE_POLICY_V2") == "1"; }
+bool route_policy_v2_enabled(const Environment& env) {
+  return read_unicode_var(env, "TERVIK_ROUTE_POLICY_V2") == "1";
+}
 
-StartupError io_error(std::error_code ec) { return StartupError(ServiceError::io(ec).to_string()); }
+StartupError io_error(std::error_code ec) {
+  return StartupError(ServiceError::io(ec).to_string());
+}
 
 // The orderly stop once the accept loop has ended on the stop signal: the stop tasks of every session
 // run side by side, bounded by the drain deadline.
@@ -53,16 +57,16 @@ asio::awaitable<void> drain_sessions(ServiceRuntime& runtime, const ServiceConfi
                                      const std::shared_ptr<ManualSessionEngine>& engine) {
   // Catalog refresh tasks and the kill-switch poller would be cancelled and awaited here; this service runs
   // neither yet.
-  const auto budget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.drain_timeout) +
-                      std::chrono::seconds(1);
+  const auto budget =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.drain_timeout) + std::chrono::seconds(1);
   if (!engine) {
     log::info(kLogTarget, "all acceleration sessions stopped", {log::field("stopped", 0)});
     co_return;
   }
   asio::steady_timer deadline(runtime.main_executor(), budget);
   boost::system::error_code ec;
-  auto outcome = co_await (engine->stop_all_sessions() ||
-                           deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  auto outcome =
+      co_await (engine->stop_all_sessions() || deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   if (outcome.index() == 0) {
     log::info(kLogTarget, "all acceleration sessions stopped", {log::field("stopped", std::get<0>(outcome))});
   } else {
@@ -96,7 +100,9 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
 
   log::info(kLogTarget, "interception backend selected", {log::field("backend", backend->backend_name())});
   auto engine = Engine::new_engine(runtime.worker_executor(), std::move(*engine_config), std::move(backend),
-                                   unavailable_game_capture());
+                                   read_unicode_var(env, "TERVIK_GAME_CAPTURE") == "none"
+                                       ? unavailable_game_capture()
+                                       : bridged_game_capture(runtime.worker_executor()));
 
   // Binding the IPC endpoint.
   if (config.ipc.auth_token.empty()) {
@@ -130,7 +136,8 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   if (auto written = persist_ipc_token(config); !written) {
     co_return std::unexpected(StartupError(written.error().to_string()).context("persisting IPC session token"));
   }
-  log::info(kLogTarget, "tervik-svc ready", {log::field("endpoint", config.ipc.pipe_name), log::field("socket", socket_path)});
+  log::info(kLogTarget, "tervik-svc ready",
+            {log::field("endpoint", config.ipc.pipe_name), log::field("socket", socket_path)});
 
   StopSignal stop(runtime.main_executor());
   auto ended = co_await (stop.wait() || (*server)->accept_loop());

@@ -138,7 +138,6 @@ asio::awaitable<void> SessionLoop::run() {
     return block.stats.multipath.has_value();
   }();
   keepalive_deadline_ = MonoClock::now() + p_.keepalive_interval;
-  p_.stop->receiver_alive.store(true, std::memory_order_release);
   spawn(stop_branch());
   spawn(outbound_branch());
   spawn(migration_branch());

@@ -191,7 +191,9 @@ TEST_F(TervikSvc, RequestsWithoutTheirSubsystemAreUnsupportedAndTheConnectionSta
                               R"("relay_public_key":"abcdef0123","session_psk":"00"})",
                               token_) +
                      "\n"));
-  EXPECT_EQ(c.read_line(), R"({"type":"error","code":"invalid_request","message":"invalid IPC request: expected 64 hex characters, got 10"})");
+  EXPECT_EQ(
+      c.read_line(),
+      R"({"type":"error","code":"invalid_request","message":"invalid IPC request: expected 64 hex characters, got 10"})");
   ASSERT_TRUE(c.send(ping() + "\n"));
   EXPECT_EQ(c.read_line(), kPong);
 }
@@ -233,6 +235,7 @@ TEST_F(TervikSvc, ManualSessionOnTheDefaultRelayStartsListsAndStops) {
   random_bytes(psk.span());
   tervik::testing::FakeRelay relay(relay_private, psk);
   env_["TERVIK_RELAYS"] = fmt::format("127.0.0.1:{}", relay.udp_endpoint().port());
+  env_["TERVIK_GAME_CAPTURE"] = "none";  // no divert engine in this process: sessions carry no game traffic
   start();
   auto c = connect();
   const auto start_request = [&](const char* cid, int pid) {
@@ -270,6 +273,28 @@ TEST_F(TervikSvc, ManualSessionOnTheDefaultRelayStartsListsAndStops) {
   EXPECT_NE(log.find("all acceleration sessions stopped stopped=1"), std::string::npos) << log;
   EXPECT_EQ(count(log, "acceleration session stopped"), 2u);
   EXPECT_EQ(log.find(to_hex(psk.span())), std::string::npos) << "the PSK never reaches the log";
+}
+
+TEST_F(TervikSvc, WithoutADivertEngineTheCaptureRefusesTheSession) {
+  Secret<32> relay_private;
+  Secret<32> psk;
+  random_bytes(relay_private.span());
+  random_bytes(psk.span());
+  tervik::testing::FakeRelay relay(relay_private, psk);
+  env_["TERVIK_RELAYS"] = fmt::format("127.0.0.1:{}", relay.udp_endpoint().port());
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c.send(envelope(fmt::format(R"({{"type":"start_game_session","pid":1001,"game_name":"cs2",)"
+                                          R"("connection_id":"2a","relay_public_key":"{}","session_psk":"{}"}})",
+                                          to_hex(relay.public_key()), to_hex(psk.span())),
+                              token_) +
+                     "\n"));
+  const auto reply = c.read_line();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->starts_with(R"({"type":"error","code":"intercept","message":"interception error: )")) << *reply;
+  EXPECT_TRUE(relay.wait_for_handshakes(1));
+  ASSERT_TRUE(c.send(envelope(R"({"type":"get_status"})", token_) + "\n"));
+  EXPECT_NE(c.read_line()->find(R"("sessions":[])"), std::string::npos);
 }
 
 TEST_F(TervikSvc, SigtermStopsTheSameWay) {
