@@ -12,6 +12,7 @@
 
 #include "common/ipc_error.hpp"
 #include "common/ipc_interfaces.hpp"
+#include "common/ipc_request.hpp"
 #include "common/ipc_response.hpp"
 #include "common/ipc_session_stats.hpp"
 #include "common/secure.hpp"

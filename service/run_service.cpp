@@ -15,6 +15,8 @@
 #include "intercept/interception_backend.hpp"
 #include "service/client_keypair.hpp"
 #include "service/datapath_stats_reply.hpp"
+#include "service/engine.hpp"
+#include "service/game_capture_starter.hpp"
 #include "service/ipc_handler.hpp"
 #include "service/ipc_server.hpp"
 #include "service/persisted_config.hpp"
@@ -89,13 +91,18 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   }
   log::info(kLogTarget, "tervik-svc starting", {log::Field{"config", debug_string(config)}});
 
-  std::shared_ptr<intercept::InterceptionBackend> backend =
+  std::unique_ptr<intercept::InterceptionBackend> backend =
       intercept::new_windivert_backend(static_cast<std::uint32_t>(::getpid()), kBackendFlowIdle);
 
   auto engine_config = build_engine_config(config);
   if (!engine_config) co_return std::unexpected(StartupError(engine_config.error().to_string()));
+  const auto client_public_key = engine_config->client_keypair.public_key();
 
   log::info(kLogTarget, "interception backend selected", {log::field("backend", backend->backend_name())});
+  auto engine = Engine::new_engine(runtime.worker_executor(), std::move(*engine_config), std::move(backend),
+                                   read_unicode_var(env, "TERVIK_GAME_CAPTURE") == "none"
+                                       ? unavailable_game_capture()
+                                       : bridged_game_capture(runtime.worker_executor()));
 
   // Binding the IPC endpoint.
   if (config.ipc.auth_token.empty()) {
@@ -105,8 +112,11 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   auto state = std::make_shared<IpcServerState>();
   state->auth_token = config.ipc.auth_token;
   for (const auto& relay : config.default_relays) state->default_relays.push_back(to_socket_addr(relay));
-  state->interception_backend = [backend] { return std::string(intercept::reported_backend_name(*backend)); };
-  state->client_public_key = engine_config->client_keypair.public_key();
+  state->interception_backend = [engine] {
+    return intercept::callout_backend_active() ? std::string(intercept::kWfpBackendName) : engine->backend_name();
+  };
+  state->client_public_key = client_public_key;
+  state->engine = engine;
   state->route_policy_v2_enabled = [&env] { return route_policy_v2_enabled(env); };
   state->datapath_stats = [] { return collect_datapath_stats_reply(); };
 
@@ -139,8 +149,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
     co_return std::unexpected(io_error(result ? std::make_error_code(std::errc::io_error) : result.error()));
   }
 
-  std::shared_ptr<ManualSessionEngine> engine = state->engine;
-  co_await drain_sessions(runtime, config, engine);
+  co_await drain_sessions(runtime, config, state->engine);
   log::info(kLogTarget, "tervik-svc stopped");
   co_return std::expected<void, StartupError>{};
 }

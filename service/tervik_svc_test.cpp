@@ -11,7 +11,10 @@
 #include <map>
 #include <string>
 
+#include "common/hex.hpp"
+#include "common/secure.hpp"
 #include "testing/child_process.hpp"
+#include "testing/fake_relay.hpp"
 #include "testing/unix_line_client.hpp"
 
 namespace tervik::service {
@@ -163,14 +166,17 @@ TEST_F(TervikSvc, UnreadableEnvelopesAreRefusedBeforeTheToken) {
 TEST_F(TervikSvc, RequestsWithoutTheirSubsystemAreUnsupportedAndTheConnectionStaysOpen) {
   start();
   auto c = connect();
-  for (const char* request : {R"({"type":"get_security_events"})", R"({"type":"list_route_profiles"})",
-                              R"({"type":"stop_game_session","connection_id":"1f"})"}) {
+  for (const char* request : {R"({"type":"get_security_events"})", R"({"type":"list_route_profiles"})"}) {
     SCOPED_TRACE(request);
     ASSERT_TRUE(c.send(envelope(request, token_) + "\n"));
     const auto reply = c.read_line();
     ASSERT_TRUE(reply.has_value());
     EXPECT_NE(reply->find(R"("code":"unsupported")"), std::string::npos) << *reply;
   }
+  // The engine is wired: stopping an unknown session is its error, not "unsupported".
+  ASSERT_TRUE(c.send(envelope(R"({"type":"stop_game_session","connection_id":"1f"})", token_) + "\n"));
+  EXPECT_EQ(c.read_line(),
+            R"({"type":"error","code":"session_not_found","message":"session 000000000000001f not found"})");
   ASSERT_TRUE(c.send(envelope(R"({"type":"get_status"})", token_) + "\n"));
   const auto status = c.read_line();
   ASSERT_TRUE(status.has_value());
@@ -218,6 +224,77 @@ TEST_F(TervikSvc, SigintStopsInOrderWithExitZero) {
   EXPECT_EQ(log.find("Error: "), std::string::npos);
   EXPECT_FALSE(fs::exists(socket_)) << "the socket file goes with the service";
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+// A manual session with the default relay from TERVIK_RELAYS: started, listed, stopped over the socket; and
+// a second one stopped by SIGINT with the rest of the service.
+TEST_F(TervikSvc, ManualSessionOnTheDefaultRelayStartsListsAndStops) {
+  Secret<32> relay_private;
+  Secret<32> psk;
+  random_bytes(relay_private.span());
+  random_bytes(psk.span());
+  tervik::testing::FakeRelay relay(relay_private, psk);
+  env_["TERVIK_RELAYS"] = fmt::format("127.0.0.1:{}", relay.udp_endpoint().port());
+  env_["TERVIK_GAME_CAPTURE"] = "none";  // no divert engine in this process: sessions carry no game traffic
+  start();
+  auto c = connect();
+  const auto start_request = [&](const char* cid, int pid) {
+    return envelope(fmt::format(R"({{"type":"start_game_session","pid":{},"game_name":"cs2","connection_id":"{}",)"
+                                R"("relay_public_key":"{}","session_psk":"{}","session_token":"t"}})",
+                                pid, cid, to_hex(relay.public_key()), to_hex(psk.span())),
+                    token_);
+  };
+  ASSERT_TRUE(c.send(start_request("2a", 1001) + "\n"));
+  EXPECT_EQ(c.read_line(),
+            R"({"type":"ok","message":"session started","connection_id":"000000000000002a","session_token":"t"})");
+  ASSERT_TRUE(c.send(envelope(R"({"type":"get_status"})", token_) + "\n"));
+  const auto status = c.read_line();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find(R"("connection_id":"000000000000002a","pid":1001,"game_name":"cs2")"), std::string::npos)
+      << *status;
+  EXPECT_NE(status->find(fmt::format(R"("relay_addr":"127.0.0.1:{}")", relay.udp_endpoint().port())),
+            std::string::npos);
+  EXPECT_NE(status->find(R"("state":"active")"), std::string::npos);
+  EXPECT_NE(status->find(R"("transport":"udp")"), std::string::npos);
+
+  ASSERT_TRUE(c.send(envelope(R"({"type":"stop_game_session","connection_id":"2a"})", token_) + "\n"));
+  const auto stopped = c.read_line();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->starts_with(
+      R"({"type":"ok","message":"session stopped","connection_id":"000000000000002a","stats":{"tx_packets":0,)"))
+      << *stopped;
+
+  ASSERT_TRUE(c.send(start_request("2b", 1002) + "\n"));
+  EXPECT_NE(c.read_line()->find("session started"), std::string::npos);
+  svc_->signal(SIGINT);
+  EXPECT_EQ(svc_->wait(), 0);
+  const std::string log = svc_->stderr_text();
+  EXPECT_NE(log.find("session drained, CLOSE sent"), std::string::npos);
+  EXPECT_NE(log.find("all acceleration sessions stopped stopped=1"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "acceleration session stopped"), 2u);
+  EXPECT_EQ(log.find(to_hex(psk.span())), std::string::npos) << "the PSK never reaches the log";
+}
+
+TEST_F(TervikSvc, WithoutADivertEngineTheCaptureRefusesTheSession) {
+  Secret<32> relay_private;
+  Secret<32> psk;
+  random_bytes(relay_private.span());
+  random_bytes(psk.span());
+  tervik::testing::FakeRelay relay(relay_private, psk);
+  env_["TERVIK_RELAYS"] = fmt::format("127.0.0.1:{}", relay.udp_endpoint().port());
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c.send(envelope(fmt::format(R"({{"type":"start_game_session","pid":1001,"game_name":"cs2",)"
+                                          R"("connection_id":"2a","relay_public_key":"{}","session_psk":"{}"}})",
+                                          to_hex(relay.public_key()), to_hex(psk.span())),
+                              token_) +
+                     "\n"));
+  const auto reply = c.read_line();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->starts_with(R"({"type":"error","code":"intercept","message":"interception error: )")) << *reply;
+  EXPECT_TRUE(relay.wait_for_handshakes(1));
+  ASSERT_TRUE(c.send(envelope(R"({"type":"get_status"})", token_) + "\n"));
+  EXPECT_NE(c.read_line()->find(R"("sessions":[])"), std::string::npos);
 }
 
 TEST_F(TervikSvc, SigtermStopsTheSameWay) {
