@@ -15,7 +15,7 @@ SessionStatus session(std::uint64_t id) {
   s.connection_id = id;
   s.pid = 10;
   s.game_name = "g";
-  s.relay_addr = SocketAddr::v4({10, 0, 0, 1}, 4000);
+  s.relay_addr = SocketAddress::v4({10, 0, 0, 1}, 4000);
   s.interception_backend = "windivert_flow_correlator";
   return s;
 }

@@ -111,4 +111,26 @@ socklen_t to_sockaddr(const SocketAddress& addr, sockaddr_storage& out) noexcept
   return sizeof(sockaddr_in6);
 }
 
+std::optional<SocketAddress> from_sockaddr(const sockaddr* sa) noexcept {
+  if (sa == nullptr) return std::nullopt;
+  SocketAddress out;
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, sa, sizeof in);
+    std::memcpy(out.ip.data(), &in.sin_addr, 4);
+    out.port = ntohs(in.sin_port);
+    return out;
+  }
+  if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, sa, sizeof in6);
+    out.family = SocketAddress::Family::v6;
+    std::memcpy(out.ip.data(), &in6.sin6_addr, 16);
+    out.port = ntohs(in6.sin6_port);
+    out.scope_id = in6.sin6_scope_id;
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tervik

@@ -24,6 +24,11 @@ struct SocketAddress {
 
   [[nodiscard]] static SocketAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
                                         std::uint16_t port) noexcept;
+  [[nodiscard]] static SocketAddress v4(const std::array<std::uint8_t, 4>& octets, std::uint16_t port) noexcept {
+    return v4(octets[0], octets[1], octets[2], octets[3], port);
+  }
+  [[nodiscard]] bool is_v4() const noexcept { return family == Family::v4; }
+  [[nodiscard]] std::array<std::uint8_t, 4> v4_octets() const noexcept { return {ip[0], ip[1], ip[2], ip[3]}; }
 
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
@@ -36,6 +41,9 @@ struct SocketAddress {
 
 /// The sockaddr form for bind/connect; returns its length.
 socklen_t to_sockaddr(const SocketAddress& addr, sockaddr_storage& out) noexcept;
+
+/// The address of a socket-layer sockaddr; nullopt for families other than IPv4 and IPv6.
+[[nodiscard]] std::optional<SocketAddress> from_sockaddr(const sockaddr* sa) noexcept;
 
 }  // namespace tervik
 

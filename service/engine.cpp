@@ -33,7 +33,7 @@ std::string cid_text(std::uint64_t cid) {
 }
 
 template <class Endpoint>
-Endpoint to_endpoint(const SocketAddr& a) {
+Endpoint to_endpoint(const SocketAddress& a) {
   sockaddr_storage ss{};
   const unsigned len = to_sockaddr(a, ss);
   Endpoint ep;
@@ -43,8 +43,8 @@ Endpoint to_endpoint(const SocketAddr& a) {
 }
 
 template <class Endpoint>
-SocketAddr from_endpoint(const Endpoint& ep) {
-  return from_sockaddr(ep.data()).value_or(SocketAddr{});
+SocketAddress from_endpoint(const Endpoint& ep) {
+  return from_sockaddr(ep.data()).value_or(SocketAddress{});
 }
 
 CarriedError carried(std::string text) {
@@ -82,21 +82,20 @@ struct HandshakeResult {
 
 }  // namespace
 
-bool compute_game_addr_unknown(std::string_view backend_name, const std::optional<SocketAddr>& game_addr) {
+bool compute_game_addr_unknown(std::string_view backend_name, const std::optional<SocketAddress>& game_addr) {
   if (backend_name != intercept::kWinDivertBackendName && backend_name != kNftTproxyBackend) return false;
   if (!game_addr || game_addr->port == 0) return true;
   const std::size_t n = game_addr->is_v4() ? 4 : 16;
   for (std::size_t i = 0; i < n; ++i) {
-    if (game_addr->addr[i] != 0) return false;
+    if (game_addr->ip[i] != 0) return false;
   }
   return true;
 }
 
-SocketAddr fallback_endpoint_for(const SocketAddr& relay, const std::optional<SocketAddr>& fallback) {
+SocketAddress fallback_endpoint_for(const SocketAddress& relay, const std::optional<SocketAddress>& fallback) {
   if (fallback) return *fallback;
-  SocketAddr out = relay;
+  SocketAddress out = relay;
   out.port = 443;
-  out.flowinfo = 0;
   out.scope_id = 0;
   return out;
 }
@@ -226,7 +225,7 @@ std::vector<PhysicalInterfaceStatus> Engine::list_interface_status() {
 }
 
 asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionParams p,
-                                                                     std::optional<SocketAddr> game_addr,
+                                                                     std::optional<SocketAddress> game_addr,
                                                                      std::optional<std::uint16_t> game_local_port) {
   const std::string cid = cid_text(p.connection_id);
   // 1. Conflict pre-check; 2. disjoint relays.
@@ -236,7 +235,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
         ServiceError::invalid_request("secondary_relay_addr must differ from relay_addr (disjoint paths)"));
   }
   // 3. Fallback endpoint; 4. tunnel sockets.
-  const SocketAddr fallback_addr = fallback_endpoint_for(p.relay, p.fallback_relay);
+  const SocketAddress fallback_addr = fallback_endpoint_for(p.relay, p.fallback_relay);
   const tcp::endpoint fallback_ep = to_endpoint<tcp::endpoint>(fallback_addr);
   const udp::endpoint relay_ep = to_endpoint<udp::endpoint>(p.relay);
   std::array<std::optional<udp::socket>, 2> sockets;
@@ -263,7 +262,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   if (!init) co_return std::unexpected(tunnel_error(init.error()));
   const std::uint32_t attempts = std::max<std::uint32_t>(config_.handshake_attempts, 1);
   const auto timeout = std::chrono::duration_cast<asio::steady_timer::duration>(config_.handshake_timeout);
-  const std::string relay_text = format_socket_addr(p.relay);
+  const std::string relay_text = to_string(p.relay);
   std::array<std::uint8_t, kHandshakeReceiveBuffer> buf{};
   std::optional<std::size_t> reply_len;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -297,7 +296,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   } else {
     // 6. Fallback on port 443.
     const ServiceError timed_out = ServiceError::handshake_timeout(p.relay, attempts);
-    const std::string fallback_text = format_socket_addr(fallback_addr);
+    const std::string fallback_text = to_string(fallback_addr);
     log::warn(kEngineLogTarget, "UDP handshake timed out; activating MASQUE / WebSocket fallback on :443",
               {log::field("cid", cid), log::field("relay", relay_text), log::field("fallback", fallback_text)});
     const tunnel::HandshakeInputs inputs{static_private, p.relay_public_key, p.session_psk.span(), p.connection_id,
@@ -363,12 +362,12 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   log::info(kEngineLogTarget, "Noise IKpsk2 handshake completed",
             {log::field("cid", cid), log::field("pid", p.pid), log::field("game", p.game_name),
              log::field("relay", relay_text),
-             log::field("secondary_relay", p.secondary_relay ? format_socket_addr(*p.secondary_relay) : std::string()),
+             log::field("secondary_relay", p.secondary_relay ? to_string(*p.secondary_relay) : std::string()),
              log::field("transport", hs.label)});
   auto crypto_state = crypto::TunnelCryptoState::for_initiator(p.connection_id, hs.keys);
 
   // 8. Peer and local addresses of the sockets.
-  std::array<std::optional<SocketAddr>, 2> peers;
+  std::array<std::optional<SocketAddress>, 2> peers;
   std::vector<std::uint16_t> capture_ports;
   for (std::size_t i = 0; i < 2; ++i) {
     if (!sockets[i]) continue;
@@ -420,7 +419,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
     std::lock_guard lock(block->command_mutex);
     block->command_tx = migrations;
   }
-  std::optional<SocketAddr> primary_local;
+  std::optional<SocketAddress> primary_local;
   {
     boost::system::error_code ec;
     const auto local = sockets[0]->local_endpoint(ec);
@@ -464,8 +463,8 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   sessions_.insert_or_assign(p.connection_id, SessionEntry{block, outbound, stop, task});
   log::info(kEngineLogTarget, "acceleration session started",
             {log::field("cid", cid), log::field("pid", p.pid), log::field("game", p.game_name),
-             log::field("relay", format_socket_addr(*peers[0])),
-             log::field("secondary_relay", peers[1] ? format_socket_addr(*peers[1]) : std::string()),
+             log::field("relay", to_string(*peers[0])),
+             log::field("secondary_relay", peers[1] ? to_string(*peers[1]) : std::string()),
              log::field("backend", backend_name)});
   co_return std::expected<void, IpcError>{};
 }
@@ -503,8 +502,8 @@ asio::awaitable<std::expected<StatsSnapshot, IpcError>> Engine::stop_session(std
   co_return co_await stop_removed_session(std::move(*entry));
 }
 
-asio::awaitable<std::expected<SocketAddr, IpcError>> Engine::migrate_session(std::uint64_t id, std::uint16_t path_id,
-                                                                             std::optional<SocketAddr> new_bind_addr) {
+asio::awaitable<std::expected<SocketAddress, IpcError>> Engine::migrate_session(std::uint64_t id, std::uint16_t path_id,
+                                                                             std::optional<SocketAddress> new_bind_addr) {
   auto block = find_session_block(id);
   if (!block) co_return std::unexpected(block.error());
   std::shared_ptr<MigrationChannel> tx;
@@ -513,7 +512,7 @@ asio::awaitable<std::expected<SocketAddr, IpcError>> Engine::migrate_session(std
     tx = (*block)->command_tx;
   }
   using ReplyChannel =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, std::expected<SocketAddr, ServiceError>)>;
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::expected<SocketAddress, ServiceError>)>;
   auto reply = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
   if (!tx || !tx->try_send(boost::system::error_code{}, MigrationCommand{path_id, new_bind_addr, reply})) {
     co_return std::unexpected(ServiceError::io(std::make_error_code(std::errc::broken_pipe)));

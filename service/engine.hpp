@@ -31,13 +31,13 @@ namespace tervik::service {
 /// address of the primary tunnel socket.
 struct GameCaptureRequest {
   std::uint32_t pid = 0;
-  std::optional<SocketAddr> game_addr;
+  std::optional<SocketAddress> game_addr;
   std::optional<std::uint16_t> game_local_port;
   std::shared_ptr<DatagramChannel> outbound;
   std::shared_ptr<DatagramChannel> inbound;
   std::function<void()> stop_session;
   std::vector<std::uint16_t> capture_ports;
-  std::optional<SocketAddr> primary_local_addr;
+  std::optional<SocketAddress> primary_local_addr;
 };
 
 /// Starts the capture of one game; called under the engine's backend lock. The capture runs while the
@@ -61,10 +61,10 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
 
   // ManualSessionEngine.
   boost::asio::awaitable<std::expected<void, IpcError>> start_session(
-      SessionParams params, std::optional<SocketAddr> game_addr, std::optional<std::uint16_t> game_local_port) override;
+      SessionParams params, std::optional<SocketAddress> game_addr, std::optional<std::uint16_t> game_local_port) override;
   boost::asio::awaitable<std::expected<StatsSnapshot, IpcError>> stop_session(std::uint64_t id) override;
-  boost::asio::awaitable<std::expected<SocketAddr, IpcError>> migrate_session(
-      std::uint64_t id, std::uint16_t path_id, std::optional<SocketAddr> new_bind_addr) override;
+  boost::asio::awaitable<std::expected<SocketAddress, IpcError>> migrate_session(
+      std::uint64_t id, std::uint16_t path_id, std::optional<SocketAddress> new_bind_addr) override;
   [[nodiscard]] std::vector<SessionStatus> snapshot_sessions() override;
   [[nodiscard]] std::vector<PhysicalInterfaceStatus> list_interface_status() override;
   boost::asio::awaitable<std::size_t> stop_all_sessions() override;
@@ -117,9 +117,9 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
 
 /// The game-address rule of the data frames' flag: set for the flow-correlating backends when the start
 /// gives no complete game address.
-[[nodiscard]] bool compute_game_addr_unknown(std::string_view backend_name, const std::optional<SocketAddr>& game_addr);
+[[nodiscard]] bool compute_game_addr_unknown(std::string_view backend_name, const std::optional<SocketAddress>& game_addr);
 
 /// The port-443 endpoint: the requested fallback, else the relay's address with port 443.
-[[nodiscard]] SocketAddr fallback_endpoint_for(const SocketAddr& relay, const std::optional<SocketAddr>& fallback);
+[[nodiscard]] SocketAddress fallback_endpoint_for(const SocketAddress& relay, const std::optional<SocketAddress>& fallback);
 
 }  // namespace tervik::service

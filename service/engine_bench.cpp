@@ -91,7 +91,7 @@ struct SessionRig {
     engine = Engine::new_engine(io.get_executor(), std::move(config),
                                 intercept::new_windivert_backend(1, std::chrono::milliseconds(120'000)), capture);
     SessionParams p;
-    p.relay = SocketAddr::v4({127, 0, 0, 1}, relay.udp_endpoint().port());
+    p.relay = SocketAddress::v4({127, 0, 0, 1}, relay.udp_endpoint().port());
     p.relay_public_key = relay.public_key();
     p.session_psk = psk;
     p.session_token = SecretString("bench");

@@ -48,11 +48,11 @@ Secret<32> random_secret() {
   return s;
 }
 
-SocketAddr to_addr(const asio::ip::udp::endpoint& ep) {
-  return SocketAddr::v4({127, 0, 0, 1}, ep.port());
+SocketAddress to_addr(const asio::ip::udp::endpoint& ep) {
+  return SocketAddress::v4({127, 0, 0, 1}, ep.port());
 }
-SocketAddr to_addr(const asio::ip::tcp::endpoint& ep) {
-  return SocketAddr::v4({127, 0, 0, 1}, ep.port());
+SocketAddress to_addr(const asio::ip::tcp::endpoint& ep) {
+  return SocketAddress::v4({127, 0, 0, 1}, ep.port());
 }
 
 // What the per-game capture was given; the test plays the capture: it puts the game's datagrams on the
@@ -138,7 +138,7 @@ struct EngineFixture : ::testing::Test {
     return run(dispatch_ipc_request(r, *state));
   }
 
-  IpcRequest::StartGameSession start_request(std::optional<SocketAddr> relay_addr) {
+  IpcRequest::StartGameSession start_request(std::optional<SocketAddress> relay_addr) {
     IpcRequest::StartGameSession r;
     r.pid = kPid;
     r.game_name = "cs2";
@@ -541,7 +541,7 @@ TEST_F(EngineFixture, MigrationMovesAPathAndRefusesMissingOnes) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->message, c.message);
   }
-  const auto moved = ok_of(request(IpcRequest::MigrateGameSession{kCid, 0, SocketAddr::v4({127, 0, 0, 1}, 0)}));
+  const auto moved = ok_of(request(IpcRequest::MigrateGameSession{kCid, 0, SocketAddress::v4({127, 0, 0, 1}, 0)}));
   EXPECT_EQ(moved.message.rfind("migrated to 127.0.0.1:", 0), 0u);
   ASSERT_TRUE(logs.find("Client socket dynamically migrated to new local address"));
   // A fresh socket: its port is not the one the capture was told about at start. (The fake relay knows its
@@ -624,14 +624,14 @@ TEST_F(EngineFixture, SimulatedGameProcessThroughTheRealCaptureAndTheRelay) {
 TEST(GameAddrUnknown, OnlyForFlowCorrelatingBackendsWithoutACompleteAddress) {
   struct Case {
     const char* backend;
-    std::optional<SocketAddr> addr;
+    std::optional<SocketAddress> addr;
     bool unknown;
   };
   const Case cases[] = {
       {"windivert_flow_correlator", std::nullopt, true},
-      {"windivert_flow_correlator", SocketAddr::v4({0, 0, 0, 0}, 27015), true},
-      {"windivert_flow_correlator", SocketAddr::v4({1, 2, 3, 4}, 0), true},
-      {"windivert_flow_correlator", SocketAddr::v4({1, 2, 3, 4}, 27015), false},
+      {"windivert_flow_correlator", SocketAddress::v4({0, 0, 0, 0}, 27015), true},
+      {"windivert_flow_correlator", SocketAddress::v4({1, 2, 3, 4}, 0), true},
+      {"windivert_flow_correlator", SocketAddress::v4({1, 2, 3, 4}, 27015), false},
       {"nft_tproxy_ipv4", std::nullopt, true},
       {"wfp_v3", std::nullopt, false},
   };
@@ -639,8 +639,8 @@ TEST(GameAddrUnknown, OnlyForFlowCorrelatingBackendsWithoutACompleteAddress) {
     SCOPED_TRACE(c.backend);
     EXPECT_EQ(compute_game_addr_unknown(c.backend, c.addr), c.unknown);
   }
-  const auto fb = fallback_endpoint_for(SocketAddr::v4({203, 0, 113, 7}, 41100), std::nullopt);
-  EXPECT_EQ(format_socket_addr(fb), "203.0.113.7:443");
+  const auto fb = fallback_endpoint_for(SocketAddress::v4({203, 0, 113, 7}, 41100), std::nullopt);
+  EXPECT_EQ(to_string(fb), "203.0.113.7:443");
 }
 
 }  // namespace

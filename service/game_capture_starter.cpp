@@ -54,7 +54,7 @@ asio::awaitable<void> bridge_replies(std::shared_ptr<DatagramChannel> from_loop,
 
 }  // namespace
 
-intercept::GameServerAddress game_server_address(const std::optional<SocketAddr>& a) {
+intercept::GameServerAddress game_server_address(const std::optional<SocketAddress>& a) {
   if (!a) return std::monostate{};
   if (a->is_v4()) {
     intercept::Ipv4Endpoint e;
@@ -63,7 +63,7 @@ intercept::GameServerAddress game_server_address(const std::optional<SocketAddr>
     return e;
   }
   intercept::Ipv6Endpoint e;
-  e.addr = a->addr;
+  e.addr = a->ip;
   e.port = a->port;
   return e;
 }

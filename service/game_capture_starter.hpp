@@ -31,6 +31,6 @@ using GameCaptureOp =
 [[nodiscard]] GameCaptureStarter unavailable_game_capture();
 
 /// The capture's form of the game server's address: IPv4 or IPv6 with its port, none when absent.
-[[nodiscard]] intercept::GameServerAddress game_server_address(const std::optional<SocketAddr>& game_addr);
+[[nodiscard]] intercept::GameServerAddress game_server_address(const std::optional<SocketAddress>& game_addr);
 
 }  // namespace tervik::service

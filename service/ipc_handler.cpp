@@ -86,7 +86,7 @@ asio::awaitable<IpcResponse> migrate_session(const IpcRequest::MigrateGameSessio
   auto bound = co_await state.engine->migrate_session(r.connection_id, r.path_id, r.new_bind_addr);
   if (!bound) co_return error_reply(bound.error());
   IpcResponse::Ok ok;
-  ok.message = "migrated to " + format_socket_addr(*bound);
+  ok.message = "migrated to " + to_string(*bound);
   ok.connection_id = connection_id_text(r.connection_id);
   co_return IpcResponse{std::move(ok)};
 }
@@ -116,7 +116,7 @@ SecretString session_token_in_effect(std::string_view requested) {
 }
 
 std::expected<SessionParams, IpcError> build_session_request(const IpcRequest::StartGameSession& r,
-                                                             const std::vector<SocketAddr>& default_relays,
+                                                             const std::vector<SocketAddress>& default_relays,
                                                              SecretString session_token) {
   SessionParams p;
   if (r.relay_addr) {

@@ -16,7 +16,7 @@
 #include "common/ipc_request.hpp"
 #include "common/ipc_response.hpp"
 #include "common/secure.hpp"
-#include "common/socket_addr.hpp"
+#include "common/socket_address.hpp"
 #include "service/ipc_server.hpp"
 #include "service/ipc_subsystems.hpp"
 
@@ -26,7 +26,7 @@ namespace tervik::service {
 /// subsystems' own locks.
 struct IpcServerState {
   SecretString auth_token;
-  std::vector<SocketAddr> default_relays;
+  std::vector<SocketAddress> default_relays;
   /// The name the status reports for the interception backend.
   std::function<std::string()> interception_backend;
   /// The service's static public key, reported by the status.
@@ -50,7 +50,7 @@ struct IpcServerState {
 /// Builds the engine's parameters of a start request. Errors: NoRelayEndpoint; InvalidRequest for a
 /// secondary relay equal to the relay and for keys that are not 64 hexadecimal digits.
 [[nodiscard]] std::expected<SessionParams, IpcError> build_session_request(
-    const IpcRequest::StartGameSession& request, const std::vector<SocketAddr>& default_relays,
+    const IpcRequest::StartGameSession& request, const std::vector<SocketAddress>& default_relays,
     SecretString session_token);
 
 /// Carries out one authenticated request; every failure becomes an error reply.

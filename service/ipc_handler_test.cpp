@@ -31,7 +31,7 @@ const std::string kKeyB(64, 'b');
 // An engine that keeps a table of session ids, as the IPC server sees it.
 class TableEngine final : public ManualSessionEngine {
  public:
-  asio::awaitable<std::expected<void, IpcError>> start_session(SessionParams p, std::optional<SocketAddr>,
+  asio::awaitable<std::expected<void, IpcError>> start_session(SessionParams p, std::optional<SocketAddress>,
                                                                std::optional<std::uint16_t>) override {
     if (!ids.insert(p.connection_id).second)
       co_return std::unexpected(IpcError::session_already_active(p.connection_id));
@@ -44,10 +44,10 @@ class TableEngine final : public ManualSessionEngine {
     s.tx_packets = 42;
     co_return s;
   }
-  asio::awaitable<std::expected<SocketAddr, IpcError>> migrate_session(std::uint64_t id, std::uint16_t,
-                                                                       std::optional<SocketAddr>) override {
+  asio::awaitable<std::expected<SocketAddress, IpcError>> migrate_session(std::uint64_t id, std::uint16_t,
+                                                                       std::optional<SocketAddress>) override {
     if (!ids.contains(id)) co_return std::unexpected(IpcError::session_not_found(id));
-    co_return SocketAddr::v4({10, 0, 0, 2}, 5000);
+    co_return SocketAddress::v4({10, 0, 0, 2}, 5000);
   }
   std::vector<SessionStatus> snapshot_sessions() override { return {}; }
   std::vector<PhysicalInterfaceStatus> list_interface_status() override { return {}; }
@@ -108,12 +108,12 @@ TEST(SessionToken, RequestedOrFresh) {
 }
 
 TEST(BuildSessionRequest, ChecksInOrder) {
-  const std::vector<SocketAddr> defaults = {SocketAddr::v4({127, 0, 0, 1}, 41100)};
-  const SocketAddr other = SocketAddr::v4({10, 0, 0, 1}, 5000);
+  const std::vector<SocketAddress> defaults = {SocketAddress::v4({127, 0, 0, 1}, 41100)};
+  const SocketAddress other = SocketAddress::v4({10, 0, 0, 1}, 5000);
   struct Row {
     const char* why;
     std::function<void(IpcRequest::StartGameSession&)> change;
-    std::vector<SocketAddr> defaults;
+    std::vector<SocketAddress> defaults;
     std::optional<std::string> error;  // message, or nullopt for success
   };
   const std::vector<Row> rows = {
@@ -171,7 +171,7 @@ class Dispatch : public ::testing::Test {
     engine_ = std::make_shared<TableEngine>();
     state_.engine = engine_;
     state_.safety = std::make_shared<OneKillSwitch>();
-    state_.default_relays = {SocketAddr::v4({127, 0, 0, 1}, 41100)};
+    state_.default_relays = {SocketAddress::v4({127, 0, 0, 1}, 41100)};
     state_.interception_backend = [] { return std::string("windivert_flow_correlator"); };
     state_.client_public_key = std::array<std::uint8_t, 32>{};
   }
@@ -202,7 +202,7 @@ TEST_F(Dispatch, StartStopAndMigrate) {
   EXPECT_EQ(run(IpcRequest{start}),
             R"({"type":"ok","message":"session started","connection_id":"000000000000001f","session_token":"mine"})");
   ASSERT_EQ(engine_->started.size(), 1u);
-  EXPECT_EQ(engine_->started[0].relay, SocketAddr::v4({127, 0, 0, 1}, 41100));
+  EXPECT_EQ(engine_->started[0].relay, SocketAddress::v4({127, 0, 0, 1}, 41100));
 
   EXPECT_EQ(
       run(IpcRequest{start}),

@@ -16,7 +16,7 @@
 #include "common/ipc_response.hpp"
 #include "common/ipc_session_stats.hpp"
 #include "common/secure.hpp"
-#include "common/socket_addr.hpp"
+#include "common/socket_address.hpp"
 #include "crypto/keypair.hpp"
 
 namespace tervik::service {
@@ -26,9 +26,9 @@ using IpcError = ::tervik::ServiceError;
 
 /// The engine's parameters of one manual session, built from a start request and the settings.
 struct SessionParams {
-  SocketAddr relay;
-  std::optional<SocketAddr> secondary_relay;
-  std::optional<SocketAddr> fallback_relay;
+  SocketAddress relay;
+  std::optional<SocketAddress> secondary_relay;
+  std::optional<SocketAddress> fallback_relay;
   std::array<std::uint8_t, 32> relay_public_key{};
   Secret<32> session_psk;
   SecretString session_token;
@@ -45,13 +45,13 @@ class ManualSessionEngine {
   /// Refuses a second live session of the same id or pid, shakes hands with the relay, registers the process
   /// with interception and starts the session loop.
   virtual boost::asio::awaitable<std::expected<void, IpcError>> start_session(
-      SessionParams params, std::optional<SocketAddr> game_addr, std::optional<std::uint16_t> game_local_port) = 0;
+      SessionParams params, std::optional<SocketAddress> game_addr, std::optional<std::uint16_t> game_local_port) = 0;
   /// Removes the session from the table, drains it and returns its final counters; SessionNotFound when the
   /// id is unknown.
   virtual boost::asio::awaitable<std::expected<StatsSnapshot, IpcError>> stop_session(std::uint64_t id) = 0;
   /// Asks the session loop to rebind; the address now bound, or the session's error.
-  virtual boost::asio::awaitable<std::expected<SocketAddr, IpcError>> migrate_session(
-      std::uint64_t id, std::uint16_t path_id, std::optional<SocketAddr> new_bind_addr) = 0;
+  virtual boost::asio::awaitable<std::expected<SocketAddress, IpcError>> migrate_session(
+      std::uint64_t id, std::uint16_t path_id, std::optional<SocketAddress> new_bind_addr) = 0;
   [[nodiscard]] virtual std::vector<SessionStatus> snapshot_sessions() = 0;
   [[nodiscard]] virtual std::vector<PhysicalInterfaceStatus> list_interface_status() = 0;
   /// Takes every session out of the table and stops them side by side; the number stopped.

@@ -34,14 +34,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tervik_svc";
 constexpr auto kBackendFlowIdle = std::chrono::seconds(120);
 
-SocketAddr to_socket_addr(const SocketAddress& a) {
-  SocketAddr out;
-  out.family = a.family == SocketAddress::Family::v4 ? SocketAddr::Family::V4 : SocketAddr::Family::V6;
-  out.addr = a.ip;
-  out.port = a.port;
-  out.scope_id = a.scope_id;
-  return out;
-}
 
 bool route_policy_v2_enabled(const Environment& env) {
   return read_unicode_var(env, "TERVIK_ROUTE_POLICY_V2") == "1";
@@ -111,7 +103,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   }
   auto state = std::make_shared<IpcServerState>();
   state->auth_token = config.ipc.auth_token;
-  for (const auto& relay : config.default_relays) state->default_relays.push_back(to_socket_addr(relay));
+  for (const auto& relay : config.default_relays) state->default_relays.push_back(relay);
   state->interception_backend = [engine] {
     return intercept::callout_backend_active() ? std::string(intercept::kWfpBackendName) : engine->backend_name();
   };

@@ -11,7 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/ipc_error.hpp"
-#include "common/socket_addr.hpp"
+#include "common/socket_address.hpp"
 #include "service/session_stats.hpp"
 
 namespace tervik::service {
@@ -21,9 +21,9 @@ inline constexpr std::uint8_t kStateActive = 0, kStateDraining = 1, kStateClosed
 /// A request to move a path to a new local socket, with the one-shot reply.
 struct MigrationCommand {
   std::uint16_t path_id = 0;
-  std::optional<SocketAddr> local_addr;
+  std::optional<SocketAddress> local_addr;
   std::shared_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                     std::expected<SocketAddr, ServiceError>)>>
+                                                                     std::expected<SocketAddress, ServiceError>)>>
       reply;
 };
 using MigrationChannel =
@@ -34,8 +34,8 @@ struct SessionBlock {
   SessionStats stats;
   std::string game_name;
   MonoTime started_at{};
-  SocketAddr relay_addr;
-  std::optional<SocketAddr> secondary_relay_addr;
+  SocketAddress relay_addr;
+  std::optional<SocketAddress> secondary_relay_addr;
   std::string backend_name;
   std::uint64_t connection_id = 0;
   std::uint32_t pid = 0;

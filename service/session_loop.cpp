@@ -703,7 +703,7 @@ asio::awaitable<void> SessionLoop::keepalive() {
 }
 
 asio::awaitable<void> SessionLoop::migrate(MigrationCommand cmd) {
-  auto reply = [&](std::expected<SocketAddr, ServiceError> r) {
+  auto reply = [&](std::expected<SocketAddress, ServiceError> r) {
     if (cmd.reply) cmd.reply->try_send(boost::system::error_code{}, std::move(r));
   };
   if (cmd.path_id >= 2 || !p_.paths[cmd.path_id]) {
@@ -740,10 +740,10 @@ asio::awaitable<void> SessionLoop::migrate(MigrationCommand cmd) {
   p_.paths[cmd.path_id]->close(ignored);
   p_.paths[cmd.path_id].emplace(std::move(sock));
   wake(paths_changed_);
-  auto addr = from_sockaddr(bound.data()).value_or(SocketAddr{});
+  auto addr = from_sockaddr(bound.data()).value_or(SocketAddress{});
   log::info(
       kEngineLogTarget, "Client socket dynamically migrated to new local address",
-      {log::field("cid", cid_), log::field("path_id", cmd.path_id), log::field("local_addr", format_socket_addr(addr)),
+      {log::field("cid", cid_), log::field("path_id", cmd.path_id), log::field("local_addr", to_string(addr)),
        log::field("target_relay", fmt::format("{}:{}", target.address().to_string(), target.port()))});
   reply(addr);
 }

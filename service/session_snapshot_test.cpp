@@ -15,7 +15,7 @@ TEST(SessionSnapshot, StateByteUptimeAndTransport) {
   b.pid = 42;
   b.game_name = "cs2";
   b.backend_name = "windivert_flow_correlator";
-  b.relay_addr = SocketAddr::v4({127, 0, 0, 1}, 41100);
+  b.relay_addr = SocketAddress::v4({127, 0, 0, 1}, 41100);
   const MonoTime start = MonoTime{} + 100s;
   b.started_at = start;
   b.stats.set_transport_label("masque_h3");
