@@ -675,8 +675,15 @@ void NgConnection::flush_locked() {
       Bytes& front = tx_queue_.front();
       ngtcp2_vec v{front.data(), front.size()};
       int accepted = 0;
-      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0,
+      // Small datagrams share packets: MORE asks ngtcp2 to keep the packet open while there is room.
+      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0,
                                       &v, 1, ts);
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        tx_bytes_ -= front.size();
+        tx_free_.push_back(std::move(front));
+        tx_queue_.pop_front();
+        continue;
+      }
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE || (n == 0 && !accepted &&
                                                                               ngtcp2_conn_get_cwnd_left(conn_) >= cap)) {
         // The peer no longer takes it or the path shrank below it: drop this datagram, keep the rest.

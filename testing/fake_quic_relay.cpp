@@ -95,6 +95,11 @@ std::vector<Bytes> FakeQuicRelay::datagrams() const {
   return datagrams_;
 }
 
+std::size_t FakeQuicRelay::datagram_count() const {
+  std::lock_guard lock(mu_);
+  return datagram_count_;
+}
+
 bool FakeQuicRelay::wait_for_datagrams(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return datagram_count_ >= n; });

@@ -70,6 +70,8 @@ class FakeQuicRelay {
 
   [[nodiscard]] std::vector<GrantRecord> grants() const;
   [[nodiscard]] std::vector<Bytes> datagrams() const;
+  /// Datagrams received so far, also when they are not recorded.
+  [[nodiscard]] std::size_t datagram_count() const;
   /// Waits (real time, for the test's own pacing only) until at least n datagrams were received.
   bool wait_for_datagrams(std::size_t n, std::chrono::milliseconds timeout) const;
   bool wait_for_grants(std::size_t n, std::chrono::milliseconds timeout) const;
