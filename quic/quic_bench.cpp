@@ -56,6 +56,7 @@ void BM_QuicDatagramRoundTrip(benchmark::State& state) {
   FakeQuicRelay relay(ca, options);
   FakeQuicClientKit kit(ca);
   auto session = admit(kit, relay);
+  relay.align_clock(*session);
   std::vector<std::int64_t> samples;
   samples.reserve(1 << 20);
   const Bytes payload(kPayload, 0x5A);

@@ -209,7 +209,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
                                               const ngtcp2_pkt_hd& hd, const ServerOptions& options);
 
   void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
-  void on_expiry(ngtcp2_tstamp now);
+  void on_expiry();
   [[nodiscard]] ngtcp2_tstamp expiry() const;
   asio::awaitable<std::expected<void, QuicError>> wait_established();
 
@@ -634,8 +634,10 @@ void NgConnection::on_packet(const std::uint8_t* data, std::size_t len, const ud
   flush_locked();
 }
 
-void NgConnection::on_expiry(ngtcp2_tstamp now) {
+void NgConnection::on_expiry() {
   std::lock_guard lock(mu_);
+  // Taken under the lock: ngtcp2 needs time stamps that never go back between calls on one connection.
+  const ngtcp2_tstamp now = ts_now();
   if (closed_ || !conn_) return;
   if (ngtcp2_conn_get_expiry(conn_) > now) return;
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
@@ -684,9 +686,11 @@ void NgConnection::flush_locked() {
         tx_queue_.pop_front();
         continue;
       }
-      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE || (n == 0 && !accepted &&
-                                                                              ngtcp2_conn_get_cwnd_left(conn_) >= cap)) {
-        // The peer no longer takes it or the path shrank below it: drop this datagram, keep the rest.
+      // A zero return is congestion control or pacing holding the packet back: the timer brings us back. Only a
+      // datagram the peer no longer takes, or that no longer fits the path, is dropped (the rest stay queued).
+      const bool unsendable = n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE ||
+                              (n == 0 && !accepted && front.size() > max_datagram_size_locked().value_or(0));
+      if (unsendable) {
         accepted = 1;
         n = n < 0 ? 0 : n;
       } else if (n < 0) {
@@ -1123,10 +1127,9 @@ void EndpointCore::on_timer() {
     std::lock_guard lock(timer_mu_);
     armed_ = UINT64_MAX;
   }
-  const ngtcp2_tstamp now = ts_now();
   ngtcp2_tstamp next = UINT64_MAX;
   for (auto& c : live_connections()) {
-    c->on_expiry(now);
+    c->on_expiry();
     next = std::min(next, c->expiry());
   }
   if (next != UINT64_MAX) schedule(next);

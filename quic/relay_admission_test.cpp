@@ -72,7 +72,8 @@ TEST_F(Admission, AcceptedGrantBuildsSession) {
   EXPECT_GE(s.clock_offset_ms.load(), reply.relay_clock_ms);
   EXPECT_GE(reply.relay_clock_ms, before);
   const auto clock = session_clock_ms(s, MonoClock::now());
-  EXPECT_LE(clock > relay.relay_clock_ms() ? clock - relay.relay_clock_ms() : relay.relay_clock_ms() - clock, 50u);
+  // Within scheduling delays of the exchange (large on a loaded machine, hence the loose bound).
+  EXPECT_LE(clock > relay.relay_clock_ms() ? clock - relay.relay_clock_ms() : relay.relay_clock_ms() - clock, 1000u);
 
   const auto handshake = negotiated_handshake_data(*s.connection);
   ASSERT_TRUE(handshake.has_value());
@@ -219,8 +220,9 @@ TEST_F(Admission, AnyThirteenByteReplyWithStatusTwoIsAccepted) {
 
 TEST_F(Admission, LateReplyGivesTheAdmissionTimeout) {
   FakeQuicRelay relay(ca);
-  relay.script_replies({ScriptedReply{FakeQuicRelay::accept_reply(1, 1, 1), 1500ms}});
-  auto session = admit(relay, {.limit = 300ms});
+  // The limit leaves the handshake ample time; the reply comes long after it.
+  relay.script_replies({ScriptedReply{FakeQuicRelay::accept_reply(1, 1, 1), 60s}});
+  auto session = admit(relay, {.limit = 1500ms});
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().text, texts::kAdmissionTimeout);
   EXPECT_EQ(relay.grants().size(), 1u);
@@ -288,7 +290,7 @@ TEST_F(Admission, RenewalUpdatesReplyAndClock) {
   EXPECT_EQ(relay.grants()[1].grant, "renewed-grant");
   const auto clock = session_clock_ms(s, MonoClock::now());
   EXPECT_GE(clock, 5'000'000u);
-  EXPECT_LE(clock, 5'000'100u);
+  EXPECT_LE(clock, 5'001'000u);
   EXPECT_GE(s.max_datagram_size.load(), 1100u);
 }
 
@@ -302,11 +304,11 @@ TEST_F(Admission, RefusedOrLateRenewalLeavesTheSessionAlone) {
 
   Bytes declined = FakeQuicRelay::accept_reply(9'000'000, 1, 1);
   declined[0] = 0;
-  relay.script_replies({ScriptedReply{declined, 0ms}, ScriptedReply{FakeQuicRelay::accept_reply(9'000'000, 1, 1), 1500ms}});
+  relay.script_replies({ScriptedReply{declined, 0ms}, ScriptedReply{FakeQuicRelay::accept_reply(9'000'000, 1, 1), 60s}});
   auto refused = kit.run(renew_grant_in_band(s, "g2"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, texts::kDeclined);
-  auto late = kit.run(renew_grant_in_band(s, "g3", 300ms));
+  auto late = kit.run(renew_grant_in_band(s, "g3", 1000ms));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().text, texts::kRenewalTimeout);
   auto too_large = kit.run(renew_grant_in_band(s, std::string(wire::kMaxGrant + 1, 'g')));

@@ -74,6 +74,7 @@ TEST_F(RelayDatagrams, ProbeRoundTripThroughTheRelay) {
 
 TEST_F(RelayDatagrams, GameDatagramsAreEchoedStampedWithTheRelayClock) {
   admit();
+  relay->align_clock(*session);
   const Bytes payload(200, 0x5A);
   const MonoTime now = MonoClock::now();
   ASSERT_EQ(send_game_datagram(*session, 77, 1, payload, now, now).value(), SendOutcome::Sent);

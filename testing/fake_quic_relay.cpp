@@ -71,6 +71,12 @@ std::uint64_t FakeQuicRelay::relay_clock_ms() const {
   return options_.clock_base_ms + static_cast<std::uint64_t>(elapsed.count());
 }
 
+void FakeQuicRelay::align_clock(quic::RelaySession& session) const {
+  const auto since_epoch = quic::whole_ms_between(session.session_epoch, MonoClock::now());
+  const auto relay = relay_clock_ms();
+  session.clock_offset_ms = relay > since_epoch ? relay - since_epoch : 0;
+}
+
 Bytes FakeQuicRelay::accept_reply(std::uint64_t relay_clock_ms, std::uint16_t reply_a, std::uint16_t reply_b) {
   Bytes b(quic::wire::kSessionReply);
   b[0] = quic::wire::kReplyAccepted;

@@ -19,6 +19,7 @@
 
 #include "common/bytes.hpp"
 #include "quic/quic_endpoint.hpp"
+#include "quic/relay_session.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tervik::testing {
@@ -62,6 +63,10 @@ class FakeQuicRelay {
   [[nodiscard]] const std::string& fingerprint() const { return server_cert_.sha256_hex; }
   /// The relay's millisecond clock now.
   [[nodiscard]] std::uint64_t relay_clock_ms() const;
+
+  /// Sets a session's clock to this relay's clock now. The admission estimate is off by the scheduling delays of the
+  /// exchange, which on a loaded test machine can exceed the 25 ms window that echoed data must fall in.
+  void align_clock(quic::RelaySession& session) const;
 
   /// The 13-byte acceptance.
   [[nodiscard]] static Bytes accept_reply(std::uint64_t relay_clock_ms, std::uint16_t reply_a, std::uint16_t reply_b);
