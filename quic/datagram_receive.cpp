@@ -8,8 +8,8 @@ std::optional<DecodedDatagram> filter_received_datagram(RelaySession& session, B
                                                         MonoTime now) noexcept {
   auto decoded = decode_session_datagram(datagram);
   if (!decoded) {
-    auto& counter = decoded.error().kind == DecodeErrorKind::UnknownType ? session.unknown_type_drops
-                                                                          : session.malformed_drops;
+    auto& counter =
+        decoded.error().kind == DecodeErrorKind::UnknownType ? session.unknown_type_drops : session.malformed_drops;
     counter.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }

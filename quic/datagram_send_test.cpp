@@ -33,11 +33,9 @@ TEST_F(DatagramSend, GameDatagramAgeRule) {
     std::uint64_t stamp;
   };
   const Case cases[] = {
-      {0us, SendOutcome::Sent, 12'000},
-      {150ms, SendOutcome::Sent, 11'850},
-      {150'999us, SendOutcome::Sent, 11'850},  // whole milliseconds
-      {151ms, SendOutcome::Stale, 0},
-      {-30ms, SendOutcome::Sent, 12'000},  // captured "after" now: age 0
+      {0us, SendOutcome::Sent, 12'000},       {150ms, SendOutcome::Sent, 11'850},
+      {150'999us, SendOutcome::Sent, 11'850},                                      // whole milliseconds
+      {151ms, SendOutcome::Stale, 0},         {-30ms, SendOutcome::Sent, 12'000},  // captured "after" now: age 0
   };
   const std::uint8_t payload[200] = {};
   for (const auto& c : cases) {
@@ -111,7 +109,7 @@ TEST_F(DatagramSend, SessionFrameWindow) {
   };
   const std::uint64_t clock = 5000;
   const Case cases[] = {
-      {clock + 25, SendOutcome::Sent},  {clock + 26, SendOutcome::Stale}, {clock - 150, SendOutcome::Sent},
+      {clock + 25, SendOutcome::Sent},   {clock + 26, SendOutcome::Stale}, {clock - 150, SendOutcome::Sent},
       {clock - 151, SendOutcome::Stale}, {clock, SendOutcome::Sent},
   };
   const Bytes payload(50, 3);

@@ -21,7 +21,9 @@ struct ProbeKey {
   std::uint32_t probe_tag = 0;
   std::uint32_t sequence = 0;
   /// Tag in the low 32 bits, sequence in the high 32 bits.
-  [[nodiscard]] std::uint64_t packed() const noexcept { return std::uint64_t{probe_tag} | (std::uint64_t{sequence} << 32); }
+  [[nodiscard]] std::uint64_t packed() const noexcept {
+    return std::uint64_t{probe_tag} | (std::uint64_t{sequence} << 32);
+  }
   friend bool operator==(const ProbeKey&, const ProbeKey&) = default;
 };
 

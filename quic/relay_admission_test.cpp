@@ -191,7 +191,13 @@ TEST_F(Admission, RepliesOtherThanThirteenBytesWithStatusTwoAreRefusals) {
       {"status 3", with_status(3), texts::kDeclined},
       {"12 bytes", Bytes(thirteen.begin(), thirteen.end() - 1), texts::kDeclined},
       {"empty", Bytes{}, texts::kDeclined},
-      {"14 bytes", [&] { Bytes b = thirteen; b.push_back(0); return b; }(), texts::kStreamTooLong},
+      {"14 bytes",
+       [&] {
+         Bytes b = thirteen;
+         b.push_back(0);
+         return b;
+       }(),
+       texts::kStreamTooLong},
   };
   FakeQuicRelay relay(ca);
   for (const auto& c : cases) {
@@ -304,7 +310,8 @@ TEST_F(Admission, RefusedOrLateRenewalLeavesTheSessionAlone) {
 
   Bytes declined = FakeQuicRelay::accept_reply(9'000'000, 1, 1);
   declined[0] = 0;
-  relay.script_replies({ScriptedReply{declined, 0ms}, ScriptedReply{FakeQuicRelay::accept_reply(9'000'000, 1, 1), 60s}});
+  relay.script_replies(
+      {ScriptedReply{declined, 0ms}, ScriptedReply{FakeQuicRelay::accept_reply(9'000'000, 1, 1), 60s}});
   auto refused = kit.run(renew_grant_in_band(s, "g2"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, texts::kDeclined);

@@ -32,7 +32,8 @@ std::expected<std::string, QuicError> read_pem_file(const std::filesystem::path&
   in.open(path, std::ios::binary);
   if (!in) return std::unexpected(QuicError{fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))});
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(QuicError{fmt::format("cannot read {}: {}", path.string(), std::strerror(errno))});
+  if (in.bad())
+    return std::unexpected(QuicError{fmt::format("cannot read {}: {}", path.string(), std::strerror(errno))});
   return text;
 }
 

@@ -59,7 +59,7 @@ TEST_F(ClientConfig, FileContentsAndErrors) {
   struct Case {
     const char* name;
     std::optional<std::string> ca, cert, key;  // replaced contents
-    std::optional<std::string> error;         // exact text, or a prefix when it ends in '*'
+    std::optional<std::string> error;          // exact text, or a prefix when it ends in '*'
   };
   const auto mixed_ca = "junk line\n" + key_only + ca.cert_pem() + "trailing\n";
   const auto cert_then_key = client.cert_pem + client.key_pem;
@@ -70,7 +70,10 @@ TEST_F(ClientConfig, FileContentsAndErrors) {
       {"key file without a key", {}, {}, client.cert_pem, "no private key in*"},
       {"certificate file without a certificate", {}, key_only, {}, "no certificate in*"},
       {"key of another certificate", {}, {}, ca.issue_client("other").key_pem, "certificate chain refused*"},
-      {"broken root", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", {}, {},
+      {"broken root",
+       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       {},
+       {},
        "relay CA certificate refused*"},
   };
   for (const auto& c : cases) {

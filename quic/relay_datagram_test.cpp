@@ -30,9 +30,7 @@ class RelayDatagrams : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().text;
     session = *s;
   }
-  std::expected<ReceivedDatagram, QuicError> receive() {
-    return kit.run(receive_session_datagram(*session, buffer));
-  }
+  std::expected<ReceivedDatagram, QuicError> receive() { return kit.run(receive_session_datagram(*session, buffer)); }
   void TearDown() override {
     session.reset();
     relay.reset();

@@ -14,8 +14,12 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kU64Max - b ? kU64Max : a + b; }
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > b ? a - b : 0;
+}
 
 }  // namespace
 
@@ -76,7 +80,9 @@ std::expected<std::uint64_t, QuicError> now_unix_ms() noexcept {
   return unix_ms_from_realtime(ts.tv_sec, ts.tv_nsec);
 }
 
-std::optional<HandshakeData> negotiated_handshake_data(const QuicConnection& conn) { return conn.handshake_data(); }
+std::optional<HandshakeData> negotiated_handshake_data(const QuicConnection& conn) {
+  return conn.handshake_data();
+}
 
 std::expected<std::string, QuicError> relay_certificate_fingerprint(const QuicConnection& conn) {
   auto leaf = conn.peer_leaf_certificate();
@@ -89,9 +95,13 @@ RelaySessionReply read_session_value(const RelaySession& session) {
   return session.last_reply;
 }
 
-bool is_connection_open(const RelaySession& session) { return !session.connection->close_reason().has_value(); }
+bool is_connection_open(const RelaySession& session) {
+  return !session.connection->close_reason().has_value();
+}
 
-void close_relay_connection(RelaySession& session, std::string_view reason) { session.connection->close(0, reason); }
+void close_relay_connection(RelaySession& session, std::string_view reason) {
+  session.connection->close(0, reason);
+}
 
 asio::awaitable<std::expected<RelaySessionReply, QuicError>> exchange_session_grant(QuicStream& stream,
                                                                                     ByteSpan request) {
@@ -163,8 +173,8 @@ asio::awaitable<std::expected<std::shared_ptr<RelaySession>, QuicError>> admit_r
   if (request.grant.size() > wire::kMaxGrant) co_return std::unexpected(QuicError::of(texts::kGrantTooLarge));
   auto state = std::make_shared<AdmissionState>();
   const auto limit = request.time_limit;
-  auto result = co_await with_time_limit(admission_steps(endpoint, std::move(config), std::move(request), state),
-                                         limit);
+  auto result =
+      co_await with_time_limit(admission_steps(endpoint, std::move(config), std::move(request), state), limit);
   if (!result) {
     if (state->connection) state->connection->close(0, "admission timeout");
     co_return std::unexpected(QuicError::of(texts::kAdmissionTimeout));

@@ -13,12 +13,12 @@ TEST(RelaySessionCore, OneWayDelay) {
     std::uint64_t ms;
   };
   const Case cases[] = {
-      {80ms, 30ms, 15},      // the path RTT is shorter
-      {80ms, 0ns, 40},       // a zero RTT is ignored
-      {20ms, 30ms, 10},      // the exchange is shorter
-      {3ms, 0ns, 1},         // halved with integer division
-      {1999us, 0ns, 0},      // whole milliseconds first
-      {2500ms, 0ns, 1250},   // seconds × 1000 + the remainder's milliseconds
+      {80ms, 30ms, 15},     // the path RTT is shorter
+      {80ms, 0ns, 40},      // a zero RTT is ignored
+      {20ms, 30ms, 10},     // the exchange is shorter
+      {3ms, 0ns, 1},        // halved with integer division
+      {1999us, 0ns, 0},     // whole milliseconds first
+      {2500ms, 0ns, 1250},  // seconds × 1000 + the remainder's milliseconds
       {-5ms, 0ns, 0},
   };
   for (const auto& c : cases) {

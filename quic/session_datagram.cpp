@@ -9,14 +9,18 @@ namespace {
 
 constexpr std::string_view kPayloadTooLarge = "datagram payload too large";
 
-bool same_bytes(ByteSpan a, ByteSpan b) noexcept { return std::ranges::equal(a, b); }
+bool same_bytes(ByteSpan a, ByteSpan b) noexcept {
+  return std::ranges::equal(a, b);
+}
 
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
 
-Ipv4Octets load_address(const std::uint8_t* p) noexcept { return {p[0], p[1], p[2], p[3]}; }
+Ipv4Octets load_address(const std::uint8_t* p) noexcept {
+  return {p[0], p[1], p[2], p[3]};
+}
 
 }  // namespace
 
@@ -33,27 +37,28 @@ bool operator==(const FlowData& a, const FlowData& b) noexcept {
 }
 
 std::uint8_t type_byte_of(const SessionDatagram& message) noexcept {
-  static constexpr std::uint8_t kTypes[] = {wire::kTypeFlowOpen,     wire::kTypeFlowOpenTagged, wire::kTypeFlowData,
-                                            wire::kTypeFlowClose,    wire::kTypeFlowRejected,   wire::kTypeProbe,
-                                            wire::kTypeProbeReply,   wire::kTypeRelayNotice};
+  static constexpr std::uint8_t kTypes[] = {wire::kTypeFlowOpen,   wire::kTypeFlowOpenTagged, wire::kTypeFlowData,
+                                            wire::kTypeFlowClose,  wire::kTypeFlowRejected,   wire::kTypeProbe,
+                                            wire::kTypeProbeReply, wire::kTypeRelayNotice};
   return kTypes[message.index()];
 }
 
 std::size_t fixed_size_of(const SessionDatagram& message) noexcept {
-  static constexpr std::size_t kBodies[] = {wire::kFlowOpenBody,     wire::kFlowOpenTaggedBody, wire::kFlowDataBody,
-                                            wire::kFlowCloseBody,    wire::kFlowRejectedBody,   wire::kProbeBody,
-                                            wire::kProbeReplyBody,   wire::kRelayNoticeBody};
+  static constexpr std::size_t kBodies[] = {wire::kFlowOpenBody,   wire::kFlowOpenTaggedBody, wire::kFlowDataBody,
+                                            wire::kFlowCloseBody,  wire::kFlowRejectedBody,   wire::kProbeBody,
+                                            wire::kProbeReplyBody, wire::kRelayNoticeBody};
   return wire::kHeader + kBodies[message.index()];
 }
 
-bool is_data_message(const SessionDatagram& message) noexcept { return message.index() <= 2; }
+bool is_data_message(const SessionDatagram& message) noexcept {
+  return message.index() <= 2;
+}
 
 std::expected<Bytes, QuicError> encode_session_datagram(const SessionDatagram& message, std::uint64_t clock_ms) {
-  const ByteSpan payload = std::visit(Overload{[](const FlowOpen& m) { return m.payload; },
-                                               [](const FlowOpenTagged& m) { return m.payload; },
-                                               [](const FlowData& m) { return m.payload; },
-                                               [](const auto&) { return ByteSpan{}; }},
-                                      message);
+  const ByteSpan payload = std::visit(
+      Overload{[](const FlowOpen& m) { return m.payload; }, [](const FlowOpenTagged& m) { return m.payload; },
+               [](const FlowData& m) { return m.payload; }, [](const auto&) { return ByteSpan{}; }},
+      message);
   if (payload.size() > wire::kMaxPayload) return std::unexpected(QuicError::of(kPayloadTooLarge));
   const std::size_t fixed = fixed_size_of(message);
   Bytes out(fixed + payload.size());
@@ -163,8 +168,8 @@ std::expected<DecodedDatagram, DecodeError> decode_session_datagram(ByteSpan in)
     case wire::kTypeProbeReply: {
       if (auto c = exact_check(wire::kProbeReplyBody); !c) return std::unexpected(c.error());
       if (p[8] > wire::kReplyStatusMax) return bad_field();
-      return DecodedDatagram{clock, ProbeReply{load_be32(p), load_be32(p + 4), p[8], load_be32(p + 9),
-                                               load_be32(p + 13)}};
+      return DecodedDatagram{clock,
+                             ProbeReply{load_be32(p), load_be32(p + 4), p[8], load_be32(p + 9), load_be32(p + 13)}};
     }
     case wire::kTypeRelayNotice: {
       if (auto c = exact_check(wire::kRelayNoticeBody); !c) return std::unexpected(c.error());

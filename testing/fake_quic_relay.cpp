@@ -44,8 +44,9 @@ FakeQuicRelay::FakeQuicRelay(const TestCa& ca, FakeQuicRelayOptions options)
   server.transport.idle_timeout = std::chrono::milliseconds(30'000);
   server.transport.keep_alive = std::chrono::milliseconds(0);
   server.transport.max_remote_bidi_streams = 100;
-  auto ep = quic::QuicEndpoint::open_server(std::move(socket), std::move(server),
-                                            [this](std::shared_ptr<quic::ServerConnection> c) { on_accept(std::move(c)); });
+  auto ep =
+      quic::QuicEndpoint::open_server(std::move(socket), std::move(server),
+                                      [this](std::shared_ptr<quic::ServerConnection> c) { on_accept(std::move(c)); });
   if (!ep) throw std::runtime_error("fake relay endpoint: " + ep.error().text);
   endpoint_ = std::move(*ep);
   local_ = endpoint_->local_endpoint();
@@ -67,7 +68,8 @@ FakeQuicRelay::~FakeQuicRelay() {
 }
 
 std::uint64_t FakeQuicRelay::relay_clock_ms() const {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   return options_.clock_base_ms + static_cast<std::uint64_t>(elapsed.count());
 }
 

@@ -26,10 +26,10 @@ namespace tervik::testing {
 
 struct FakeQuicRelayOptions {
   std::optional<std::string> alpn = std::string("tervik-game-dgram/2");  // none: no protocol negotiated
-  bool datagrams = true;                   // advertise datagram support
-  bool answer_probes = true;               // ProbeReply echoing tag and sequence
-  bool echo_flows = true;                  // FlowData back for every flow message, stamped with the relay clock
-  bool record_datagrams = true;            // keep a copy of every datagram received
+  bool datagrams = true;                                                 // advertise datagram support
+  bool answer_probes = true;                                             // ProbeReply echoing tag and sequence
+  bool echo_flows = true;        // FlowData back for every flow message, stamped with the relay clock
+  bool record_datagrams = true;  // keep a copy of every datagram received
   std::uint8_t probe_reply_status = 0;
   std::uint32_t probe_value_a = 0;
   std::uint32_t probe_value_b = 0;

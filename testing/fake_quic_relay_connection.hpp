@@ -18,7 +18,7 @@ namespace tervik::testing {
 class FakeQuicRelayConnection final : public quic::QuicConnection {
  public:
   // Settings the test changes between steps.
-  std::optional<std::size_t> max_datagram;   // what the connection reports now
+  std::optional<std::size_t> max_datagram;  // what the connection reports now
   std::size_t buffer_space = 32'768;
   std::optional<quic::QuicError> send_error;  // makes send_datagram fail
   std::chrono::nanoseconds rtt_value{0};

@@ -10,10 +10,10 @@ namespace tervik::testing {
 
 /// Key type and the PEM form its private key is written in.
 enum class KeyForm {
-  EcPkcs8,    // "PRIVATE KEY"
-  EcSec1,     // "EC PRIVATE KEY"
-  RsaPkcs1,   // "RSA PRIVATE KEY"
-  RsaPkcs8,   // "PRIVATE KEY"
+  EcPkcs8,   // "PRIVATE KEY"
+  EcSec1,    // "EC PRIVATE KEY"
+  RsaPkcs1,  // "RSA PRIVATE KEY"
+  RsaPkcs8,  // "PRIVATE KEY"
 };
 
 struct IssuedCert {
