@@ -17,3 +17,7 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) void __sanitizer
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   ++counters[(pc ^ (pc >> 15)) & (kCounters - 1)];
 }
+
+// g++ also traces floating-point comparisons; libFuzzer has no hooks for them, so they are ignored.
+extern "C" __attribute__((no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_cmpd(double, double) {}

@@ -12,6 +12,7 @@ packages=(
   libspdlog-dev libfmt-dev
   zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev
   hyperfine
 )
 

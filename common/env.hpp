@@ -1,0 +1,66 @@
+#pragma once
+// Reading settings from environment variables. Readers take an Environment so that tests hand in a
+// map instead of touching the process's own variables.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tervik {
+
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  /// The raw bytes of the variable, or nullopt when it does not exist.
+  [[nodiscard]] virtual std::optional<std::string> get(std::string_view name) const = 0;
+  /// Sets name := value. False when the platform cannot hold it (a NUL byte anywhere, an empty name or
+  /// an "=" in the name); nothing is changed then.
+  [[nodiscard]] virtual bool set(std::string_view name, std::string_view value) = 0;
+};
+
+/// The process's own variables. Changing them is safe only while no other thread reads the
+/// environment: the service does it on its start-up path before it starts other threads.
+class ProcessEnvironment final : public Environment {
+ public:
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const override;
+  [[nodiscard]] bool set(std::string_view name, std::string_view value) override;
+};
+
+/// Variables held in a map; for tests and for building a child's environment.
+class MapEnvironment final : public Environment {
+ public:
+  MapEnvironment() = default;
+  MapEnvironment(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const override;
+  [[nodiscard]] bool set(std::string_view name, std::string_view value) override;
+  void erase(std::string_view name);
+  [[nodiscard]] const std::map<std::string, std::string, std::less<>>& vars() const noexcept { return vars_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+/// True when the platform can hold name=value as an environment variable.
+[[nodiscard]] bool is_storable_env(std::string_view name, std::string_view value) noexcept;
+
+/// The value when the variable exists and is valid UTF-8, otherwise nullopt.
+[[nodiscard]] std::optional<std::string> read_unicode_var(const Environment& env, std::string_view name);
+
+/// The value, untrimmed, when the variable counts as set: it exists, is valid UTF-8 and is not empty
+/// after trimming Unicode White_Space at both ends. Otherwise nullopt.
+[[nodiscard]] std::optional<std::string> read_set_var(const Environment& env, std::string_view name);
+
+/// Parses an unsigned decimal number: an optional leading "+", then one or more ASCII digits and
+/// nothing else, at most max. nullopt for anything else, including overflow.
+[[nodiscard]] std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max) noexcept;
+
+/// The list rule's items: split at ",", each item trimmed, empty items skipped. text must be valid UTF-8.
+[[nodiscard]] std::vector<std::string_view> split_list_items(std::string_view text);
+
+/// The text of a rejected setting: "<name>: invalid value " and the value quoted by quote_text.
+[[nodiscard]] std::string invalid_value_text(std::string_view name, std::string_view value);
+
+}  // namespace tervik

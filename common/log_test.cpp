@@ -1,0 +1,93 @@
+#include "common/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/env.hpp"
+
+namespace tervik::log {
+namespace {
+
+TEST(LogFilter, DirectivesTable) {
+  struct Row {
+    std::optional<std::string> env;  // SPDLOG_LEVEL; nullopt = unset
+    Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Row rows[] = {
+      {std::nullopt, Level::info, "tervik_svc", true},
+      {std::nullopt, Level::debug, "tervik_svc", false},
+      {"debug", Level::debug, "tervik_svc", true},
+      {"WARN", Level::info, "tervik_svc", false},
+      {"warn,tervik_svc=debug", Level::debug, "tervik_svc", true},
+      {"warn,tervik_svc=debug", Level::debug, "tervik_svc::ipc", true},
+      {"warn,tervik_svc=debug", Level::debug, "tervik_svcx", false},
+      {"tervik_svc=debug,tervik_svc::ipc=error", Level::warn, "tervik_svc::ipc", false},
+      {"tervik_svc=debug,tervik_svc::ipc=error", Level::info, "intercept", true},
+      {"off", Level::error, "tervik_svc", false},
+      {"verbose", Level::debug, "tervik_svc", false},  // does not parse: info everywhere
+      {"verbose", Level::info, "tervik_svc", true},
+      {"debug,a=nope", Level::debug, "a", false},
+      {"", Level::info, "a", true},
+      {"\xFF", Level::info, "a", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.env.value_or("<unset>") + " " + r.target);
+    MapEnvironment env;
+    if (r.env) {
+      ASSERT_TRUE(env.set(kFilterVariable, *r.env));
+    }
+    EXPECT_EQ(Filter::from_env(env).enabled(r.level, r.target), r.enabled);
+  }
+}
+
+TEST(Log, CaptureSinkRecordsStructuredEventsThatPassTheFilter) {
+  set_filter(Filter(Level::info));
+  CaptureSink sink;
+  info("tervik_svc", "tervik-svc starting", {field("worker_threads", 4), field("v2_dir", "/x/v2")});
+  debug("tervik_svc", "hidden");
+  warn("tervik_svc", "IPC pipe connect failed", {field("error", "boom")});
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, Level::info);
+  EXPECT_EQ(events[0].target, "tervik_svc");
+  EXPECT_EQ(events[0].field("worker_threads"), "4");
+  EXPECT_EQ(sink.text(),
+            "INFO tervik_svc: tervik-svc starting worker_threads=4 v2_dir=/x/v2\n"
+            "WARN tervik_svc: IPC pipe connect failed error=boom\n");
+  ASSERT_TRUE(sink.find("IPC pipe connect failed"));
+  EXPECT_FALSE(sink.find("hidden"));
+}
+
+TEST(Log, SecretsPrintRedacted) {
+  set_filter(Filter(Level::info));
+  CaptureSink sink;
+  const SecretString token("0123456789abcdef0123456789abcdef");
+  Secret<4> key(std::array<std::uint8_t, 4>{1, 2, 3, 4});
+  info("tervik_svc", "secrets", {field("token", token), field("key", key)});
+  EXPECT_EQ(sink.text(), "INFO tervik_svc: secrets token=[REDACTED] key=[REDACTED]\n");
+}
+
+}  // namespace
+}  // namespace tervik::log
+
+namespace tervik::log {
+namespace {
+
+TEST(Log, InitWritesOneTimeStampedLineAnEventToStandardError) {
+  MapEnvironment env{{std::string(kFilterVariable), "warn"}};
+  init(env);
+  testing::internal::CaptureStderr();
+  info("tervik_svc", "filtered out");
+  warn("tervik_svc", "IPC pipe connect failed", {field("error", "boom")});
+  const std::string out = testing::internal::GetCapturedStderr();
+  set_filter(Filter(Level::info));
+  EXPECT_TRUE(testing::internal::RE::FullMatch(
+      out,
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z WARN tervik_svc: IPC pipe connect "
+      "failed error=boom\n"))
+      << out;
+}
+
+}  // namespace
+}  // namespace tervik::log

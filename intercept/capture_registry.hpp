@@ -1,0 +1,197 @@
+#pragma once
+// Records shared by capture supervision, game-process routing and both datapaths: the capture
+// configuration, and the registry of games registered for capture, routed processes, sessions kept armed
+// for games that have sent no traffic yet, and per-interface prewarm bookkeeping. The operations on the
+// registry belong to capture supervision; this file holds the records and the registry's own state.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/clock.hpp"
+#include "common/siphash.hpp"
+
+namespace tervik::intercept {
+
+struct CaptureConfig {
+  /// UDP ports the datapath never diverts.
+  std::vector<std::uint16_t> excluded_ports{53, 80, 443, 853};
+  /// Non-zero: the WinDivert capture includes loopback traffic.
+  std::uint8_t windivert_option = 0;
+  /// Non-zero: special-purpose ranges are left out of the capture filter; sent with every REGISTER_PID.
+  std::uint8_t callout_option = 0;
+};
+
+/// {local IPv4 address, interface index} of the default IPv4 route; index 0 means no default route.
+struct RouteInterface {
+  std::uint32_t local_addr = 0;
+  std::uint32_t if_index = 0;
+  friend auto operator<=>(const RouteInterface&, const RouteInterface&) = default;
+};
+
+/// The relay session record of session supervision; capture only holds and hands it on.
+class GameSession {
+ public:
+  virtual ~GameSession() = default;
+};
+using SessionHandle = std::shared_ptr<GameSession>;
+
+/// Per-interface handle a session receives for a path on that interface.
+class InterfaceHandle {
+ public:
+  virtual ~InterfaceHandle() = default;
+};
+
+/// The routing hub's source of per-interface handles.
+class InterfaceSource {
+ public:
+  virtual ~InterfaceSource() = default;
+  [[nodiscard]] virtual std::unique_ptr<InterfaceHandle> handle_for_interface(std::uint32_t if_index) = 0;
+};
+
+/// The factory through which every session start of one game goes.
+class SessionFactory {
+ public:
+  virtual ~SessionFactory() = default;
+};
+
+/// One remembered first-leg measurement of a relay.
+struct FirstLegSample {
+  std::uint64_t observed_at_ms = 0;
+  std::uint32_t relay_id = 0;
+  std::uint32_t p50_us = 0;
+  std::uint16_t samples = 0;
+};
+
+/// A game's process rules: executable file names and expected install origins.
+struct ProcessRuleSet {
+  std::string id;
+  std::vector<std::string> executables;
+  std::vector<std::string> origins;
+};
+
+struct GameCaptureSpec {
+  std::string profile_id;
+  ProcessRuleSet process_rules;
+  /// The game's own UDP ports whose packets the datapath passes through.
+  std::vector<std::uint16_t> exclude_ports;
+  std::optional<std::string> second_text;
+  std::uint64_t value = 0;
+};
+
+/// off, auto, or an interface name.
+struct MultiInternet {
+  enum class Mode : std::uint8_t { Off, Auto, Named };
+  Mode mode = Mode::Off;
+  std::string interface_name;
+};
+
+struct ArmedSession {
+  MonoTime armed_at;
+  SessionHandle session;
+  RouteInterface interface;
+  bool had_first_legs = false;
+};
+
+struct GameCaptureEntry {
+  GameCaptureSpec spec;
+  MultiInternet multi_internet;
+  std::optional<ArmedSession> armed;
+  std::optional<ArmedSession> standby;
+  std::shared_ptr<SessionFactory> session_factory;
+};
+
+/// The facts of a process as the process query returns them.
+struct ProcessFacts {
+  std::string image_path;
+  std::uint64_t value = 0;
+  std::uint64_t start_time = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t extra = 0;
+};
+
+struct RoutedProcess {
+  std::uint32_t pid = 0;
+  std::string profile_id;
+  ProcessFacts facts;
+  SessionHandle session;
+  bool adopted_armed = false;
+};
+
+/// Path choice of the routing hub: the primary interface (index, optional name) and the secondary index.
+struct PathChoice {
+  std::uint32_t primary_index = 0;
+  std::optional<std::string> primary_name;
+  std::uint32_t secondary_index = 0;
+};
+
+struct SessionStartParams {
+  std::string id;
+  std::string profile_id;
+  std::optional<std::string> second_text;
+  std::uint64_t value = 0;
+  RouteInterface interface;
+  std::optional<PathChoice> path_choice;
+  std::optional<std::string> previous_label;
+  std::uint64_t fixed_count_a = 120000;
+  std::uint64_t fixed_count_b = 10000;
+  std::chrono::seconds fixed_duration_a{10};
+  std::chrono::seconds fixed_duration_b{30};
+  std::chrono::seconds fixed_duration_c{5};
+  std::chrono::seconds fixed_duration_d{60};
+  bool armed = false;
+};
+
+struct FirstLegCacheEntry {
+  MonoTime recorded_at;
+  std::vector<FirstLegSample> first_legs;
+};
+
+class CaptureRegistry {
+ public:
+  /// Everything guarded by `mutex`.
+  struct State {
+    std::map<std::string, GameCaptureEntry> games;
+    std::map<std::uint32_t, RoutedProcess> processes;
+    std::map<RouteInterface, FirstLegCacheEntry> first_leg_cache;
+    std::set<RouteInterface> prewarm_in_flight;
+    std::map<RouteInterface, MonoTime> last_prewarm;
+  };
+
+  /// Draws the session-id keys at random.
+  CaptureRegistry(boost::asio::any_io_executor runtime, std::shared_ptr<InterfaceSource> interface_source,
+                  CaptureConfig config);
+
+  [[nodiscard]] const boost::asio::any_io_executor& runtime() const noexcept { return runtime_; }
+  [[nodiscard]] InterfaceSource& interface_source() const noexcept { return *interface_source_; }
+  [[nodiscard]] const CaptureConfig& config() const noexcept { return config_; }
+  [[nodiscard]] const SipKey& id_keys() const noexcept { return id_keys_; }
+
+  /// Takes the registry lock; the lock must not be held together with a datapath's slot lock.
+  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  /// Valid only while the lock from `lock()` is held.
+  [[nodiscard]] State& state_locked() noexcept { return state_; }
+
+ private:
+  boost::asio::any_io_executor runtime_;
+  std::shared_ptr<InterfaceSource> interface_source_;
+  CaptureConfig config_;
+  SipKey id_keys_;
+  std::mutex mutex_;
+  State state_;
+};
+
+/// Session id of a process-triggered start: 16 lower-case hex digits of SipHash-1-3 (registry keys) over
+/// pid u32, start time u64, interface index u32 and local address u32, all little-endian.
+[[nodiscard]] std::string process_session_id(const SipKey& keys, std::uint32_t pid, std::uint64_t start_time,
+                                             std::uint32_t if_index, std::uint32_t local_addr);
+
+}  // namespace tervik::intercept

@@ -1,0 +1,205 @@
+// Callout-driver datapath end to end: the simulated driver diverts a game's datagrams into the shared ring,
+// the datapath hands each to its flow sink, the sink answers with a reply, the inject thread injects it back.
+// Reports wall time and datapath-thread CPU per packet, the added-latency quantiles from the datapath's own
+// histogram, and heap allocations per packet in steady state (global operator new is counted).
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <thread>
+
+#include <dirent.h>
+
+#include "intercept/wfp_datapath.hpp"
+#include "platform/sim_wfp_driver.hpp"
+
+// The replacements below pair malloc with free on purpose; GCC cannot see that across the replaced operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto al = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace tervik::intercept {
+namespace {
+
+using platform::SimWfpDriver;
+
+/// Takes every datagram and answers it at once, as a relay round trip of zero length would.
+class EchoSink final : public FlowSink {
+ public:
+  explicit EchoSink(ReplyPath p) : path_(std::move(p)) {}
+  bool route_flow_packet(ByteSpan payload) override {
+    (void)path_.inject_reply(payload);
+    return true;
+  }
+  bool flow_is_direct() override { return false; }
+
+ private:
+  ReplyPath path_;
+};
+
+class EchoFactory final : public FlowSinkFactory {
+ public:
+  std::unique_ptr<FlowSink> open_flow_sink(const FlowKey&, ReplyPath p) override {
+    return std::make_unique<EchoSink>(std::move(p));
+  }
+  void note_flow_destination(const FlowKey&) override {}
+};
+
+/// Attaches exactly the bench's own process.
+class SelfRouter final : public ProcessRouter {
+ public:
+  explicit SelfRouter(std::uint32_t self) : self_(self) {}
+  ProcessRouting route_game_process(std::uint32_t pid) override {
+    if (pid != self_) return NotRouted{};
+    return Routed{{}, std::make_unique<EchoFactory>()};
+  }
+
+ private:
+  std::uint32_t self_;
+};
+
+/// CPU time of the datapath's threads (found by their OS names), in nanoseconds.
+std::uint64_t datapath_threads_cpu_ns() {
+  std::uint64_t total = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("hvz-wfp-")) continue;
+    const auto tid = static_cast<pid_t>(std::stol(e->d_name));
+    const clockid_t clock = (~static_cast<clockid_t>(tid) << 3) | 6;  // per-thread scheduler CPU clock
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) == 0) {
+      total += static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
+void run(benchmark::State& state, std::size_t burst) {
+  constexpr std::uint64_t kPackets = 1'000'000;
+  constexpr std::uint64_t kWarmup = 20'000;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::string path = "\\\\.\\TervikWfpV3-bench-" + std::to_string(burst);
+  auto driver = SimWfpDriver::create(SimWfpDriver::Options{.keep_datagrams = false});
+  auto reg = platform::register_device(path, driver);
+  WfpDatapathOptions options;
+  options.device_path = path;
+  options.enum_process_ids = [self](std::vector<std::uint32_t>& ids) {
+    ids.assign(1, self);
+    return std::error_code{};
+  };
+  CaptureConfig config;
+  config.excluded_ports.clear();
+  config.callout_option = 1;
+  auto dp = start_wfp_datapath(std::make_shared<SelfRouter>(self), self, config, options);
+  if (!dp) {
+    state.SkipWithError(dp.error().message().c_str());
+    return;
+  }
+  while (!driver->ring_mapped()) std::this_thread::yield();
+
+  SimWfpDriver::Datagram d;
+  d.pid = self;
+  d.if_index = 7;
+  d.src_addr = {10, 0, 0, 2};
+  d.dst_addr = {203, 0, 113, 9};
+  d.dst_port = 27015;
+  d.payload = Bytes(100, 0x5a);  // a typical game datagram
+  std::uint64_t sent = 0;
+  auto send_n = [&](std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n;) {
+      const std::uint64_t chunk = std::min<std::uint64_t>(burst, n - i);
+      for (std::uint64_t k = 0; k < chunk; ++k) {
+        d.src_port = static_cast<std::uint16_t>(50000 + ((sent + k) & 7));  // eight flows
+        while (driver->send_from_process(d) != SimWfpDriver::SendVerdict::Diverted) std::this_thread::yield();
+      }
+      sent += chunk;
+      i += chunk;
+      if (burst < 256) {
+        while (driver->delivered_count() < sent) std::this_thread::yield();  // one burst in flight at a time
+      }
+    }
+    while (driver->delivered_count() < sent) std::this_thread::yield();
+  };
+
+  send_n(kWarmup);  // flows opened, buffers at size
+  {
+    auto& s = *dp->shared();
+    std::lock_guard lock(s.latency.mutex);
+    s.latency.histogram.reset();
+  }
+  {
+    auto& s = *dp->shared();
+    std::lock_guard lock(s.stages.mutex);
+    for (auto& h : s.stages.histograms) h.reset();
+  }
+  const std::uint64_t allocs_before = g_allocations.load();
+  const std::uint64_t cpu_before = datapath_threads_cpu_ns();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    send_n(kPackets);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  const std::uint64_t cpu_after = datapath_threads_cpu_ns();
+  const std::uint64_t allocs = g_allocations.load() - allocs_before;
+
+  const auto capture = fill_capture_stats(*dp->shared(), MonoClock::now());
+  const double n = static_cast<double>(kPackets);
+  state.counters["packets"] = n;
+  state.counters["wall_ns_per_pkt"] =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / n;
+  state.counters["dp_cpu_ns_per_pkt"] = static_cast<double>(cpu_after - cpu_before) / n;
+  state.counters["p50_us"] = capture.latency.p50_us;
+  state.counters["p99_us"] = capture.latency.p99_us;
+  state.counters["max_us"] = capture.latency.max_us;
+  state.counters["wake_to_routed_p99_us"] = capture.stages.wake_to_routed.p99_us;
+  state.counters["allocs_per_pkt"] = static_cast<double>(allocs) / n;
+  state.counters["allocs_total"] = static_cast<double>(allocs);
+  state.counters["replies"] = static_cast<double>(driver->delivered_count());
+  state.counters["reinject_errors"] = static_cast<double>(capture.reinject_errors);
+  dp->stop();
+}
+
+void BM_CalloutDatapathSaturated(benchmark::State& state) { run(state, 256); }
+void BM_CalloutDatapathBurst32(benchmark::State& state) { run(state, 32); }
+void BM_CalloutDatapathPingPong(benchmark::State& state) { run(state, 1); }
+
+BENCHMARK(BM_CalloutDatapathSaturated)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalloutDatapathBurst32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalloutDatapathPingPong)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tervik::intercept

@@ -1,0 +1,26 @@
+#include "intercept/flow_sink.hpp"
+
+namespace tervik::intercept {
+
+std::size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
+  std::array<std::uint8_t, 16> b{};
+  store_le32(b.data(), k.if_index);
+  std::copy(k.src_addr.begin(), k.src_addr.end(), b.begin() + 4);
+  store_le16(b.data() + 8, k.src_port);
+  std::copy(k.dst_addr.begin(), k.dst_addr.end(), b.begin() + 10);
+  store_le16(b.data() + 14, k.dst_port);
+  return static_cast<std::size_t>(siphash13(key, b));
+}
+
+bool ReplyPath::queue(InjectCommand::Tag tag, ByteSpan payload) {
+  if (payload.size() > kMaxPayload) return false;
+  const auto r = channel_->try_send_with([&](InjectCommand& cmd) {
+    cmd.tag = tag;
+    cmd.context = context_;
+    (void)cmd.payload.assign(payload);
+  });
+  if (r == platform::SendResult::Full) bump(context_->counters->reply_queue_full);
+  return r == platform::SendResult::Sent;
+}
+
+}  // namespace tervik::intercept

@@ -1,0 +1,116 @@
+#pragma once
+// What a datapath shares with the flow sinks of session supervision: the identity of a game flow, the
+// per-flow context, the sink's way back to the injection thread, and the sink and factory interfaces the
+// datapath calls on its own thread (never blocking).
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/siphash.hpp"
+#include "intercept/datapath_stats.hpp"
+#include "intercept/packet_payload.hpp"
+#include "platform/thread_channel.hpp"
+
+namespace tervik::intercept {
+
+using Ipv4Bytes = std::array<std::uint8_t, 4>;  // network order, first octet first
+
+/// The 16-byte identity of a game flow; ports in host order.
+struct FlowKey {
+  std::uint32_t if_index = 0;
+  Ipv4Bytes src_addr{};
+  std::uint16_t src_port = 0;
+  Ipv4Bytes dst_addr{};
+  std::uint16_t dst_port = 0;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+
+/// Keyed hash of a FlowKey; each flow table draws its own keys.
+struct FlowKeyHash {
+  SipKey key{};
+  [[nodiscard]] std::size_t operator()(const FlowKey& k) const noexcept;
+};
+
+/// Per-flow record shared by the datapath and the flow's sink.
+struct FlowContext {
+  FlowContext(std::shared_ptr<GameCounters> counters_, const FlowKey& key_, std::uint32_t value, bool loopback)
+      : counters(std::move(counters_)), key(key_), sink_value(value), dst_loopback(loopback) {}
+  std::shared_ptr<GameCounters> counters;
+  FlowKey key;
+  /// Belongs to the sink side; starts at 0 on the callout-driver path.
+  std::atomic<std::uint32_t> sink_value;
+  /// True when the destination's first octet is 127.
+  bool dst_loopback;
+};
+
+/// One command to the injection thread.
+struct InjectCommand {
+  enum class Tag : std::uint8_t { Reply = 0, Direct = 1, Stop = 2 };
+  Tag tag = Tag::Stop;
+  std::shared_ptr<FlowContext> context;
+  PacketPayload payload;
+};
+
+inline constexpr std::size_t kReplyChannelCapacity = 4096;
+using ReplyChannel = platform::BoundedChannel<InjectCommand>;
+
+/// The sink's way back: queues replies (inbound to the game) and direct packets (outbound as captured).
+/// Never blocks: a full channel drops the command and counts `reply_queue_full`; a closed one drops it.
+class ReplyPath {
+ public:
+  ReplyPath(std::shared_ptr<ReplyChannel> channel, std::shared_ptr<FlowContext> context)
+      : channel_(std::move(channel)), context_(std::move(context)) {}
+  bool inject_reply(ByteSpan payload) { return queue(InjectCommand::Tag::Reply, payload); }
+  bool inject_direct(ByteSpan payload) { return queue(InjectCommand::Tag::Direct, payload); }
+  [[nodiscard]] const std::shared_ptr<FlowContext>& context() const noexcept { return context_; }
+
+ private:
+  bool queue(InjectCommand::Tag tag, ByteSpan payload);
+  std::shared_ptr<ReplyChannel> channel_;
+  std::shared_ptr<FlowContext> context_;
+};
+
+/// Per-flow sink of session supervision.
+class FlowSink {
+ public:
+  virtual ~FlowSink() = default;
+  /// True when the sink took the datagram (borrowed for the call).
+  [[nodiscard]] virtual bool route_flow_packet(ByteSpan payload) = 0;
+  /// Asked only after a decline: true means the flow passes through from now on.
+  [[nodiscard]] virtual bool flow_is_direct() = 0;
+};
+
+/// Per-process factory of flow sinks.
+class FlowSinkFactory {
+ public:
+  virtual ~FlowSinkFactory() = default;
+  /// The sink for a new flow, or none (the flow passes through).
+  [[nodiscard]] virtual std::unique_ptr<FlowSink> open_flow_sink(const FlowKey& key, ReplyPath reply_path) = 0;
+  /// Tells the game's session that a flow to this destination exists.
+  virtual void note_flow_destination(const FlowKey& key) = 0;
+};
+
+/// Outcome of classifying one process for routing.
+struct NotRouted {};
+struct OwnProcess {};
+struct Routed {
+  std::vector<std::uint16_t> bypass_ports;
+  std::unique_ptr<FlowSinkFactory> flow_sink_factory;
+};
+using ProcessRouting = std::variant<NotRouted, OwnProcess, Routed>;
+
+/// Decides whether a process is a game to route (game-process routing implements it over the capture
+/// registry). May block; called by datapath threads with their process table locked.
+class ProcessRouter {
+ public:
+  virtual ~ProcessRouter() = default;
+  [[nodiscard]] virtual ProcessRouting route_game_process(std::uint32_t pid) = 0;
+};
+
+}  // namespace tervik::intercept

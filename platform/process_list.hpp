@@ -1,0 +1,44 @@
+#pragma once
+// Queries of the process table: one process's image path and creation time, whether a pid still names the
+// same process instance, its command line, a snapshot of all processes, and the list of all pids. Each call
+// opens what it needs, keeps no state and reports failure as no answer or an OS error. A process instance is
+// its pid together with its creation time: pids are reused, creation times tell the instances apart.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tervik::platform {
+
+struct ProcessImage {
+  std::string path;         // full image path
+  std::uint64_t created_at; // creation time in 100-ns units since 1601-01-01 UTC
+  std::uint32_t pid;
+  friend bool operator==(const ProcessImage&, const ProcessImage&) = default;
+};
+
+struct ProcessEntry {
+  std::uint32_t pid;     // never 0
+  std::string exe_name;  // executable file name
+};
+
+inline constexpr std::size_t kMaxCommandLineBytes = 65'600;
+
+/// Image path and creation time of `pid`; none when the process is gone or may not be inspected.
+[[nodiscard]] std::optional<ProcessImage> open_process_image_path(std::uint32_t pid);
+/// True when the record's pid still names the same process: same creation time and the same path, compared
+/// component by component ("/" and "\" separate, repeated separators and "." do not count, no case folding).
+[[nodiscard]] bool is_same_process(const ProcessImage& image);
+/// True when two paths name the same components (see is_same_process).
+[[nodiscard]] bool same_path_components(std::string_view a, std::string_view b);
+/// The command line as one text (arguments joined by spaces, an argument holding white space or quotes is
+/// quoted); none when unreadable or longer than 65,600 bytes; empty for a process without arguments.
+[[nodiscard]] std::optional<std::string> query_process_command_line(std::uint32_t pid);
+/// Every process with its executable name.
+[[nodiscard]] std::expected<std::vector<ProcessEntry>, std::error_code> snapshot_processes();
+/// Refills `ids` (kept by the caller between calls) with every running pid, 0 never included.
+[[nodiscard]] std::error_code enum_process_ids(std::vector<std::uint32_t>& ids);
+
+}  // namespace tervik::platform

@@ -1,0 +1,19 @@
+#pragma once
+// The token file: the IPC token written where local clients of the same machine can read it.
+#include <expected>
+
+#include "service/service_config.hpp"
+#include "service/service_error.hpp"
+
+namespace tervik::service {
+
+/// Token files are readable by the service's group (local clients), never by everyone.
+inline constexpr mode_t kTokenFileMode = 0640;
+
+/// Writes auth_token, exactly and without a line end, to token_file: the parent folder chain is created,
+/// then the file is rewritten in place with mode 0640. Nothing is written when token_file is absent.
+/// Errors (caller action): the I/O error of the folder or the write; the start-up ends under the context
+/// "persisting IPC session token". A failed write leaves the file empty, never a partial token.
+[[nodiscard]] std::expected<void, ServiceError> persist_ipc_token(const ServiceConfig& config);
+
+}  // namespace tervik::service
