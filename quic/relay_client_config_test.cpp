@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
-#include "quic/interface_pin.hpp"
 #include "quic/relay_client_config.hpp"
 #include "quic/relay_wire.hpp"
 #include "testing/test_ca.hpp"
@@ -102,19 +96,6 @@ TEST_F(ClientConfig, MissingFilesFailWithTheirIoError) {
   auto r = build_relay_client_config(p, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text.find("No such file or directory"), std::string::npos) << r.error().text;
-}
-
-TEST(InterfacePin, IndexZeroLeavesTheSocketAlone) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::v4());
-  EXPECT_TRUE(bind_unicast_interface(s.native_handle(), 0).has_value());
-  char name[32] = {};
-  socklen_t len = sizeof name;
-  ASSERT_EQ(::getsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
-  EXPECT_EQ(len, 0u);
-  auto bad = bind_unicast_interface(s.native_handle(), 0x7FFFFFF0);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), std::errc::no_such_device_or_address);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "quic/interface_pin.hpp"
+#include "platform/interface_pin.hpp"
 
 #include <net/if.h>
 #include <sys/socket.h>
 
 #include <cstring>
 
-namespace tervik::quic {
+namespace tervik::platform {
 
 std::expected<void, std::error_code> bind_unicast_interface(int socket_fd, unsigned interface_index) {
   if (interface_index == 0) return {};
@@ -17,4 +17,4 @@ std::expected<void, std::error_code> bind_unicast_interface(int socket_fd, unsig
   return {};
 }
 
-}  // namespace tervik::quic
+}  // namespace tervik::platform
