@@ -1,0 +1,391 @@
+#pragma once
+// Internals of the QUIC endpoints: the shared socket with its connection-ID map and timer (EndpointCore), and one
+// ngtcp2 connection with its streams (NgConnection, NgStream). Included by quic_endpoint.cpp and
+// ngtcp2_connection.cpp only: it carries the ngtcp2, GnuTLS and heavy Asio headers.
+
+#include "quic/quic_endpoint.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/clock.hpp"
+
+namespace tervik::quic {
+
+// Called by GnuTLS for every peer certificate chain; installed on all credentials of this layer.
+int verify_peer_certificate(gnutls_session_t session);
+
+namespace detail {
+
+using udp = asio::ip::udp;
+
+inline constexpr std::size_t kCidLength = 16;       // every connection ID we issue
+inline constexpr std::size_t kPacketBuffer = 1500;  // above any payload size we send
+inline constexpr std::size_t kStreamBufferCap = 262'144;
+// TLS 1.3 only, the library's default suites and groups; QUIC forbids the middlebox compatibility mode.
+inline constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// Short-header packet: flags, destination connection ID, packet number (at most 4), AEAD tag. DATAGRAM frame: type
+// and a two-byte length.
+inline constexpr std::size_t kShortHeaderOverhead = 1 + 4 + 16;
+inline constexpr std::size_t kDatagramFrameOverhead = 1 + 2;
+
+inline ngtcp2_tstamp to_ts(MonoTime t) noexcept {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+inline MonoTime from_ts(ngtcp2_tstamp ts) noexcept {
+  constexpr auto kMax = static_cast<ngtcp2_tstamp>(std::numeric_limits<std::int64_t>::max() / 2);
+  return MonoTime(std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(ts, kMax))));
+}
+inline ngtcp2_tstamp ts_now() noexcept {
+  return to_ts(MonoClock::now());
+}
+
+inline void random_fill(std::uint8_t* p, std::size_t n) noexcept {
+  gnutls_rnd(GNUTLS_RND_RANDOM, p, n);
+}
+
+inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+struct TransparentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+/// A thread-safe wake-up with one waiter: notify() before wait() is remembered.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : ch_(ex, 1) {}
+  void notify() noexcept { ch_.try_send(boost::system::error_code{}); }
+  /// False when the wait was cancelled.
+  asio::awaitable<bool> wait() {
+    boost::system::error_code ec;
+    co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---------------------------------------------------------------------------------------------------------------
+// EndpointCore: the socket, the connection-ID map, the one timer.
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(udp::socket socket, std::shared_ptr<const RelayClientConfig> client_default,
+               std::optional<ServerOptions> server, QuicEndpoint::AcceptHandler on_accept)
+      : strand_(asio::make_strand(socket.get_executor())),
+        socket_(std::move(socket)),
+        timer_(strand_),
+        client_default_(std::move(client_default)),
+        server_(std::move(server)),
+        on_accept_(std::move(on_accept)) {
+    local_ = socket_.local_endpoint();
+    native_fd_ = socket_.native_handle();
+  }
+
+  void start() { receive_next(); }
+
+  void send_packet(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len) noexcept {
+    // Loss is QUIC's to handle: a full socket buffer drops the packet instead of blocking any caller.
+    (void)::sendto(native_fd_, data, len, MSG_DONTWAIT, to, tolen);
+  }
+
+  void register_cid(const std::uint8_t* data, std::size_t len, const std::shared_ptr<NgConnection>& conn) {
+    std::lock_guard lock(map_mu_);
+    cids_[cid_key(data, len)] = conn;
+  }
+  void unregister_cid(const std::uint8_t* data, std::size_t len) {
+    std::lock_guard lock(map_mu_);
+    cids_.erase(cid_key(data, len));
+  }
+  void add_connection(const std::shared_ptr<NgConnection>& conn) {
+    std::lock_guard lock(map_mu_);
+    std::erase_if(conns_, [](const auto& w) { return w.expired(); });
+    conns_.push_back(conn);
+  }
+
+  /// Asks for the timer to fire no later than `at`.
+  void schedule(ngtcp2_tstamp at);
+
+  asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, QuicError>> connect(
+      udp::endpoint remote, std::shared_ptr<const RelayClientConfig> config);
+
+  void close();
+  /// The last endpoint handle is gone: close once no connection uses the socket any more.
+  void release_handle() {
+    handle_released_ = true;
+    close_if_unused();
+  }
+  void close_if_unused() {
+    if (handle_released_ && live_connections().empty()) close();
+  }
+
+  [[nodiscard]] udp::endpoint local_endpoint() const { return local_; }
+  [[nodiscard]] asio::any_io_executor executor() const { return strand_; }
+  [[nodiscard]] const std::optional<ServerOptions>& server() const { return server_; }
+
+  int native_fd_ = -1;
+
+ private:
+  void receive_next();
+  void on_datagram(std::size_t n);
+  void on_timer();
+  void rearm();
+  std::vector<std::shared_ptr<NgConnection>> live_connections();
+
+  asio::strand<asio::any_io_executor> strand_;
+  udp::socket socket_;
+  asio::steady_timer timer_;
+  udp::endpoint local_;
+  udp::endpoint sender_;
+  std::array<std::uint8_t, 65'536> rx_buffer_{};
+  std::shared_ptr<const RelayClientConfig> client_default_;
+  std::optional<ServerOptions> server_;
+  QuicEndpoint::AcceptHandler on_accept_;
+
+  std::mutex map_mu_;
+  std::unordered_map<std::string, std::weak_ptr<NgConnection>, TransparentHash, std::equal_to<>> cids_;
+  std::vector<std::weak_ptr<NgConnection>> conns_;
+
+  std::mutex timer_mu_;
+  ngtcp2_tstamp armed_ = UINT64_MAX;
+  bool rearm_posted_ = false;
+  bool closed_ = false;
+  std::atomic<bool> handle_released_{false};
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// NgConnection and its streams. All ngtcp2 and GnuTLS state is guarded by mu_; callbacks run with mu_ held.
+
+class NgStream;
+
+class NgConnection final : public ServerConnection, public std::enable_shared_from_this<NgConnection> {
+ public:
+  NgConnection(std::shared_ptr<EndpointCore> endpoint, bool server, TransportSettings settings)
+      : endpoint_(std::move(endpoint)),
+        server_(server),
+        settings_(settings),
+        rx_signal_(endpoint_->executor()),
+        state_signal_(endpoint_->executor()),
+        accept_signal_(endpoint_->executor()) {}
+  ~NgConnection() override;
+
+  /// Client: creates the connection and sends its first flight.
+  std::expected<void, QuicError> start_client(const udp::endpoint& local, const udp::endpoint& remote,
+                                              const RelayClientConfig& config);
+  /// Server: accepts the client's first packet.
+  std::expected<void, QuicError> start_server(const udp::endpoint& local, const udp::endpoint& remote,
+                                              const ngtcp2_pkt_hd& hd, const ServerOptions& options);
+
+  void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+  void on_expiry();
+  [[nodiscard]] ngtcp2_tstamp expiry() const;
+  asio::awaitable<std::expected<void, QuicError>> wait_established();
+
+  // QuicConnection
+  std::optional<HandshakeData> handshake_data() const override;
+  std::expected<Bytes, QuicError> peer_leaf_certificate() const override;
+  std::optional<std::size_t> max_datagram_size() const override;
+  std::size_t datagram_send_buffer_space() const override;
+  std::expected<void, QuicError> send_datagram(ByteSpan datagram) override;
+  asio::awaitable<std::expected<void, QuicError>> receive_datagram(Bytes& buffer) override;
+  std::chrono::nanoseconds rtt() const override;
+  asio::awaitable<std::expected<std::shared_ptr<QuicStream>, QuicError>> open_bi() override;
+  std::optional<QuicError> close_reason() const override;
+  void close(std::uint64_t app_code, std::string_view reason) override;
+  asio::awaitable<std::expected<std::shared_ptr<QuicStream>, QuicError>> accept_bi() override;
+
+  // For streams (mu_ held by the caller unless noted).
+  std::mutex& mutex() const { return mu_; }
+  [[nodiscard]] std::optional<QuicError> closed_locked() const { return closed_; }
+  void flush_locked();
+  ngtcp2_conn* raw() const { return conn_; }
+  const asio::any_io_executor executor() const { return endpoint_->executor(); }
+
+  // ngtcp2 / GnuTLS callbacks.
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<NgConnection*>(ref->user_data)->conn_;
+  }
+  int verify_peer(gnutls_session_t session);
+
+ private:
+  friend class NgStream;
+  static void fill_callbacks(ngtcp2_callbacks& cb, bool server);
+  void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
+  std::expected<void, QuicError> init_tls(const TlsCredentials& creds, const std::optional<std::string>& alpn);
+  void register_own_cids();
+  void mark_closed_locked(QuicError reason);
+  void close_with_liberr_locked(int liberr);
+  void wake_all_locked();
+  void reschedule_locked() { endpoint_->schedule(ngtcp2_conn_get_expiry(conn_)); }
+  ngtcp2_path path_locked() {
+    ngtcp2_path p{};
+    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
+    p.local.addrlen = local_len_;
+    p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_);
+    p.remote.addrlen = remote_len_;
+    return p;
+  }
+  void send_out(const std::uint8_t* data, std::size_t n) {
+    endpoint_->send_packet(reinterpret_cast<const sockaddr*>(&remote_), remote_len_, data, n);
+  }
+  std::optional<std::size_t> max_datagram_size_locked() const;
+
+  static int on_handshake_completed(ngtcp2_conn*, void* ud);
+  static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud);
+  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t*,
+                                 std::size_t, void* ud, void*);
+  static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*);
+  static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*);
+  static int on_extend_max_bidi(ngtcp2_conn*, std::uint64_t, void* ud);
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud);
+  static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud);
+  static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_fill(dest, len); }
+
+  std::shared_ptr<EndpointCore> endpoint_;
+  const bool server_;
+  const TransportSettings settings_;
+
+  mutable std::mutex mu_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  std::shared_ptr<const TlsCredentials> creds_;
+  ngtcp2_crypto_conn_ref ref_{};
+  std::string alpn_;
+  sockaddr_storage local_{}, remote_{};
+  socklen_t local_len_ = 0, remote_len_ = 0;
+  std::string verify_ip_;  // client: the relay's address text, checked against the certificate
+  std::optional<std::string> verify_failure_;
+  bool handshake_done_ = false;
+  std::optional<QuicError> closed_;
+  std::vector<std::string> own_cids_;
+  std::array<std::uint8_t, kPacketBuffer> tx_buffer_{};
+
+  std::deque<Bytes> rx_queue_;
+  std::vector<Bytes> rx_free_;
+  std::size_t rx_bytes_ = 0;
+  std::deque<Bytes> tx_queue_;
+  std::vector<Bytes> tx_free_;
+  std::size_t tx_bytes_ = 0;
+
+  std::map<std::int64_t, std::shared_ptr<NgStream>> streams_;
+  std::deque<std::shared_ptr<NgStream>> accept_queue_;
+
+  Signal rx_signal_, state_signal_, accept_signal_;
+};
+
+class NgStream final : public QuicStream {
+ public:
+  NgStream(std::weak_ptr<NgConnection> conn, std::int64_t id, const asio::any_io_executor& ex)
+      : conn_(std::move(conn)), id_(id), signal_(ex) {}
+
+  std::expected<void, QuicError> write_all(ByteSpan data) override {
+    auto c = conn_.lock();
+    if (!c) return std::unexpected(QuicError::of("connection closed"));
+    std::lock_guard lock(c->mutex());
+    if (auto e = usable_locked(*c)) return std::unexpected(*e);
+    if (fin_requested_) return std::unexpected(QuicError::of("stream already finished"));
+    send_buf_.insert(send_buf_.end(), data.begin(), data.end());
+    c->flush_locked();
+    return {};
+  }
+
+  std::expected<void, QuicError> finish() override {
+    auto c = conn_.lock();
+    if (!c) return std::unexpected(QuicError::of("connection closed"));
+    std::lock_guard lock(c->mutex());
+    if (auto e = usable_locked(*c)) return std::unexpected(*e);
+    fin_requested_ = true;
+    c->flush_locked();
+    return {};
+  }
+
+  asio::awaitable<std::expected<Bytes, QuicError>> read_to_end(std::size_t limit) override {
+    for (;;) {
+      {
+        auto c = conn_.lock();
+        if (!c) co_return std::unexpected(QuicError::of("connection closed"));
+        std::lock_guard lock(c->mutex());
+        if (recv_buf_.size() > limit) {
+          if (!closed_) {
+            (void)ngtcp2_conn_shutdown_stream_read(c->raw(), id_, 0);
+            c->flush_locked();
+          }
+          co_return std::unexpected(QuicError::of(texts::kStreamTooLong));
+        }
+        if (recv_fin_) co_return std::move(recv_buf_);
+        if (error_) co_return std::unexpected(*error_);
+        if (auto e = c->closed_locked()) co_return std::unexpected(*e);
+      }
+      if (!co_await signal_.wait()) co_return std::unexpected(QuicError::of("stream read cancelled"));
+    }
+  }
+
+  void abandon() noexcept override {
+    auto c = conn_.lock();
+    if (!c) return;
+    std::lock_guard lock(c->mutex());
+    if (closed_ || c->closed_locked()) return;
+    (void)ngtcp2_conn_shutdown_stream(c->raw(), id_, 0);
+    c->flush_locked();
+  }
+
+ private:
+  friend class NgConnection;
+  std::optional<QuicError> usable_locked(const NgConnection& c) const {
+    if (auto e = c.closed_locked()) return e;
+    if (error_) return error_;
+    if (closed_) return QuicError::of("stream closed");
+    return std::nullopt;
+  }
+  [[nodiscard]] bool has_pending_send() const {
+    return !closed_ && (sent_ < send_buf_.size() || (fin_requested_ && !fin_sent_));
+  }
+
+  std::weak_ptr<NgConnection> conn_;
+  const std::int64_t id_;
+  Signal signal_;
+  Bytes send_buf_;  // kept whole until the stream closes: ngtcp2 may resend any part of it
+  std::size_t sent_ = 0;
+  bool fin_requested_ = false, fin_sent_ = false;
+  Bytes recv_buf_;
+  bool recv_fin_ = false;
+  bool closed_ = false;
+  std::optional<QuicError> error_;
+};
+
+}  // namespace tervik::quic

@@ -1,0 +1,172 @@
+#include "quic/quic_endpoint.hpp"
+
+#include "quic/ngtcp2_connection.hpp"
+
+namespace tervik::quic {
+
+// ---------------------------------------------------------------------------------------------------------------
+// EndpointCore
+
+void EndpointCore::receive_next() {
+  socket_.async_receive_from(
+      asio::buffer(rx_buffer_), sender_,
+      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
+        if (!ec) self->on_datagram(n);
+        self->receive_next();
+      }));
+}
+
+void EndpointCore::on_datagram(std::size_t n) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, rx_buffer_.data(), n, kCidLength);
+  if (rv != 0) return;  // not QUIC, or a version we do not speak
+  std::shared_ptr<NgConnection> conn;
+  {
+    std::lock_guard lock(map_mu_);
+    auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    if (it != cids_.end()) conn = it->second.lock();
+  }
+  if (!conn) {
+    if (!server_ || closed_) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, rx_buffer_.data(), n) != 0) return;
+    conn = std::make_shared<NgConnection>(shared_from_this(), true, server_->transport);
+    if (!conn->start_server(local_, sender_, hd, *server_)) return;
+    add_connection(conn);
+    conn->on_packet(rx_buffer_.data(), n, sender_);
+    if (on_accept_) on_accept_(conn);
+    return;
+  }
+  conn->on_packet(rx_buffer_.data(), n, sender_);
+}
+
+void EndpointCore::schedule(ngtcp2_tstamp at) {
+  std::lock_guard lock(timer_mu_);
+  if (at >= armed_ || closed_) return;
+  armed_ = at;
+  if (rearm_posted_) return;
+  rearm_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->rearm(); });
+}
+
+void EndpointCore::rearm() {
+  ngtcp2_tstamp at;
+  {
+    std::lock_guard lock(timer_mu_);
+    rearm_posted_ = false;
+    if (closed_) return;
+    at = armed_;
+  }
+  timer_.expires_at(from_ts(at));
+  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;  // re-armed or closed
+    self->on_timer();
+  }));
+}
+
+std::vector<std::shared_ptr<NgConnection>> EndpointCore::live_connections() {
+  std::lock_guard lock(map_mu_);
+  std::vector<std::shared_ptr<NgConnection>> out;
+  std::erase_if(conns_, [](const auto& w) { return w.expired(); });
+  for (auto& w : conns_)
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  return out;
+}
+
+void EndpointCore::on_timer() {
+  {
+    std::lock_guard lock(timer_mu_);
+    armed_ = UINT64_MAX;
+  }
+  ngtcp2_tstamp next = UINT64_MAX;
+  for (auto& c : live_connections()) {
+    c->on_expiry();
+    next = std::min(next, c->expiry());
+  }
+  if (next != UINT64_MAX) schedule(next);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, QuicError>> EndpointCore::connect(
+    udp::endpoint remote, std::shared_ptr<const RelayClientConfig> config) {
+  if (!config) config = client_default_;
+  if (!config) co_return std::unexpected(QuicError::of("no client configuration"));
+  auto conn = std::make_shared<NgConnection>(shared_from_this(), false, config->transport);
+  add_connection(conn);
+  if (auto r = conn->start_client(local_, remote, *config); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await conn->wait_established(); !r) co_return std::unexpected(r.error());
+  co_return std::shared_ptr<QuicConnection>(conn);
+}
+
+void EndpointCore::close() {
+  {
+    std::lock_guard lock(timer_mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  for (auto& c : live_connections()) c->close(0, "endpoint closed");
+  asio::post(strand_, [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->timer_.cancel();
+    self->socket_.close(ec);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// QuicEndpoint
+
+QuicEndpoint::QuicEndpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+QuicEndpoint::~QuicEndpoint() {
+  core_->release_handle();
+}
+
+namespace {
+std::expected<std::shared_ptr<EndpointCore>, QuicError> make_core(udp::socket socket,
+                                                                  std::shared_ptr<const RelayClientConfig> client,
+                                                                  std::optional<ServerOptions> server,
+                                                                  QuicEndpoint::AcceptHandler on_accept) {
+  if (!socket.is_open()) return std::unexpected(QuicError::of("socket is not open"));
+  boost::system::error_code ec;
+  socket.local_endpoint(ec);
+  if (ec) return std::unexpected(QuicError{ec.message()});
+  socket.non_blocking(true, ec);
+  if (ec) return std::unexpected(QuicError{ec.message()});
+  auto core =
+      std::make_shared<EndpointCore>(std::move(socket), std::move(client), std::move(server), std::move(on_accept));
+  core->start();
+  return core;
+}
+}  // namespace
+
+std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::open_client(
+    udp::socket bound_socket, std::shared_ptr<const RelayClientConfig> default_config) {
+  auto core = make_core(std::move(bound_socket), std::move(default_config), std::nullopt, nullptr);
+  if (!core) return std::unexpected(core.error());
+  return std::shared_ptr<QuicEndpoint>(new QuicEndpoint(std::move(*core)));
+}
+
+std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::open_server(udp::socket bound_socket,
+                                                                                  ServerOptions options,
+                                                                                  AcceptHandler on_accept) {
+  if (!options.credentials) return std::unexpected(QuicError::of("server credentials missing"));
+  auto core = make_core(std::move(bound_socket), nullptr, std::move(options), std::move(on_accept));
+  if (!core) return std::unexpected(core.error());
+  return std::shared_ptr<QuicEndpoint>(new QuicEndpoint(std::move(*core)));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, QuicError>> QuicEndpoint::connect(
+    udp::endpoint remote, std::shared_ptr<const RelayClientConfig> config) {
+  return core_->connect(remote, std::move(config));
+}
+
+udp::endpoint QuicEndpoint::local_endpoint() const {
+  return core_->local_endpoint();
+}
+asio::any_io_executor QuicEndpoint::get_executor() const {
+  return core_->executor();
+}
+void QuicEndpoint::close() {
+  core_->close();
+}
+
+}  // namespace tervik::quic

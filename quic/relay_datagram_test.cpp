@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "quic/datagram_receive.hpp"
+#include "quic/datagram_send.hpp"
+#include "quic/liveness.hpp"
+#include "quic/quic_endpoint.hpp"
+#include "quic/relay_wire.hpp"
+#include "testing/fake_quic_relay.hpp"
+
+namespace tervik::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeQuicClientKit;
+using testing::FakeQuicRelay;
+using testing::FakeQuicRelayOptions;
+using testing::TestCa;
+
+/// One admitted session against a fake relay, receiving through the real loop.
+class RelayDatagrams : public ::testing::Test {
+ protected:
+  void admit(FakeQuicRelayOptions options = {}) {
+    relay = std::make_unique<FakeQuicRelay>(ca, options);
+    auto endpoint = kit.open_endpoint();
+    AdmissionRequest req;
+    req.relay = relay->endpoint();
+    req.node_identity = relay->fingerprint();
+    req.grant = "g";
+    auto s = kit.run(admit_relay_session(*endpoint, kit.config(0), req));
+    ASSERT_TRUE(s.has_value()) << s.error().text;
+    session = *s;
+  }
+  std::expected<ReceivedDatagram, QuicError> receive() { return kit.run(receive_session_datagram(*session, buffer)); }
+  void TearDown() override {
+    session.reset();
+    relay.reset();
+  }
+
+  TestCa ca;
+  FakeQuicClientKit kit{ca};
+  std::unique_ptr<FakeQuicRelay> relay;
+  std::shared_ptr<RelaySession> session;
+  Bytes buffer;
+};
+
+TEST_F(RelayDatagrams, ProbeRoundTripThroughTheRelay) {
+  FakeQuicRelayOptions o;
+  o.probe_reply_status = 3;
+  o.probe_value_a = 1234;
+  o.probe_value_b = 5678;
+  admit(o);
+  OutstandingProbes table;
+  ASSERT_TRUE(send_liveness_probe(table, *session, 0xC0FFEE, 41, 1, 2571, MonoClock::now()).value());
+  auto got = receive();
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  const auto result = match_probe_reply(table, got->message.message, got->received_at);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->probe_tag, 0xC0FFEEu);
+  EXPECT_EQ(result->sequence, 41u);
+  EXPECT_EQ(result->flag, 1);
+  EXPECT_EQ(result->reply_status, 3);
+  EXPECT_EQ(result->reply_value_a, 1234u);
+  EXPECT_EQ(result->reply_value_b, 5678u);
+  EXPECT_GT(result->rtt, 0ns);
+  EXPECT_LT(result->rtt, 1s);
+
+  ASSERT_TRUE(relay->wait_for_datagrams(1, 2s));
+  const auto at_relay = decode_session_datagram(relay->datagrams()[0]);
+  ASSERT_TRUE(at_relay.has_value());
+  EXPECT_TRUE(at_relay->message == SessionDatagram(Probe{0xC0FFEE, 41, 1, 2571}));
+}
+
+TEST_F(RelayDatagrams, GameDatagramsAreEchoedStampedWithTheRelayClock) {
+  admit();
+  relay->align_clock(*session);
+  const Bytes payload(200, 0x5A);
+  const MonoTime now = MonoClock::now();
+  ASSERT_EQ(send_game_datagram(*session, 77, 1, payload, now, now).value(), SendOutcome::Sent);
+  const FlowOpen open{78, 1, {192, 0, 2, 1}, 27015, payload};
+  ASSERT_EQ(send_control_datagram(*session, open, now, now).value(), SendOutcome::Sent);
+
+  for (std::uint32_t flow : {77u, 78u}) {
+    auto got = receive();
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    const auto* data = std::get_if<FlowData>(&got->message.message);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->flow_id, flow);
+    EXPECT_TRUE(std::ranges::equal(data->payload, payload));
+    // The relay stamps with its own clock, which the session clock tracks.
+    const auto clock = session_clock_ms(*session, got->received_at);
+    EXPECT_LE(got->message.clock_ms, clock + wire::kMaxAheadMs);
+    EXPECT_GE(got->message.clock_ms + wire::kMaxAgeMs, clock);
+  }
+  ASSERT_TRUE(relay->wait_for_datagrams(2, 2s));
+  EXPECT_EQ(relay->datagrams()[0].size(), wire::kFlowDataHeader + 200);
+  EXPECT_EQ(relay->datagrams()[1].size(), wire::kFlowOpenHeader + 200);
+}
+
+TEST_F(RelayDatagrams, NoticesArriveAndForeignDatagramsAreCounted) {
+  admit();
+  Bytes unknown(20, 0);
+  unknown[8] = 0x09;
+  relay->broadcast(Bytes(8, 0));
+  relay->broadcast(unknown);
+  // A data message far behind the session clock.
+  relay->broadcast(encode_session_datagram(FlowData{1, 1, {}}, 1).value());
+  relay->send_notice(1, wire::kNoticeDraining);
+  auto got = receive();
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  const auto* notice = std::get_if<RelayNotice>(&got->message.message);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->notice_code, 1);
+  EXPECT_EQ(notice->notice_flags, wire::kNoticeDraining);
+  EXPECT_EQ(session->malformed_drops.load(), 1u);
+  EXPECT_EQ(session->unknown_type_drops.load(), 1u);
+  EXPECT_EQ(session->stale_drops.load(), 1u);
+}
+
+TEST_F(RelayDatagrams, OversizedGameDatagramIsTooLargeOnTheRealPath) {
+  admit();
+  const std::size_t max = session->max_datagram_size.load();
+  ASSERT_GT(max, wire::kFlowDataHeader);
+  ASSERT_LT(max, wire::kFlowDataHeader + wire::kMaxPayload) << "the loopback path starts at 1200 bytes";
+  const Bytes fits(max - wire::kFlowDataHeader, 1), too_big(max - wire::kFlowDataHeader + 1, 1);
+  const MonoTime now = MonoClock::now();
+  EXPECT_EQ(send_game_datagram(*session, 1, 1, fits, now, now).value(), SendOutcome::Sent);
+  // Path MTU discovery may have raised the limit meanwhile; then the larger payload goes too.
+  const auto outcome = send_game_datagram(*session, 1, 2, too_big, now, now).value();
+  EXPECT_TRUE(outcome == SendOutcome::TooLarge || (outcome == SendOutcome::Sent && session->max_datagram_size > max));
+}
+
+TEST_F(RelayDatagrams, ClosedConnectionEndsTheReceiveLoopAndRefusesSends) {
+  admit();
+  close_relay_connection(*session, "peer_draining");
+  auto got = receive();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "closed locally: peer_draining");
+  const MonoTime now = MonoClock::now();
+  auto sent = send_game_datagram(*session, 1, 1, Bytes(10), now, now);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text, "closed locally: peer_draining");
+}
+
+}  // namespace
+}  // namespace tervik::quic
