@@ -7,8 +7,8 @@ cd "$root"
 seconds=${1:-15}
 jobs=${TERVIK_JOBS:-$(nproc)}
 
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVIK_SANITIZE=ON -DTERVIK_FUZZ=ON \
-  -DTERVIK_TESTS=OFF >/dev/null
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTERVIK_SANITIZE=ON \
+  -DTERVIK_FUZZ=ON -DTERVIK_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzz_all
 
 mapfile -t targets < <(find . -path ./build -prune -o -name '*_fuzz.cpp' -print | sort)
