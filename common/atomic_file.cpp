@@ -1,5 +1,7 @@
 #include "common/atomic_file.hpp"
 
+#include "common/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,31 +14,13 @@ namespace tervik {
 namespace fs = std::filesystem;
 namespace {
 
-std::error_code last_error() {
-  return {errno, std::generic_category()};
+std::error_code last_error() { return last_errno(); }
+
+/// Closes and reports the close's own failure, which can carry a delayed write error.
+FileResult close_reporting(UniqueFd& fd) noexcept {
+  if (const auto ec = fd.close_checked()) return std::unexpected(ec);
+  return {};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool ok() const noexcept { return fd_ >= 0; }
-  /// Closes and reports the close's own failure, which can carry a delayed write error.
-  [[nodiscard]] FileResult close() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 FileResult write_all(int fd, ByteSpan bytes) noexcept {
   std::size_t done = 0;
@@ -51,10 +35,10 @@ FileResult write_all(int fd, ByteSpan bytes) noexcept {
   return {};
 }
 
-FileResult write_flush_close(Fd& fd, ByteSpan bytes) noexcept {
+FileResult write_flush_close(UniqueFd& fd, ByteSpan bytes) noexcept {
   if (auto r = write_all(fd.get(), bytes); !r) return r;
   if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-  return fd.close();
+  return close_reporting(fd);
 }
 
 // Makes a completed rename durable. Failure here is not reported: the new content is already in place.
@@ -88,8 +72,8 @@ FileResult write_file_atomically(const fs::path& target, ByteSpan bytes, mode_t 
   const fs::path tmp = temporary_sibling(target);
   (void)::unlink(tmp.c_str());  // left by an interrupted earlier write; a failure shows up at create
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd.ok()) return std::unexpected(last_error());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(last_error());
   FileResult r = ::fchmod(fd.get(), mode) == 0 ? FileResult{} : std::unexpected(last_error());
   if (r) r = write_flush_close(fd, bytes);
   // rename replaces the target in one step, so the target is never removed first: a crash at any
@@ -104,8 +88,8 @@ FileResult write_file_atomically(const fs::path& target, ByteSpan bytes, mode_t 
 }
 
 FileResult rewrite_file(const fs::path& target, ByteSpan bytes, mode_t mode) {
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.ok()) return std::unexpected(last_error());
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(last_error());
   FileResult r = ::fchmod(fd.get(), mode) == 0 ? FileResult{} : std::unexpected(last_error());
   if (r) r = write_all(fd.get(), bytes);
   if (r && ::fsync(fd.get()) != 0) r = std::unexpected(last_error());
@@ -113,12 +97,12 @@ FileResult rewrite_file(const fs::path& target, ByteSpan bytes, mode_t mode) {
     (void)::ftruncate(fd.get(), 0);
     return r;
   }
-  return fd.close();
+  return close_reporting(fd);
 }
 
 FileResult create_new_file(const fs::path& target, ByteSpan bytes, mode_t mode) {
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd.ok()) return std::unexpected(last_error());
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(last_error());
   FileResult r = ::fchmod(fd.get(), mode) == 0 ? FileResult{} : std::unexpected(last_error());
   if (r) r = write_flush_close(fd, bytes);
   if (!r) (void)::unlink(target.c_str());
@@ -126,8 +110,8 @@ FileResult create_new_file(const fs::path& target, ByteSpan bytes, mode_t mode) 
 }
 
 std::expected<Bytes, std::error_code> read_file_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(last_error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
   Bytes out;
   std::uint8_t buf[8192];
   for (;;) {

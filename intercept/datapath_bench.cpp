@@ -15,6 +15,7 @@
 #include <dirent.h>
 
 #include "intercept/alloc_counter.hpp"
+#include "intercept/echo_sink_bench.hpp"
 #include "intercept/wfp_datapath.hpp"
 #include "platform/sim_wfp_driver.hpp"
 
@@ -24,26 +25,7 @@ namespace {
 using platform::SimWfpDriver;
 
 /// Takes every datagram and answers it at once, as a relay round trip of zero length would.
-class EchoSink final : public FlowSink {
- public:
-  explicit EchoSink(ReplyPath p) : path_(std::move(p)) {}
-  bool route_flow_packet(ByteSpan payload) override {
-    (void)path_.inject_reply(payload);
-    return true;
-  }
-  bool flow_is_direct() override { return false; }
-
- private:
-  ReplyPath path_;
-};
-
-class EchoFactory final : public FlowSinkFactory {
- public:
-  std::unique_ptr<FlowSink> open_flow_sink(const FlowKey&, ReplyPath p) override {
-    return std::make_unique<EchoSink>(std::move(p));
-  }
-  void note_flow_destination(const FlowKey&) override {}
-};
+using bench::EchoFactory;
 
 /// Attaches exactly the bench's own process.
 class SelfRouter final : public ProcessRouter {

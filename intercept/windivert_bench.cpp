@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "intercept/alloc_counter.hpp"
+#include "intercept/echo_sink_bench.hpp"
 #include "intercept/windivert_datapath.hpp"
 #include "platform/sim_divert.hpp"
 
@@ -23,26 +24,7 @@ using platform::SimDivertEngine;
 
 constexpr std::uint32_t kGamePid = 4242;
 
-class EchoSink final : public FlowSink {
- public:
-  explicit EchoSink(ReplyPath p) : path_(std::move(p)) {}
-  bool route_flow_packet(ByteSpan payload) override {
-    (void)path_.inject_reply(payload);
-    return true;
-  }
-  bool flow_is_direct() override { return false; }
-
- private:
-  ReplyPath path_;
-};
-
-class EchoFactory final : public FlowSinkFactory {
- public:
-  std::unique_ptr<FlowSink> open_flow_sink(const FlowKey&, ReplyPath p) override {
-    return std::make_unique<EchoSink>(std::move(p));
-  }
-  void note_flow_destination(const FlowKey&) override {}
-};
+using bench::EchoFactory;
 
 class GameRouter final : public ProcessRouter {
  public:
