@@ -67,7 +67,7 @@ std::expected<crypto::Keypair, ServiceError> load_or_create_client_keypair(const
     }
   }
   auto pair = crypto::generate_static_keypair();
-  if (!pair) return std::unexpected(ServiceError::configuration("failed to generate client keypair: " + pair.error()));
+  if (!pair) return std::unexpected(ServiceError::config("failed to generate client keypair: " + pair.error()));
   if (config.client_key_file) store_key_file(*config.client_key_file, *pair);
   write_client_public_key(config, *pair);
   return std::move(*pair);

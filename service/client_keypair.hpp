@@ -3,10 +3,10 @@
 // generated; and the engine configuration that carries it.
 #include <expected>
 
+#include "common/ipc_error.hpp"
 #include "crypto/keypair.hpp"
 #include "service/engine_config.hpp"
 #include "service/service_config.hpp"
-#include "service/service_error.hpp"
 
 namespace tervik::service {
 

@@ -66,7 +66,7 @@ TEST(ClientKeypair, KeyFileFormsTable) {
     const ServiceConfig c = config_in(dir / "svc");
     if (r.key_file) put(*c.client_key_file, *r.key_file);
     const auto pair = load_or_create_client_keypair(c);
-    ASSERT_TRUE(pair) << pair.error().to_string();
+    ASSERT_TRUE(pair) << pair.error().message();
     EXPECT_EQ(slurp(*c.client_pub_file), to_hex(pair->public_key()));
     if (r.kept) {
       EXPECT_EQ(to_hex(pair->public_key()), kPubHex);
@@ -184,8 +184,8 @@ TEST(TokenFile, FolderThatCannotBeCreatedIsAnIoError) {
   c.ipc.auth_token = SecretString("abcdefghijklmnop");
   const auto r = persist_ipc_token(c);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ServiceError::Kind::io);
-  EXPECT_TRUE(r.error().to_string().starts_with("I/O error: ")) << r.error().to_string();
+  EXPECT_EQ(r.error().kind(), ServiceErrorKind::Io);
+  EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
 }
 
 }  // namespace

@@ -505,6 +505,9 @@ TEST_F(EngineFixture, SecondaryEqualToRelayAndAFailedCaptureAreRefused) {
   const auto r2 = request(start_request(to_addr(relay.udp_endpoint())));
   ASSERT_TRUE(std::holds_alternative<IpcResponse::Error>(r2.kind));
   EXPECT_EQ(std::get<IpcResponse::Error>(r2.kind).code, "intercept");
+  // The interception layer's own message follows the prefix unchanged.
+  EXPECT_EQ(std::get<IpcResponse::Error>(r2.kind).message,
+            "interception error: I/O error: game has no exclusively owned eligible UDP port");
   EXPECT_TRUE(engine->snapshot_sessions().empty());
   EXPECT_FALSE(engine->with_backend_for_test(
       [](auto& b) { return static_cast<intercept::WinDivertBackend&>(b).is_attached(kPid); }));

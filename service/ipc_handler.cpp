@@ -30,7 +30,7 @@ IpcError to_ipc_error(const ConnectionFailure& failure) {
 // The settings' key reader speaks the settings' error type; requests answer with the IPC one.
 std::expected<Secret<32>, IpcError> read_key(std::string_view text) {
   auto key = parse_hex_key32(text);
-  if (!key) return std::unexpected(IpcError::invalid_request(key.error().detail()));
+  if (!key) return std::unexpected(IpcError::invalid_request(key.error().text()));
   return std::move(*key);
 }
 

@@ -40,7 +40,7 @@ bool route_policy_v2_enabled(const Environment& env) {
 }
 
 StartupError io_error(std::error_code ec) {
-  return StartupError(ServiceError::io(ec).to_string());
+  return StartupError(ServiceError::io(ec).message());
 }
 
 // The orderly stop once the accept loop has ended on the stop signal: the stop tasks of every session
@@ -87,7 +87,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
       intercept::new_windivert_backend(static_cast<std::uint32_t>(::getpid()), kBackendFlowIdle);
 
   auto engine_config = build_engine_config(config);
-  if (!engine_config) co_return std::unexpected(StartupError(engine_config.error().to_string()));
+  if (!engine_config) co_return std::unexpected(StartupError(engine_config.error().message()));
   const auto client_public_key = engine_config->client_keypair.public_key();
 
   log::info(kLogTarget, "interception backend selected", {log::field("backend", backend->backend_name())});
@@ -98,7 +98,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
 
   // Binding the IPC endpoint.
   if (config.ipc.auth_token.empty()) {
-    co_return std::unexpected(StartupError(ServiceError::configuration("IPC auth token is empty").to_string())
+    co_return std::unexpected(StartupError(ServiceError::config("IPC auth token is empty").message())
                                   .context("binding IPC endpoint"));
   }
   auto state = std::make_shared<IpcServerState>();
@@ -126,7 +126,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
             {log::field("pipe", config.ipc.pipe_name), log::field("socket", socket_path)});
 
   if (auto written = persist_ipc_token(config); !written) {
-    co_return std::unexpected(StartupError(written.error().to_string()).context("persisting IPC session token"));
+    co_return std::unexpected(StartupError(written.error().message()).context("persisting IPC session token"));
   }
   log::info(kLogTarget, "tervik-svc ready",
             {log::field("endpoint", config.ipc.pipe_name), log::field("socket", socket_path)});

@@ -101,13 +101,13 @@ std::string debug_string(const ServiceConfig& c) {
 
 std::expected<std::uint64_t, ServiceError> parse_env_millis(std::string_view value, std::string_view name) {
   const auto v = parse_unsigned_decimal(trim_white_space(value), std::numeric_limits<std::uint64_t>::max());
-  if (!v) return std::unexpected(ServiceError::configuration(invalid_value_text(name, value)));
+  if (!v) return std::unexpected(ServiceError::config(invalid_value_text(name, value)));
   return *v;
 }
 
 std::expected<std::uint32_t, ServiceError> parse_env_u32(std::string_view value, std::string_view name) {
   const auto v = parse_unsigned_decimal(trim_white_space(value), std::numeric_limits<std::uint32_t>::max());
-  if (!v) return std::unexpected(ServiceError::configuration(invalid_value_text(name, value)));
+  if (!v) return std::unexpected(ServiceError::config(invalid_value_text(name, value)));
   return static_cast<std::uint32_t>(*v);
 }
 
@@ -137,7 +137,7 @@ std::expected<std::vector<SocketAddress>, ServiceError> split_relay_list(std::st
   std::vector<SocketAddress> out;
   for (const std::string_view item : split_list_items(value)) {
     const auto addr = parse_socket_address(item);
-    if (!addr) return std::unexpected(ServiceError::configuration(invalid_value_text(name, item)));
+    if (!addr) return std::unexpected(ServiceError::config(invalid_value_text(name, item)));
     out.push_back(*addr);
   }
   return out;
@@ -147,7 +147,7 @@ std::expected<std::vector<std::uint32_t>, ServiceError> split_uid_list(std::stri
   std::vector<std::uint32_t> out;
   for (const std::string_view item : split_list_items(value)) {
     const auto uid = parse_unsigned_decimal(item, std::numeric_limits<std::uint32_t>::max());
-    if (!uid) return std::unexpected(ServiceError::configuration(invalid_value_text(name, item)));
+    if (!uid) return std::unexpected(ServiceError::config(invalid_value_text(name, item)));
     out.push_back(static_cast<std::uint32_t>(*uid));
   }
   return out;
@@ -194,7 +194,7 @@ std::expected<ServiceConfig, ServiceError> load_service_config_from_env(const En
   }
   if (const auto v = read_set_var(env, "TERVIK_IPC_PIPE")) {
     const auto socket = socket_path_for_pipe(*v);
-    if (!socket) return std::unexpected(ServiceError::configuration(invalid_value_text("TERVIK_IPC_PIPE", *v)));
+    if (!socket) return std::unexpected(ServiceError::config(invalid_value_text("TERVIK_IPC_PIPE", *v)));
     c.ipc.pipe_name = *v;
     if (!socket_set) c.ipc.socket_path = *socket;
   }
@@ -202,7 +202,7 @@ std::expected<ServiceConfig, ServiceError> load_service_config_from_env(const En
     const std::string_view token = trim_white_space(*v);
     if (token.size() < kMinTokenLen) {
       return std::unexpected(
-          ServiceError::configuration(fmt::format("TERVIK_IPC_TOKEN must have at least {} characters", kMinTokenLen)));
+          ServiceError::config(fmt::format("TERVIK_IPC_TOKEN must have at least {} characters", kMinTokenLen)));
     }
     c.ipc.auth_token = SecretString(std::string(token));
     c.ipc.token_file.reset();
@@ -246,7 +246,7 @@ std::expected<ServiceConfig, ServiceError> load_service_config_from_env(const En
   }
   if (const auto v = read_set_var(env, "TERVIK_CLIENT_KEY")) {
     auto key = parse_hex_key32(*v);
-    if (!key) return std::unexpected(ServiceError::configuration("TERVIK_CLIENT_KEY: " + key.error().to_string()));
+    if (!key) return std::unexpected(ServiceError::config("TERVIK_CLIENT_KEY: " + key.error().message()));
     c.client_keypair.reset();  // the destructor wipes a pair held before
     c.client_keypair.emplace(crypto::derive_public_key(*key));
   }
@@ -267,7 +267,7 @@ std::expected<ServiceConfig, ServiceError> load_service_config_from_env(const En
 
 std::expected<ServiceConfig, StartupError> load_service_config(const Environment& env) {
   auto config = load_service_config_from_env(env);
-  if (!config) return std::unexpected(StartupError(config.error().to_string()).context("loading ServiceConfig"));
+  if (!config) return std::unexpected(StartupError(config.error().message()).context("loading ServiceConfig"));
   return std::move(*config);
 }
 

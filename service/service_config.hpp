@@ -13,12 +13,12 @@
 #include <fmt/core.h>
 
 #include "common/env.hpp"
+#include "common/ipc_error.hpp"
 #include "common/secure.hpp"
 #include "common/socket_address.hpp"
 #include "common/startup_error.hpp"
 #include "crypto/keypair.hpp"
 #include "service/builtin_defaults.hpp"
-#include "service/service_error.hpp"
 
 namespace tervik::service {
 

@@ -123,8 +123,8 @@ TEST(ServiceConfig, NumberSettingsTable) {
     const auto c = load_service_config_from_env(f.env);
     ASSERT_EQ(c.has_value(), !r.error.has_value());
     if (!c) {
-      EXPECT_EQ(c.error().kind(), ServiceError::Kind::configuration);
-      EXPECT_EQ(c.error().to_string(), "configuration error: " + *r.error);
+      EXPECT_EQ(c.error().kind(), ServiceErrorKind::Config);
+      EXPECT_EQ(c.error().message(), "configuration error: " + *r.error);
     }
   }
 }
@@ -142,7 +142,7 @@ TEST(ServiceConfig, AcceptedValues) {
   ASSERT_TRUE(f.env.set("TERVIK_CLIENT_KEY_FILE", " /keys/k "));
   ASSERT_TRUE(f.env.set("TERVIK_CLIENT_KEY", std::string(" ") + kKeyHex + "\n"));
   const auto c = load_service_config_from_env(f.env);
-  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->handshake_attempts, 1u);
   EXPECT_EQ(c->drain_timeout, 2500ms);
   EXPECT_EQ(c->handshake_timeout, Duration::max());
@@ -190,7 +190,7 @@ TEST(ServiceConfig, TokenSettling) {
       std::ofstream(f.service_dir() / "tervik.token", std::ios::binary) << *r.file_content;
     }
     const auto c = load_service_config_from_env(f.env);
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->ipc.token_file, f.service_dir() / "tervik.token");
     if (r.expected) {
       EXPECT_EQ(c->ipc.auth_token.expose(), *r.expected);
@@ -227,7 +227,7 @@ TEST(ServiceConfig, SocketPathMovesTokenFile) {
       ASSERT_TRUE(f.env.set("TERVIK_IPC_TOKEN_FILE", *r.token_file_var));
     }
     const auto c = load_service_config_from_env(f.env);
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->ipc.socket_path, fs::path(r.socket));
     EXPECT_EQ(c->ipc.token_file, r.token_file.value_or(f.service_dir() / "tervik.token"));
   }
@@ -363,7 +363,7 @@ TEST(ParseHexKey32, Table) {
     if (key) {
       EXPECT_EQ(to_hex(key->span()), kKeyHex);
     } else {
-      EXPECT_EQ(key.error().to_string(), "invalid IPC request: " + *r.error);
+      EXPECT_EQ(key.error().message(), "invalid IPC request: " + *r.error);
     }
   }
 }

@@ -2,8 +2,8 @@
 // The token file: the IPC token written where local clients of the same machine can read it.
 #include <expected>
 
+#include "common/ipc_error.hpp"
 #include "service/service_config.hpp"
-#include "service/service_error.hpp"
 
 namespace tervik::service {
 
