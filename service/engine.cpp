@@ -80,6 +80,26 @@ struct HandshakeResult {
   std::string label = "udp";
 };
 
+/// One Noise exchange over an opened port-443 stream. Fills `keys` and returns nothing on success, else the
+/// failure's text for the log.
+template <typename Transport, typename Keys>
+asio::awaitable<std::optional<std::string>> fallback_handshake(Transport& transport,
+                                                               const tunnel::HandshakeInputs& inputs,
+                                                               asio::steady_timer::duration timeout,
+                                                               std::string_view send_what, Keys& keys) {
+  auto msg = tunnel::start_handshake(inputs);
+  if (!msg) co_return msg.error().text;
+  if (auto sent = co_await transport.send(msg->message); !sent) {
+    co_return fmt::format("{} failed: {}", send_what, sent.error().text);
+  }
+  auto reply = co_await transport.receive_handshake_reply(timeout);
+  if (!reply) co_return reply.error().text;
+  auto finished = tunnel::finish_handshake(std::move(*msg), *reply);
+  if (!finished) co_return finished.error().text;
+  keys = std::move(*finished);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 bool compute_game_addr_unknown(std::string_view backend_name, const std::optional<SocketAddress>& game_addr) {
@@ -309,17 +329,9 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
     auto ws = co_await (tunnel::WebSocketTransport::open(ex, fallback_ep) || timer.async_wait(kTuple));
     if (ws.index() == 0 && std::get<0>(ws)) {
       auto transport = std::move(*std::get<0>(ws));
-      auto msg = tunnel::start_handshake(inputs);
-      if (!msg) {
-        error = msg.error().text;
-      } else if (auto sent = co_await transport->send(msg->message); !sent) {
-        error = fmt::format("WS send failed: {}", sent.error().text);
-      } else if (auto reply = co_await transport->receive_handshake_reply(timeout); !reply) {
-        error = reply.error().text;
-      } else if (auto keys = tunnel::finish_handshake(std::move(*msg), *reply); !keys) {
-        error = keys.error().text;
+      if (auto failed = co_await fallback_handshake(*transport, inputs, timeout, "WS send", hs.keys)) {
+        error = std::move(*failed);
       } else {
-        hs.keys = std::move(*keys);
         hs.fallback.websocket = std::move(transport);
         hs.label = "websocket_tls";
         done = true;
@@ -332,17 +344,9 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
       auto mq = co_await (tunnel::MasqueTransport::connect(ex, fallback_ep, relay_ep) || timer.async_wait(kTuple));
       if (mq.index() == 0 && std::get<0>(mq)) {
         auto transport = std::move(*std::get<0>(mq));
-        auto msg = tunnel::start_handshake(inputs);
-        if (!msg) {
-          error = msg.error().text;
-        } else if (auto sent = co_await transport->send(msg->message); !sent) {
-          error = fmt::format("MASQUE capsule send failed: {}", sent.error().text);
-        } else if (auto reply = co_await transport->receive_handshake_reply(timeout); !reply) {
-          error = reply.error().text;
-        } else if (auto keys = tunnel::finish_handshake(std::move(*msg), *reply); !keys) {
-          error = keys.error().text;
+        if (auto failed = co_await fallback_handshake(*transport, inputs, timeout, "MASQUE capsule send", hs.keys)) {
+          error = std::move(*failed);
         } else {
-          hs.keys = std::move(*keys);
           hs.fallback.masque = std::move(transport);
           hs.label = "masque_h3";
           done = true;
