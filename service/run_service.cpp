@@ -128,10 +128,11 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   if (auto written = persist_ipc_token(config); !written) {
     co_return std::unexpected(StartupError(written.error().message()).context("persisting IPC session token"));
   }
+  // Listening for the stop before saying ready: a client may send it as soon as it reads that line.
+  StopSignal stop(runtime.main_executor());
   log::info(kLogTarget, "tervik-svc ready",
             {log::field("endpoint", config.ipc.pipe_name), log::field("socket", socket_path)});
 
-  StopSignal stop(runtime.main_executor());
   auto ended = co_await (stop.wait() || (*server)->accept_loop());
   (*server)->cancel_connections();
   log::info(kLogTarget, "IPC server stopped", {log::field("endpoint", config.ipc.pipe_name)});

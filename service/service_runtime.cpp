@@ -26,8 +26,16 @@ ServiceRuntime::~ServiceRuntime() {
 }
 
 struct StopSignal::Impl {
-  explicit Impl(asio::any_io_executor e) : ex(std::move(e)) {}
+  // The signals are taken over at construction, so one that arrives before anyone waits is queued by the
+  // signal set instead of ending the process with the default action.
+  explicit Impl(asio::any_io_executor e) : ex(std::move(e)), signals(std::in_place, ex) {
+    signals->add(SIGINT, install_error);
+    if (!install_error) signals->add(SIGTERM, install_error);
+    if (install_error) signals.reset();
+  }
   asio::any_io_executor ex;
+  std::optional<asio::signal_set> signals;
+  boost::system::error_code install_error;
   bool done = false;
 };
 
@@ -37,19 +45,19 @@ StopSignal::~StopSignal() = default;
 asio::awaitable<void> StopSignal::wait() {
   if (impl_->done) co_return;
   boost::system::error_code ec;
-  std::optional<asio::signal_set> signals(std::in_place, impl_->ex);
-  signals->add(SIGINT, ec);
-  if (!ec) signals->add(SIGTERM, ec);
-  if (ec) {
-    log::warn(kLogTarget, "cannot install Ctrl-C handler, waiting indefinitely", {log::field("error", ec.message())});
-    signals.reset();
+  auto& signals = impl_->signals;
+  if (!signals) {
+    if (impl_->install_error) {
+      log::warn(kLogTarget, "cannot install Ctrl-C handler, waiting indefinitely",
+                {log::field("error", impl_->install_error.message())});
+    }
     // Serve until the process is ended from outside: a timer that never fires, still cancellable.
     asio::steady_timer forever(impl_->ex, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return;
   }
   co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  // Released before anything else runs: a second signal now has its default effect.
+  // Released before anything else runs (also when cancelled): a second signal now has its default effect.
   signals.reset();
   if (ec) co_return;  // cancelled
   impl_->done = true;
