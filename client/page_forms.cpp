@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <cmath>
 
-#include "common/ipc_values.hpp"
 #include "common/utf8.hpp"
+#include "ipc/values.hpp"
 
 namespace tervik::client {
 

@@ -15,9 +15,9 @@
 #include "client/ipc_client_error.hpp"
 #include "client/ipc_token.hpp"
 #include "client/pipe_client.hpp"
-#include "common/ipc_response.hpp"
-#include "common/json_value.hpp"
-#include "common/json_writer.hpp"
+#include "ipc/response.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
 
 namespace tervik::client {
 

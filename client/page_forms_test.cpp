@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/json_reader.hpp"
+#include "json/reader.hpp"
 
 namespace tervik::client {
 namespace {

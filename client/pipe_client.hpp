@@ -11,8 +11,8 @@
 #include "client/ipc_client_error.hpp"
 #include "client/ipc_token.hpp"
 #include "client/pipe_call.hpp"
-#include "common/ipc_request.hpp"
-#include "common/ipc_response.hpp"
+#include "ipc/request.hpp"
+#include "ipc/response.hpp"
 
 namespace tervik::client {
 

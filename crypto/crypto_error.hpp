@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "common/packet_header.hpp"
+#include "crypto/packet_header.hpp"
 
 namespace tervik::crypto {
 

@@ -3,9 +3,9 @@
 // generated; and the engine configuration that carries it.
 #include <expected>
 
-#include "common/ipc_error.hpp"
 #include "crypto/keypair.hpp"
-#include "service/engine_config.hpp"
+#include "engine/config.hpp"
+#include "ipc/error.hpp"
 #include "service/service_config.hpp"
 
 namespace tervik::service {

@@ -1,7 +1,7 @@
 #pragma once
 // The datapath_stats reply from the running datapaths of interception.
-#include "common/ipc_response.hpp"
 #include "intercept/datapath_stats.hpp"
+#include "ipc/response.hpp"
 
 namespace tervik::service {
 

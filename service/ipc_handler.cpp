@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/debug_print.hpp"
 #include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "ipc/debug_print.hpp"
 #include "service/service_config.hpp"
 
 namespace tervik::service {

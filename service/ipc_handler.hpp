@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/ipc_request.hpp"
-#include "common/ipc_response.hpp"
 #include "common/secure.hpp"
 #include "common/socket_address.hpp"
+#include "ipc/request.hpp"
+#include "ipc/response.hpp"
+#include "ipc/subsystems.hpp"
 #include "service/ipc_server.hpp"
-#include "service/ipc_subsystems.hpp"
 
 namespace tervik::service {
 

@@ -11,12 +11,12 @@
 #include <exception>
 
 #include "common/log.hpp"
+#include "engine/engine.hpp"
+#include "engine/game_capture_starter.hpp"
 #include "intercept/datapath_thread.hpp"
 #include "intercept/interception_backend.hpp"
 #include "service/client_keypair.hpp"
 #include "service/datapath_stats_reply.hpp"
-#include "service/engine.hpp"
-#include "service/game_capture_starter.hpp"
 #include "service/ipc_handler.hpp"
 #include "service/ipc_server.hpp"
 #include "service/persisted_config.hpp"
@@ -33,7 +33,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tervik_svc";
 constexpr auto kBackendFlowIdle = std::chrono::seconds(120);
-
 
 bool route_policy_v2_enabled(const Environment& env) {
   return read_unicode_var(env, "TERVIK_ROUTE_POLICY_V2") == "1";
@@ -98,8 +97,8 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
 
   // Binding the IPC endpoint.
   if (config.ipc.auth_token.empty()) {
-    co_return std::unexpected(StartupError(ServiceError::config("IPC auth token is empty").message())
-                                  .context("binding IPC endpoint"));
+    co_return std::unexpected(
+        StartupError(ServiceError::config("IPC auth token is empty").message()).context("binding IPC endpoint"));
   }
   auto state = std::make_shared<IpcServerState>();
   state->auth_token = config.ipc.auth_token;

@@ -13,11 +13,11 @@
 #include <fmt/core.h>
 
 #include "common/env.hpp"
-#include "common/ipc_error.hpp"
 #include "common/secure.hpp"
 #include "common/socket_address.hpp"
 #include "common/startup_error.hpp"
 #include "crypto/keypair.hpp"
+#include "ipc/error.hpp"
 #include "service/builtin_defaults.hpp"
 
 namespace tervik::service {

@@ -2,7 +2,7 @@
 // The token file: the IPC token written where local clients of the same machine can read it.
 #include <expected>
 
-#include "common/ipc_error.hpp"
+#include "ipc/error.hpp"
 #include "service/service_config.hpp"
 
 namespace tervik::service {

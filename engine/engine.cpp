@@ -1,0 +1,547 @@
+#include "engine/engine.hpp"
+
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "common/log.hpp"
+#include "crypto/noise_handshake.hpp"
+#include "engine/session_snapshot.hpp"
+#include "tunnel/transport.hpp"
+
+namespace tervik::service {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHandshakeReceiveBuffer = 2048;
+constexpr std::string_view kNftTproxyBackend = "nft_tproxy_ipv4";
+
+std::string cid_text(std::uint64_t cid) {
+  return fmt::format("{:016x}", cid);
+}
+
+template <class Endpoint>
+Endpoint to_endpoint(const SocketAddress& a) {
+  sockaddr_storage ss{};
+  const unsigned len = to_sockaddr(a, ss);
+  Endpoint ep;
+  ep.resize(len);
+  std::memcpy(ep.data(), &ss, len);
+  return ep;
+}
+
+template <class Endpoint>
+SocketAddress from_endpoint(const Endpoint& ep) {
+  return from_sockaddr(ep.data()).value_or(SocketAddress{});
+}
+
+CarriedError carried(std::string text) {
+  return CarriedError{text, text};
+}
+
+ServiceError tunnel_error(const crypto::FrameError& e) {
+  return ServiceError::tunnel(carried(crypto::to_string(e)));
+}
+ServiceError crypto_error(const crypto::CryptoError& e) {
+  return ServiceError::crypto(carried(crypto::to_string(e)));
+}
+ServiceError intercept_error(const intercept::InterceptError& e) {
+  return ServiceError::intercept(CarriedError{e.message(), e.debug()});
+}
+
+// A UDP socket bound to the unspecified address of the relay's family and connected to the relay. It is
+// non-blocking so that pings never wait on it.
+std::expected<udp::socket, ServiceError> connect_tunnel_socket(asio::any_io_executor ex, const udp::endpoint& relay) {
+  udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(relay.protocol(), ec);
+  if (!ec) sock.bind(udp::endpoint(relay.protocol(), 0), ec);
+  if (!ec) sock.connect(relay, ec);
+  if (!ec) sock.non_blocking(true, ec);
+  if (ec) return std::unexpected(ServiceError::io(ec));
+  return sock;
+}
+
+struct HandshakeResult {
+  crypto::TransportKeys keys;
+  FallbackTransport fallback;
+  std::string label = "udp";
+};
+
+/// One Noise exchange over an opened port-443 stream. Fills `keys` and returns nothing on success, else the
+/// failure's text for the log.
+template <typename Transport, typename Keys>
+asio::awaitable<std::optional<std::string>> fallback_handshake(Transport& transport,
+                                                               const tunnel::HandshakeInputs& inputs,
+                                                               asio::steady_timer::duration timeout,
+                                                               std::string_view send_what, Keys& keys) {
+  auto msg = tunnel::start_handshake(inputs);
+  if (!msg) co_return msg.error().text;
+  if (auto sent = co_await transport.send(msg->message); !sent) {
+    co_return fmt::format("{} failed: {}", send_what, sent.error().text);
+  }
+  auto reply = co_await transport.receive_handshake_reply(timeout);
+  if (!reply) co_return reply.error().text;
+  auto finished = tunnel::finish_handshake(std::move(*msg), *reply);
+  if (!finished) co_return finished.error().text;
+  keys = std::move(*finished);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+bool compute_game_addr_unknown(std::string_view backend_name, const std::optional<SocketAddress>& game_addr) {
+  if (backend_name != intercept::kWinDivertBackendName && backend_name != kNftTproxyBackend) return false;
+  if (!game_addr || game_addr->port == 0) return true;
+  const std::size_t n = game_addr->is_v4() ? 4 : 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (game_addr->ip[i] != 0) return false;
+  }
+  return true;
+}
+
+SocketAddress fallback_endpoint_for(const SocketAddress& relay, const std::optional<SocketAddress>& fallback) {
+  if (fallback) return *fallback;
+  SocketAddress out = relay;
+  out.port = 443;
+  out.scope_id = 0;
+  return out;
+}
+
+Engine::Engine(asio::any_io_executor executor, EngineConfig config,
+               std::unique_ptr<intercept::InterceptionBackend> backend, GameCaptureStarter capture)
+    : executor_(std::move(executor)),
+      config_(std::move(config)),
+      send_gate_(std::make_shared<SendGate>()),
+      backend_(std::move(backend)),
+      capture_(std::move(capture)) {}
+
+std::shared_ptr<Engine> Engine::new_engine(asio::any_io_executor executor, EngineConfig config,
+                                           std::unique_ptr<intercept::InterceptionBackend> backend,
+                                           GameCaptureStarter capture) {
+  return std::shared_ptr<Engine>(
+      new Engine(std::move(executor), std::move(config), std::move(backend), std::move(capture)));
+}
+
+bool Engine::gate_try_pass(std::uint32_t key) {
+  return send_gate_->try_pass(key, MonoClock::now());
+}
+
+std::expected<void, ServiceError> Engine::conflict_in(const SessionTable& table, std::uint64_t connection_id,
+                                                      std::uint32_t pid) {
+  for (const auto& [id, entry] : table) {
+    if (entry.block->load_state() == kStateClosed) continue;
+    if (id == connection_id) return std::unexpected(ServiceError::session_already_active(connection_id));
+    if (entry.block->pid == pid) return std::unexpected(ServiceError::pid_already_accelerated(pid));
+  }
+  return {};
+}
+
+std::expected<void, ServiceError> Engine::check_session_conflict(std::uint64_t connection_id, std::uint32_t pid) {
+  std::lock_guard lock(sessions_mutex_);
+  return conflict_in(sessions_, connection_id, pid);
+}
+
+std::vector<std::uint32_t> Engine::reap_closed_sessions(SessionTable& table) {
+  std::vector<std::uint32_t> pids;
+  for (auto it = table.begin(); it != table.end();) {
+    if (it->second.block->load_state() == kStateClosed) {
+      pids.push_back(it->second.block->pid);
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return pids;
+}
+
+void Engine::detach_closed_session_pids(const std::vector<std::uint32_t>& pids) {
+  for (const auto pid : pids) {
+    if (auto r = backend_->detach_pid(pid); !r) {
+      log::warn(kEngineLogTarget, "failed to detach interception of closed session",
+                {log::field("pid", pid), log::field("error", r.error().message())});
+    }
+  }
+}
+
+std::string Engine::backend_name() {
+  std::lock_guard lock(backend_mutex_);
+  return std::string(backend_->backend_name());
+}
+
+std::expected<std::shared_ptr<SessionBlock>, ServiceError> Engine::find_session_block(std::uint64_t id) {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::unexpected(ServiceError::session_not_found(id));
+  return it->second.block;
+}
+
+std::expected<SessionEntry, ServiceError> Engine::remove_session(std::uint64_t id) {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::unexpected(ServiceError::session_not_found(id));
+  SessionEntry e = std::move(it->second);
+  sessions_.erase(it);
+  return e;
+}
+
+std::vector<SessionEntry> Engine::take_all_sessions() {
+  std::lock_guard lock(sessions_mutex_);
+  std::vector<SessionEntry> out;
+  out.reserve(sessions_.size());
+  for (auto& [id, e] : sessions_) out.push_back(std::move(e));
+  sessions_.clear();
+  return out;
+}
+
+std::vector<SessionStatus> Engine::snapshot_sessions() {
+  std::lock_guard lock(sessions_mutex_);
+  const MonoTime now = MonoClock::now();
+  std::vector<SessionStatus> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, e] : sessions_) out.push_back(snapshot_engine_session(*e.block, now));  // map: id order
+  return out;
+}
+
+std::vector<PhysicalInterfaceStatus> Engine::list_interface_status() {
+  // No interface inventory is wired into the engine yet: only the sessions' own paths are reported.
+  std::vector<PhysicalInterfaceStatus> out;
+  std::lock_guard lock(sessions_mutex_);
+  for (const auto& [id, e] : sessions_) {
+    std::lock_guard mp_lock(e.block->stats.multipath_mutex);
+    if (!e.block->stats.multipath) continue;
+    const auto snap = e.block->stats.multipath->summarize_outcome_window();
+    for (const auto& path : snap.paths) {
+      if (path.interface_name.empty()) continue;
+      std::string role = path.path_id == snap.active_path                    ? "active"
+                         : snap.policy == MultipathPolicy::HotStandbyZeroRtt ? "hot_standby"
+                                                                             : "backup";
+      auto it = std::find_if(out.begin(), out.end(), [&](const auto& s) { return s.name == path.interface_name; });
+      if (it == out.end()) {
+        PhysicalInterfaceStatus s;
+        s.name = path.interface_name;
+        s.medium = path.medium;
+        s.is_up = path.is_physical_up;
+        out.push_back(std::move(s));
+        it = std::prev(out.end());
+      }
+      it->rtt_ms = path.srtt_ms;
+      it->active_role = std::move(role);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionParams p,
+                                                                     std::optional<SocketAddress> game_addr,
+                                                                     std::optional<std::uint16_t> game_local_port) {
+  const std::string cid = cid_text(p.connection_id);
+  // 1. Conflict pre-check; 2. disjoint relays.
+  if (auto c = check_session_conflict(p.connection_id, p.pid); !c) co_return std::unexpected(c.error());
+  if (p.secondary_relay && *p.secondary_relay == p.relay) {
+    co_return std::unexpected(
+        ServiceError::invalid_request("secondary_relay_addr must differ from relay_addr (disjoint paths)"));
+  }
+  // 3. Fallback endpoint; 4. tunnel sockets.
+  const SocketAddress fallback_addr = fallback_endpoint_for(p.relay, p.fallback_relay);
+  const tcp::endpoint fallback_ep = to_endpoint<tcp::endpoint>(fallback_addr);
+  const udp::endpoint relay_ep = to_endpoint<udp::endpoint>(p.relay);
+  std::array<std::optional<udp::socket>, 2> sockets;
+  {
+    auto s = connect_tunnel_socket(executor_, relay_ep);
+    if (!s) co_return std::unexpected(s.error());
+    sockets[0].emplace(std::move(*s));
+  }
+  std::optional<udp::endpoint> secondary_ep;
+  if (p.secondary_relay) {
+    secondary_ep = to_endpoint<udp::endpoint>(*p.secondary_relay);
+    auto s = connect_tunnel_socket(executor_, *secondary_ep);
+    if (!s) co_return std::unexpected(s.error());
+    sockets[1].emplace(std::move(*s));
+  }
+
+  // 5. UDP handshake over the primary socket.
+  const ByteSpan static_private =
+      p.client_keypair ? p.client_keypair->private_key().span() : config_.client_keypair.private_key().span();
+  const std::string_view token = p.session_token.expose();
+  const ByteSpan token_bytes(reinterpret_cast<const std::uint8_t*>(token.data()), token.size());
+  auto init = crypto::build_noise_handshake(static_private, p.relay_public_key, p.session_psk.span(), p.connection_id,
+                                            token_bytes);
+  if (!init) co_return std::unexpected(tunnel_error(init.error()));
+  const std::uint32_t attempts = std::max<std::uint32_t>(config_.handshake_attempts, 1);
+  const auto timeout = std::chrono::duration_cast<asio::steady_timer::duration>(config_.handshake_timeout);
+  const std::string relay_text = to_string(p.relay);
+  std::array<std::uint8_t, kHandshakeReceiveBuffer> buf{};
+  std::optional<std::size_t> reply_len;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::uint32_t attempt = 1; attempt <= attempts && !reply_len; ++attempt) {
+    auto [ec, n] = co_await sockets[0]->async_send(asio::buffer(init->message), kTuple);
+    if (ec) co_return std::unexpected(ServiceError::io(ec));
+    log::debug(kEngineLogTarget, "sent Noise Msg 1", {log::field("relay", relay_text), log::field("attempt", attempt)});
+    timer.expires_after(timeout);
+    for (;;) {
+      auto got = co_await (sockets[0]->async_receive(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
+      if (got.index() == 1) break;  // deadline: next attempt
+      auto [rec, m] = std::get<0>(got);
+      if (rec) {
+        // An error (an ICMP unreachable, for one) uses up no attempt; the wait goes on to the same deadline.
+        log::debug(kEngineLogTarget, "handshake recv error",
+                   {log::field("relay", relay_text), log::field("error", rec.message())});
+        continue;
+      }
+      reply_len = m;
+      break;
+    }
+  }
+
+  HandshakeResult hs;
+  if (reply_len) {
+    auto state = crypto::read_noise_reply(std::move(init->state), ByteSpan(buf.data(), *reply_len));
+    if (!state) co_return std::unexpected(tunnel_error(state.error()));
+    auto keys = crypto::split_transport_keys(*state);
+    if (!keys) co_return std::unexpected(crypto_error(keys.error()));
+    hs.keys = std::move(*keys);
+  } else {
+    // 6. Fallback on port 443.
+    const ServiceError timed_out = ServiceError::handshake_timeout(p.relay, attempts);
+    const std::string fallback_text = to_string(fallback_addr);
+    log::warn(kEngineLogTarget, "UDP handshake timed out; activating MASQUE / WebSocket fallback on :443",
+              {log::field("cid", cid), log::field("relay", relay_text), log::field("fallback", fallback_text)});
+    const tunnel::HandshakeInputs inputs{static_private, p.relay_public_key, p.session_psk.span(), p.connection_id,
+                                         token_bytes};
+    auto ex = co_await asio::this_coro::executor;
+    std::string error;
+    bool done = false;
+    // Opening is bounded by the handshake time-out so that a blackholed port 443 cannot hold the start.
+    timer.expires_after(timeout);
+    auto ws = co_await (tunnel::WebSocketTransport::open(ex, fallback_ep) || timer.async_wait(kTuple));
+    if (ws.index() == 0 && std::get<0>(ws)) {
+      auto transport = std::move(*std::get<0>(ws));
+      if (auto failed = co_await fallback_handshake(*transport, inputs, timeout, "WS send", hs.keys)) {
+        error = std::move(*failed);
+      } else {
+        hs.fallback.websocket = std::move(transport);
+        hs.label = "websocket_tls";
+        done = true;
+      }
+    } else {
+      const std::string why = ws.index() == 0 ? std::get<0>(ws).error().text : "WebSocket open timed out";
+      log::warn(kEngineLogTarget, "WebSocket fallback connection failed, attempting MASQUE CONNECT-UDP capsule stream",
+                {log::field("fallback_addr", fallback_text), log::field("error", why)});
+      timer.expires_after(timeout);
+      auto mq = co_await (tunnel::MasqueTransport::connect(ex, fallback_ep, relay_ep) || timer.async_wait(kTuple));
+      if (mq.index() == 0 && std::get<0>(mq)) {
+        auto transport = std::move(*std::get<0>(mq));
+        if (auto failed = co_await fallback_handshake(*transport, inputs, timeout, "MASQUE capsule send", hs.keys)) {
+          error = std::move(*failed);
+        } else {
+          hs.fallback.masque = std::move(transport);
+          hs.label = "masque_h3";
+          done = true;
+        }
+      } else {
+        error = mq.index() == 0 ? std::get<0>(mq).error().text : "MASQUE TCP connect timed out";
+      }
+    }
+    if (!done) {
+      log::warn(kEngineLogTarget, "Fallback handshake also failed; returning original handshake timeout",
+                {log::field("cid", cid), log::field("fallback", fallback_text), log::field("error", error)});
+      co_return std::unexpected(timed_out);
+    }
+  }
+
+  // 7. Handshake done.
+  log::info(kEngineLogTarget, "Noise IKpsk2 handshake completed",
+            {log::field("cid", cid), log::field("pid", p.pid), log::field("game", p.game_name),
+             log::field("relay", relay_text),
+             log::field("secondary_relay", p.secondary_relay ? to_string(*p.secondary_relay) : std::string()),
+             log::field("transport", hs.label)});
+  auto crypto_state = crypto::TunnelCryptoState::for_initiator(p.connection_id, hs.keys);
+
+  // 8. Peer and local addresses of the sockets.
+  std::array<std::optional<SocketAddress>, 2> peers;
+  std::vector<std::uint16_t> capture_ports;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!sockets[i]) continue;
+    boost::system::error_code ec;
+    const auto peer = sockets[i]->remote_endpoint(ec);
+    if (ec) co_return std::unexpected(ServiceError::config("tunnel socket must be connected to the relay"));
+    peers[i] = from_endpoint(peer);
+  }
+  if (peers[1] && *peers[0] == *peers[1]) {
+    co_return std::unexpected(ServiceError::config("secondary path must use a different relay endpoint"));
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!sockets[i]) continue;
+    boost::system::error_code ec;
+    const auto local = sockets[i]->local_endpoint(ec);
+    if (ec) co_return std::unexpected(ServiceError::io(ec));
+    capture_ports.push_back(local.port());
+  }
+
+  // 9. Registration: no wait from here to the end; the table lock throughout, the backend lock inside it.
+  std::lock_guard table_lock(sessions_mutex_);
+  std::string backend_name;
+  {
+    std::lock_guard backend_lock(backend_mutex_);
+    detach_closed_session_pids(reap_closed_sessions(sessions_));
+    if (auto c = conflict_in(sessions_, p.connection_id, p.pid); !c) co_return std::unexpected(c.error());
+    for (const auto port : capture_ports) backend_->add_capture_port(port);
+    if (auto a = backend_->attach_pid(p.pid); !a) co_return std::unexpected(intercept_error(a.error()));
+    backend_name = std::string(backend_->backend_name());
+  }
+  MultipathState mp(MultipathConfig{config_.multipath, MultipathPolicy::LowestLatencyFirst});
+  if (!p.secondary_relay) (void)mp.set_path_up(1, false);
+  auto block = std::make_shared<SessionBlock>(std::move(mp));
+  block->started_at = MonoClock::now();
+  block->game_name = p.game_name;
+  block->relay_addr = *peers[0];
+  block->secondary_relay_addr = peers[1];
+  block->backend_name = backend_name;
+  block->connection_id = p.connection_id;
+  block->pid = p.pid;
+  block->stats.set_transport_label(hs.label);
+
+  auto outbound = std::make_shared<DatagramChannel>(executor_, kDatagramChannelCapacity);
+  auto inbound = std::make_shared<DatagramChannel>(executor_, kDatagramChannelCapacity);
+  auto migrations = std::make_shared<MigrationChannel>(executor_, kMigrationChannelCapacity);
+  auto stop = std::make_shared<SessionStopSignal>(executor_);
+  stop->receiver_alive.store(true, std::memory_order_release);  // the loop's wait exists from here on
+  {
+    std::lock_guard lock(block->command_mutex);
+    block->command_tx = migrations;
+  }
+  std::optional<SocketAddress> primary_local;
+  {
+    boost::system::error_code ec;
+    const auto local = sockets[0]->local_endpoint(ec);
+    if (!ec) primary_local = from_endpoint(local);
+  }
+  std::unique_ptr<GameCaptureHandle> capture;
+  {
+    std::lock_guard backend_lock(backend_mutex_);
+    GameCaptureRequest req{p.pid,         game_addr,    game_local_port, outbound, inbound, [stop] { stop->raise(); },
+                           capture_ports, primary_local};
+    auto started = capture_ ? capture_(*backend_, std::move(req))
+                            : std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError>(nullptr);
+    if (!started) {
+      (void)backend_->detach_pid(p.pid);
+      co_return std::unexpected(intercept_error(started.error()));
+    }
+    capture = std::move(*started);
+  }
+
+  SessionLoopParams lp{.crypto = std::move(crypto_state), .paths = std::move(sockets)};
+  lp.fallback = std::move(hs.fallback);
+  lp.fallback_endpoint = fallback_ep;
+  lp.primary_relay = relay_ep;
+  lp.secondary_relay = secondary_ep;
+  lp.probe_interval = config_.probe_interval;
+  lp.keepalive_interval = config_.keepalive_interval;
+  lp.drain_budget = config_.drain_timeout;
+  lp.fallback_open_timeout = config_.handshake_timeout;
+  lp.send_gate = send_gate_;
+  lp.outbound = outbound;
+  lp.inbound = inbound;
+  lp.migrations = migrations;
+  lp.stop = stop;
+  lp.block = block;
+  lp.capture = std::move(capture);
+  lp.game_addr_unknown = compute_game_addr_unknown(backend_name, game_addr);
+  lp.ignore_stop_for_test = ignore_stop_for_test_;
+  lp.hold_outbound_for_test = hold_outbound_for_test_;
+  auto task = spawn_session_loop(executor_, std::move(lp));
+
+  sessions_.insert_or_assign(p.connection_id, SessionEntry{block, outbound, stop, task});
+  log::info(kEngineLogTarget, "acceleration session started",
+            {log::field("cid", cid), log::field("pid", p.pid), log::field("game", p.game_name),
+             log::field("relay", to_string(*peers[0])),
+             log::field("secondary_relay", peers[1] ? to_string(*peers[1]) : std::string()),
+             log::field("backend", backend_name)});
+  co_return std::expected<void, IpcError>{};
+}
+
+asio::awaitable<StatsSnapshot> Engine::stop_removed_session(SessionEntry entry) {
+  auto& block = *entry.block;
+  const std::string cid = cid_text(block.connection_id);
+  entry.outbound_tx.reset();
+  block.mark_draining();
+  if (entry.stop_tx->receiver_alive.load(std::memory_order_acquire)) entry.stop_tx->raise();
+  const auto budget =
+      std::chrono::duration_cast<MonoClock::duration>(config_.drain_timeout) + std::chrono::milliseconds(500);
+  const MonoTime deadline = MonoClock::now() + budget;
+  if (!co_await entry.task->wait_until(deadline)) {
+    log::warn(kEngineLogTarget, "session loop exceeded drain budget; aborting", {log::field("cid", cid)});
+    entry.task->abort();
+  }
+  block.set_state(kStateClosed);
+  {
+    std::lock_guard lock(backend_mutex_);
+    if (auto r = backend_->detach_pid(block.pid); !r) {
+      log::warn(kEngineLogTarget, "failed to detach interception",
+                {log::field("pid", block.pid), log::field("error", r.error().message())});
+    }
+  }
+  StatsSnapshot stats = block.stats.snapshot_session_counters();
+  log::info(kEngineLogTarget, "acceleration session stopped",
+            {log::field("cid", cid), log::field("pid", block.pid), log::Field{"stats", debug_string(stats)}});
+  co_return stats;
+}
+
+asio::awaitable<std::expected<StatsSnapshot, IpcError>> Engine::stop_session(std::uint64_t id) {
+  auto entry = remove_session(id);
+  if (!entry) co_return std::unexpected(entry.error());
+  co_return co_await stop_removed_session(std::move(*entry));
+}
+
+asio::awaitable<std::expected<SocketAddress, IpcError>> Engine::migrate_session(
+    std::uint64_t id, std::uint16_t path_id, std::optional<SocketAddress> new_bind_addr) {
+  auto block = find_session_block(id);
+  if (!block) co_return std::unexpected(block.error());
+  std::shared_ptr<MigrationChannel> tx;
+  {
+    std::lock_guard lock((*block)->command_mutex);
+    tx = (*block)->command_tx;
+  }
+  using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                   std::expected<SocketAddress, ServiceError>)>;
+  auto reply = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
+  if (!tx || !tx->try_send(boost::system::error_code{}, MigrationCommand{path_id, new_bind_addr, reply})) {
+    co_return std::unexpected(ServiceError::io(std::make_error_code(std::errc::broken_pipe)));
+  }
+  auto [ec, result] = co_await reply->async_receive(kTuple);
+  if (ec) co_return std::unexpected(ServiceError::io(std::make_error_code(std::errc::broken_pipe)));
+  co_return result;
+}
+
+asio::awaitable<std::size_t> Engine::stop_all_sessions() {
+  auto entries = take_all_sessions();
+  const std::size_t n = entries.size();
+  if (n == 0) co_return 0;
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, n);
+  auto self = shared_from_this();
+  for (auto& e : entries) {
+    asio::co_spawn(ex, self->stop_removed_session(std::move(e)),
+                   [done](std::exception_ptr, StatsSnapshot) { done->try_send(boost::system::error_code{}); });
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [ec] = co_await done->async_receive(kTuple);
+    if (ec) break;
+  }
+  co_return n;
+}
+
+}  // namespace tervik::service

@@ -1,0 +1,128 @@
+#pragma once
+// The owner of manual game sessions: the session table with its conflict rules, the interception backend
+// behind its lock, the service-wide probe gate, and the start, stop and migration of sessions.
+//
+// Lock order: the session table before the backend; the table before a block's own locks. No lock is held
+// across a wait.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "engine/config.hpp"
+#include "engine/send_gate.hpp"
+#include "engine/session_block.hpp"
+#include "engine/session_loop.hpp"
+#include "intercept/intercept_error.hpp"
+#include "intercept/interception_backend.hpp"
+#include "ipc/subsystems.hpp"
+
+namespace tervik::service {
+
+/// What the per-game capture is given: the game, the session's two datagram channels (capture -> loop,
+/// loop -> injection), a way to stop the session, the tunnel's own ports (never captured) and the local
+/// address of the primary tunnel socket.
+struct GameCaptureRequest {
+  std::uint32_t pid = 0;
+  std::optional<SocketAddress> game_addr;
+  std::optional<std::uint16_t> game_local_port;
+  std::shared_ptr<DatagramChannel> outbound;
+  std::shared_ptr<DatagramChannel> inbound;
+  std::function<void()> stop_session;
+  std::vector<std::uint16_t> capture_ports;
+  std::optional<SocketAddress> primary_local_addr;
+};
+
+/// Starts the capture of one game; called under the engine's backend lock. The capture runs while the
+/// handle is held.
+using GameCaptureStarter = std::function<std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError>(
+    intercept::InterceptionBackend& backend, GameCaptureRequest request)>;
+
+/// A table entry: the block, a sender of the outbound channel, the stop signal and the loop's task.
+struct SessionEntry {
+  std::shared_ptr<SessionBlock> block;
+  std::shared_ptr<DatagramChannel> outbound_tx;
+  std::shared_ptr<SessionStopSignal> stop_tx;
+  std::shared_ptr<SessionTask> task;
+};
+
+class Engine final : public ManualSessionEngine, public std::enable_shared_from_this<Engine> {
+ public:
+  [[nodiscard]] static std::shared_ptr<Engine> new_engine(boost::asio::any_io_executor executor, EngineConfig config,
+                                                          std::unique_ptr<intercept::InterceptionBackend> backend,
+                                                          GameCaptureStarter capture);
+
+  // ManualSessionEngine.
+  boost::asio::awaitable<std::expected<void, IpcError>> start_session(
+      SessionParams params, std::optional<SocketAddress> game_addr,
+      std::optional<std::uint16_t> game_local_port) override;
+  boost::asio::awaitable<std::expected<StatsSnapshot, IpcError>> stop_session(std::uint64_t id) override;
+  boost::asio::awaitable<std::expected<SocketAddress, IpcError>> migrate_session(
+      std::uint64_t id, std::uint16_t path_id, std::optional<SocketAddress> new_bind_addr) override;
+  [[nodiscard]] std::vector<SessionStatus> snapshot_sessions() override;
+  [[nodiscard]] std::vector<PhysicalInterfaceStatus> list_interface_status() override;
+  boost::asio::awaitable<std::size_t> stop_all_sessions() override;
+
+  /// A key passes at most once per gate window, and none within a window after a probe.
+  [[nodiscard]] bool gate_try_pass(std::uint32_t key);
+  /// A live (active or draining) session with the id, then one with the pid.
+  [[nodiscard]] std::expected<void, ServiceError> check_session_conflict(std::uint64_t connection_id,
+                                                                         std::uint32_t pid);
+  [[nodiscard]] std::string backend_name();
+  [[nodiscard]] std::expected<std::shared_ptr<SessionBlock>, ServiceError> find_session_block(std::uint64_t id);
+  [[nodiscard]] std::expected<SessionEntry, ServiceError> remove_session(std::uint64_t id);
+  [[nodiscard]] std::vector<SessionEntry> take_all_sessions();
+  /// Drains and ends one removed session; always gives its final counters.
+  boost::asio::awaitable<StatsSnapshot> stop_removed_session(SessionEntry entry);
+
+  [[nodiscard]] const EngineConfig& config() const noexcept { return config_; }
+  [[nodiscard]] const std::shared_ptr<SendGate>& send_gate() const noexcept { return send_gate_; }
+  /// Test hook: loops started from now on ignore their stop signal.
+  void set_ignore_stop_for_test(bool on) { ignore_stop_for_test_ = on; }
+  /// Test hook: loops started from now on leave game datagrams queued until their stop.
+  void set_hold_outbound_for_test(bool on) { hold_outbound_for_test_ = on; }
+  /// Test hook: the backend, under its lock.
+  template <class F>
+  auto with_backend_for_test(F&& f) {
+    std::lock_guard lock(backend_mutex_);
+    return f(*backend_);
+  }
+
+ private:
+  Engine(boost::asio::any_io_executor executor, EngineConfig config,
+         std::unique_ptr<intercept::InterceptionBackend> backend, GameCaptureStarter capture);
+  using SessionTable = std::map<std::uint64_t, SessionEntry>;
+  [[nodiscard]] static std::expected<void, ServiceError> conflict_in(const SessionTable& table,
+                                                                     std::uint64_t connection_id, std::uint32_t pid);
+  [[nodiscard]] static std::vector<std::uint32_t> reap_closed_sessions(SessionTable& table);
+  void detach_closed_session_pids(const std::vector<std::uint32_t>& pids);  // backend lock held
+
+  boost::asio::any_io_executor executor_;
+  EngineConfig config_;
+  std::shared_ptr<SendGate> send_gate_;
+  std::mutex sessions_mutex_;
+  SessionTable sessions_;
+  std::mutex backend_mutex_;
+  std::unique_ptr<intercept::InterceptionBackend> backend_;
+  GameCaptureStarter capture_;
+  bool ignore_stop_for_test_ = false;
+  bool hold_outbound_for_test_ = false;
+};
+
+/// The game-address rule of the data frames' flag: set for the flow-correlating backends when the start
+/// gives no complete game address.
+[[nodiscard]] bool compute_game_addr_unknown(std::string_view backend_name,
+                                             const std::optional<SocketAddress>& game_addr);
+
+/// The port-443 endpoint: the requested fallback, else the relay's address with port 443.
+[[nodiscard]] SocketAddress fallback_endpoint_for(const SocketAddress& relay,
+                                                  const std::optional<SocketAddress>& fallback);
+
+}  // namespace tervik::service

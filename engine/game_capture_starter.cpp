@@ -1,0 +1,103 @@
+#include "engine/game_capture_starter.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "common/log.hpp"
+
+namespace tervik::service {
+namespace asio = boost::asio;
+
+namespace {
+
+class NoCapture final : public GameCaptureHandle {};
+
+class BridgedCapture final : public GameCaptureHandle {
+ public:
+  BridgedCapture(std::unique_ptr<intercept::GameCaptureGuard> guard,
+                 std::shared_ptr<intercept::GameDatagramChannel> from_game, std::shared_ptr<DatagramChannel> to_loop,
+                 std::shared_ptr<DatagramChannel> from_loop)
+      : guard_(std::move(guard)), from_game_(std::move(from_game)), from_loop_(std::move(from_loop)) {
+    outbound_thread_ = std::thread([from = from_game_, to = std::move(to_loop)] {
+      Bytes d;
+      while (from->receive(d)) {
+        // Refused when the loop's queue is full or closed: the datagram is lost, as a full queue drops.
+        (void)to->try_send(boost::system::error_code{}, std::move(d));
+      }
+    });
+  }
+  ~BridgedCapture() override {
+    guard_.reset();       // capture threads stopped and joined
+    from_game_->close();  // ends the outbound bridge
+    from_loop_->close();  // ends the reply bridge
+    outbound_thread_.join();
+  }
+
+ private:
+  std::unique_ptr<intercept::GameCaptureGuard> guard_;
+  std::shared_ptr<intercept::GameDatagramChannel> from_game_;
+  std::shared_ptr<DatagramChannel> from_loop_;
+  std::thread outbound_thread_;
+};
+
+asio::awaitable<void> bridge_replies(std::shared_ptr<DatagramChannel> from_loop,
+                                     std::shared_ptr<intercept::GameDatagramChannel> to_injection) {
+  for (;;) {
+    auto [ec, d] = co_await from_loop->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (to_injection->try_send(std::move(d)) == platform::SendResult::Closed) co_return;
+  }
+}
+
+}  // namespace
+
+intercept::GameServerAddress game_server_address(const std::optional<SocketAddress>& a) {
+  if (!a) return std::monostate{};
+  if (a->is_v4()) {
+    intercept::Ipv4Endpoint e;
+    e.addr = a->v4_octets();
+    e.port = a->port;
+    return e;
+  }
+  intercept::Ipv6Endpoint e;
+  e.addr = a->ip;
+  e.port = a->port;
+  return e;
+}
+
+GameCaptureOp backend_game_capture_op() {
+  return [](intercept::InterceptionBackend& backend, std::uint32_t pid, const intercept::GameServerAddress& server,
+            std::optional<std::uint16_t> local_port, std::shared_ptr<intercept::GameDatagramChannel> outbound,
+            std::shared_ptr<intercept::GameDatagramChannel>& reply_slot, std::span<const std::uint16_t> excluded) {
+    return backend.start_game_capture_op(pid, server, local_port, std::move(outbound), reply_slot, excluded);
+  };
+}
+
+GameCaptureStarter bridged_game_capture(asio::any_io_executor executor, GameCaptureOp op) {
+  return [executor, op = std::move(op)](
+             intercept::InterceptionBackend& backend,
+             GameCaptureRequest req) -> std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError> {
+    auto from_game = std::make_shared<intercept::GameDatagramChannel>(kDatagramChannelCapacity);
+    std::shared_ptr<intercept::GameDatagramChannel> reply_slot;
+    auto guard = op(backend, req.pid, game_server_address(req.game_addr), req.game_local_port, from_game, reply_slot,
+                    req.capture_ports);
+    if (!guard) return std::unexpected(guard.error());
+    if (reply_slot) asio::co_spawn(executor, bridge_replies(req.inbound, reply_slot), asio::detached);
+    return std::make_unique<BridgedCapture>(std::move(*guard), std::move(from_game), req.outbound, req.inbound);
+  };
+}
+
+GameCaptureStarter unavailable_game_capture() {
+  return
+      [](intercept::InterceptionBackend&,
+         GameCaptureRequest request) -> std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError> {
+        log::warn(kEngineLogTarget, "per-game capture unavailable in this build; the session carries no game traffic",
+                  {log::field("pid", request.pid)});
+        return std::make_unique<NoCapture>();
+      };
+}
+
+}  // namespace tervik::service

@@ -1,0 +1,36 @@
+#pragma once
+// The per-game capture the service hands to the engine: the interception layer's capture, whose channels
+// belong to its OS threads, bridged to the session loop's channels.
+#include <span>
+
+#include "engine/engine.hpp"
+#include "intercept/game_capture.hpp"
+
+namespace tervik::service {
+
+/// Starts the interception layer's capture of one game (the backend's operation, or a test's with its own
+/// options).
+using GameCaptureOp =
+    std::function<std::expected<std::unique_ptr<intercept::GameCaptureGuard>, intercept::InterceptError>(
+        intercept::InterceptionBackend& backend, std::uint32_t pid, const intercept::GameServerAddress& server,
+        std::optional<std::uint16_t> local_port, std::shared_ptr<intercept::GameDatagramChannel> outbound,
+        std::shared_ptr<intercept::GameDatagramChannel>& reply_slot, std::span<const std::uint16_t> excluded_ports)>;
+
+/// The backend's own `start_game_capture_op`.
+[[nodiscard]] GameCaptureOp backend_game_capture_op();
+
+/// A starter that runs `op` and bridges its channels to the session's: one thread moves the game's datagrams
+/// to the session loop, one coroutine moves the session's replies to injection. A full channel drops the
+/// datagram (the loop and injection are never waited on). Releasing the handle stops the capture first, then
+/// the bridge.
+[[nodiscard]] GameCaptureStarter bridged_game_capture(boost::asio::any_io_executor executor,
+                                                      GameCaptureOp op = backend_game_capture_op());
+
+/// For this build without a divert engine: a session starts without a capture and carries no game traffic;
+/// that is logged once per session at warning level. Chosen with TERVIK_GAME_CAPTURE=none.
+[[nodiscard]] GameCaptureStarter unavailable_game_capture();
+
+/// The capture's form of the game server's address: IPv4 or IPv6 with its port, none when absent.
+[[nodiscard]] intercept::GameServerAddress game_server_address(const std::optional<SocketAddress>& game_addr);
+
+}  // namespace tervik::service

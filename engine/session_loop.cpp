@@ -1,0 +1,803 @@
+#include "engine/session_loop.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+
+#include "common/log.hpp"
+
+namespace tervik::service {
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string cid_text(std::uint64_t cid) {
+  return fmt::format("{:016x}", cid);
+}
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Parks a coroutine until `timer` is cancelled (a wake-up) or the coroutine is cancelled.
+asio::awaitable<void> park(asio::steady_timer& timer) {
+  timer.expires_at(asio::steady_timer::time_point::max());
+  co_await timer.async_wait(kTuple);
+}
+
+void wake(asio::steady_timer& timer) {
+  timer.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> SessionStopSignal::wait() {
+  while (!raised()) {
+    auto [ec] = co_await wake_.async_receive(kTuple);
+    if (ec && !raised()) co_return;  // cancelled or closed
+  }
+}
+
+class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
+ public:
+  SessionLoop(asio::strand<asio::any_io_executor> strand, SessionLoopParams params)
+      : strand_(strand),
+        p_(std::move(params)),
+        cid_(cid_text(p_.block->connection_id)),
+        end_timer_(strand),
+        children_done_(strand),
+        udp_resume_(strand),
+        fallback_ready_(strand),
+        fallback_idle_(strand),
+        paths_changed_(strand) {
+    for (auto& b : path_buf_) b.assign(kReceiveBuffer, 0);
+    fallback_buf_.assign(kReceiveBuffer, 0);
+    seal_buf_.assign(kReceiveBuffer + crypto::wire::kOverhead, 0);
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  enum class End : std::uint8_t { None, Stop, RelayClosed };
+
+  // Branches.
+  asio::awaitable<void> stop_branch();
+  asio::awaitable<void> outbound_branch();
+  asio::awaitable<void> migration_branch();
+  asio::awaitable<void> fallback_branch();
+  asio::awaitable<void> udp_branch(std::uint16_t path);
+  asio::awaitable<void> probe_branch();
+  asio::awaitable<void> keepalive_branch();
+
+  // Per-frame work.
+  asio::awaitable<bool> handle_tunnel_recv(std::uint16_t path, MutableByteSpan datagram);
+  asio::awaitable<bool> handle_tunnel_send(std::uint16_t path, ByteSpan frame);
+  asio::awaitable<bool> send_sealed_frame(std::uint16_t path, std::expected<Bytes, crypto::CryptoError> sealed);
+  asio::awaitable<void> forward_game_datagram(ByteSpan datagram);
+  void drop_inbound(std::string_view reason);
+  void run_probe_tick(MonoTime now);
+  asio::awaitable<void> fallback_test();
+  asio::awaitable<void> keepalive();
+  asio::awaitable<void> migrate(MigrationCommand cmd);
+  asio::awaitable<std::size_t> drain();
+  void log_change(const PathSwitch& change);
+  void end(End why) {
+    if (end_ == End::None) end_ = why;
+    wake(end_timer_);
+  }
+  void spawn(asio::awaitable<void> branch);
+
+  asio::strand<asio::any_io_executor> strand_;
+  SessionLoopParams p_;
+  std::string cid_;
+  End end_ = End::None;
+  asio::steady_timer end_timer_;
+  asio::steady_timer children_done_;
+  asio::steady_timer udp_resume_;
+  asio::steady_timer fallback_ready_;
+  asio::steady_timer fallback_idle_;
+  asio::steady_timer paths_changed_;
+  bool fallback_busy_ = false;
+  MonoTime keepalive_deadline_{};
+  std::vector<asio::cancellation_signal> child_signals_{8};
+  std::size_t children_ = 0;
+  std::size_t children_live_ = 0;
+  std::array<Bytes, 2> path_buf_;
+  Bytes fallback_buf_;
+  Bytes seal_buf_;
+};
+
+void SessionLoop::spawn(asio::awaitable<void> branch) {
+  auto& sig = child_signals_[children_++];
+  ++children_live_;
+  asio::co_spawn(strand_, std::move(branch),
+                 asio::bind_cancellation_slot(
+                     sig.slot(), asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr) {
+                       if (--self->children_live_ == 0) wake(self->children_done_);
+                     })));
+}
+
+asio::awaitable<void> SessionLoop::run() {
+  auto self = shared_from_this();
+  auto& block = *p_.block;
+  const bool has_multipath = [&] {
+    std::lock_guard lock(block.stats.multipath_mutex);
+    return block.stats.multipath.has_value();
+  }();
+  keepalive_deadline_ = MonoClock::now() + p_.keepalive_interval;
+  spawn(stop_branch());
+  spawn(outbound_branch());
+  spawn(migration_branch());
+  spawn(fallback_branch());
+  spawn(udp_branch(0));
+  spawn(udp_branch(1));
+  if (has_multipath) spawn(probe_branch());
+  spawn(keepalive_branch());
+
+  bool aborted = false;
+  try {
+    while (end_ == End::None) {
+      co_await park(end_timer_);
+      if (co_await cancelled()) {
+        aborted = true;
+        break;
+      }
+    }
+  } catch (...) {
+    aborted = true;  // the stop gave up waiting and cancelled the loop
+  }
+  p_.stop->receiver_alive.store(false, std::memory_order_release);
+  for (std::size_t i = 0; i < children_; ++i) child_signals_[i].emit(asio::cancellation_type::terminal);
+
+  if (!aborted) {
+    try {
+      while (children_live_ > 0) co_await park(children_done_);
+      if (end_ == End::Stop) {
+        const std::size_t flushed = co_await drain();
+        log::debug(kEngineLogTarget, "session drained, CLOSE sent",
+                   {log::field("cid", cid_), log::field("flushed", flushed)});
+      } else {
+        log::info(kEngineLogTarget, "relay closed the session", {log::field("cid", cid_)});
+      }
+    } catch (...) {
+      // Cancelled in the middle of the drain: what is owned is released below all the same.
+    }
+  }
+  p_.capture.reset();
+  block.set_state(kStateClosed);
+  p_.outbound->close();
+  if (p_.fallback.websocket) p_.fallback.websocket->close();
+  if (p_.fallback.masque) p_.fallback.masque->close();
+  for (auto& s : p_.paths) {
+    if (s) {
+      boost::system::error_code ignored;
+      s->close(ignored);
+    }
+  }
+}
+
+asio::awaitable<void> SessionLoop::stop_branch() {
+  if (p_.ignore_stop_for_test) {
+    asio::steady_timer forever(strand_);
+    co_await park(forever);
+    co_return;
+  }
+  co_await p_.stop->wait();
+  if (p_.stop->raised()) end(End::Stop);
+}
+
+asio::awaitable<void> SessionLoop::outbound_branch() {
+  if (p_.hold_outbound_for_test) {
+    asio::steady_timer forever(strand_);
+    co_await park(forever);
+    co_return;
+  }
+  for (;;) {
+    auto [ec, datagram] = co_await p_.outbound->async_receive(kTuple);
+    if (ec) co_return;  // closed or cancelled
+    co_await forward_game_datagram(datagram);
+    // Take what else is queued without suspending; keeps a burst to one wake-up.
+    for (int i = 0; i < 64; ++i) {
+      Bytes next;
+      bool got = false;
+      p_.outbound->try_receive([&](boost::system::error_code e, Bytes b) {
+        if (!e) {
+          next = std::move(b);
+          got = true;
+        }
+      });
+      if (!got) break;
+      co_await forward_game_datagram(next);
+    }
+    keepalive_deadline_ = MonoClock::now() + p_.keepalive_interval;
+  }
+}
+
+asio::awaitable<void> SessionLoop::migration_branch() {
+  if (!p_.migrations) co_return;
+  for (;;) {
+    auto [ec, cmd] = co_await p_.migrations->async_receive(kTuple);
+    if (ec) co_return;
+    co_await migrate(std::move(cmd));
+  }
+}
+
+asio::awaitable<void> SessionLoop::fallback_branch() {
+  for (;;) {
+    while (!p_.fallback.active()) {
+      co_await park(fallback_ready_);
+      if (co_await cancelled()) co_return;
+    }
+    std::size_t n = 0;
+    bool ended = false;
+    if (p_.fallback.websocket) {
+      n = co_await p_.fallback.websocket->receive(fallback_buf_);
+      ended = n == 0 && p_.fallback.websocket->ended();
+    } else {
+      auto got = co_await p_.fallback.masque->receive(fallback_buf_);
+      if (got) n = *got;
+      ended = p_.fallback.masque->ended();
+    }
+    if (co_await cancelled()) co_return;
+    if (n > 0) {
+      if (co_await handle_tunnel_recv(0, MutableByteSpan(fallback_buf_.data(), n))) {
+        end(End::RelayClosed);
+        co_return;
+      }
+    }
+    if (ended) {
+      // The stream is gone: go back to UDP rather than stop receiving. The next probe ticks may open a
+      // fallback again if UDP still times out.
+      const std::string label(p_.fallback.label());
+      log::warn(kEngineLogTarget, "fallback transport ended; resuming UDP receive",
+                {log::field("cid", cid_), log::field("transport", label)});
+      bump(p_.block->stats.fallback_ends);
+      if (p_.fallback.websocket) p_.fallback.websocket->close();
+      if (p_.fallback.masque) p_.fallback.masque->close();
+      p_.fallback.websocket.reset();
+      p_.fallback.masque.reset();
+      p_.block->stats.set_transport_label("udp");
+      wake(udp_resume_);
+    }
+  }
+}
+
+asio::awaitable<void> SessionLoop::udp_branch(std::uint16_t path) {
+  auto& buf = path_buf_[path];
+  for (;;) {
+    while (!p_.paths[path] || p_.fallback.active()) {
+      co_await park(p_.fallback.active() ? udp_resume_ : paths_changed_);
+      if (co_await cancelled()) co_return;
+    }
+    udp::socket& sock = *p_.paths[path];
+    auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), kTuple);
+    if (co_await cancelled()) co_return;
+    if (ec) {
+      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
+        log::debug(kEngineLogTarget, "tunnel recv error",
+                   {log::field("cid", cid_), log::field("path_id", path), log::field("error", ec.message())});
+      }
+      continue;  // the socket was replaced or closed: the loop above picks up the new slot
+    }
+    if (p_.fallback.active()) continue;  // UDP is not read while a fallback carries the session
+    if (co_await handle_tunnel_recv(path, MutableByteSpan(buf.data(), n))) {
+      end(End::RelayClosed);
+      co_return;
+    }
+    // Drain what is already queued on the socket without suspending.
+    for (int i = 0; i < 64 && p_.paths[path] && !p_.fallback.active(); ++i) {
+      boost::system::error_code e;
+      const std::size_t m = p_.paths[path]->receive(asio::buffer(buf), 0, e);
+      if (e) break;
+      if (co_await handle_tunnel_recv(path, MutableByteSpan(buf.data(), m))) {
+        end(End::RelayClosed);
+        co_return;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> SessionLoop::probe_branch() {
+  const auto interval = std::max<std::chrono::nanoseconds>(p_.probe_interval, std::chrono::milliseconds(1));
+  asio::steady_timer timer(strand_);
+  for (;;) {
+    // A late tick is not repeated: the next one follows a full period after it.
+    timer.expires_after(interval);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec || co_await cancelled()) co_return;
+    run_probe_tick(MonoClock::now());
+    co_await fallback_test();
+  }
+}
+
+asio::awaitable<void> SessionLoop::keepalive_branch() {
+  asio::steady_timer timer(strand_);
+  for (;;) {
+    timer.expires_at(keepalive_deadline_);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec || co_await cancelled()) co_return;
+    const MonoTime now = MonoClock::now();
+    if (now < keepalive_deadline_) continue;  // game traffic pushed the deadline
+    co_await keepalive();
+    keepalive_deadline_ = MonoClock::now() + p_.keepalive_interval;
+  }
+}
+
+void SessionLoop::drop_inbound(std::string_view reason) {
+  bump(p_.block->stats.rx_dropped);
+  if (log::enabled(log::Level::trace, kEngineLogTarget)) {
+    log::trace(kEngineLogTarget, "inbound datagram dropped", {log::field("cid", cid_), log::field("reason", reason)});
+  }
+}
+
+void SessionLoop::log_change(const PathSwitch& change) {
+  if (change.mode) {
+    log::info(kEngineLogTarget, "path redundancy mode changed",
+              {log::field("cid", cid_), log::field("from", to_text(change.mode->from)),
+               log::field("to", to_text(change.mode->to)),
+               log::field("reason", change.mode->cause == InhibitCause::None
+                                        ? std::string_view("none")
+                                        : to_text(static_cast<InhibitReason>(change.mode->cause)))});
+  }
+  if (change.active) {
+    log::info(kEngineLogTarget, "active path changed",
+              {log::field("cid", cid_), log::field("from", change.active->from), log::field("to", change.active->to),
+               log::field("failover", change.active->failover)});
+  }
+}
+
+asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableByteSpan datagram) {
+  auto& st = p_.block->stats;
+  auto& crypto = p_.crypto;
+  const std::size_t n = datagram.size();
+  bump(st.rx_wire_bytes, n);
+  if (n <= crypto::wire::kOuterHeader - 1) {
+    drop_inbound("malformed outer header");
+    co_return false;
+  }
+  if (load_be64(datagram.data() + crypto::wire::kConnectionIdOffset) != crypto.connection_id) {
+    drop_inbound("foreign connection id");
+    co_return false;
+  }
+  if (datagram[crypto::wire::kKeyEpochOffset] != crypto.key_epoch) {
+    drop_inbound("unexpected key epoch");
+    co_return false;
+  }
+  const std::uint64_t counter = load_be64(datagram.data() + crypto::wire::kCounterOffset);
+  if (crypto.replay.initialized() && counter <= crypto.replay.max_seen()) {
+    if (crypto.replay.max_seen() - counter >= crypto::wire::kReplaySpan) {
+      drop_inbound("packet counter behind window");
+      co_return false;
+    }
+    if (!crypto.replay.check(counter)) {
+      bump(st.rx_duplicates);
+      if (c < 2) {
+        std::lock_guard lock(st.multipath_mutex);
+        if (st.multipath) {
+          st.multipath->path(c).rx_frames += 1;
+          st.multipath->path(c).rx_duplicates += 1;
+        }
+      }
+      drop_inbound("duplicate (CID, packet counter)");
+      co_return false;
+    }
+  }
+  auto opened = crypto::open_frame_in_place(crypto, datagram);
+  if (!opened) {
+    if (log::enabled(log::Level::trace, kEngineLogTarget)) {
+      log::trace(kEngineLogTarget, "inbound frame rejected",
+                 {log::field("cid", cid_), log::field("counter", counter),
+                  log::field("error", crypto::to_string(opened.error()))});
+    }
+    drop_inbound("authentication / replay check failed");
+    co_return false;
+  }
+  if (c < 2) {
+    std::lock_guard lock(st.multipath_mutex);
+    if (st.multipath) {
+      st.multipath->path(c).rx_frames += 1;
+      st.multipath->path(c).rx_first += 1;
+    }
+  }
+  const auto& f = *opened;
+  switch (f.kind) {
+    case static_cast<std::uint8_t>(crypto::TunnelFrameKind::Data): {
+      bump(st.rx_packets);
+      bump(st.rx_bytes, f.payload.size());
+      st.record_arrival(MonoClock::now());
+      if (!p_.inbound->try_send(boost::system::error_code{}, Bytes(f.payload.begin(), f.payload.end()))) {
+        bump(st.delivery_dropped);
+      }
+      break;
+    }
+    case static_cast<std::uint8_t>(crypto::TunnelFrameKind::Ping): {
+      if (f.payload.size() != 8) break;
+      std::array<std::uint8_t, 8> body{};
+      std::copy(f.payload.begin(), f.payload.end(), body.begin());
+      co_await send_sealed_frame(c, crypto::make_pong_frame(crypto, f.path_id, body));
+      break;
+    }
+    case static_cast<std::uint8_t>(crypto::TunnelFrameKind::Pong): {
+      if (f.payload.size() != 8) break;
+      std::array<std::uint8_t, 8> body{};
+      std::copy(f.payload.begin(), f.payload.end(), body.begin());
+      PathSwitch change;
+      {
+        std::lock_guard lock(st.multipath_mutex);
+        if (!st.multipath) break;
+        change = st.multipath->record_path_rtt(body, MonoClock::now());
+      }
+      log_change(change);
+      break;
+    }
+    case static_cast<std::uint8_t>(crypto::TunnelFrameKind::Control): {
+      const std::string_view text(reinterpret_cast<const char*>(f.payload.data()), f.payload.size());
+      if (text == kDrainingNotice) {
+        PathSwitch change;
+        bool close_path = false;
+        {
+          std::lock_guard lock(st.multipath_mutex);
+          if (!st.multipath) break;
+          change = st.multipath->mark_path_draining(c);
+          close_path = c < 2 && st.multipath->path(c).state == PathState::Draining;
+        }
+        log_change(change);
+        if (close_path && p_.paths[c]) {
+          boost::system::error_code ignored;
+          p_.paths[c]->close(ignored);
+          p_.paths[c].reset();
+        }
+        break;
+      }
+      [[fallthrough]];
+    }
+    default:
+      if (f.kind == static_cast<std::uint8_t>(crypto::TunnelFrameKind::Close)) co_return true;
+      if (log::enabled(log::Level::trace, kEngineLogTarget)) {
+        log::trace(kEngineLogTarget, "control frame received",
+                   {log::field("cid", cid_), log::field("path_id", f.path_id), log::field("kind", f.kind)});
+      }
+      break;
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> SessionLoop::handle_tunnel_send(std::uint16_t p, ByteSpan frame) {
+  auto& st = p_.block->stats;
+  if (p_.fallback.active()) {
+    // One writer at a time on the stream.
+    while (fallback_busy_) co_await park(fallback_idle_);
+    if (p_.fallback.active()) {
+      fallback_busy_ = true;
+      std::expected<void, tunnel::TransportError> sent;
+      if (p_.fallback.websocket) {
+        sent = co_await p_.fallback.websocket->send(frame);
+      } else {
+        sent = co_await p_.fallback.masque->send(frame);
+      }
+      fallback_busy_ = false;
+      wake(fallback_idle_);
+      if (sent) {
+        bump(st.tx_wire_bytes, frame.size());
+        co_return true;
+      }
+      // The error is dropped: the frame goes over UDP instead.
+    }
+  }
+  if (p >= 2 || !p_.paths[p]) co_return false;
+  udp::socket& sock = *p_.paths[p];
+  boost::system::error_code ec;
+  std::size_t n = sock.send(asio::buffer(frame.data(), frame.size()), 0, ec);
+  if (ec == asio::error::would_block) {
+    auto [e, m] = co_await sock.async_send(asio::buffer(frame.data(), frame.size()), kTuple);
+    ec = e;
+    n = m;
+  }
+  if (!ec) {
+    bump(st.tx_wire_bytes, n);
+    std::lock_guard lock(st.multipath_mutex);
+    if (st.multipath) {
+      st.multipath->path(p).tx_frames += 1;
+      st.multipath->path(p).tx_bytes += n;
+      st.multipath->wire_bytes += n;
+    }
+    co_return true;
+  }
+  {
+    std::lock_guard lock(st.multipath_mutex);
+    if (st.multipath) {
+      st.multipath->path(p).tx_errors += 1;
+    } else {
+      bump(st.tx_errors);
+    }
+  }
+  log::debug(kEngineLogTarget, "tunnel send error",
+             {log::field("cid", cid_), log::field("path_id", p), log::field("error", ec.message())});
+  co_return false;
+}
+
+asio::awaitable<bool> SessionLoop::send_sealed_frame(std::uint16_t path,
+                                                     std::expected<Bytes, crypto::CryptoError> sealed) {
+  if (!sealed) {
+    log::warn(kEngineLogTarget, "failed to encode frame",
+              {log::field("cid", cid_), log::field("error", crypto::to_string(sealed.error()))});
+    bump(p_.block->stats.tx_errors);
+    co_return false;
+  }
+  co_return co_await handle_tunnel_send(path, *sealed);
+}
+
+asio::awaitable<void> SessionLoop::forward_game_datagram(ByteSpan datagram) {
+  auto& st = p_.block->stats;
+  const std::size_t len = datagram.size();
+  if (len > kMaxGameDatagram) {
+    bump(st.tx_errors);
+    log::warn(kEngineLogTarget, "dropping oversized game datagram",
+              {log::field("cid", cid_), log::field("len", len), log::field("max", kMaxGameDatagram)});
+    co_return;
+  }
+  MultipathDecision decision = 0;
+  bool has_mp = false;
+  {
+    std::lock_guard lock(st.multipath_mutex);
+    if (st.multipath) {
+      decision = st.multipath->redundancy_active();
+      has_mp = true;
+    }
+  }
+  const std::uint16_t active = decision_active(decision);
+  const bool dup = decision_duplicate(decision);
+  crypto::InnerFields inner;
+  inner.kind = static_cast<std::uint8_t>(crypto::TunnelFrameKind::Data);
+  inner.path_id = active;
+  inner.path_flags = static_cast<std::uint8_t>((p_.game_addr_unknown ? 1u : 0u) << 3 | (dup ? 1u : 0u));
+  auto sealed = crypto::seal_frame_into(p_.crypto, inner, datagram,
+                                        MutableByteSpan(seal_buf_.data(), len + crypto::wire::kOverhead));
+  if (!sealed) {
+    log::warn(kEngineLogTarget, "failed to encode frame",
+              {log::field("cid", cid_), log::field("error", crypto::to_string(sealed.error()))});
+    bump(st.tx_errors);
+    co_return;
+  }
+  const ByteSpan frame(seal_buf_.data(), *sealed);
+  bool any = co_await handle_tunnel_send(active, frame);
+  if (dup) {
+    if (co_await handle_tunnel_send(decision_other(decision), frame)) {
+      bump(st.tx_redundant_copies);
+      any = true;
+    }
+  }
+  if (has_mp) {
+    std::lock_guard lock(st.multipath_mutex);
+    if (st.multipath) st.multipath->logical_bytes += frame.size();
+  }
+  if (any) {
+    bump(st.tx_packets);
+    bump(st.tx_bytes, len);
+  } else {
+    bump(st.tx_errors);
+  }
+}
+
+void SessionLoop::run_probe_tick(MonoTime now) {
+  auto& st = p_.block->stats;
+  std::unique_lock mp_lock(st.multipath_mutex);
+  if (!st.multipath) return;
+  auto& mp = *st.multipath;
+  const PathSwitch change = mp.tick_multipath(now);
+  std::lock_guard gate_lock(p_.send_gate->mutex);  // multipath first, then the gate
+  auto& gate = *p_.send_gate;
+  gate.expire_recent(now);
+  if (!gate.recent.empty() || !gate.probe_window_open(now)) {
+    mp_lock.unlock();
+    log_change(change);
+    return;
+  }
+  auto usable = [&](std::uint16_t i) { return p_.paths[i].has_value() && mp.path(i).state != PathState::Draining; };
+  const bool both = usable(0) && usable(1);
+  std::uint16_t path = 0;
+  std::uint64_t seq = 0;
+  bool second_copy = false;
+  bool ping = true;
+  if (mp.pending_pair) {
+    const auto age = now > mp.pending_pair->sent ? now - mp.pending_pair->sent : MonoTime::duration(0);
+    if (both && age <= std::chrono::seconds(1)) {
+      path = 1;
+      seq = mp.pending_pair->sequence;
+      second_copy = true;
+    } else {
+      mp.drop_joint_round(mp.pending_pair->sequence);
+      mp.pending_pair.reset();
+    }
+  }
+  if (!second_copy) {
+    if (usable(0)) {
+      path = 0;
+    } else if (usable(1)) {
+      path = 1;
+    } else {
+      ping = false;
+    }
+    seq = mp.next_probe_sequence;
+  }
+  if (ping) {
+    std::array<std::uint8_t, 8> body{};
+    body[0] = static_cast<std::uint8_t>(path);
+    for (int i = 0; i < 7; ++i) body[7 - i] = static_cast<std::uint8_t>(seq >> (8 * i));
+    auto sealed = crypto::make_ping_frame(p_.crypto, path, body);
+    bool sent = false;
+    std::size_t len = 0;
+    if (sealed) {
+      boost::system::error_code ec;
+      len = p_.paths[path]->send(asio::buffer(*sealed), 0, ec);  // non-blocking socket: never waits
+      sent = !ec;
+    }
+    if (sent) {
+      bump(st.tx_wire_bytes, len);
+      mp.pending_pair.reset();
+      if (!second_copy) {
+        mp.next_probe_sequence = (mp.next_probe_sequence + 1) & ((std::uint64_t{1} << 56) - 1);
+        if (both) mp.register_joint_round(seq, now);
+      }
+      mp.register_probe(path, seq, len, now);
+      gate.passes[0] += 1;
+      gate.last_probe = now;
+    }
+  }
+  mp_lock.unlock();
+  log_change(change);
+}
+
+asio::awaitable<void> SessionLoop::fallback_test() {
+  if (p_.fallback.active() || !p_.fallback_endpoint) co_return;
+  {
+    auto& st = p_.block->stats;
+    std::lock_guard lock(st.multipath_mutex);
+    if (!st.multipath) co_return;
+    const auto& path0 = st.multipath->path(0);
+    if (!(path0.state == PathState::Down && path0.consecutive_losses >= kFallbackProbeTimeouts)) co_return;
+  }
+  const std::string fallback =
+      fmt::format("{}:{}", p_.fallback_endpoint->address().to_string(), p_.fallback_endpoint->port());
+  log::warn(kEngineLogTarget, "UDP probe timeouts detected; activating fallback transport on port :443",
+            {log::field("cid", cid_), log::field("fallback", fallback)});
+  asio::steady_timer limit(strand_);
+  limit.expires_after(p_.fallback_open_timeout);
+  auto ws = co_await (tunnel::WebSocketTransport::open(strand_, *p_.fallback_endpoint) || limit.async_wait(kTuple));
+  if (ws.index() == 0 && std::get<0>(ws)) {
+    p_.fallback.websocket = std::move(*std::get<0>(ws));
+  } else {
+    limit.expires_after(p_.fallback_open_timeout);
+    auto mq = co_await (tunnel::MasqueTransport::connect(strand_, *p_.fallback_endpoint, p_.primary_relay) ||
+                        limit.async_wait(kTuple));
+    if (mq.index() != 0 || !std::get<0>(mq)) co_return;  // tried again on the next tick
+    p_.fallback.masque = std::move(*std::get<0>(mq));
+  }
+  p_.block->stats.set_transport_label(p_.fallback.label());
+  log::info(kEngineLogTarget, "Fallback transport active on port :443",
+            {log::field("cid", cid_), log::field("transport", p_.fallback.label())});
+  wake(fallback_ready_);
+}
+
+asio::awaitable<void> SessionLoop::keepalive() {
+  if (p_.fallback.active()) {
+    co_await send_sealed_frame(0, crypto::make_keepalive_frame(p_.crypto, 0));
+    co_return;
+  }
+  for (std::uint16_t i = 0; i < 2; ++i) {
+    if (p_.paths[i]) co_await send_sealed_frame(i, crypto::make_keepalive_frame(p_.crypto, i));
+  }
+}
+
+asio::awaitable<void> SessionLoop::migrate(MigrationCommand cmd) {
+  auto reply = [&](std::expected<SocketAddress, ServiceError> r) {
+    if (cmd.reply) cmd.reply->try_send(boost::system::error_code{}, std::move(r));
+  };
+  if (cmd.path_id >= 2 || !p_.paths[cmd.path_id]) {
+    reply(std::unexpected(ServiceError::invalid_request("path does not exist")));
+    co_return;
+  }
+  if (cmd.path_id != 0 && !p_.block->secondary_relay_addr) {
+    reply(std::unexpected(ServiceError::invalid_request("secondary path not configured")));
+    co_return;
+  }
+  const udp::endpoint target = cmd.path_id == 0 ? p_.primary_relay : *p_.secondary_relay;
+  udp::endpoint local(target.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                               : asio::ip::address(asio::ip::address_v4::any()),
+                      0);
+  if (cmd.local_addr) {
+    sockaddr_storage ss{};
+    const unsigned len = to_sockaddr(*cmd.local_addr, ss);
+    local.resize(len);
+    std::memcpy(local.data(), &ss, len);
+  }
+  udp::socket sock(strand_);
+  boost::system::error_code ec;
+  sock.open(local.protocol(), ec);
+  if (!ec) sock.bind(local, ec);
+  if (!ec) sock.connect(target, ec);
+  udp::endpoint bound;
+  if (!ec) bound = sock.local_endpoint(ec);
+  if (!ec) sock.non_blocking(true, ec);
+  if (ec) {
+    reply(std::unexpected(ServiceError::io(ec)));
+    co_return;
+  }
+  boost::system::error_code ignored;
+  p_.paths[cmd.path_id]->close(ignored);
+  p_.paths[cmd.path_id].emplace(std::move(sock));
+  wake(paths_changed_);
+  auto addr = from_sockaddr(bound.data()).value_or(SocketAddress{});
+  log::info(kEngineLogTarget, "Client socket dynamically migrated to new local address",
+            {log::field("cid", cid_), log::field("path_id", cmd.path_id), log::field("local_addr", to_string(addr)),
+             log::field("target_relay", fmt::format("{}:{}", target.address().to_string(), target.port()))});
+  reply(addr);
+}
+
+asio::awaitable<std::size_t> SessionLoop::drain() {
+  p_.capture.reset();  // no further game datagrams are captured
+  const MonoTime deadline = MonoClock::now() + p_.drain_budget;
+  std::size_t flushed = 0;
+  while (MonoClock::now() < deadline) {
+    Bytes next;
+    bool got = false;
+    p_.outbound->try_receive([&](boost::system::error_code e, Bytes b) {
+      if (!e) {
+        next = std::move(b);
+        got = true;
+      }
+    });
+    if (!got) break;
+    co_await forward_game_datagram(next);
+    ++flushed;
+  }
+  p_.outbound->close();
+  auto close = crypto::make_close_frame(p_.crypto);
+  if (!close) {
+    log::warn(kEngineLogTarget, "failed to encode frame",
+              {log::field("cid", cid_), log::field("error", crypto::to_string(close.error()))});
+    co_return flushed;
+  }
+  for (std::uint16_t i = 0; i < 2; ++i) {
+    if (p_.paths[i]) co_await handle_tunnel_send(i, *close);
+  }
+  co_return flushed;
+}
+
+asio::awaitable<bool> SessionTask::wait_until(MonoTime deadline) {
+  if (finished()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await (done_.async_receive(kTuple) || timer.async_wait(kTuple));
+  co_return r.index() == 0 || finished();
+}
+
+void SessionTask::abort() {
+  asio::post(strand_, [self = shared_from_this()] { self->cancel_.emit(asio::cancellation_type::terminal); });
+}
+
+std::shared_ptr<SessionTask> spawn_session_loop(asio::any_io_executor ex, SessionLoopParams params) {
+  std::shared_ptr<SessionTask> task(new SessionTask(ex));
+  auto loop = std::make_shared<SessionLoop>(task->strand_, std::move(params));
+  asio::co_spawn(
+      task->strand_, [loop]() -> asio::awaitable<void> { co_await loop->run(); },
+      asio::bind_cancellation_slot(task->cancel_.slot(), asio::bind_executor(task->strand_, [task](std::exception_ptr) {
+                                     task->finished_.store(true, std::memory_order_release);
+                                     task->done_.try_send(boost::system::error_code{});
+                                   })));
+  return task;
+}
+
+}  // namespace tervik::service

@@ -1,0 +1,129 @@
+#pragma once
+// The loop of one manual session: the only owner of its sockets, fallback transport and packet protection.
+// It forwards the game's datagrams as tunnel frames, hands the relay's Data payloads to injection, answers
+// pings, pings the paths, sends keepalives, switches to a port-443 fallback when UDP keeps timing out, moves
+// a path to a new socket on request, and on stop flushes what is queued and sends Close.
+//
+// Each event source is served by its own coroutine, all on one strand, so the state has one owner and a busy
+// source cannot starve the others (the strand runs ready handlers in order).
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "crypto/tunnel_crypto.hpp"
+#include "engine/send_gate.hpp"
+#include "engine/session_block.hpp"
+#include "tunnel/masque_transport.hpp"
+#include "tunnel/websocket_transport.hpp"
+
+namespace tervik::service {
+
+using DatagramChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)>;
+inline constexpr std::size_t kDatagramChannelCapacity = 1024;
+
+/// The largest game datagram whose frame (datagram + 41 bytes) still fits a 65,507-byte UDP payload.
+inline constexpr std::size_t kMaxGameDatagram = 65'466;
+inline constexpr std::size_t kReceiveBuffer = 65'535;
+/// Path 0 Down with this many probe timeouts switches a running session to a port-443 fallback.
+inline constexpr std::uint32_t kFallbackProbeTimeouts = 30;
+inline constexpr std::string_view kDrainingNotice = "DRAINING";
+inline constexpr std::string_view kEngineLogTarget = "tervik_svc::engine";
+
+/// Capture of one game, held by the session loop; releasing it stops the capture.
+class GameCaptureHandle {
+ public:
+  virtual ~GameCaptureHandle() = default;
+};
+
+/// The session's stop signal: a watched boolean. The loop waits on it; the stop raises it.
+class SessionStopSignal {
+ public:
+  explicit SessionStopSignal(boost::asio::any_io_executor ex) : wake_(ex, 1) {}
+  void raise() {
+    raised_.store(true, std::memory_order_release);
+    wake_.try_send(boost::system::error_code{});
+  }
+  [[nodiscard]] bool raised() const noexcept { return raised_.load(std::memory_order_acquire); }
+  /// True while the loop waits on the signal (it has a receiver).
+  std::atomic<bool> receiver_alive{false};
+  boost::asio::awaitable<void> wait();
+
+ private:
+  std::atomic<bool> raised_{false};
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+};
+
+/// The active port-443 fallback, if any.
+struct FallbackTransport {
+  std::unique_ptr<tunnel::WebSocketTransport> websocket;
+  std::unique_ptr<tunnel::MasqueTransport> masque;
+  [[nodiscard]] bool active() const noexcept { return websocket || masque; }
+  [[nodiscard]] std::string_view label() const noexcept {
+    return websocket ? "websocket_tls" : masque ? "masque_h3" : "udp";
+  }
+};
+
+struct SessionLoopParams {
+  crypto::TunnelCryptoState crypto;
+  std::array<std::optional<boost::asio::ip::udp::socket>, 2> paths;
+  FallbackTransport fallback;
+  std::optional<boost::asio::ip::tcp::endpoint> fallback_endpoint;
+  boost::asio::ip::udp::endpoint primary_relay;
+  std::optional<boost::asio::ip::udp::endpoint> secondary_relay;
+  std::chrono::nanoseconds probe_interval{std::chrono::milliseconds(100)};
+  std::chrono::nanoseconds keepalive_interval{std::chrono::seconds(10)};
+  std::chrono::nanoseconds drain_budget{std::chrono::seconds(5)};
+  /// Bounds the opening of a fallback (TCP connect, WebSocket open) so a blackholed port 443 cannot freeze
+  /// the session.
+  std::chrono::nanoseconds fallback_open_timeout{std::chrono::seconds(1)};
+  std::shared_ptr<SendGate> send_gate;
+  std::shared_ptr<DatagramChannel> outbound;
+  std::shared_ptr<DatagramChannel> inbound;
+  std::shared_ptr<MigrationChannel> migrations;
+  std::shared_ptr<SessionStopSignal> stop;
+  std::shared_ptr<SessionBlock> block;
+  std::unique_ptr<GameCaptureHandle> capture;
+  bool game_addr_unknown = false;
+  /// Test hook: the loop never sees the stop signal (to exercise the abort at the drain deadline).
+  bool ignore_stop_for_test = false;
+  /// Test hook: game datagrams stay queued until the stop (to exercise the drain's flush).
+  bool hold_outbound_for_test = false;
+};
+
+class SessionLoop;
+
+/// A spawned session loop: its end is awaited by the stop, which may abort it.
+class SessionTask : public std::enable_shared_from_this<SessionTask> {
+ public:
+  [[nodiscard]] bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
+  /// Waits until the loop has ended or `deadline` has passed; true when it ended.
+  boost::asio::awaitable<bool> wait_until(MonoTime deadline);
+  /// Cancels the loop at its next suspension point; does not wait.
+  void abort();
+
+ private:
+  friend std::shared_ptr<SessionTask> spawn_session_loop(boost::asio::any_io_executor ex, SessionLoopParams params);
+  explicit SessionTask(boost::asio::any_io_executor ex) : strand_(boost::asio::make_strand(ex)), done_(ex, 1) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::cancellation_signal cancel_;
+  std::atomic<bool> finished_{false};
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+};
+
+/// Spawns the loop on its own strand of `ex`.
+[[nodiscard]] std::shared_ptr<SessionTask> spawn_session_loop(boost::asio::any_io_executor ex,
+                                                              SessionLoopParams params);
+
+}  // namespace tervik::service

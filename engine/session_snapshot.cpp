@@ -1,0 +1,57 @@
+#include "engine/session_snapshot.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tervik::service {
+
+std::uint64_t uptime_ms(MonoTime start, MonoTime now) noexcept {
+  if (start > now) return 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+  // A steady_clock difference fits in 64 bits of nanoseconds, so the millisecond value never saturates here;
+  // the guard keeps the rule if the clock type ever widens.
+  const auto ms = static_cast<std::uint64_t>(ns) / 1'000'000;
+  return std::min<std::uint64_t>(ms, std::numeric_limits<std::uint64_t>::max());
+}
+
+SessionStatus snapshot_engine_session(const SessionBlock& b, MonoTime now) {
+  SessionStatus s;
+  s.connection_id = b.connection_id;
+  s.pid = b.pid;
+  s.game_name = b.game_name;
+  s.relay_addr = b.relay_addr;
+  s.secondary_relay_addr = b.secondary_relay_addr;
+  switch (b.load_state()) {
+    case kStateActive:
+      s.state = SessionState::Active;
+      break;
+    case kStateDraining:
+      s.state = SessionState::Draining;
+      break;
+    default:
+      s.state = SessionState::Closed;
+      break;
+  }
+  s.interception_backend = b.backend_name;
+  s.uptime_ms = uptime_ms(b.started_at, now);
+  s.stats = b.stats.snapshot_session_counters();
+  s.transport = b.stats.transport_label();
+  return s;
+}
+
+std::optional<DestinationRecord> rate_destination(const AggregatedDestination& d, double interval_s,
+                                                  const std::unordered_map<std::uint32_t, std::uint32_t>& p50_us) {
+  if (d.class_byte == kEmptyDestinationSlot) return std::nullopt;
+  DestinationRecord r;
+  const double rate = std::round(static_cast<double>(d.packets) / std::max(interval_s, 1.0));  // half away from 0
+  r.pps = static_cast<std::uint16_t>(std::clamp(rate, 1.0, 65535.0));
+  if (auto it = p50_us.find(d.egress_id); it != p50_us.end()) r.rpp_p50_us = it->second;
+  r.bytes = d.bytes;
+  r.egress_id = d.egress_id;
+  r.destination_class = static_cast<DestinationClass>(std::min<std::uint8_t>(d.class_byte, 3));
+  r.prefix24 = d.prefix24;
+  return r;
+}
+
+}  // namespace tervik::service

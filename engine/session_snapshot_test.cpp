@@ -1,0 +1,65 @@
+// Session status records and destination rates.
+#include "engine/session_snapshot.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace tervik::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SessionSnapshot, StateByteUptimeAndTransport) {
+  SessionBlock b(std::nullopt);
+  b.connection_id = 0x1f;
+  b.pid = 42;
+  b.game_name = "cs2";
+  b.backend_name = "windivert_flow_correlator";
+  b.relay_addr = SocketAddress::v4({127, 0, 0, 1}, 41100);
+  const MonoTime start = MonoTime{} + 100s;
+  b.started_at = start;
+  b.stats.set_transport_label("masque_h3");
+  struct Case {
+    std::uint8_t byte;
+    SessionState state;
+  };
+  for (const auto c : {Case{0, SessionState::Active}, Case{1, SessionState::Draining}, Case{2, SessionState::Closed},
+                       Case{7, SessionState::Closed}}) {
+    SCOPED_TRACE(c.byte);
+    b.set_state(c.byte);
+    EXPECT_EQ(snapshot_engine_session(b, start + 1500ms).state, c.state);
+  }
+  const auto s = snapshot_engine_session(b, start + 1999999us);
+  EXPECT_EQ(s.uptime_ms, 1999u);
+  EXPECT_EQ(s.transport, "masque_h3");
+  EXPECT_EQ(s.pid, 42u);
+  EXPECT_EQ(s.game_name, "cs2");
+  EXPECT_EQ(s.interception_backend, "windivert_flow_correlator");
+  EXPECT_EQ(snapshot_engine_session(b, start - 1s).uptime_ms, 0u);
+}
+
+TEST(SessionSnapshot, DestinationRates) {
+  struct Case {
+    std::uint64_t packets;
+    double interval;
+    std::uint16_t pps;
+  };
+  const Case cases[] = {{1, 10.0, 1}, {10'000'000, 1.0, 65535}, {15, 10.0, 2}, {25, 10.0, 3}, {0, 1.0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} over {}", c.packets, c.interval));
+    AggregatedDestination d{2, {10, 0, 1}, 7, 1234, c.packets};
+    const auto r = rate_destination(d, c.interval, {});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->pps, c.pps);
+  }
+  AggregatedDestination d{1, {10, 0, 1}, 7, 1234, 5};
+  const auto r = rate_destination(d, 1.0, {{7, 900}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->rpp_p50_us, 900u);
+  EXPECT_EQ(r->destination_class, DestinationClass::SdrSession);
+  EXPECT_EQ(r->bytes, 1234u);
+  EXPECT_FALSE(rate_destination(AggregatedDestination{}, 1.0, {}).has_value());
+}
+
+}  // namespace
+}  // namespace tervik::service

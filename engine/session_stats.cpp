@@ -1,0 +1,65 @@
+#include "engine/session_stats.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+namespace tervik::service {
+
+void update_jitter(JitterEstimate& e, MonoTime now) noexcept {
+  if (e.last_arrival) {
+    std::int64_t interval = 0;
+    if (now > *e.last_arrival) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - *e.last_arrival).count();
+      interval = us < 0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(us);
+    }
+    e.samples += 1;
+    if (e.has_previous_interval) {
+      const double diff = static_cast<double>(interval > e.previous_interval_us ? interval - e.previous_interval_us
+                                                                                : e.previous_interval_us - interval);
+      e.jitter_us += (diff - e.jitter_us) * 0.0625;
+    }
+    e.previous_interval_us = interval;
+    e.has_previous_interval = true;
+  }
+  e.last_arrival = now;
+}
+
+void SessionStats::record_arrival(MonoTime now) {
+  std::lock_guard lock(jitter_mutex_);
+  update_jitter(jitter_, now);
+}
+
+void SessionStats::set_transport_label(std::string_view label) {
+  std::string copy(label);
+  std::lock_guard lock(transport_mutex_);
+  transport_label_.swap(copy);
+}
+
+std::string SessionStats::transport_label() const {
+  std::lock_guard lock(transport_mutex_);
+  return transport_label_;
+}
+
+StatsSnapshot SessionStats::snapshot_session_counters() const {
+  std::lock_guard lock(jitter_mutex_);
+  StatsSnapshot s;
+  auto ld = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  s.tx_packets = ld(tx_packets);
+  s.tx_bytes = ld(tx_bytes);
+  s.tx_wire_bytes = ld(tx_wire_bytes);
+  s.tx_errors = ld(tx_errors);
+  s.rx_packets = ld(rx_packets);
+  s.rx_bytes = ld(rx_bytes);
+  s.rx_wire_bytes = ld(rx_wire_bytes);
+  s.rx_dropped = ld(rx_dropped);
+  s.rx_duplicates = ld(rx_duplicates);
+  s.tx_redundant_copies = ld(tx_redundant_copies);
+  s.delivery_dropped = ld(delivery_dropped);
+  s.jitter_us = jitter_.jitter_us;
+  s.jitter_samples = jitter_.samples;
+  std::lock_guard mp(multipath_mutex);
+  if (multipath) s.multipath = multipath->summarize_outcome_window();
+  return s;
+}
+
+}  // namespace tervik::service

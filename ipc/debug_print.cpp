@@ -1,0 +1,166 @@
+#include "ipc/debug_print.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/socket_address.hpp"
+#include "common/utf8.hpp"
+#include "json/value.hpp"
+
+namespace tervik {
+
+void debug_print(DebugFmt& f, bool v) {
+  f.out().append(v ? "true" : "false");
+}
+
+void debug_print_unsigned(DebugFmt& f, std::uint64_t v) {
+  fmt::format_to(std::back_inserter(f.out()), "{}", v);
+}
+
+void debug_print(DebugFmt& f, std::int64_t v) {
+  fmt::format_to(std::back_inserter(f.out()), "{}", v);
+}
+
+void debug_print(DebugFmt& f, double v) {
+  std::string& out = f.out();
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (std::size_t i = 0; i < epos; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  int e = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), e);
+  if (std::signbit(v)) out.push_back('-');
+  const int n = static_cast<int>(digits.size());
+  if (e >= -5 && e < 16) {
+    if (e < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-e - 1), '0');
+      out += digits;
+    } else if (e < n - 1) {
+      out += digits.substr(0, static_cast<std::size_t>(e + 1));
+      out.push_back('.');
+      out += digits.substr(static_cast<std::size_t>(e + 1));
+    } else {
+      out += digits;
+      out.append(static_cast<std::size_t>(e - n + 1), '0');
+      out += ".0";
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out += digits.substr(1);
+  }
+  fmt::format_to(std::back_inserter(out), "e{}", e);
+}
+
+void debug_print(DebugFmt& f, std::string_view text) {
+  f.out() += quote_text(text);
+}
+
+void debug_print(DebugFmt& f, const SocketAddress& a) {
+  f.out() += to_string(a);
+}
+
+void debug_print(DebugFmt& f, const JsonError& e) {
+  f.out() += "Error(";
+  debug_print(f, std::string_view(e.message));
+  fmt::format_to(std::back_inserter(f.out()), ", line: {}, column: {})", e.line, e.column);
+}
+
+void DebugStruct::open_field(std::string_view name) {
+  if (f_.alternate()) {
+    if (!any_) f_.out() += " {";
+    f_.push();
+    f_.newline_indent();
+  } else {
+    f_.out() += any_ ? ", " : " { ";
+  }
+  any_ = true;
+  f_.out().append(name);
+  f_.out() += ": ";
+}
+
+void DebugStruct::close_field() {
+  if (f_.alternate()) {
+    f_.out().push_back(',');
+    f_.pop();
+  }
+}
+
+void DebugStruct::finish() {
+  if (!any_) return;
+  if (f_.alternate()) {
+    f_.newline_indent();
+    f_.out().push_back('}');
+  } else {
+    f_.out() += " }";
+  }
+}
+
+void DebugTuple::open_value() {
+  if (!any_) f_.out().push_back('(');
+  if (f_.alternate()) {
+    f_.push();
+    f_.newline_indent();
+  } else if (any_) {
+    f_.out() += ", ";
+  }
+  any_ = true;
+}
+
+void DebugTuple::close_value() {
+  if (f_.alternate()) {
+    f_.out().push_back(',');
+    f_.pop();
+  }
+}
+
+void DebugTuple::finish() {
+  if (!any_) return;
+  if (f_.alternate()) f_.newline_indent();
+  f_.out().push_back(')');
+}
+
+void DebugList::open_entry() {
+  if (f_.alternate()) {
+    f_.push();
+    f_.newline_indent();
+  } else if (any_) {
+    f_.out() += ", ";
+  }
+  any_ = true;
+}
+
+void DebugList::close_entry() {
+  if (f_.alternate()) {
+    f_.out().push_back(',');
+    f_.pop();
+  }
+}
+
+void DebugList::finish() {
+  if (any_ && f_.alternate()) f_.newline_indent();
+  f_.out().push_back(']');
+}
+
+}  // namespace tervik

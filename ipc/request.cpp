@@ -1,0 +1,280 @@
+#include "ipc/request.hpp"
+
+#include "json/reader.hpp"
+
+namespace tervik {
+
+namespace {
+
+constexpr std::string_view kTags[] = {
+    "start_game_session",
+    "stop_game_session",
+    "migrate_game_session",
+    "get_route_capabilities",
+    "list_route_profiles",
+    "set_route_profile",
+    "set_route_preferences",
+    "get_route_profile",
+    "get_status",
+    "get_datapath_stats",
+    "get_security_events",
+    "list_physical_interfaces",
+    "ping",
+};
+constexpr std::string_view kKindNames[] = {
+    "StartGameSession",
+    "StopGameSession",
+    "MigrateGameSession",
+    "GetRouteCapabilities",
+    "ListRouteProfiles",
+    "SetRouteProfile",
+    "SetRoutePreferences",
+    "GetRouteProfile",
+    "GetStatus",
+    "GetDatapathStats",
+    "GetSecurityEvents",
+    "ListPhysicalInterfaces",
+    "Ping",
+};
+static_assert(std::size(kTags) == std::variant_size_v<IpcRequest::Kind>);
+static_assert(std::size(kKindNames) == std::variant_size_v<IpcRequest::Kind>);
+
+constexpr std::string_view kExpectedNames[] = {
+    "struct variant IpcRequest::StartGameSession",
+    "struct variant IpcRequest::StopGameSession",
+    "struct variant IpcRequest::MigrateGameSession",
+    "struct variant IpcRequest::GetRouteCapabilities",
+    "struct variant IpcRequest::ListRouteProfiles",
+    "struct variant IpcRequest::SetRouteProfile",
+    "struct variant IpcRequest::SetRoutePreferences",
+    "struct variant IpcRequest::GetRouteProfile",
+    "struct variant IpcRequest::GetStatus",
+    "struct variant IpcRequest::GetDatapathStats",
+    "struct variant IpcRequest::GetSecurityEvents",
+    "struct variant IpcRequest::ListPhysicalInterfaces",
+    "struct variant IpcRequest::Ping",
+};
+
+JsonStatus read_kind(const JsonValue& v, std::size_t offset, RecordReader& r) {
+  return r.ignore("type").read(v, offset);
+}
+
+JsonStatus read_members(const JsonValue& v, std::size_t offset, IpcRequest::StartGameSession& k) {
+  RecordReader r(kExpectedNames[0]);
+  r.optional("game_addr", k.game_addr)
+      .optional("game_local_port", k.game_local_port)
+      .required("pid", k.pid)
+      .required("game_name", k.game_name)
+      .required("connection_id", k.connection_id, &read_connection_id)
+      .required("relay_public_key", k.relay_public_key)
+      .required("session_psk", k.session_psk)
+      .optional("relay_addr", k.relay_addr)
+      .optional("secondary_relay_addr", k.secondary_relay_addr)
+      .optional("fallback_relay_addr", k.fallback_relay_addr)
+      .defaulted("session_token", k.session_token)
+      .optional("client_private_key", k.client_private_key);
+  return read_kind(v, offset, r);
+}
+
+JsonStatus read_members(const JsonValue& v, std::size_t offset, IpcRequest::StopGameSession& k) {
+  RecordReader r(kExpectedNames[1]);
+  r.required("connection_id", k.connection_id, &read_connection_id);
+  return read_kind(v, offset, r);
+}
+
+JsonStatus read_members(const JsonValue& v, std::size_t offset, IpcRequest::MigrateGameSession& k) {
+  RecordReader r(kExpectedNames[2]);
+  r.required("connection_id", k.connection_id, &read_connection_id)
+      .defaulted("path_id", k.path_id)
+      .optional("new_bind_addr", k.new_bind_addr);
+  return read_kind(v, offset, r);
+}
+
+JsonStatus read_members(const JsonValue& v, std::size_t offset, IpcRequest::SetRouteProfile& k) {
+  RecordReader r(kExpectedNames[5]);
+  r.required("profile_id", k.profile_id).required("enabled", k.enabled);
+  return read_kind(v, offset, r);
+}
+
+JsonStatus read_members(const JsonValue& v, std::size_t offset, IpcRequest::SetRoutePreferences& k) {
+  RecordReader r(kExpectedNames[6]);
+  r.required("profile_id", k.profile_id)
+      .optional("exit_scope", k.exit_scope)
+      .optional("dual_route", k.dual_route)
+      .optional("dual_route_mode", k.dual_route_mode)
+      .optional("multi_internet", k.multi_internet);
+  return read_kind(v, offset, r);
+}
+
+JsonStatus read_members(const JsonValue& v, std::size_t offset, IpcRequest::GetRouteProfile& k) {
+  RecordReader r(kExpectedNames[7]);
+  r.required("profile_id", k.profile_id);
+  return read_kind(v, offset, r);
+}
+
+// Kinds without members: any members of an object are ignored; the array form holds the tag alone.
+template <class K>
+JsonStatus read_members(const JsonValue& v, std::size_t offset, K&) {
+  RecordReader r("struct variant IpcRequest");
+  return read_kind(v, offset, r);
+}
+
+template <std::size_t I>
+JsonStatus read_variant(const JsonValue& v, std::size_t index, std::size_t offset, IpcRequest::Kind& out) {
+  if constexpr (I < std::variant_size_v<IpcRequest::Kind>) {
+    if (index == I) {
+      auto& k = out.emplace<I>();
+      return read_members(v, offset, k);
+    }
+    return read_variant<I + 1>(v, index, offset, out);
+  } else {
+    return {};
+  }
+}
+
+// ConnectionId(decimal) in both printed forms.
+struct PrintedConnectionId {
+  std::uint64_t id;
+};
+void debug_print(DebugFmt& f, PrintedConnectionId c) {
+  DebugTuple(f, "ConnectionId").value(c.id).finish();
+}
+
+void write_opt_addr(JsonWriter& w, std::string_view key, const std::optional<SocketAddress>& a) {
+  write_member_if(w, key, a);
+}
+
+}  // namespace
+
+std::string_view ipc_request_tag(const IpcRequest& r) noexcept {
+  return kTags[r.kind.index()];
+}
+
+JsonStatus read_json(const JsonValue& v, IpcRequest& out) {
+  auto tag = read_tag(v, "type", kTags, "internally tagged enum IpcRequest");
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  return read_variant<0>(v, tag->index, tag->array_offset, out.kind);
+}
+
+JsonStatus read_json(const JsonValue& v, IpcEnvelope& out) {
+  return RecordReader("struct IpcEnvelope").required("token", out.token).required("request", out.request).read(v);
+}
+
+std::expected<IpcEnvelope, JsonError> read_ipc_envelope(std::string_view frame) {
+  auto doc = parse_json(frame);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  IpcEnvelope e;
+  if (auto r = read_json(*doc, e); !r) return std::unexpected(std::move(r.error()));
+  return e;
+}
+
+void write_json(JsonWriter& w, const IpcRequest& r) {
+  w.begin_object();
+  write_member(w, "type", ipc_request_tag(r));
+  std::visit(
+      [&w](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, IpcRequest::StartGameSession>) {
+          write_opt_addr(w, "game_addr", k.game_addr);
+          write_member_if(w, "game_local_port", k.game_local_port);
+          write_member(w, "pid", k.pid);
+          write_member(w, "game_name", k.game_name);
+          w.key("connection_id");
+          write_connection_id(w, k.connection_id);
+          write_member(w, "relay_public_key", k.relay_public_key);
+          write_member(w, "session_psk", k.session_psk.expose());
+          write_opt_addr(w, "relay_addr", k.relay_addr);
+          write_opt_addr(w, "secondary_relay_addr", k.secondary_relay_addr);
+          write_opt_addr(w, "fallback_relay_addr", k.fallback_relay_addr);
+          write_member(w, "session_token", k.session_token.expose());
+          if (k.client_private_key) write_member(w, "client_private_key", k.client_private_key->expose());
+        } else if constexpr (std::is_same_v<K, IpcRequest::StopGameSession>) {
+          w.key("connection_id");
+          write_connection_id(w, k.connection_id);
+        } else if constexpr (std::is_same_v<K, IpcRequest::MigrateGameSession>) {
+          w.key("connection_id");
+          write_connection_id(w, k.connection_id);
+          write_member(w, "path_id", k.path_id);
+          write_opt_addr(w, "new_bind_addr", k.new_bind_addr);
+        } else if constexpr (std::is_same_v<K, IpcRequest::SetRouteProfile>) {
+          write_member(w, "profile_id", k.profile_id);
+          write_member(w, "enabled", k.enabled);
+        } else if constexpr (std::is_same_v<K, IpcRequest::SetRoutePreferences>) {
+          write_member(w, "profile_id", k.profile_id);
+          write_member_if(w, "exit_scope", k.exit_scope);
+          write_member_if(w, "dual_route", k.dual_route);
+          write_member_if(w, "dual_route_mode", k.dual_route_mode);
+          write_member_if(w, "multi_internet", k.multi_internet);
+        } else if constexpr (std::is_same_v<K, IpcRequest::GetRouteProfile>) {
+          write_member(w, "profile_id", k.profile_id);
+        }
+      },
+      r.kind);
+  w.end_object();
+}
+
+std::string write_ipc_request(const IpcRequest& r) {
+  return to_json(r);
+}
+
+std::string write_ipc_envelope(std::string_view token, const IpcRequest& r) {
+  JsonWriter w(256);
+  w.begin_object();
+  write_member(w, "token", token);
+  w.key("request");
+  write_json(w, r);
+  w.end_object();
+  return w.take();
+}
+
+void debug_print(DebugFmt& f, const IpcRequest& r) {
+  constexpr std::string_view kRedacted = "[REDACTED]";
+  const std::string_view name = kKindNames[r.kind.index()];
+  const auto connection_id = [](std::uint64_t id) { return PrintedConnectionId{id}; };
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, IpcRequest::StartGameSession>) {
+          DebugStruct(f, name)
+              .field("game_addr", k.game_addr)
+              .field("game_local_port", k.game_local_port)
+              .field("pid", k.pid)
+              .field("game_name", k.game_name)
+              .field("connection_id", connection_id(k.connection_id))
+              .field("relay_public_key", k.relay_public_key)
+              .field_raw("session_psk", kRedacted)
+              .field("relay_addr", k.relay_addr)
+              .field("secondary_relay_addr", k.secondary_relay_addr)
+              .field("fallback_relay_addr", k.fallback_relay_addr)
+              .field_raw("session_token", kRedacted)
+              .field("client_private_key",
+                     k.client_private_key ? std::optional<DebugRaw>(DebugRaw{kRedacted}) : std::nullopt)
+              .finish();
+        } else if constexpr (std::is_same_v<K, IpcRequest::StopGameSession>) {
+          DebugStruct(f, name).field("connection_id", connection_id(k.connection_id)).finish();
+        } else if constexpr (std::is_same_v<K, IpcRequest::MigrateGameSession>) {
+          DebugStruct(f, name)
+              .field("connection_id", connection_id(k.connection_id))
+              .field("path_id", k.path_id)
+              .field("new_bind_addr", k.new_bind_addr)
+              .finish();
+        } else if constexpr (std::is_same_v<K, IpcRequest::SetRouteProfile>) {
+          DebugStruct(f, name).field("profile_id", k.profile_id).field("enabled", k.enabled).finish();
+        } else if constexpr (std::is_same_v<K, IpcRequest::SetRoutePreferences>) {
+          DebugStruct(f, name)
+              .field("profile_id", k.profile_id)
+              .field("exit_scope", k.exit_scope)
+              .field("dual_route", k.dual_route)
+              .field("dual_route_mode", k.dual_route_mode)
+              .field("multi_internet", k.multi_internet)
+              .finish();
+        } else if constexpr (std::is_same_v<K, IpcRequest::GetRouteProfile>) {
+          DebugStruct(f, name).field("profile_id", k.profile_id).finish();
+        } else {
+          f.out() += name;
+        }
+      },
+      r.kind);
+}
+
+}  // namespace tervik

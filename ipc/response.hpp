@@ -1,0 +1,115 @@
+#pragma once
+// Replies of the pipe: one JSON object per line, tagged by "type". The service encodes them; the desktop
+// client and the benchmark tool decode them.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/secure.hpp"
+#include "ipc/datapath_stats.hpp"
+#include "ipc/error.hpp"
+#include "ipc/interfaces.hpp"
+#include "ipc/route_profile.hpp"
+#include "ipc/session_stats.hpp"
+#include "json/decode.hpp"
+#include "json/writer.hpp"
+
+namespace tervik {
+
+/// The version the service reports in status and pong replies.
+inline constexpr std::string_view kServiceVersion = "3.0.1";
+
+// The kinds live in their own namespace so each is a complete type before the variant that holds them.
+namespace reply_kind {
+struct Ok {
+  std::string message;
+  std::optional<std::string> connection_id;  // 16 lower-case hexadecimal digits; held as text
+  std::optional<SecretString> session_token;
+  std::optional<StatsSnapshot> stats;
+};
+struct Status {
+  std::string version;
+  std::string interception_backend;
+  std::vector<SessionStatus> sessions;
+  std::vector<std::string> active_killswitches;  // omitted when empty; absent reads as empty
+  std::optional<std::string> client_public_key;
+};
+struct RouteProfile {
+  RouteProfileSummary summary;  // its members follow "type" directly
+};
+struct RouteProfiles {
+  std::vector<RouteProfileSummary> profiles;
+};
+struct RouteCapabilities {
+  std::uint16_t contract_version = 0;
+  bool automatic_flow_routing = false;
+};
+struct DatapathStats {
+  std::vector<::tervik::DatapathStats> sessions;
+  std::optional<CaptureStats> capture;  // null when absent
+};
+struct Pong {
+  std::string version;
+};
+struct PhysicalInterfacesStatus {
+  std::vector<PhysicalInterfaceStatus> interfaces;
+};
+struct KillSwitchTriggered {
+  std::string game_id;
+  std::string game_name;
+  std::string reason;
+  std::uint32_t pid = 0;
+  std::string action;
+};
+struct SecurityEvents {
+  std::vector<SafetyEvent> events;
+};
+struct Error {
+  std::string code;
+  std::string message;
+};
+}  // namespace reply_kind
+
+struct IpcResponse {
+  using Ok = reply_kind::Ok;
+  using Status = reply_kind::Status;
+  using RouteProfile = reply_kind::RouteProfile;
+  using RouteProfiles = reply_kind::RouteProfiles;
+  using RouteCapabilities = reply_kind::RouteCapabilities;
+  using DatapathStats = reply_kind::DatapathStats;
+  using Pong = reply_kind::Pong;
+  using PhysicalInterfacesStatus = reply_kind::PhysicalInterfacesStatus;
+  using KillSwitchTriggered = reply_kind::KillSwitchTriggered;
+  using SecurityEvents = reply_kind::SecurityEvents;
+  using Error = reply_kind::Error;
+
+  using Kind = std::variant<Ok, Status, RouteProfile, RouteProfiles, RouteCapabilities, DatapathStats, Pong,
+                            PhysicalInterfacesStatus, KillSwitchTriggered, SecurityEvents, Error>;
+  Kind kind;
+};
+
+/// The "type" text of a reply ("ok", "status", ..., "error").
+[[nodiscard]] std::string_view ipc_response_type(const IpcResponse& r) noexcept;
+
+/// The JSON text of a reply without the line feed: "type" first, then the kind's members in order.
+[[nodiscard]] std::string encode_ipc_response(const IpcResponse& r);
+void write_json(JsonWriter& w, const IpcResponse& r);
+
+/// Decodes one reply line (an object; the positional array form is accepted too). Unknown members are
+/// ignored; the first failure ends decoding and nothing of the reply is kept.
+[[nodiscard]] std::expected<IpcResponse, JsonError> read_ipc_response(std::string_view line);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, IpcResponse& out);
+
+/// {code, message} of a service error.
+[[nodiscard]] IpcResponse error_reply(const ServiceError& e);
+/// A start refused by a remote kill switch.
+[[nodiscard]] IpcResponse killswitch_active_reply(std::string_view game, std::string_view reason);
+[[nodiscard]] inline IpcResponse pong_reply() {
+  return IpcResponse{IpcResponse::Pong{std::string(kServiceVersion)}};
+}
+
+}  // namespace tervik

@@ -1,0 +1,119 @@
+#pragma once
+// Route-profile records of the pipe: a profile's switch and preferences, the route in effect for its game and
+// the diagnostics of the last route decision.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc/interfaces.hpp"
+#include "ipc/values.hpp"
+#include "json/decode.hpp"
+#include "json/writer.hpp"
+
+namespace tervik {
+
+enum class EffectiveRouteMode : std::uint8_t { Relay, FailsafeDirect, DirectExcluded, Idle };
+
+[[nodiscard]] std::string_view to_text(EffectiveRouteMode m) noexcept;
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, EffectiveRouteMode& out);
+void write_json(JsonWriter& w, EffectiveRouteMode m);
+
+/// Display data of a relay site; a closed record (unknown members refused).
+struct PopDisplay {
+  std::string name;
+  std::string city;
+  std::string country_code;
+  std::string provider;
+  bool is_on_net = false;
+  bool ddos_protection = false;
+  std::vector<std::string> ix_peering;  // omitted when empty
+  friend bool operator==(const PopDisplay&, const PopDisplay&) = default;
+};
+
+struct EffectiveRoute {
+  EffectiveRouteMode mode = EffectiveRouteMode::Idle;
+  std::optional<std::uint32_t> relay_id;
+  std::optional<std::string> region;
+  std::optional<PopDisplay> pop;
+  std::uint64_t since_ms = 0;
+  std::string reason;
+};
+
+/// Equal when every member but since_ms is equal: a stored route is replaced only by a different one, so
+/// since_ms keeps the instant of the last real change.
+[[nodiscard]] bool operator==(const EffectiveRoute& a, const EffectiveRoute& b);
+
+struct RelayRouteDiagnostic {
+  std::uint32_t relay_id = 0;
+  std::string endpoint;
+  std::optional<std::string> region;
+  std::optional<PopDisplay> pop;
+  std::optional<double> first_leg_ms;  // omitted when absent; null when not finite (read back as absent)
+  std::optional<double> egress_ms;
+  std::optional<double> total_ms;
+  std::optional<double> delta_vs_direct_ms;
+  bool finalist = false;
+  friend bool operator==(const RelayRouteDiagnostic&, const RelayRouteDiagnostic&) = default;
+};
+
+struct V4RoutingTelemetry {
+  std::optional<std::uint64_t> routing_table_version;
+  std::uint64_t routing_table_prefixes = 0;
+  std::uint64_t dest_exit_decisions = 0;
+  std::uint64_t egress_ref_flows = 0;
+  std::uint64_t sdr_promotions = 0;
+  std::uint64_t sdr_ping_evictions = 0;
+  friend bool operator==(const V4RoutingTelemetry&, const V4RoutingTelemetry&) = default;
+};
+
+struct RouteProfileDiagnostics {
+  std::optional<std::string> destination;
+  std::optional<std::string> probe_target;
+  std::optional<std::string> probe_method;
+  std::optional<double> direct_p50_ms;
+  std::vector<RelayRouteDiagnostic> relays;  // omitted when empty
+  std::optional<MultiInternetStatus> multi_internet;
+  std::optional<V4RoutingTelemetry> v4_routing;
+  friend bool operator==(const RouteProfileDiagnostics&, const RouteProfileDiagnostics&) = default;
+};
+
+struct RouteProfileSummary {
+  std::string profile_id;
+  bool enabled = false;
+  std::string mode;                                    // "direct", "relay_<id>", "failsafe_direct"
+  std::string reason;                                  // snake_case reason
+  std::optional<std::string> scope;                    // null when absent
+  std::optional<std::uint64_t> observed_at_ms;         // null when absent
+  std::optional<RouteProfileDiagnostics> diagnostics;  // omitted when absent
+  std::optional<EffectiveRoute> effective;             // omitted when absent
+  ExitScope exit_scope = ExitScope::automatic();
+  bool dual_route = true;
+  DualRouteMode dual_route_mode = DualRouteMode::Adaptive;
+  MultiInternetMode multi_internet = MultiInternetMode::off();
+  std::uint64_t sticky_direct_flows = 0;
+  friend bool operator==(const RouteProfileSummary&, const RouteProfileSummary&) = default;
+};
+
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, PopDisplay& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, EffectiveRoute& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, RelayRouteDiagnostic& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, V4RoutingTelemetry& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, RouteProfileDiagnostics& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, RouteProfileSummary& out);
+/// Reads a summary whose members stand in an object beside others (the route_profile reply); `ignored` names
+/// the member to skip ("type").
+[[nodiscard]] JsonStatus read_route_profile_summary(const JsonValue& v, RouteProfileSummary& out,
+                                                    std::string_view ignored, std::size_t array_offset);
+
+void write_json(JsonWriter& w, const PopDisplay& v);
+void write_json(JsonWriter& w, const EffectiveRoute& v);
+void write_json(JsonWriter& w, const RelayRouteDiagnostic& v);
+void write_json(JsonWriter& w, const V4RoutingTelemetry& v);
+void write_json(JsonWriter& w, const RouteProfileDiagnostics& v);
+void write_json(JsonWriter& w, const RouteProfileSummary& v);
+/// The summary's members only, into an object the caller has opened.
+void write_route_profile_members(JsonWriter& w, const RouteProfileSummary& v);
+
+}  // namespace tervik

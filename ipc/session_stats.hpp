@@ -1,0 +1,132 @@
+#pragma once
+// Session statistics records of the pipe: the state and traffic of the engine's relay sessions, written into
+// the status reply and the reply to a session stop.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/socket_address.hpp"
+#include "ipc/debug_print.hpp"
+#include "ipc/interfaces.hpp"
+#include "json/decode.hpp"
+#include "json/writer.hpp"
+
+namespace tervik {
+
+enum class SessionState : std::uint8_t { Active, Draining, Closed };  // "active", "draining", "closed"
+enum class MultipathMode : std::uint8_t { Redundant, Inhibited };     // "redundant", "inhibited"
+enum class MultipathPolicy : std::uint8_t {                           // "lowest_latency_first", ...
+  LowestLatencyFirst,
+  AdaptiveDuplication,
+  DisjointPhysicalDuplication,
+  HotStandbyZeroRtt,
+};
+enum class InhibitReason : std::uint8_t { CorrelatedLoss, QueuingDelay, UplinkSaturation };
+enum class PathState : std::uint8_t { Unknown, Up, Down, Draining };
+
+[[nodiscard]] std::string_view to_text(SessionState v) noexcept;
+[[nodiscard]] std::string_view to_text(MultipathMode v) noexcept;
+[[nodiscard]] std::string_view to_text(MultipathPolicy v) noexcept;
+[[nodiscard]] std::string_view to_text(InhibitReason v) noexcept;
+[[nodiscard]] std::string_view to_text(PathState v) noexcept;
+
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, SessionState& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, MultipathMode& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, MultipathPolicy& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, InhibitReason& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, PathState& out);
+void write_json(JsonWriter& w, SessionState v);
+void write_json(JsonWriter& w, MultipathMode v);
+void write_json(JsonWriter& w, MultipathPolicy v);
+void write_json(JsonWriter& w, InhibitReason v);
+void write_json(JsonWriter& w, PathState v);
+void debug_print(DebugFmt& f, SessionState v);     // Active, Draining, Closed
+void debug_print(DebugFmt& f, MultipathMode v);    // Redundant, Inhibited
+void debug_print(DebugFmt& f, MultipathPolicy v);  // LowestLatencyFirst, ...
+void debug_print(DebugFmt& f, InhibitReason v);    // CorrelatedLoss, QueuingDelay, UplinkSaturation
+void debug_print(DebugFmt& f, PathState v);        // Unknown, Up, Down, Draining
+
+struct PathStatsSnapshot {
+  std::uint16_t path_id = 0;
+  PathState state = PathState::Unknown;
+  std::string interface_name;
+  InterfaceMedium medium = InterfaceMedium::Other;
+  bool is_physical_up = true;
+  std::uint64_t tx_frames = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t tx_errors = 0;
+  std::uint64_t rx_frames = 0;
+  std::uint64_t rx_first = 0;
+  std::uint64_t rx_duplicates = 0;
+  std::uint64_t probes_sent = 0;
+  std::uint64_t probes_acked = 0;
+  std::uint64_t probes_lost = 0;
+  double loss_rate = 0.0;
+  std::optional<double> srtt_ms;  // null when absent or not finite
+  std::optional<double> rttvar_ms;
+  std::optional<double> min_rtt_ms;
+  friend bool operator==(const PathStatsSnapshot&, const PathStatsSnapshot&) = default;
+};
+
+struct MultipathSnapshot {
+  MultipathMode mode = MultipathMode::Redundant;
+  MultipathPolicy policy = MultipathPolicy::LowestLatencyFirst;
+  std::optional<InhibitReason> inhibit_reason;  // omitted when absent
+  std::uint16_t active_path = 0;
+  std::uint64_t mode_transitions = 0;
+  std::uint64_t failovers = 0;
+  double joint_loss_rate = 0.0;
+  double loss_correlation = 0.0;
+  double logical_uplink_bps = 0.0;
+  double wire_uplink_bps = 0.0;
+  std::vector<PathStatsSnapshot> paths;
+  friend bool operator==(const MultipathSnapshot&, const MultipathSnapshot&) = default;
+};
+
+struct StatsSnapshot {
+  std::uint64_t tx_packets = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t tx_wire_bytes = 0;
+  std::uint64_t tx_errors = 0;
+  std::uint64_t rx_packets = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t rx_wire_bytes = 0;
+  std::uint64_t rx_dropped = 0;
+  std::uint64_t rx_duplicates = 0;
+  std::uint64_t tx_redundant_copies = 0;
+  std::uint64_t delivery_dropped = 0;
+  double jitter_us = 0.0;
+  std::uint64_t jitter_samples = 0;
+  std::optional<MultipathSnapshot> multipath;  // omitted when absent
+  friend bool operator==(const StatsSnapshot&, const StatsSnapshot&) = default;
+};
+
+struct SessionStatus {
+  std::uint64_t connection_id = 0;  // 16 lower-case hexadecimal digits on the wire
+  std::uint32_t pid = 0;
+  std::string game_name;
+  SocketAddress relay_addr;
+  std::optional<SocketAddress> secondary_relay_addr;  // omitted when absent
+  SessionState state = SessionState::Active;
+  std::string interception_backend;
+  std::uint64_t uptime_ms = 0;
+  StatsSnapshot stats;
+  std::string transport = "udp";
+  friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
+};
+
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, PathStatsSnapshot& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, MultipathSnapshot& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, StatsSnapshot& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, SessionStatus& out);
+void write_json(JsonWriter& w, const PathStatsSnapshot& v);
+void write_json(JsonWriter& w, const MultipathSnapshot& v);
+void write_json(JsonWriter& w, const StatsSnapshot& v);
+void write_json(JsonWriter& w, const SessionStatus& v);
+void debug_print(DebugFmt& f, const PathStatsSnapshot& v);
+void debug_print(DebugFmt& f, const MultipathSnapshot& v);
+void debug_print(DebugFmt& f, const StatsSnapshot& v);
+
+}  // namespace tervik

@@ -1,0 +1,85 @@
+#pragma once
+// What the IPC request handling needs of subsystems that live elsewhere: the engine of manual sessions, the
+// safety service and the route-profile store. Each is a small interface; the service wires the real ones as
+// they exist. A request whose subsystem is not wired is answered "unsupported": nothing is pretended.
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/secure.hpp"
+#include "common/socket_address.hpp"
+#include "crypto/keypair.hpp"
+#include "ipc/error.hpp"
+#include "ipc/interfaces.hpp"
+#include "ipc/request.hpp"
+#include "ipc/response.hpp"
+#include "ipc/session_stats.hpp"
+
+namespace tervik::service {
+
+/// The IPC's error (codes and messages of the replies); the settings code has its own smaller one.
+using IpcError = ::tervik::ServiceError;
+
+/// The engine's parameters of one manual session, built from a start request and the settings.
+struct SessionParams {
+  SocketAddress relay;
+  std::optional<SocketAddress> secondary_relay;
+  std::optional<SocketAddress> fallback_relay;
+  std::array<std::uint8_t, 32> relay_public_key{};
+  Secret<32> session_psk;
+  SecretString session_token;
+  std::optional<crypto::Keypair> client_keypair;  // none: the engine uses the service's own pair
+  std::string game_name;
+  std::uint32_t pid = 0;
+  std::uint64_t connection_id = 0;
+};
+
+/// The engine of manual sessions, as the IPC server uses it.
+class ManualSessionEngine {
+ public:
+  virtual ~ManualSessionEngine() = default;
+  /// Refuses a second live session of the same id or pid, shakes hands with the relay, registers the process
+  /// with interception and starts the session loop.
+  virtual boost::asio::awaitable<std::expected<void, IpcError>> start_session(
+      SessionParams params, std::optional<SocketAddress> game_addr, std::optional<std::uint16_t> game_local_port) = 0;
+  /// Removes the session from the table, drains it and returns its final counters; SessionNotFound when the
+  /// id is unknown.
+  virtual boost::asio::awaitable<std::expected<StatsSnapshot, IpcError>> stop_session(std::uint64_t id) = 0;
+  /// Asks the session loop to rebind; the address now bound, or the session's error.
+  virtual boost::asio::awaitable<std::expected<SocketAddress, IpcError>> migrate_session(
+      std::uint64_t id, std::uint16_t path_id, std::optional<SocketAddress> new_bind_addr) = 0;
+  [[nodiscard]] virtual std::vector<SessionStatus> snapshot_sessions() = 0;
+  [[nodiscard]] virtual std::vector<PhysicalInterfaceStatus> list_interface_status() = 0;
+  /// Takes every session out of the table and stops them side by side; the number stopped.
+  virtual boost::asio::awaitable<std::size_t> stop_all_sessions() = 0;
+};
+
+/// The safety service's kill switches and recorded events.
+class SafetyService {
+ public:
+  struct KillSwitch {
+    std::string game_id;
+    std::string reason;
+  };
+  virtual ~SafetyService() = default;
+  [[nodiscard]] virtual std::optional<KillSwitch> active_kill_switch(std::string_view game) = 0;
+  [[nodiscard]] virtual std::vector<std::string> active_kill_switch_ids() = 0;
+  [[nodiscard]] virtual std::vector<SafetyEvent> list_security_events() = 0;
+};
+
+/// The route-profile store; each operation returns the reply the store builds (a route profile summary, the
+/// list, or an error reply with the store's codes).
+class RouteProfileService {
+ public:
+  virtual ~RouteProfileService() = default;
+  [[nodiscard]] virtual IpcResponse list_route_profiles() = 0;
+  [[nodiscard]] virtual IpcResponse get_route_profile(const std::string& profile_id) = 0;
+  [[nodiscard]] virtual IpcResponse set_route_profile(const std::string& profile_id, bool enabled) = 0;
+  [[nodiscard]] virtual IpcResponse set_route_preferences(const IpcRequest::SetRoutePreferences& request) = 0;
+};
+
+}  // namespace tervik::service

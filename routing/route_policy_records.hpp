@@ -1,0 +1,108 @@
+#pragma once
+// Records the service sends to the route-policy API: the session request and a measurement round. The
+// control-plane client writes them; the checks in route_policy.hpp run before they go out.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/socket_address.hpp"
+#include "routing/destination_class.hpp"
+
+namespace tervik {
+
+/// Measured latency from this machine to one relay.
+struct FirstLegSample {
+  std::uint64_t observed_at_ms = 0;
+  std::uint32_t relay_id = 0;
+  std::uint32_t p50_us = 0;
+  std::uint16_t samples = 0;
+  friend bool operator==(const FirstLegSample&, const FirstLegSample&) = default;
+};
+
+struct SessionRequestV3 {
+  std::string profile_id;
+  std::uint64_t profile_version = 0;
+  std::optional<std::string> region;
+  std::string network_context;
+  std::string interface_id;
+  std::vector<FirstLegSample> first_legs;
+  std::vector<SocketAddress> destinations;
+  std::optional<std::string> previous_session_id;
+  std::vector<std::string> capabilities;
+};
+
+enum class ProbeMethod : std::uint8_t { udp_echo = 0, tcp_syn = 1, icmp_echo = 2 };
+
+enum class SampleStatus : std::uint8_t { ok = 0, timeout = 1, responder_unavailable = 2, rate_limited = 3 };
+
+/// One probe of a round.
+struct ProbeSample {
+  std::uint32_t offset_ms = 0;          // since the round start
+  std::optional<std::uint32_t> rtt_us;  // present exactly when the probe was answered
+  SampleStatus status = SampleStatus::ok;
+  friend bool operator==(const ProbeSample&, const ProbeSample&) = default;
+};
+
+/// A relay's split of one measurement probe's round trip.
+struct DecompositionSample {
+  std::uint32_t offset_ms = 0;
+  std::uint32_t relay_rx_to_tx_us = 0;
+  std::uint32_t egress_rtt_us = 0;
+};
+
+/// The direct path, or the path through one relay.
+struct RoutePath {
+  enum class Mode : std::uint8_t { direct, relay };
+  Mode mode = Mode::direct;
+  std::uint32_t relay_id = 0;  // meaningful for relay paths only
+
+  [[nodiscard]] static constexpr RoutePath direct() noexcept { return {}; }
+  [[nodiscard]] static constexpr RoutePath relay(std::uint32_t id) noexcept { return {Mode::relay, id}; }
+};
+
+struct PathMeasurement {
+  RoutePath path;
+  std::vector<ProbeSample> samples;
+  std::vector<DecompositionSample> decomposition;
+  std::optional<std::string> rtt_hdr;
+};
+
+/// One game destination seen in the round, by its /24.
+struct DestinationSample {
+  std::array<std::uint8_t, 3> prefix24{};
+  DestinationClass destination_class = DestinationClass::unknown;
+  std::uint64_t bytes = 0;
+  std::uint16_t pps = 0;
+  std::optional<std::uint32_t> rpp_p50_us;
+  std::uint32_t egress_id = 0;
+};
+
+struct ProductTelemetry {
+  std::uint64_t overlay_bytes = 0;
+  std::uint64_t direct_bytes = 0;
+  std::map<std::string, std::uint64_t> failsafe_reasons;
+  std::uint64_t flow_open_p50_us = 0;
+  std::uint64_t flow_open_p95_us = 0;
+  std::uint64_t ingress_switches = 0;
+  std::uint64_t failovers = 0;
+  std::uint64_t dual_route_saves = 0;
+  float svc_cpu_p50_pct = 0;
+  float svc_cpu_p95_pct = 0;
+};
+
+/// One measurement round.
+struct MeasurementBatchV3 {
+  std::string round_id;
+  ProbeMethod method = ProbeMethod::udp_echo;
+  SocketAddress target;
+  std::uint64_t started_at_ms = 0;
+  std::uint64_t ended_at_ms = 0;
+  std::vector<PathMeasurement> paths;
+  std::vector<DestinationSample> destinations;
+  std::optional<ProductTelemetry> product_telemetry;
+};
+
+}  // namespace tervik

@@ -1,0 +1,193 @@
+#include "routing/signed_table.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/hex.hpp"
+#include "common/sha256.hpp"
+#include "json/reader.hpp"
+#include "routing/table_json.hpp"
+#include "routing/table_validation.hpp"
+
+namespace tervik {
+
+namespace {
+
+ByteSpan bytes_of(std::string_view s) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::uint64_t prefix_key(const Ipv4Prefix& p) noexcept {
+  return (std::uint64_t{p.network} << 8) | p.length;
+}
+std::uint64_t prefix_source_key(const RoutingPrefixEntry& e) noexcept {
+  return (prefix_key(e.cidr) << 8) | static_cast<std::uint64_t>(e.source);
+}
+std::uint64_t pair_key(std::uint32_t ingress, std::uint32_t egress) noexcept {
+  return (std::uint64_t{ingress} << 32) | egress;
+}
+
+JsonStatus read_relay_pair(const JsonValue& v, std::pair<std::uint32_t, std::uint32_t>& out) {
+  if (v.kind() != JsonKind::Array) return std::unexpected(json_invalid_type(v, "a tuple of size 2"));
+  if (v.items().size() != 2)
+    return std::unexpected(json_invalid_length(v.items().size(), "a tuple of size 2", v.pos()));
+  if (auto r = read_json(v.items()[0], out.first); !r) return r;
+  return read_json(v.items()[1], out.second);
+}
+
+JsonStatus read_relay_pairs(const JsonValue& v, std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
+  if (v.kind() != JsonKind::Array) return std::unexpected(json_invalid_type(v, "a sequence"));
+  out.clear();
+  out.reserve(std::min<std::size_t>(v.items().size(), 1 << 16));
+  for (const auto& item : v.items()) {
+    std::pair<std::uint32_t, std::uint32_t> pair;
+    if (auto r = read_relay_pair(item, pair); !r) return r;
+    out.push_back(pair);
+  }
+  return {};
+}
+
+}  // namespace
+
+JsonStatus read_json(const JsonValue& v, SignedRoutingTable& out) {
+  return RecordReader("struct SignedRoutingTable", UnknownMembers::Refuse)
+      .required("payload", out.payload)
+      .required("sha256", out.sha256)
+      .required("signature_ed25519", out.signature_ed25519)
+      .read(v);
+}
+
+JsonStatus read_json(const JsonValue& v, RoutingTableDelta& out) {
+  return RecordReader("struct RoutingTableDelta", UnknownMembers::Refuse)
+      .required("base_version", out.base_version)
+      .required("base_sha256", out.base_sha256)
+      .required("next_version", out.next_version)
+      .required("generated_at_ms", out.generated_at_ms)
+      .required("valid_until_ms", out.valid_until_ms)
+      .defaulted("upsert_prefixes", out.upsert_prefixes)
+      .defaulted("remove_prefixes", out.remove_prefixes)
+      .defaulted("upsert_dc_egress", out.upsert_dc_egress, &read_dc_egress_map)
+      .defaulted("remove_dcs", out.remove_dcs)
+      .defaulted("upsert_transit", out.upsert_transit)
+      .defaulted("remove_transit", out.remove_transit, &read_relay_pairs)
+      .defaulted("upsert_egress_meta", out.upsert_egress_meta, &read_egress_meta_map)
+      .defaulted("remove_egress_meta", out.remove_egress_meta)
+      .required("target_sha256", out.target_sha256)
+      .required("target_signature_ed25519", out.target_signature_ed25519)
+      .read(v);
+}
+
+std::expected<SignedRoutingTable, JsonError> read_signed_routing_table(std::string_view text) {
+  return decode_json<SignedRoutingTable>(text);
+}
+
+std::expected<RoutingTableDelta, JsonError> read_routing_table_delta(std::string_view text) {
+  return decode_json<RoutingTableDelta>(text);
+}
+
+std::expected<RoutingTable, RoutingTableError> verify_signed_routing_table(const SignedRoutingTable& envelope,
+                                                                           std::span<const Ed25519PublicKey> keys,
+                                                                           std::uint64_t now_ms) {
+  using K = RoutingTableError::Kind;
+  const std::string_view payload = envelope.payload;
+  if (payload.size() > kRoutingTableMaxBytes || keys.empty()) {
+    return std::unexpected(RoutingTableError::make_invalid(routing_invalid::kPayloadSizeOrVerifiers));
+  }
+  if (sha256_hex(bytes_of(payload)) != envelope.sha256)
+    return std::unexpected(RoutingTableError::make(K::Sha256Mismatch));
+
+  Ed25519Signature signature;
+  if (!from_hex_into(envelope.signature_ed25519, signature)) {
+    return std::unexpected(RoutingTableError::make(K::Signature));
+  }
+  Bytes message;
+  message.reserve(kRoutingTableSignatureDomain.size() + 1 + payload.size());
+  message.insert(message.end(), kRoutingTableSignatureDomain.begin(), kRoutingTableSignatureDomain.end());
+  message.push_back(0);
+  message.insert(message.end(), payload.begin(), payload.end());
+  const bool signed_by_a_key = std::any_of(keys.begin(), keys.end(), [&](const Ed25519PublicKey& key) {
+    return ed25519_verify_strict(key, message, signature);
+  });
+  if (!signed_by_a_key) return std::unexpected(RoutingTableError::make(K::Signature));
+
+  auto table = read_routing_table(payload);
+  if (!table) return std::unexpected(RoutingTableError::make_json(table.error().to_string()));
+  if (auto valid = validate_routing_table(*table); !valid) return std::unexpected(valid.error());
+  if (now_ms >= table->valid_until_ms) return std::unexpected(RoutingTableError::make(K::Expired));
+  return std::move(*table);
+}
+
+std::expected<RoutingTable, RoutingTableError> apply_routing_table_delta(const RoutingTable& active,
+                                                                         const RoutingTableDelta& delta,
+                                                                         std::span<const Ed25519PublicKey> keys,
+                                                                         std::uint64_t now_ms) {
+  // The base is named by the digest of the canonical form, never of the bytes the table arrived in.
+  const auto base = canonical_routing_table_json(active);
+  if (!base) return std::unexpected(base.error());
+  if (delta.base_version != active.version || delta.base_sha256 != sha256_hex(bytes_of(*base))) {
+    return std::unexpected(RoutingTableError::make(RoutingTableError::Kind::DeltaBaseMismatch));
+  }
+
+  RoutingTable next = clone_routing_table(active);
+  next.version = delta.next_version;
+  next.generated_at_ms = delta.generated_at_ms;
+  next.valid_until_ms = delta.valid_until_ms;
+
+  // Removes run first, then upserts in list order; lookups go through hash sets so a large delta against a
+  // large table stays linear.
+  if (!delta.remove_prefixes.empty()) {
+    std::unordered_set<std::uint64_t> removed;
+    for (const auto& p : delta.remove_prefixes) removed.insert(prefix_key(p));
+    std::erase_if(next.prefixes, [&](const RoutingPrefixEntry& p) { return removed.contains(prefix_key(p.cidr)); });
+  }
+  if (!delta.upsert_prefixes.empty()) {
+    std::unordered_map<std::uint64_t, std::size_t> first_of;  // (prefix, source) -> first entry holding it
+    for (std::size_t i = 0; i < next.prefixes.size(); ++i) {
+      first_of.try_emplace(prefix_source_key(next.prefixes[i]), i);
+    }
+    for (const auto& upsert : delta.upsert_prefixes) {
+      const auto [it, inserted] = first_of.try_emplace(prefix_source_key(upsert), next.prefixes.size());
+      if (inserted) {
+        next.prefixes.push_back(upsert);
+      } else {
+        next.prefixes[it->second] = upsert;
+      }
+    }
+  }
+
+  for (const auto& dc : delta.remove_dcs) next.dc_egress.erase(dc);
+  for (const auto& [dc, scores] : delta.upsert_dc_egress) next.dc_egress.insert_or_assign(dc, scores);
+
+  if (!delta.remove_transit.empty()) {
+    std::unordered_set<std::uint64_t> removed;
+    for (const auto& [ingress, egress] : delta.remove_transit) removed.insert(pair_key(ingress, egress));
+    std::erase_if(next.transit,
+                  [&](const TransitEntry& t) { return removed.contains(pair_key(t.ingress_id, t.egress_id)); });
+  }
+  if (!delta.upsert_transit.empty()) {
+    std::unordered_map<std::uint64_t, std::size_t> first_of;
+    for (std::size_t i = 0; i < next.transit.size(); ++i) {
+      first_of.try_emplace(pair_key(next.transit[i].ingress_id, next.transit[i].egress_id), i);
+    }
+    for (const auto& upsert : delta.upsert_transit) {
+      const auto [it, inserted] =
+          first_of.try_emplace(pair_key(upsert.ingress_id, upsert.egress_id), next.transit.size());
+      if (inserted) {
+        next.transit.push_back(upsert);
+      } else {
+        next.transit[it->second].transit_ms = upsert.transit_ms;
+      }
+    }
+  }
+
+  for (const auto id : delta.remove_egress_meta) next.egress_meta.erase(id);
+  for (const auto& [id, meta] : delta.upsert_egress_meta) next.egress_meta.insert_or_assign(id, meta);
+
+  auto canonical = canonical_routing_table_json(next);
+  if (!canonical) return std::unexpected(canonical.error());
+  const SignedRoutingTable envelope{std::move(*canonical), delta.target_sha256, delta.target_signature_ed25519};
+  return verify_signed_routing_table(envelope, keys, now_ms);
+}
+
+}  // namespace tervik

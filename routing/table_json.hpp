@@ -1,0 +1,39 @@
+#pragma once
+// Strict JSON reading of routing-table records, and the table's canonical byte form. The canonical form is a
+// wire format shared with the control plane: a delta's base and target digests cover exactly these bytes.
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/decode.hpp"
+#include "routing/table.hpp"
+
+namespace tervik {
+
+// Readers of the records, wherever they appear (a table, or the lists and maps of a delta). Unknown members
+// are refused in every record except a tier object.
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, Ipv4Prefix& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, PrefixSource& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, RoutingPrefixEntry& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, DcEgressScore& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, TransitEntry& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, RelayTier& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, EgressRelayMeta& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, RoutingTable& out);
+/// A map from datacenter id to its score list; a repeated key keeps the later list.
+[[nodiscard]] JsonStatus read_dc_egress_map(const JsonValue& v, std::map<std::string, std::vector<DcEgressScore>>& out);
+/// A map whose keys are relay ids in decimal; a repeated key keeps the later entry.
+[[nodiscard]] JsonStatus read_egress_meta_map(const JsonValue& v, std::map<std::uint32_t, EgressRelayMeta>& out);
+
+/// Reads a verified payload into a table (lists in payload order). Errors carry the reader's message with the
+/// line and column at which reading stopped; the caller reports them as the Json variant.
+[[nodiscard]] std::expected<RoutingTable, JsonError> read_routing_table(std::string_view payload);
+
+/// The canonical bytes of a table: a sorted, validated copy written as compact JSON with fixed member order,
+/// integer, string and 32-bit float forms. Errors: Invalid with a validation text, or "exceeds 2 MiB bound"
+/// when the form is longer than 2,097,152 bytes. The table passed in is not changed.
+[[nodiscard]] std::expected<std::string, RoutingTableError> canonical_routing_table_json(const RoutingTable& table);
+
+}  // namespace tervik

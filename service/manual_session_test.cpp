@@ -1,0 +1,650 @@
+// Manual sessions end to end against the fake relay on 127.0.0.1: start from an IPC request, the handshake
+// over UDP and the port-443 fallbacks, game datagrams through the tunnel and back to injection, two relay
+// paths with duplication, the stop with its drain, and the conflict rules.
+#include "engine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "common/hex.hpp"
+#include "common/log.hpp"
+#include "crypto/keypair.hpp"
+#include "engine/game_capture_starter.hpp"
+#include "intercept/game_capture.hpp"
+#include "intercept/interception_backend.hpp"
+#include "intercept/ipv4_udp.hpp"
+#include "platform/divert_library.hpp"
+#include "platform/sim_divert.hpp"
+#include "service/ipc_handler.hpp"
+#include "testing/fake_relay.hpp"
+
+namespace tervik::service {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeRelay;
+using testing::HandshakeReply;
+using testing::RelayTransport;
+
+constexpr std::uint64_t kCid = 0x00c0ffee00000001ULL;
+constexpr std::uint32_t kPid = 4242;
+// Only a guard against a hang; no test depends on it passing.
+constexpr auto kHangGuard = 10s;
+
+Secret<32> random_secret() {
+  Secret<32> s;
+  random_bytes(s.span());
+  return s;
+}
+
+SocketAddress to_addr(const asio::ip::udp::endpoint& ep) {
+  return SocketAddress::v4({127, 0, 0, 1}, ep.port());
+}
+SocketAddress to_addr(const asio::ip::tcp::endpoint& ep) {
+  return SocketAddress::v4({127, 0, 0, 1}, ep.port());
+}
+
+// What the per-game capture was given; the test plays the capture: it puts the game's datagrams on the
+// outbound channel and takes the relay's replies from the inbound one, as injection would.
+struct CaptureProbe {
+  std::mutex mutex;
+  std::optional<GameCaptureRequest> request;
+  std::atomic<int> released{0};
+  bool fail = false;
+};
+
+class ProbeHandle final : public GameCaptureHandle {
+ public:
+  explicit ProbeHandle(std::shared_ptr<CaptureProbe> p) : probe_(std::move(p)) {}
+  ~ProbeHandle() override { probe_->released += 1; }
+
+ private:
+  std::shared_ptr<CaptureProbe> probe_;
+};
+
+GameCaptureStarter probe_capture(std::shared_ptr<CaptureProbe> probe) {
+  return
+      [probe](intercept::InterceptionBackend&,
+              GameCaptureRequest req) -> std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError> {
+        if (probe->fail)
+          return std::unexpected(intercept::InterceptError::io("game has no exclusively owned eligible UDP port"));
+        std::lock_guard lock(probe->mutex);
+        probe->request = std::move(req);
+        return std::make_unique<ProbeHandle>(probe);
+      };
+}
+
+// Short time-outs: the rules under test are about attempts and order, not about how long they take.
+EngineConfig test_config() {
+  return EngineConfig{.multipath = {},
+                      .handshake_timeout = 150ms,
+                      .handshake_attempts = 3,
+                      .drain_timeout = 2s,
+                      .probe_interval = 100ms,
+                      .keepalive_interval = 10s,
+                      .client_keypair = *crypto::generate_static_keypair()};
+}
+
+struct EngineFixture : ::testing::Test {
+  EngineFixture() : relay(relay_private, psk) {
+    log::set_filter(log::Filter(log::Level::debug));
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~EngineFixture() override {
+    engine.reset();
+    state.reset();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    log::set_filter(log::Filter(log::Level::info));
+  }
+
+  void make_engine() {
+    auto backend = intercept::new_windivert_backend(1, std::chrono::milliseconds(120'000));
+    engine = Engine::new_engine(io.get_executor(), config, std::move(backend), probe_capture(capture));
+    state = std::make_shared<IpcServerState>();
+    state->engine = engine;
+    state->interception_backend = [e = engine] { return e->backend_name(); };
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto f = done.get_future();
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        done.set_value(std::move(v));
+      }
+    });
+    if (f.wait_for(kHangGuard) != std::future_status::ready) ADD_FAILURE() << "task did not finish";
+    return f.get();
+  }
+
+  IpcResponse request(IpcRequest::Kind kind) {
+    IpcRequest r{std::move(kind)};
+    return run(dispatch_ipc_request(r, *state));
+  }
+
+  IpcRequest::StartGameSession start_request(std::optional<SocketAddress> relay_addr) {
+    IpcRequest::StartGameSession r;
+    r.pid = kPid;
+    r.game_name = "cs2";
+    r.connection_id = kCid;
+    r.relay_public_key = to_hex(relay.public_key());
+    r.session_psk = SecretString(to_hex(psk.span()));
+    r.relay_addr = relay_addr;
+    r.session_token = SecretString("tok-1");
+    return r;
+  }
+
+  void game_sends(ByteSpan datagram) {
+    std::lock_guard lock(capture->mutex);
+    ASSERT_TRUE(capture->request);
+    ASSERT_TRUE(
+        capture->request->outbound->try_send(boost::system::error_code{}, Bytes(datagram.begin(), datagram.end())));
+  }
+
+  // The relay's replies as injection would take them, waiting (bounded) for `n`.
+  std::vector<Bytes> injected(std::size_t n) {
+    std::shared_ptr<DatagramChannel> in;
+    {
+      std::lock_guard lock(capture->mutex);
+      in = capture->request->inbound;
+    }
+    std::vector<Bytes> out;
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (out.size() < n && std::chrono::steady_clock::now() < until) {
+      bool got = false;
+      in->try_receive([&](boost::system::error_code ec, Bytes b) {
+        if (!ec) {
+          out.push_back(std::move(b));
+          got = true;
+        }
+      });
+      if (!got) std::this_thread::sleep_for(2ms);  // polling only; nothing asserts on time
+    }
+    return out;
+  }
+
+  const IpcResponse::Ok& ok_of(const IpcResponse& r) {
+    if (auto* e = std::get_if<IpcResponse::Error>(&r.kind)) ADD_FAILURE() << e->code << ": " << e->message;
+    static const IpcResponse::Ok empty;
+    auto* ok = std::get_if<IpcResponse::Ok>(&r.kind);
+    return ok ? *ok : empty;
+  }
+
+  Secret<32> relay_private = random_secret();
+  Secret<32> psk = random_secret();
+  FakeRelay relay;
+  EngineConfig config = test_config();
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::shared_ptr<CaptureProbe> capture = std::make_shared<CaptureProbe>();
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<IpcServerState> state;
+  log::CaptureSink logs;
+};
+
+std::vector<crypto::OpenedFrame> frames_of_kind(const std::vector<testing::ReceivedFrame>& all,
+                                                crypto::TunnelFrameKind k) {
+  std::vector<crypto::OpenedFrame> out;
+  for (const auto& f : all) {
+    if (f.frame.kind == static_cast<std::uint8_t>(k)) out.push_back(f.frame);
+  }
+  return out;
+}
+
+// Pings interleave with everything else: wait until `n` frames of kind `k` were opened (bounded).
+std::vector<crypto::OpenedFrame> wait_for_kind(FakeRelay& relay, crypto::TunnelFrameKind k, std::size_t n) {
+  std::size_t want = 1;
+  for (;;) {
+    const auto all = relay.wait_for_frames(want, 3s);
+    auto got = frames_of_kind(all, k);
+    if (got.size() >= n || all.size() < want) return got;
+    want = all.size() + 1;
+  }
+}
+
+TEST_F(EngineFixture, ManualSessionCarriesGameDatagramsBothWaysAndStopsWithItsCounters) {
+  make_engine();
+  const auto started = ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  EXPECT_EQ(started.message, "session started");
+  EXPECT_EQ(started.connection_id, "00c0ffee00000001");
+  ASSERT_TRUE(started.session_token.has_value());
+  EXPECT_EQ(started.session_token->expose(), "tok-1");
+  ASSERT_TRUE(relay.wait_for_handshakes(1));
+  EXPECT_EQ(relay.handshakes()[0].connection_id, kCid);
+  ASSERT_TRUE(logs.find("Noise IKpsk2 handshake completed"));
+  ASSERT_TRUE(logs.find("acceleration session started"));
+  {
+    std::lock_guard lock(capture->mutex);
+    ASSERT_TRUE(capture->request);
+    EXPECT_EQ(capture->request->pid, kPid);
+    ASSERT_EQ(capture->request->capture_ports.size(), 1u);
+  }
+
+  const Bytes g1 = {1, 2, 3}, g2 = {4, 5, 6, 7}, g3(1200, 0xAB);
+  game_sends(g1);
+  game_sends(g2);
+  game_sends(g3);
+  const auto data = wait_for_kind(relay, crypto::TunnelFrameKind::Data, 3);
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[0].payload, g1);
+  EXPECT_EQ(data[1].payload, g2);
+  EXPECT_EQ(data[2].payload, g3);
+  // No secondary relay: no duplicate flag; the backend is flow-correlating and no game address was given.
+  EXPECT_EQ(data[0].path_flags, 1u << 3);
+  EXPECT_EQ(data[0].path_id, 0u);
+
+  const auto back = injected(3);  // the relay echoes each Data frame
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0], g1);
+  EXPECT_EQ(back[2], g3);
+
+  const auto status = request(IpcRequest::GetStatus{});
+  const auto* st = std::get_if<IpcResponse::Status>(&status.kind);
+  ASSERT_NE(st, nullptr);
+  ASSERT_EQ(st->sessions.size(), 1u);
+  const auto& s = st->sessions[0];
+  EXPECT_EQ(s.connection_id, kCid);
+  EXPECT_EQ(s.pid, kPid);
+  EXPECT_EQ(s.state, SessionState::Active);
+  EXPECT_EQ(s.transport, "udp");
+  EXPECT_EQ(s.interception_backend, "windivert_flow_correlator");
+  EXPECT_EQ(s.stats.tx_packets, 3u);
+  EXPECT_EQ(s.stats.tx_bytes, g1.size() + g2.size() + g3.size());
+  EXPECT_EQ(s.stats.rx_packets, 3u);
+  ASSERT_TRUE(s.stats.multipath.has_value());
+  EXPECT_EQ(s.stats.multipath->paths[1].is_physical_up, false);
+
+  const auto stopped = ok_of(request(IpcRequest::StopGameSession{kCid}));
+  EXPECT_EQ(stopped.message, "session stopped");
+  ASSERT_TRUE(stopped.stats.has_value());
+  EXPECT_EQ(stopped.stats->tx_packets, 3u);
+  EXPECT_EQ(stopped.stats->rx_packets, 3u);
+  EXPECT_EQ(capture->released.load(), 1);
+  const auto drained = logs.find("session drained, CLOSE sent");
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained->field("flushed"), "0");
+  ASSERT_TRUE(logs.find("acceleration session stopped"));
+  EXPECT_EQ(wait_for_kind(relay, crypto::TunnelFrameKind::Close, 1).size(), 1u);
+  EXPECT_FALSE(engine->with_backend_for_test(
+      [](auto& b) { return static_cast<intercept::WinDivertBackend&>(b).is_attached(kPid); }));
+
+  // Stopped twice: the second finds nothing.
+  const auto again = request(IpcRequest::StopGameSession{kCid});
+  const auto* err = std::get_if<IpcResponse::Error>(&again.kind);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code, "session_not_found");
+  EXPECT_EQ(err->message, "session 00c0ffee00000001 not found");
+}
+
+TEST_F(EngineFixture, StopWithDatagramsQueuedFlushesThemThenSendsOneClosePerPath) {
+  // The secondary relay is a bare socket: it sees the sealed bytes without opening them.
+  asio::io_context side;
+  asio::ip::udp::socket secondary(side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  make_engine();
+  engine->set_hold_outbound_for_test(true);
+  auto req = start_request(to_addr(relay.udp_endpoint()));
+  req.secondary_relay_addr = to_addr(secondary.local_endpoint());
+  ok_of(request(req));
+  relay.set_echo_data(false);
+
+  const Bytes g(64, 0x11);
+  game_sends(g);
+  game_sends(g);
+  game_sends(g);
+  const auto stopped = ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ASSERT_TRUE(stopped.stats.has_value());
+  EXPECT_EQ(stopped.stats->tx_packets, 3u);
+  // Both paths usable and lowest-latency-first: each datagram also went as a copy on path 1.
+  EXPECT_EQ(stopped.stats->tx_redundant_copies, 3u);
+  const auto drained = logs.find("session drained, CLOSE sent");
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained->field("flushed"), "3");
+
+  const auto close = wait_for_kind(relay, crypto::TunnelFrameKind::Close, 1);
+  ASSERT_EQ(close.size(), 1u);
+  const auto data = wait_for_kind(relay, crypto::TunnelFrameKind::Data, 3);
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[0].path_flags & 1u, 1u);  // duplicate flag
+
+  // Path 1 saw the same sealed frames (same counters) and its own Close copy.
+  std::vector<std::uint64_t> counters;
+  std::array<std::uint8_t, 2048> buf{};
+  secondary.non_blocking(true);
+  for (;;) {
+    boost::system::error_code ec;
+    const auto n = secondary.receive(asio::buffer(buf), 0, ec);
+    if (ec) break;
+    ASSERT_GE(n, 17u);
+    EXPECT_EQ(load_be64(buf.data()), kCid);
+    counters.push_back(load_be64(buf.data() + 9));
+  }
+  std::vector<std::uint64_t> expected;
+  for (const auto& f : data) expected.push_back(f.counter);
+  expected.push_back(close[0].counter);
+  // Pings may also have reached path 1; keep only the frames the primary saw too.
+  std::vector<std::uint64_t> shared;
+  for (auto c : counters) {
+    if (std::find(expected.begin(), expected.end(), c) != expected.end()) shared.push_back(c);
+  }
+  EXPECT_EQ(shared, expected);
+}
+
+TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
+  // The UDP relay is a socket that never answers; the fallback endpoint is the fake relay's WebSocket.
+  asio::io_context side;
+  asio::ip::udp::socket silent(side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  make_engine();
+  auto req = start_request(to_addr(silent.local_endpoint()));
+  req.fallback_relay_addr = to_addr(relay.websocket_endpoint());
+  ok_of(request(req));
+  ASSERT_TRUE(logs.find("UDP handshake timed out; activating MASQUE / WebSocket fallback on :443"));
+  ASSERT_TRUE(relay.wait_for_handshakes(1));
+  EXPECT_EQ(relay.handshakes()[0].transport, RelayTransport::WebSocket);
+  const auto done = logs.find("Noise IKpsk2 handshake completed");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->field("transport"), "websocket_tls");
+
+  const Bytes g = {9, 8, 7};
+  game_sends(g);
+  const auto data = wait_for_kind(relay, crypto::TunnelFrameKind::Data, 1);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].payload, g);
+  const auto back = injected(1);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], g);
+  const auto snap = engine->snapshot_sessions();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].transport, "websocket_tls");
+
+  // The relay ends the stream: the session does not go deaf; it goes back to UDP and says so.
+  relay.close_connection();
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (!logs.find("fallback transport ended; resuming UDP receive") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(logs.find("fallback transport ended; resuming UDP receive"));
+  EXPECT_EQ(engine->snapshot_sessions()[0].transport, "udp");
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+}
+
+TEST_F(EngineFixture, WebSocketThatCannotOpenGivesWayToConnectUdp) {
+  asio::io_context side;
+  asio::ip::udp::socket silent(side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  make_engine();
+  auto req = start_request(to_addr(silent.local_endpoint()));
+  // The CONNECT-UDP endpoint does not answer a WebSocket upgrade: the open is cut at the handshake time-out.
+  req.fallback_relay_addr = to_addr(relay.masque_endpoint());
+  ok_of(request(req));
+  ASSERT_TRUE(logs.find("WebSocket fallback connection failed, attempting MASQUE CONNECT-UDP capsule stream"));
+  ASSERT_TRUE(relay.wait_for_handshakes(1));
+  EXPECT_EQ(relay.handshakes().back().transport, RelayTransport::Masque);
+  const auto requests = relay.masque_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(
+      requests.back().find(fmt::format("CONNECT /v1/masque/udp/127.0.0.1/{} HTTP/1.1", silent.local_endpoint().port())),
+      std::string::npos);
+  const auto snap = engine->snapshot_sessions();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].transport, "masque_h3");
+  const Bytes g = {1, 1, 2, 3, 5};
+  game_sends(g);
+  const auto back = injected(1);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], g);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+}
+
+TEST_F(EngineFixture, ThreeSilentAttemptsAndAFailedFallbackGiveTheHandshakeTimeout) {
+  relay.set_handshake_reply(HandshakeReply::Silent);
+  make_engine();
+  auto req = start_request(to_addr(relay.udp_endpoint()));
+  req.fallback_relay_addr = to_addr(relay.websocket_endpoint());
+  const auto r = request(req);
+  const auto* err = std::get_if<IpcResponse::Error>(&r.kind);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code, "handshake_timeout");
+  EXPECT_EQ(err->message,
+            fmt::format("handshake with relay 127.0.0.1:{} timed out after 3 attempt(s)", relay.udp_endpoint().port()));
+  EXPECT_TRUE(logs.find("Fallback handshake also failed; returning original handshake timeout"));
+  std::size_t sent = 0;
+  for (const auto& e : logs.events()) sent += e.message == "sent Noise Msg 1";
+  EXPECT_EQ(sent, 3u);
+  EXPECT_TRUE(engine->snapshot_sessions().empty());
+  EXPECT_FALSE(capture->request.has_value());
+}
+
+TEST_F(EngineFixture, HandshakeAttemptsOfZeroBehaveAsOne) {
+  relay.set_handshake_reply(HandshakeReply::Silent);
+  config.handshake_attempts = 0;
+  make_engine();
+  auto req = start_request(to_addr(relay.udp_endpoint()));
+  req.fallback_relay_addr = to_addr(relay.websocket_endpoint());
+  const auto r = request(req);
+  const auto* err = std::get_if<IpcResponse::Error>(&r.kind);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->message.find("after 1 attempt(s)"), std::string::npos);
+}
+
+TEST_F(EngineFixture, CorruptReplyEndsTheStartWithTheTunnelError) {
+  relay.set_handshake_reply(HandshakeReply::CorruptDatagram);
+  make_engine();
+  const auto r = request(start_request(to_addr(relay.udp_endpoint())));
+  const auto* err = std::get_if<IpcResponse::Error>(&r.kind);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code, "tunnel");
+  EXPECT_FALSE(logs.find("UDP handshake timed out; activating MASQUE / WebSocket fallback on :443"));
+}
+
+TEST_F(EngineFixture, ConflictsAndTheReapingOfClosedSessions) {
+  make_engine();
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  struct Case {
+    std::uint64_t cid;
+    std::uint32_t pid;
+    const char* code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kCid, 1, "session_already_active", "session 00c0ffee00000001 is already active"},
+      {kCid, kPid, "session_already_active", "session 00c0ffee00000001 is already active"},
+      {kCid + 1, kPid, "pid_already_accelerated", fmt::format("process {} is already being accelerated", kPid)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto req = start_request(to_addr(relay.udp_endpoint()));
+    req.connection_id = c.cid;
+    req.pid = c.pid;
+    const auto r = request(req);
+    const auto* err = std::get_if<IpcResponse::Error>(&r.kind);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code, c.code);
+    EXPECT_EQ(err->message, c.message);
+  }
+  // The relay closes the session: it stays listed as closed, and a new start with its id reaps it.
+  relay.send_close();
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (engine->snapshot_sessions()[0].state != SessionState::Closed && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(engine->snapshot_sessions()[0].state, SessionState::Closed);
+  EXPECT_TRUE(logs.find("relay closed the session"));
+  EXPECT_FALSE(logs.find("session drained, CLOSE sent"));
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  const auto snap = engine->snapshot_sessions();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].state, SessionState::Active);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+}
+
+TEST_F(EngineFixture, SecondaryEqualToRelayAndAFailedCaptureAreRefused) {
+  make_engine();
+  auto same = start_request(to_addr(relay.udp_endpoint()));
+  same.secondary_relay_addr = same.relay_addr;
+  const auto r1 = request(same);
+  ASSERT_TRUE(std::holds_alternative<IpcResponse::Error>(r1.kind));
+  EXPECT_EQ(std::get<IpcResponse::Error>(r1.kind).code, "invalid_request");
+
+  capture->fail = true;
+  const auto r2 = request(start_request(to_addr(relay.udp_endpoint())));
+  ASSERT_TRUE(std::holds_alternative<IpcResponse::Error>(r2.kind));
+  EXPECT_EQ(std::get<IpcResponse::Error>(r2.kind).code, "intercept");
+  // The interception layer's own message follows the prefix unchanged.
+  EXPECT_EQ(std::get<IpcResponse::Error>(r2.kind).message,
+            "interception error: I/O error: game has no exclusively owned eligible UDP port");
+  EXPECT_TRUE(engine->snapshot_sessions().empty());
+  EXPECT_FALSE(engine->with_backend_for_test(
+      [](auto& b) { return static_cast<intercept::WinDivertBackend&>(b).is_attached(kPid); }));
+}
+
+TEST_F(EngineFixture, LoopThatIgnoresTheStopIsAbortedAtTheDrainDeadline) {
+  config.drain_timeout = 50ms;
+  make_engine();
+  engine->set_ignore_stop_for_test(true);
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  const auto stopped = ok_of(request(IpcRequest::StopGameSession{kCid}));
+  EXPECT_TRUE(stopped.stats.has_value());
+  const auto warn = logs.find("session loop exceeded drain budget; aborting");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->field("cid"), "00c0ffee00000001");
+  EXPECT_FALSE(logs.find("session drained, CLOSE sent"));
+  // The aborted loop released the capture as it went.
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (capture->released.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(capture->released.load(), 1);
+}
+
+TEST_F(EngineFixture, MigrationMovesAPathAndRefusesMissingOnes) {
+  make_engine();
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  struct Case {
+    std::uint16_t path;
+    const char* message;
+  };
+  for (const auto c :
+       {Case{2, "invalid IPC request: path does not exist"}, Case{1, "invalid IPC request: path does not exist"}}) {
+    const auto r = request(IpcRequest::MigrateGameSession{kCid, c.path, std::nullopt});
+    const auto* err = std::get_if<IpcResponse::Error>(&r.kind);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->message, c.message);
+  }
+  const auto moved = ok_of(request(IpcRequest::MigrateGameSession{kCid, 0, SocketAddress::v4({127, 0, 0, 1}, 0)}));
+  EXPECT_EQ(moved.message.rfind("migrated to 127.0.0.1:", 0), 0u);
+  ASSERT_TRUE(logs.find("Client socket dynamically migrated to new local address"));
+  // A fresh socket: its port is not the one the capture was told about at start. (The fake relay knows its
+  // peers by address, so traffic from the new socket is not checked against it.)
+  std::uint16_t old_port = 0;
+  {
+    std::lock_guard lock(capture->mutex);
+    old_port = capture->request->capture_ports[0];
+  }
+  EXPECT_EQ(moved.message.find(fmt::format(":{}", old_port)), std::string::npos);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+}
+
+TEST_F(EngineFixture, ServiceStopTakesEverySessionAndStopsThemTogether) {
+  make_engine();
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  EXPECT_EQ(run(engine->stop_all_sessions()), 1u);
+  EXPECT_TRUE(engine->snapshot_sessions().empty());
+  EXPECT_EQ(run(engine->stop_all_sessions()), 0u);
+}
+
+// The game is a process of the simulated divert engine; the capture is the interception layer's own.
+TEST_F(EngineFixture, SimulatedGameProcessThroughTheRealCaptureAndTheRelay) {
+  constexpr std::uint32_t kGame = 100;
+  constexpr std::uint32_t kServerNum = 0x5DB8D822;  // 93.184.216.34
+  auto sim = std::make_shared<platform::SimDivertEngine>();
+  platform::SimDivertEngine::install(sim);
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("engine-capture-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(platform::write_divert_library_for_test(
+      dir / "WinDivert.dll", {"WinDivertOpen", "WinDivertRecv", "WinDivertSend", "WinDivertShutdown", "WinDivertClose",
+                              "WinDivertHelperCalcChecksums"}));
+  intercept::GameCaptureOptions options;
+  options.library.program_dir = dir;
+  options.library.install_path = dir / "missing" / "WinDivert.dll";
+  options.owner_table = [sim](std::uint8_t* b, std::uint32_t* size) { return sim->udp_table(b, size); };
+  GameCaptureOp op =
+      [options](intercept::InterceptionBackend&, std::uint32_t pid, const intercept::GameServerAddress& server,
+                std::optional<std::uint16_t> local, std::shared_ptr<intercept::GameDatagramChannel> out,
+                std::shared_ptr<intercept::GameDatagramChannel>& replies, std::span<const std::uint16_t> excluded) {
+        return intercept::start_windivert_game_capture(pid, server, local, std::move(out), replies, excluded, options);
+      };
+  auto backend = intercept::new_windivert_backend(1, std::chrono::milliseconds(120'000));
+  engine =
+      Engine::new_engine(io.get_executor(), config, std::move(backend), bridged_game_capture(io.get_executor(), op));
+  state = std::make_shared<IpcServerState>();
+  state->engine = engine;
+
+  ASSERT_TRUE(sim->bind(kGame, 27015));
+  auto req = start_request(to_addr(relay.udp_endpoint()));
+  req.pid = kGame;
+  ok_of(request(req));
+
+  const std::string hello = "hello server";
+  sim->send(kGame, 27015, kServerNum, 27016,
+            ByteSpan(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+  const auto data = wait_for_kind(relay, crypto::TunnelFrameKind::Data, 1);
+  ASSERT_EQ(data.size(), 1u);
+  // Without a fixed game server the payload leads with the server's address and port.
+  ASSERT_EQ(data[0].payload.size(), intercept::kEndpointPrefix + hello.size());
+  EXPECT_EQ(Bytes(data[0].payload.begin(), data[0].payload.begin() + 4), (Bytes{93, 184, 216, 34}));
+  EXPECT_EQ(load_be16(data[0].payload.data() + 4), 27016);
+  EXPECT_EQ(std::string(data[0].payload.begin() + 6, data[0].payload.end()), hello);
+  EXPECT_EQ(data[0].path_flags & (1u << 3), 1u << 3);
+
+  // The relay echoes it: the game receives it from the server's address.
+  ASSERT_TRUE(sim->wait_delivered(1, 10'000));
+  const auto in = sim->take_delivered();
+  ASSERT_FALSE(in.empty());
+  const auto parsed = intercept::parse_ipv4_udp(in[0].bytes, 0);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->endpoints.src_port, 27016);
+  EXPECT_EQ(parsed->endpoints.dst_port, 27015);
+
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  EXPECT_EQ(sim->counters().open_handles, 0u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GameAddrUnknown, OnlyForFlowCorrelatingBackendsWithoutACompleteAddress) {
+  struct Case {
+    const char* backend;
+    std::optional<SocketAddress> addr;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {"windivert_flow_correlator", std::nullopt, true},
+      {"windivert_flow_correlator", SocketAddress::v4({0, 0, 0, 0}, 27015), true},
+      {"windivert_flow_correlator", SocketAddress::v4({1, 2, 3, 4}, 0), true},
+      {"windivert_flow_correlator", SocketAddress::v4({1, 2, 3, 4}, 27015), false},
+      {"nft_tproxy_ipv4", std::nullopt, true},
+      {"wfp_v3", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend);
+    EXPECT_EQ(compute_game_addr_unknown(c.backend, c.addr), c.unknown);
+  }
+  const auto fb = fallback_endpoint_for(SocketAddress::v4({203, 0, 113, 7}, 41100), std::nullopt);
+  EXPECT_EQ(to_string(fb), "203.0.113.7:443");
+}
+
+}  // namespace
+}  // namespace tervik::service
