@@ -3,6 +3,9 @@
 // named fields. Output is one text line an event through spdlog. The filter comes from SPDLOG_LEVEL
 // (directives "level" and "target=level", comma-separated), default info.
 //
+// Asking whether a level is enabled takes no lock: the filter in force is an immutable snapshot that
+// set_filter swaps atomically, so the packet path may ask before it builds an event.
+//
 // Secrets never reach a field: SecretString and Secret<N> print as "[REDACTED]", and types holding
 // secrets print redacted forms of their own.
 #include <fmt/core.h>
@@ -64,10 +67,13 @@ class Filter {
 
   [[nodiscard]] bool enabled(Level level, std::string_view target) const noexcept;
 
+  friend bool operator==(const Filter&, const Filter&) = default;
+
  private:
   struct Directive {
     std::string target;
     Level level;
+    friend bool operator==(const Directive&, const Directive&) = default;
   };
   Level default_ = Level::info;
   std::vector<Directive> directives_;
@@ -77,7 +83,11 @@ inline constexpr std::string_view kFilterVariable = "SPDLOG_LEVEL";
 
 /// Installs the standard-error line sink and the filter read from env. Call once at start.
 void init(const Environment& env);
+/// Puts `filter` in force for every thread. Rare (start, tests): every distinct filter ever installed is kept
+/// until the process ends, which is what lets enabled() read one without a lock.
 void set_filter(Filter filter);
+/// Whether the filter in force lets an event of this level and target pass. Lock-free and allocation-free:
+/// fit for the packet path, where it guards building an event.
 [[nodiscard]] bool enabled(Level level, std::string_view target) noexcept;
 
 /// Emits an event when the filter lets it pass.
