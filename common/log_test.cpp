@@ -45,6 +45,16 @@ TEST(LogFilter, DirectivesTable) {
   }
 }
 
+TEST(LogFilter, FolderTargetsSitUnderTheRootTarget) {
+  static_assert(folder_target<"platform"> == "tervik_svc::platform");
+  static_assert(folder_target<"intercept"> == "tervik_svc::intercept");
+  const auto filter = Filter::parse("warn,tervik_svc=debug,tervik_svc::platform=error");
+  ASSERT_TRUE(filter);
+  EXPECT_TRUE(filter->enabled(Level::debug, folder_target<"intercept">));
+  EXPECT_FALSE(filter->enabled(Level::warn, folder_target<"platform">));
+  EXPECT_TRUE(filter->enabled(Level::error, folder_target<"platform">));
+}
+
 TEST(Log, CaptureSinkRecordsStructuredEventsThatPassTheFilter) {
   set_filter(Filter(Level::info));
   CaptureSink sink;
