@@ -96,7 +96,8 @@ std::string debug_string(const ServiceConfig& c) {
       debug_string(c.ipc), duration_text(c.drain_timeout), duration_text(c.handshake_timeout), c.handshake_attempts,
       list_text(c.default_relays, [](const SocketAddress& a) { return to_string(a); }), quote_text(c.control_plane_url),
       duration_text(c.killswitch_poll_interval), optional_path(c.client_key_file), optional_path(c.client_pub_file),
-      c.client_keypair ? "Some(" + crypto::debug_string(*c.client_keypair) + ")" : std::string("None"));
+      c.client_keypair ? "Some(" + crypto::debug_string(*c.client_keypair, crypto::ByteBase::Hex) + ")"
+                       : std::string("None"));
 }
 
 std::expected<std::uint64_t, ServiceError> parse_env_millis(std::string_view value, std::string_view name) {

@@ -55,7 +55,8 @@ struct ServiceConfig {
   std::optional<crypto::Keypair> client_keypair;
 };
 
-/// Printed forms. The token always shows as "[REDACTED]" and the key pair never shows its private half.
+/// Printed forms. The token always shows as "[REDACTED]" and the key pair never shows its private half; its
+/// public bytes print as two lower-case hex digits each.
 [[nodiscard]] std::string debug_string(const IpcConfig& ipc);
 [[nodiscard]] std::string debug_string(const ServiceConfig& config);
 /// A duration the way people read it: 5s, 2.5s, 100ms, 250us, 0ns.
