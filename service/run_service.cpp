@@ -67,7 +67,7 @@ asio::awaitable<void> drain_sessions(ServiceRuntime& runtime, const ServiceConfi
 
 }  // namespace
 
-asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& runtime, Environment& env) {
+asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& runtime, const Environment& env) {
   log::info(kLogTarget, "tervik-svc runtime initialized", {log::field("worker_threads", runtime.worker_count())});
 
   auto loaded = load_service_config(env);
@@ -77,9 +77,13 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   std::optional<std::filesystem::path> token_dir;
   if (config.ipc.token_file) token_dir = parent_folder(*config.ipc.token_file);
   const std::filesystem::path v2_dir = resolve_v2_data_dir(env, token_dir);
-  if (apply_persisted_v2_config(env, v2_dir)) {
+  MapEnvironment persisted;
+  if (apply_persisted_v2_config(persisted, v2_dir)) {
     log::info(kLogTarget, "loaded persisted v2.1 multi-game configuration", {log::field("v2_dir", v2_dir.string())});
   }
+  // Read from here on: the variables the service was started with over the persisted configuration.
+  const LayeredEnvironment service_env(env, std::move(persisted));
+  const bool route_policy_v2 = route_policy_v2_enabled(service_env);
   log::info(kLogTarget, "tervik-svc starting", {log::Field{"config", debug_string(config)}});
 
   std::unique_ptr<intercept::InterceptionBackend> backend =
@@ -91,7 +95,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
 
   log::info(kLogTarget, "interception backend selected", {log::field("backend", backend->backend_name())});
   auto engine = Engine::new_engine(runtime.worker_executor(), std::move(*engine_config), std::move(backend),
-                                   read_unicode_var(env, "TERVIK_GAME_CAPTURE") == "none"
+                                   read_unicode_var(service_env, "TERVIK_GAME_CAPTURE") == "none"
                                        ? unavailable_game_capture()
                                        : bridged_game_capture(runtime.worker_executor()));
 
@@ -108,7 +112,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   };
   state->client_public_key = client_public_key;
   state->engine = engine;
-  state->route_policy_v2_enabled = [&env] { return route_policy_v2_enabled(env); };
+  state->route_policy_v2_enabled = [route_policy_v2] { return route_policy_v2; };
   state->datapath_stats = [] { return collect_datapath_stats_reply(); };
 
   auto ctx = std::make_shared<IpcServerContext>();
@@ -146,7 +150,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   co_return std::expected<void, StartupError>{};
 }
 
-int service_main(Environment& env) {
+int service_main(const Environment& env) {
   log::init(env);
   const std::size_t workers = choose_worker_count(env);
   std::unique_ptr<ServiceRuntime> runtime;
