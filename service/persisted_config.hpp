@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "common/env.hpp"
-#include "service/builtin_defaults.hpp"
+#include "control/builtin_defaults.hpp"
 
 namespace tervik::service {
+
+using control::kBuiltinCaPem;
+using control::kBuiltinCatalogOrigin;
+using control::kBuiltinControlUrl;
 
 /// Defaults filled in for what the environment and "v2.env" leave unset. The built-in values are
 /// only defaults: a deployment or a test passes its own.
