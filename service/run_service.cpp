@@ -22,6 +22,7 @@
 #include "service/persisted_config.hpp"
 #include "service/service_config.hpp"
 #include "service/service_dirs.hpp"
+#include "service/service_switches.hpp"
 #include "service/token_file.hpp"
 #include "service/worker_count.hpp"
 
@@ -33,10 +34,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tervik_svc";
 constexpr auto kBackendFlowIdle = std::chrono::seconds(120);
-
-bool route_policy_v2_enabled(const Environment& env) {
-  return read_unicode_var(env, "TERVIK_ROUTE_POLICY_V2") == "1";
-}
 
 StartupError io_error(std::error_code ec) {
   return StartupError(ServiceError::io(ec).message());
@@ -83,7 +80,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   }
   // Read from here on: the variables the service was started with over the persisted configuration.
   const LayeredEnvironment service_env(env, std::move(persisted));
-  const bool route_policy_v2 = route_policy_v2_enabled(service_env);
+  const ServiceSwitches switches = load_service_switches(service_env);
   log::info(kLogTarget, "tervik-svc starting", {log::Field{"config", debug_string(config)}});
 
   std::unique_ptr<intercept::InterceptionBackend> backend =
@@ -94,10 +91,9 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   const auto client_public_key = engine_config->client_keypair.public_key();
 
   log::info(kLogTarget, "interception backend selected", {log::field("backend", backend->backend_name())});
-  auto engine = Engine::new_engine(runtime.worker_executor(), std::move(*engine_config), std::move(backend),
-                                   read_unicode_var(service_env, "TERVIK_GAME_CAPTURE") == "none"
-                                       ? unavailable_game_capture()
-                                       : bridged_game_capture(runtime.worker_executor()));
+  auto engine = Engine::new_engine(
+      runtime.worker_executor(), std::move(*engine_config), std::move(backend),
+      switches.game_capture ? bridged_game_capture(runtime.worker_executor()) : unavailable_game_capture());
 
   // Binding the IPC endpoint.
   if (config.ipc.auth_token.empty()) {
@@ -112,7 +108,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   };
   state->client_public_key = client_public_key;
   state->engine = engine;
-  state->route_policy_v2_enabled = [route_policy_v2] { return route_policy_v2; };
+  state->route_policy_v2_enabled = [on = switches.route_policy_v2] { return on; };
   state->datapath_stats = [] { return collect_datapath_stats_reply(); };
 
   auto ctx = std::make_shared<IpcServerContext>();
