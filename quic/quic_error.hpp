@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tervik::quic {
 
@@ -43,7 +44,7 @@ inline constexpr std::string_view kSocketNotOpen = "socket is not open";
 }  // namespace texts
 
 enum class QuicErrorKind : std::uint8_t {
-  // Fixed texts (texts::k<Kind>).
+  // Fixed texts (texts::k<Kind>); they come first, before Cancelled.
   Declined,
   GrantTooLarge,
   AdmissionTimeout,
