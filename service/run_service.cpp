@@ -22,6 +22,7 @@
 #include "service/persisted_config.hpp"
 #include "service/service_config.hpp"
 #include "service/service_dirs.hpp"
+#include "service/service_switches.hpp"
 #include "service/token_file.hpp"
 #include "service/worker_count.hpp"
 
@@ -33,10 +34,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tervik_svc";
 constexpr auto kBackendFlowIdle = std::chrono::seconds(120);
-
-bool route_policy_v2_enabled(const Environment& env) {
-  return read_unicode_var(env, "TERVIK_ROUTE_POLICY_V2") == "1";
-}
 
 StartupError io_error(std::error_code ec) {
   return StartupError(ServiceError::io(ec).message());
@@ -67,7 +64,7 @@ asio::awaitable<void> drain_sessions(ServiceRuntime& runtime, const ServiceConfi
 
 }  // namespace
 
-asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& runtime, Environment& env) {
+asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& runtime, const Environment& env) {
   log::info(kLogTarget, "tervik-svc runtime initialized", {log::field("worker_threads", runtime.worker_count())});
 
   auto loaded = load_service_config(env);
@@ -77,9 +74,13 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   std::optional<std::filesystem::path> token_dir;
   if (config.ipc.token_file) token_dir = parent_folder(*config.ipc.token_file);
   const std::filesystem::path v2_dir = resolve_v2_data_dir(env, token_dir);
-  if (apply_persisted_v2_config(env, v2_dir)) {
+  MapEnvironment persisted;
+  if (apply_persisted_v2_config(persisted, v2_dir)) {
     log::info(kLogTarget, "loaded persisted v2.1 multi-game configuration", {log::field("v2_dir", v2_dir.string())});
   }
+  // Read from here on: the variables the service was started with over the persisted configuration.
+  const LayeredEnvironment service_env(env, std::move(persisted));
+  const ServiceSwitches switches = load_service_switches(service_env);
   log::info(kLogTarget, "tervik-svc starting", {log::Field{"config", debug_string(config)}});
 
   std::unique_ptr<intercept::InterceptionBackend> backend =
@@ -90,10 +91,9 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   const auto client_public_key = engine_config->client_keypair.public_key();
 
   log::info(kLogTarget, "interception backend selected", {log::field("backend", backend->backend_name())});
-  auto engine = Engine::new_engine(runtime.worker_executor(), std::move(*engine_config), std::move(backend),
-                                   read_unicode_var(env, "TERVIK_GAME_CAPTURE") == "none"
-                                       ? unavailable_game_capture()
-                                       : bridged_game_capture(runtime.worker_executor()));
+  auto engine = Engine::new_engine(
+      runtime.worker_executor(), std::move(*engine_config), std::move(backend),
+      switches.game_capture ? bridged_game_capture(runtime.worker_executor()) : unavailable_game_capture());
 
   // Binding the IPC endpoint.
   if (config.ipc.auth_token.empty()) {
@@ -108,7 +108,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   };
   state->client_public_key = client_public_key;
   state->engine = engine;
-  state->route_policy_v2_enabled = [&env] { return route_policy_v2_enabled(env); };
+  state->route_policy_v2_enabled = [on = switches.route_policy_v2] { return on; };
   state->datapath_stats = [] { return collect_datapath_stats_reply(); };
 
   auto ctx = std::make_shared<IpcServerContext>();
@@ -146,7 +146,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   co_return std::expected<void, StartupError>{};
 }
 
-int service_main(Environment& env) {
+int service_main(const Environment& env) {
   log::init(env);
   const std::size_t workers = choose_worker_count(env);
   std::unique_ptr<ServiceRuntime> runtime;
