@@ -212,7 +212,8 @@ std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> start_windivert
   if (!filter) return std::unexpected(InterceptError::io("game has no exclusively owned eligible UDP port"));
 
   const platform::DivertRawHandle handle = lib->open(filter->c_str(), platform::DivertLayer::Network, 0, 0);
-  if (handle == nullptr) return std::unexpected(InterceptError::io(DivertError::os(platform::divert_last_error()).message()));
+  if (platform::divert_open_failed(handle))
+    return std::unexpected(InterceptError::io(DivertError::os(platform::divert_last_error()).message()));
   spdlog::info("WinDivert handle successfully opened in kernel filter={}", *filter);
 
   auto replies = std::make_shared<GameDatagramChannel>(kGameReplyChannelCapacity);

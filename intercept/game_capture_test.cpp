@@ -141,6 +141,8 @@ TEST_F(GameCaptureTest, StartFailures) {
        "I/O error: game has no exclusively owned eligible UDP port"},
       {[&] { ASSERT_TRUE(engine->bind(kGame, 27015)); }, Ipv6Endpoint{{}, 5},
        "I/O error: IPv6 game flow is unsupported"},
+      {[&] { engine->fail_opens(platform::win32::kAccessDenied); }, std::monostate{},
+       "I/O error: Access is denied. (0x80070005)"},
       {[&] { ASSERT_TRUE(platform::write_divert_library_for_test(dir / "bin" / "WinDivert.dll", {"WinDivertOpen"})); },
        std::monostate{}, "I/O error: WinDivert.dll missing required export symbols"},
       {[&] { fs::remove(dir / "bin" / "WinDivert.dll"); }, std::monostate{},
