@@ -433,6 +433,8 @@ void WindivertDatapath::stop() {
     });
     injector_.join();
   }
+  // Sinks that outlive the datapath see a closed channel, not one that fills and is never read.
+  if (inject_) inject_->close();
 }
 
 bool WindivertDatapath::notify_process_exit(std::uint32_t pid) {

@@ -82,7 +82,8 @@ class WindivertDatapath {
   ~WindivertDatapath();
 
   /// Clears the running flag, stops hvz-capture, then hvz-datapath (which drains and re-sends held packets),
-  /// then hvz-inject; joins each in turn. Idempotent.
+  /// then hvz-inject; joins each in turn, then closes the injection channel so late sends fail as closed.
+  /// Idempotent.
   void stop();
   /// Posts ProcessGone and, only when that was delivered, wakes the datapath thread.
   bool notify_process_exit(std::uint32_t pid);

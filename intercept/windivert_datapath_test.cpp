@@ -192,6 +192,23 @@ TEST_F(WindivertDatapathTest, StopDrainsEverythingAndJoins) {
   EXPECT_EQ(log->sinks_alive, 0);
 }
 
+TEST_F(WindivertDatapathTest, StopClosesTheInjectionChannelForLateSinks) {
+  start();
+  ASSERT_TRUE(engine->bind(kGame, 27015));
+  engine->send(kGame, 27015, kServer, 27016, text("hello"));
+  ASSERT_TRUE(eventually([&] { return log->routed_count.load() == 1; }));
+  ReplyPath path = [&] {
+    std::lock_guard lock(log->mu);
+    return log->reply_paths.front();
+  }();
+  datapath->stop();
+  EXPECT_TRUE(datapath->inject_channel()->is_closed());
+  std::size_t queued = 0;
+  for (std::size_t i = 0; i < kReplyChannelCapacity + 1; ++i) queued += path.inject_reply(text("late")) ? 1 : 0;
+  EXPECT_EQ(queued, 0u);  // refused as closed, not held for an injector that is gone
+  EXPECT_EQ(path.context()->counters->reply_queue_full.load(), 0u);
+}
+
 TEST_F(WindivertDatapathTest, RefusedFiltersHalveTheOffloadedPorts) {
   engine->refuse_filters_over_src_ports(8);
   auto requests = std::make_shared<CaptureRequestChannel>();
