@@ -38,18 +38,19 @@ void send_owner_snapshot(const WindivertDatapathOptions& options, CommandChannel
 void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChannel> requests,
                         std::shared_ptr<CommandChannel> commands, std::shared_ptr<const platform::Event> wake,
                         WindivertDatapathOptions options) {
-  using Clock = std::chrono::steady_clock;
+  const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock::instance();
   std::set<std::uint16_t> desired;
   std::size_t limit = options.initial_offload_limit;
   std::optional<std::set<std::uint16_t>> armed_set;
-  std::optional<Clock::time_point> retry;
+  std::optional<MonoTime> retry;
 
   send_owner_snapshot(options, *commands, *wake);
-  Clock::time_point owner_deadline = Clock::now() + options.owner_interval;
+  MonoTime owner_deadline = clock.mono_now() + options.owner_interval;
 
   for (;;) {
-    const auto now = Clock::now();
-    if ((!retry || now >= *retry) && (!armed_set || *armed_set != desired)) {
+    // A retry deadline that has passed is obeyed now or forgotten: kept, it would keep the wait below at zero.
+    if (retry && clock.mono_now() >= *retry) retry.reset();
+    if (!retry && (!armed_set || *armed_set != desired)) {
       for (;;) {
         std::set<std::uint16_t> ports;
         for (const auto p : desired) {
@@ -64,7 +65,7 @@ void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChan
           auto rx = OverlappedReceiver::create(std::move(*handle), kRecvBatchRecords, kNetworkRecvBytes);
           if (!rx) {
             spdlog::warn("NETWORK receiver unavailable error={}", rx.error().message());
-            retry = Clock::now() + options.retry_interval;
+            retry = clock.mono_now() + options.retry_interval;
             break;
           }
           spdlog::debug("capture NETWORK handle armed offloaded={}", ports.size());
@@ -83,14 +84,16 @@ void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChan
           continue;
         }
         spdlog::warn("NETWORK handle unavailable; retrying error={} filter={}", handle.error().message(), filter);
-        retry = Clock::now() + options.retry_interval;
+        retry = clock.mono_now() + options.retry_interval;
         break;
       }
     }
 
     const auto deadline = retry ? std::min(owner_deadline, *retry) : owner_deadline;
+    const auto wait = std::max(deadline - clock.mono_now(), MonoClock::duration::zero());
     CaptureRequest req;
-    const auto status = requests->receive_until(req, deadline);
+    const auto status = requests->receive_until(req, MonoClock::now() + wait);
+    if (options.capture_wakeups_for_test != nullptr) options.capture_wakeups_for_test->fetch_add(1);
     if (status == platform::ReceiveStatus::Closed) return;
     if (status == platform::ReceiveStatus::Received) {
       bool more = true;
@@ -106,8 +109,8 @@ void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChan
       }
       continue;
     }
-    if (Clock::now() >= owner_deadline) {
-      owner_deadline = Clock::now() + options.owner_interval;
+    if (clock.mono_now() >= owner_deadline) {
+      owner_deadline = clock.mono_now() + options.owner_interval;
       send_owner_snapshot(options, *commands, *wake);
       DatapathCommand tick;
       tick.kind = DatapathCommand::Kind::Tick;

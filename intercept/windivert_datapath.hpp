@@ -13,6 +13,7 @@
 
 #include <poll.h>
 
+#include "common/clock.hpp"
 #include "intercept/capture_registry.hpp"
 #include "intercept/datapath_thread.hpp"
 #include "intercept/flow_correlator.hpp"
@@ -35,6 +36,10 @@ struct WindivertDatapathOptions {
   std::chrono::milliseconds owner_interval{5000};
   std::chrono::milliseconds retry_interval{1000};
   std::size_t initial_offload_limit = kMaxOffloadPorts;
+  /// Clock of hvz-capture's deadlines; the system clock when null.
+  const Clock* clock = nullptr;
+  /// Counts hvz-capture's wake-ups (one per return from its wait), so a test can tell waiting from spinning.
+  std::atomic<std::uint64_t>* capture_wakeups_for_test = nullptr;
 };
 
 /// Body of hvz-capture.

@@ -249,6 +249,57 @@ TEST_F(WindivertDatapathTest, RefusedFiltersHalveTheOffloadedPorts) {
   t.join();
 }
 
+class HandClock final : public Clock {
+ public:
+  MonoTime mono_now() const override { return MonoTime(std::chrono::nanoseconds(now_ns.load())); }
+  std::uint64_t unix_ms() const override { return 0; }
+  void advance(std::chrono::nanoseconds d) { now_ns += d.count(); }
+  std::atomic<std::int64_t> now_ns{std::chrono::nanoseconds(1h).count()};
+};
+
+// A port is offloaded and nothing can be armed for it (the retry deadline is set), then the port closes, so
+// the wanted set is the armed one again. Once the retry deadline has passed, hvz-capture must go back to
+// waiting for requests instead of waking again and again.
+TEST_F(WindivertDatapathTest, PassedRetryDeadlineWithNothingToArmDoesNotSpin) {
+  HandClock clock;
+  std::atomic<std::uint64_t> wakeups{0};
+  engine->refuse_filters_over_src_ports(0);
+  auto requests = std::make_shared<CaptureRequestChannel>();
+  auto commands = std::make_shared<CommandChannel>();
+  auto wake = std::make_shared<const platform::Event>(*platform::Event::create());
+  options.owner_table = {};
+  options.owner_interval = 2h;
+  options.retry_interval = 1h;
+  options.clock = &clock;
+  options.capture_wakeups_for_test = &wakeups;
+  std::thread t([&] { capture_supervisor(CaptureConfig{}, requests, commands, wake, options); });
+  auto wake_count_reaches = [&](std::uint64_t n) { return eventually([&] { return wakeups.load() >= n; }); };
+  ASSERT_TRUE(eventually([&] {
+    while (auto cmd = commands->try_receive()) {
+      if (cmd->kind == DatapathCommand::Kind::NetworkHandleReady) return true;
+    }
+    return false;
+  }));
+
+  engine->fail_opens(platform::win32::kInvalidParameter, 2);  // the port-less filter is refused as well
+  requests->send(CaptureRequest{CaptureRequest::Kind::OffloadChanged, {6000}});
+  ASSERT_TRUE(wake_count_reaches(1));
+  requests->send(CaptureRequest{CaptureRequest::Kind::OffloadChanged, {}});
+  ASSERT_TRUE(wake_count_reaches(2));
+  EXPECT_EQ(engine->counters().open_failures, 2u);
+
+  clock.advance(1h + 1s);
+  requests->send(CaptureRequest{CaptureRequest::Kind::OffloadChanged, {}});  // wakes it past the retry deadline
+  ASSERT_TRUE(wake_count_reaches(3));
+  // Nothing is sent now: a waiting thread stays at three wake-ups however long this looks (it waits for its
+  // owner deadline an hour away); a spinning one passes this count at once.
+  EXPECT_FALSE(eventually([&] { return wakeups.load() > 3; }, 200ms));
+  requests->send(CaptureRequest{CaptureRequest::Kind::StopCapture, {}});
+  t.join();
+  EXPECT_EQ(wakeups.load(), 4u);  // one per request, none on its own
+  EXPECT_EQ(engine->counters().open_failures, 2u);
+}
+
 TEST_F(WindivertDatapathTest, StartFailsWithTheWrapperText) {
   engine->fail_opens(platform::win32::kAccessDenied);
   auto dp = start_windivert_datapath(CorrelatorContext{router, kOwn}, CaptureConfig{}, options);
