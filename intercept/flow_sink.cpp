@@ -13,11 +13,25 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
 }
 
 bool ReplyPath::queue(InjectCommand::Tag tag, ByteSpan payload) {
-  if (payload.size() > kMaxPayload) return false;
+  if (payload.size() > channel_->max_payload()) {
+    bump(context_->counters->reply_inject_errors);  // no datagram of this path can carry it
+    return false;
+  }
+  // A large payload takes its pooled buffer before a slot is claimed; a failed send gives it back.
+  ReplyPayload large;
+  if (payload.size() > kInlineReplyPayload &&
+      large.assign(payload, channel_->large_pool()) != ReplyPayload::Assigned::Ok) {
+    bump(context_->counters->reply_queue_full);
+    return false;
+  }
   const auto r = channel_->try_send_with([&](InjectCommand& cmd) {
     cmd.tag = tag;
     cmd.context = context_;
-    (void)cmd.payload.assign(payload);
+    if (large.borrowed()) {
+      cmd.payload = std::move(large);
+    } else {
+      (void)cmd.payload.assign(payload, nullptr);
+    }
   });
   if (r == platform::SendResult::Full) bump(context_->counters->reply_queue_full);
   return r == platform::SendResult::Sent;

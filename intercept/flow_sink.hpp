@@ -14,7 +14,7 @@
 #include "common/bytes.hpp"
 #include "common/siphash.hpp"
 #include "intercept/datapath_stats.hpp"
-#include "intercept/packet_payload.hpp"
+#include "intercept/reply_payload.hpp"
 #include "platform/thread_channel.hpp"
 
 namespace tervik::intercept {
@@ -54,14 +54,46 @@ struct InjectCommand {
   enum class Tag : std::uint8_t { Reply = 0, Direct = 1, Stop = 2 };
   Tag tag = Tag::Stop;
   std::shared_ptr<FlowContext> context;
-  PacketPayload payload;
+  ReplyPayload payload;
 };
 
 inline constexpr std::size_t kReplyChannelCapacity = 4096;
-using ReplyChannel = platform::BoundedChannel<InjectCommand>;
+
+/// The largest payload an injection thread can send, and how many payloads above 1500 bytes may wait in its
+/// channel at once (each holds a pooled buffer of `max_payload` bytes).
+struct ReplyLimits {
+  std::size_t max_payload = kInlineReplyPayload;
+  std::size_t large_buffers = 0;
+};
+
+namespace detail {
+struct ReplyPoolHolder {
+  explicit ReplyPoolHolder(const ReplyLimits& limits)
+      : pool(limits.max_payload > kInlineReplyPayload ? limits.large_buffers : 0, limits.max_payload) {}
+  LargePayloadPool pool;
+};
+}  // namespace detail
+
+/// The channel to one injection thread. The pool is the first base, so it outlives the queued commands that
+/// borrow from it.
+class ReplyChannel : private detail::ReplyPoolHolder, public platform::BoundedChannel<InjectCommand> {
+ public:
+  explicit ReplyChannel(std::size_t capacity, ReplyLimits limits = {})
+      : detail::ReplyPoolHolder(limits),
+        platform::BoundedChannel<InjectCommand>(capacity),
+        max_payload_(limits.max_payload) {}
+  [[nodiscard]] std::size_t max_payload() const noexcept { return max_payload_; }
+  /// The pool of buffers for payloads above 1500 bytes; null when the channel takes none.
+  [[nodiscard]] LargePayloadPool* large_pool() noexcept { return pool.buffers() != 0 ? &pool : nullptr; }
+
+ private:
+  std::size_t max_payload_;
+};
 
 /// The sink's way back: queues replies (inbound to the game) and direct packets (outbound as captured).
-/// Never blocks: a full channel drops the command and counts `reply_queue_full`; a closed one drops it.
+/// Never blocks: a full channel, or no free buffer for a payload above 1500 bytes, drops the command and counts
+/// `reply_queue_full`; a payload above the channel's largest is dropped and counted in `reply_inject_errors`;
+/// a closed channel drops it.
 class ReplyPath {
  public:
   ReplyPath(std::shared_ptr<ReplyChannel> channel, std::shared_ptr<FlowContext> context)

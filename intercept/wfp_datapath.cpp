@@ -124,7 +124,8 @@ class WfpDatapath {
               WfpDatapathOptions options)
       : options_(std::move(options)),
         clock_(options_.clock ? options_.clock : &SystemClock::instance()),
-        reply_channel_(std::make_shared<ReplyChannel>(kReplyChannelCapacity)) {
+        // The driver carries payloads of up to 1500 bytes: a larger reply is refused and counted by its path.
+        reply_channel_(std::make_shared<ReplyChannel>(kReplyChannelCapacity, ReplyLimits{wfp_wire::kMaxPayload, 0})) {
     registry_.router = std::move(router);
     registry_.own_pid = own_pid;
     registry_.callout_option = config.callout_option;

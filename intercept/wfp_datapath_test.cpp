@@ -401,6 +401,31 @@ TEST_F(DatapathTest, RepliesAreBatchedBy64) {
   EXPECT_EQ(snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->reply_batches, 3u);
 }
 
+// The driver carries payloads of up to 1500 bytes: a larger reply is counted against its game, never lost
+// without a trace, and the replies around it still go out.
+TEST_F(DatapathTest, ReplyLargerThanTheDriverCarriesIsCounted) {
+  router->add_game(kGamePid);
+  processes.set({kGamePid});
+  WfpDatapathHandle dp = start();
+  ASSERT_TRUE(eventually([&] { return driver->ring_mapped(); }));
+  driver->send_from_process(from_game(kGamePid, kGamePort, {1}));
+  ASSERT_TRUE(eventually([&] { return driver->delivered_count() == 1; }));
+  ReplyPath& path = [&]() -> ReplyPath& {
+    std::lock_guard lock(log->mutex);
+    return *log->paths.front();
+  }();
+  EXPECT_TRUE(path.inject_reply(Bytes(w::kMaxPayload, 0xab)));
+  EXPECT_FALSE(path.inject_reply(Bytes(w::kMaxPayload + 1, 0xcd)));
+  EXPECT_TRUE(path.inject_reply(Bytes{7}));
+  ASSERT_TRUE(eventually([&] { return driver->delivered_count() == 3; }));
+  const auto delivered = driver->take_delivered();
+  EXPECT_EQ(delivered[1].payload.size(), w::kMaxPayload);
+  EXPECT_EQ(delivered[2].payload, Bytes{7});
+  ASSERT_TRUE(
+      eventually([&] { return snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->replies_injected == 3; }));
+  EXPECT_EQ(snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->reply_inject_errors, 1u);
+}
+
 TEST_F(DatapathTest, StopReachesTheInjectThreadThroughAFullReplyQueue) {
   router->add_game(kGamePid);
   processes.set({kGamePid});

@@ -375,7 +375,7 @@ std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windiver
   dp->wake_ = std::make_shared<const platform::Event>(std::move(*wake));
   dp->commands_ = std::make_shared<CommandChannel>();
   dp->requests_ = std::make_shared<CaptureRequestChannel>();
-  dp->inject_ = std::make_shared<ReplyChannel>(kReplyChannelCapacity);
+  dp->inject_ = std::make_shared<ReplyChannel>(kReplyChannelCapacity, kWindivertReplyLimits);
   dp->stats_ = std::make_shared<DatapathShared>(MonoClock::now());
   dp->stats_->running.store(true);
 

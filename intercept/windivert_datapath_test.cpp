@@ -192,6 +192,36 @@ TEST_F(WindivertDatapathTest, StopDrainsEverythingAndJoins) {
   EXPECT_EQ(log->sinks_alive, 0);
 }
 
+// Replies up to the largest UDP payload are injected; one byte more cannot be a datagram and is counted.
+TEST_F(WindivertDatapathTest, RepliesUpToTheLargestUdpPayloadAreInjected) {
+  start();
+  ASSERT_TRUE(engine->bind(kGame, 27015));
+  engine->send(kGame, 27015, kServer, 27016, text("hello"));
+  ASSERT_TRUE(eventually([&] { return log->routed_count.load() == 1; }));
+  ReplyPath path = [&] {
+    std::lock_guard lock(log->mu);
+    return log->reply_paths.front();
+  }();
+  const std::size_t sizes[] = {1501, 9000, ipv4_udp_wire::kMaxPayload};
+  for (const auto size : sizes) ASSERT_TRUE(path.inject_reply(Bytes(size, static_cast<std::uint8_t>(size))));
+  EXPECT_FALSE(path.inject_reply(Bytes(ipv4_udp_wire::kMaxPayload + 1, 0)));
+  ASSERT_TRUE(engine->wait_delivered(3, 10'000));
+  const auto delivered = engine->take_delivered();
+  ASSERT_EQ(delivered.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const auto reply = parse_ipv4_udp(delivered[i].bytes, 0);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload_length, sizes[i]);
+    EXPECT_EQ(delivered[i].bytes[reply->payload_offset], static_cast<std::uint8_t>(sizes[i]));
+    EXPECT_TRUE(platform::udp_checksum_ok(delivered[i].bytes));
+  }
+  const auto& counters = path.context()->counters;
+  ASSERT_TRUE(eventually([&] { return counters->replies_injected.load() == 3; }));
+  EXPECT_EQ(counters->reply_inject_errors.load(), 1u);
+  EXPECT_EQ(counters->reply_queue_full.load(), 0u);
+}
+
 TEST_F(WindivertDatapathTest, StopClosesTheInjectionChannelForLateSinks) {
   start();
   ASSERT_TRUE(engine->bind(kGame, 27015));

@@ -86,7 +86,8 @@ void windivert_inject_loop(DivertHandle handle, std::shared_ptr<ReplyChannel> ch
             bump(cmd.context->counters->reply_inject_errors);
           }
           cmd.context.reset();
-          break;  // block for the next command
+          cmd.payload.clear();  // a pooled buffer goes back now, not when the next command overwrites it
+          break;                // block for the next command
         }
         bump(cmd.context->counters->reply_inject_errors);
       } else {
@@ -96,6 +97,7 @@ void windivert_inject_loop(DivertHandle handle, std::shared_ptr<ReplyChannel> ch
         contexts.push_back(std::move(cmd.context));
       }
       cmd.context.reset();
+      cmd.payload.clear();
       if (addresses.size() == kInjectBatchPackets) {
         flush();
         break;
