@@ -3,9 +3,9 @@
 #include <atomic>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
-
 #include "common/clock.hpp"
+#include "common/log.hpp"
+#include "intercept/log_target.hpp"
 
 namespace tervik::intercept {
 namespace {
@@ -21,7 +21,7 @@ std::string_view reported_backend_name(const InterceptionBackend& backend) noexc
 
 std::optional<platform::GamesClassRegistration> set_datapath_thread_priority(std::string_view name) {
   if (const auto ec = platform::raise_current_thread_priority()) {
-    spdlog::debug("thread priority unchanged error={} name={}", ec.message(), name);
+    log::debug(kLogTarget, "thread priority unchanged", {log::field("error", ec.message()), log::field("name", name)});
   }
   return platform::GamesClassRegistration::join(name);
 }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include <spdlog/spdlog.h>
-
+#include "common/log.hpp"
 #include "common/secure.hpp"
 #include "intercept/ipv4_udp.hpp"
+#include "intercept/log_target.hpp"
 
 namespace tervik::intercept {
 
@@ -90,7 +90,7 @@ std::uint32_t FlowCorrelator::attach_game_process(std::uint32_t pid, MonoTime no
       entry.latency.reserve(kRecvBatchRecords);
       processes.insert_or_assign(pid, std::move(entry));
       stats->counters.games.store(processes.size(), std::memory_order_relaxed);
-      spdlog::info("game process attached to the capture pid={}", pid);
+      log::info(kLogTarget, "game process attached to the capture", {log::field("pid", pid)});
     }
   }
   attach_cache.insert_or_assign(pid, AttachResult{code, now});

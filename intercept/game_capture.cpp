@@ -8,11 +8,11 @@
 #include <system_error>
 #include <thread>
 
-#include <spdlog/spdlog.h>
-
+#include "common/log.hpp"
 #include "intercept/divert_handle.hpp"
 #include "intercept/interception_backend.hpp"
 #include "intercept/ipv4_udp.hpp"
+#include "intercept/log_target.hpp"
 
 namespace tervik::intercept {
 
@@ -96,7 +96,8 @@ class GameCapture final : public GameCaptureGuard {
       const ByteSpan payload = ByteSpan(buffer.data(), len).subspan(parsed->payload_offset, parsed->payload_length);
       datagram.insert(datagram.end(), payload.begin(), payload.end());
       if (outbound_->try_send(datagram) != platform::SendResult::Sent)
-        spdlog::warn("outbound channel full or closed src_port={} dst_port={}", e.src_port, e.dst_port);
+        log::warn(kLogTarget, "outbound channel full or closed",
+                  {log::field("src_port", e.src_port), log::field("dst_port", e.dst_port)});
     }
   }
 
@@ -182,7 +183,7 @@ std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> start_windivert
     if (!std::filesystem::is_regular_file(path, ec)) continue;
     if (auto loaded = platform::load_divert_library(path)) {
       lib = std::move(*loaded);
-      spdlog::info("WinDivert.dll loaded successfully path={}", path.string());
+      log::info(kLogTarget, "WinDivert.dll loaded successfully", {log::field("path", path.string())});
       break;
     }
   }
@@ -214,7 +215,7 @@ std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> start_windivert
   const platform::DivertRawHandle handle = lib->open(filter->c_str(), platform::DivertLayer::Network, 0, 0);
   if (platform::divert_open_failed(handle))
     return std::unexpected(InterceptError::io(DivertError::os(platform::divert_last_error()).message()));
-  spdlog::info("WinDivert handle successfully opened in kernel filter={}", *filter);
+  log::info(kLogTarget, "WinDivert handle successfully opened in kernel", {log::field("filter", *filter)});
 
   auto replies = std::make_shared<GameDatagramChannel>(kGameReplyChannelCapacity);
   reply_slot = replies;

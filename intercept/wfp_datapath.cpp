@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <spdlog/spdlog.h>
-
+#include "common/log.hpp"
 #include "common/secure.hpp"
 #include "intercept/datapath_thread.hpp"
+#include "intercept/log_target.hpp"
 #include "intercept/wfp_v3.hpp"
 #include "platform/os_event.hpp"
 #include "platform/process_list.hpp"
@@ -222,7 +222,7 @@ std::expected<void, InterceptError> WfpDatapath::start(const CaptureConfig& conf
   started_ = true;
   register_datapath(shared_);
   set_callout_backend_active(true);
-  spdlog::info("Windows WFP Callout v3 datapath active (T33)");
+  log::info(kLogTarget, "Windows WFP Callout v3 datapath active (T33)");
   return {};
 }
 
@@ -309,7 +309,7 @@ void WfpDatapath::inject_loop(DeviceHandle handle) {
       for (const auto& c : contexts) bump(c->counters->replies_injected);
       bump(contexts.front()->counters->reply_batches);
     } else {
-      spdlog::debug("WFP v3 reply inject_batch failed err={}", r.error().message());
+      log::debug(kLogTarget, "WFP v3 reply inject_batch failed", {log::field("err", r.error().message())});
       bump(shared_->counters.reinject_errors, batch.size());
       for (const auto& c : contexts) bump(c->counters->reply_inject_errors);
     }
@@ -332,9 +332,10 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
   if (ring_event) {
     if (auto mapped = wfp_map_ring(recv_handle, *ring, *ring_event); mapped) {
       ring_mode = true;
-      spdlog::info("WFP Callout v3 zero-copy shared-memory ring active (ABI v4)");
+      log::info(kLogTarget, "WFP Callout v3 zero-copy shared-memory ring active (ABI v4)");
     } else {
-      spdlog::warn("WFP v3 MAP_RING unavailable; falling back to RECV_BATCH IOCTL err={}", mapped.error().message());
+      log::warn(kLogTarget, "WFP v3 MAP_RING unavailable; falling back to RECV_BATCH IOCTL",
+                {log::field("err", mapped.error().message())});
     }
   }
 
@@ -375,7 +376,7 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
       auto got = wfp_recv_batch(recv_handle, recv_buffer, received);
       if (!got) {
         if (!shared.running.load(std::memory_order_acquire)) break;
-        spdlog::debug("WFP v3 recv_batch ended err={}", got.error().message());
+        log::debug(kLogTarget, "WFP v3 recv_batch ended", {log::field("err", got.error().message())});
         std::this_thread::sleep_for(kReceiveRetryDelay);
         continue;
       }
@@ -464,7 +465,7 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
           record_passthrough_stages(game.pending_stages, t.capture, t_wake, t_batch, t_classified, inject_ns, freq);
         }
       } else {
-        spdlog::debug("WFP v3 direct reinject_batch failed err={}", r.error().message());
+        log::debug(kLogTarget, "WFP v3 direct reinject_batch failed", {log::field("err", r.error().message())});
         bump(shared.counters.reinject_errors, passthrough.size());
         for (const Timing& t : timing) {
           if (t.pid == 0) continue;
@@ -593,7 +594,7 @@ void WfpDatapath::reconcile_pids() {
         registry_.games[pid] = std::make_unique<GameDatapathEntry>(pid, std::move(routed.bypass_ports),
                                                                    std::move(routed.flow_sink_factory), stats);
         to_register.push_back(pid);
-        spdlog::info("game process attached to the capture pid={}", pid);
+        log::info(kLogTarget, "game process attached to the capture", {log::field("pid", pid)});
       }
     }
     s.has_games = !registry_.games.empty();
@@ -615,7 +616,8 @@ void WfpDatapath::reconcile_pids() {
     control_->with([&](const DeviceHandle& h) {
       for (const std::uint32_t pid : to_register) {
         if (auto r = wfp_register_pid(h, pid, flags); !r) {
-          spdlog::warn("WFP v3 register_pid failed pid={} err={}", pid, r.error().message());
+          log::warn(kLogTarget, "WFP v3 register_pid failed",
+                    {log::field("pid", pid), log::field("err", r.error().message())});
         }
       }
     });

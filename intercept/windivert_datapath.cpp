@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include <spdlog/spdlog.h>
-
+#include "common/log.hpp"
 #include "intercept/capture_filter.hpp"
+#include "intercept/log_target.hpp"
 #include "intercept/windivert_inject.hpp"
 
 namespace tervik::intercept {
@@ -64,11 +64,11 @@ void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChan
           const std::int64_t armed_at = perf_counter_now();
           auto rx = OverlappedReceiver::create(std::move(*handle), kRecvBatchRecords, kNetworkRecvBytes);
           if (!rx) {
-            spdlog::warn("NETWORK receiver unavailable error={}", rx.error().message());
+            log::warn(kLogTarget, "NETWORK receiver unavailable", {log::field("error", rx.error().message())});
             retry = clock.mono_now() + options.retry_interval;
             break;
           }
-          spdlog::debug("capture NETWORK handle armed offloaded={}", ports.size());
+          log::debug(kLogTarget, "capture NETWORK handle armed", {log::field("offloaded", ports.size())});
           DatapathCommand cmd;
           cmd.kind = DatapathCommand::Kind::NetworkHandleReady;
           cmd.network = std::make_unique<NetworkReceiver>(NetworkReceiver{ports, armed_at, std::move(*rx)});
@@ -78,12 +78,13 @@ void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChan
           break;
         }
         if (!ports.empty()) {
-          spdlog::debug("filter refused; fewer offloaded ports error={} offloaded={}", handle.error().message(),
-                        ports.size());
+          log::debug(kLogTarget, "filter refused; fewer offloaded ports",
+                     {log::field("error", handle.error().message()), log::field("offloaded", ports.size())});
           limit = ports.size() / 2;
           continue;
         }
-        spdlog::warn("NETWORK handle unavailable; retrying error={} filter={}", handle.error().message(), filter);
+        log::warn(kLogTarget, "NETWORK handle unavailable; retrying",
+                  {log::field("error", handle.error().message()), log::field("filter", filter)});
         retry = clock.mono_now() + options.retry_interval;
         break;
       }
@@ -153,7 +154,7 @@ void DatapathLoop::apply_command(DatapathCommand& cmd) {
       if (!cmd.network) return;
       NetworkReceiver& rx = *cmd.network;
       if (auto r = rx.receiver.recv_overlapped(); !r) {
-        spdlog::warn("NETWORK handle receive failed error={}", r.error().message());
+        log::warn(kLogTarget, "NETWORK handle receive failed", {log::field("error", r.error().message())});
         if (c.capture_requests) (void)c.capture_requests->send(CaptureRequest{CaptureRequest::Kind::HandleFailed, {}});
         cmd.network.reset();
         return;
@@ -162,7 +163,7 @@ void DatapathLoop::apply_command(DatapathCommand& cmd) {
         NetworkReceiver old = std::move(*c.current);
         c.current.reset();
         if (auto r = shutdown_recv(old.receiver.handle().shutdown_handle()); !r)
-          spdlog::debug("previous NETWORK handle shutdown error={}", r.error().message());
+          log::debug(kLogTarget, "previous NETWORK handle shutdown", {log::field("error", r.error().message())});
         c.draining.push_back(std::move(old));
         bump(c.stats->counters.handle_swaps);
       }
@@ -327,12 +328,14 @@ void windivert_datapath_loop(DatapathLoop& loop) {
   auto start_socket = loop.socket_receiver.recv_overlapped();
   auto start_flow = start_socket ? loop.flow_receiver.recv_overlapped() : start_socket;
   if (!start_socket || !start_flow) {
-    spdlog::warn("capture datapath stopped error={}",
-                 divert_error_to_io(!start_socket ? start_socket.error() : start_flow.error()).message());
+    log::warn(
+        kLogTarget, "capture datapath stopped",
+        {log::field("error", divert_error_to_io(!start_socket ? start_socket.error() : start_flow.error()).message())});
   } else {
     while (!loop.stop_requested) {
       if (auto r = loop.run_pass(); !r) {
-        spdlog::warn("capture datapath stopped error={}", divert_error_to_io(r.error()).message());
+        log::warn(kLogTarget, "capture datapath stopped",
+                  {log::field("error", divert_error_to_io(r.error()).message())});
         break;
       }
     }
@@ -340,7 +343,7 @@ void windivert_datapath_loop(DatapathLoop& loop) {
   loop.retire_current();
   while (!loop.correlator.draining.empty()) {
     if (auto r = loop.run_pass(); !r) {
-      spdlog::debug("draining after stop error={}", divert_error_to_io(r.error()).message());
+      log::debug(kLogTarget, "draining after stop", {log::field("error", divert_error_to_io(r.error()).message())});
       break;
     }
   }

@@ -1,9 +1,9 @@
 #include "intercept/windivert_inject.hpp"
 
-#include <spdlog/spdlog.h>
-
+#include "common/log.hpp"
 #include "intercept/datapath_thread.hpp"
 #include "intercept/ipv4_udp.hpp"
+#include "intercept/log_target.hpp"
 
 namespace tervik::intercept {
 
@@ -15,7 +15,7 @@ void flush_inject_batch(platform::DivertRawHandle handle, ByteSpan bytes, std::s
     for (const auto& c : contexts) bump(c->counters->replies_injected);
     bump(contexts.front()->counters->reply_batches);
   } else {
-    spdlog::debug("reply injection failed error={}", r.error().message());
+    log::debug(kLogTarget, "reply injection failed", {log::field("error", r.error().message())});
     bump(shared.counters.reinject_errors, addresses.size());
     for (const auto& c : contexts) bump(c->counters->reply_inject_errors);
   }
