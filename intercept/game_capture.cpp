@@ -173,10 +173,10 @@ std::vector<std::filesystem::path> divert_library_candidates(const DivertLibrary
   return out;
 }
 
-std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> start_windivert_game_capture(
+std::expected<StartedGameCapture, InterceptError> start_windivert_game_capture(
     std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
-    std::shared_ptr<GameDatagramChannel> outbound, std::shared_ptr<GameDatagramChannel>& reply_slot,
-    std::span<const std::uint16_t> excluded_ports, const GameCaptureOptions& options) {
+    std::shared_ptr<GameDatagramChannel> outbound, std::span<const std::uint16_t> excluded_ports,
+    const GameCaptureOptions& options) {
   std::shared_ptr<const platform::DivertLibrary> lib;
   for (const auto& path : divert_library_candidates(options.library)) {
     std::error_code ec;
@@ -218,22 +218,19 @@ std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> start_windivert
   log::info(kLogTarget, "WinDivert handle successfully opened in kernel", {log::field("filter", *filter)});
 
   auto replies = std::make_shared<GameDatagramChannel>(kGameReplyChannelCapacity);
-  reply_slot = replies;
-  auto capture = std::make_unique<GameCapture>(std::move(lib), handle, fixed, std::move(outbound), std::move(replies));
+  auto capture = std::make_unique<GameCapture>(std::move(lib), handle, fixed, std::move(outbound), replies);
   try {
     capture->start();
   } catch (const std::system_error& e) {
-    reply_slot.reset();
     return std::unexpected(InterceptError::io(e.what()));  // the guard's drop stops what did start
   }
-  return capture;
+  return StartedGameCapture{std::move(capture), std::move(replies)};
 }
 
-std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> WinDivertBackend::start_game_capture_op(
+std::expected<StartedGameCapture, InterceptError> WinDivertBackend::start_game_capture_op(
     std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
-    std::shared_ptr<GameDatagramChannel> outbound, std::shared_ptr<GameDatagramChannel>& reply_slot,
-    std::span<const std::uint16_t> excluded_ports) {
-  return start_windivert_game_capture(pid, server, local_port, std::move(outbound), reply_slot, excluded_ports);
+    std::shared_ptr<GameDatagramChannel> outbound, std::span<const std::uint16_t> excluded_ports) {
+  return start_windivert_game_capture(pid, server, local_port, std::move(outbound), excluded_ports);
 }
 
 }  // namespace tervik::intercept

@@ -135,9 +135,7 @@ class WfpDatapath {
 
   std::expected<void, InterceptError> start(const CaptureConfig& config);
   void stop();
-  void notify_process_exit(std::uint32_t pid) {
-    (void)events_.send(ProcessEvent{ProcessEvent::Kind::Exited, pid});
-  }
+  bool notify_process_exit(std::uint32_t pid) { return events_.send(ProcessEvent{ProcessEvent::Kind::Exited, pid}); }
   [[nodiscard]] bool is_running() const {
     return datapath_thread_.joinable() && !datapath_finished_.load() && shared_ && shared_->running.load();
   }
@@ -221,7 +219,6 @@ std::expected<void, InterceptError> WfpDatapath::start(const CaptureConfig& conf
 
   started_ = true;
   register_datapath(shared_);
-  set_callout_backend_active(true);
   log::info(kLogTarget, "Windows WFP Callout v3 datapath active (T33)");
   return {};
 }
@@ -258,7 +255,6 @@ void WfpDatapath::stop() {
   // Sinks that outlive the datapath see a closed channel, not a full one.
   reply_channel_->close();
   control_.reset();  // the last owner: the control handle closes here
-  set_callout_backend_active(false);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -632,7 +628,9 @@ WfpDatapathHandle::WfpDatapathHandle(WfpDatapathHandle&&) noexcept = default;
 WfpDatapathHandle& WfpDatapathHandle::operator=(WfpDatapathHandle&&) noexcept = default;
 WfpDatapathHandle::~WfpDatapathHandle() = default;
 
-void WfpDatapathHandle::notify_process_exit(std::uint32_t pid) { impl_->notify_process_exit(pid); }
+bool WfpDatapathHandle::notify_process_exit(std::uint32_t pid) {
+  return impl_ && impl_->notify_process_exit(pid);
+}
 bool WfpDatapathHandle::is_running() const { return impl_ && impl_->is_running(); }
 const std::shared_ptr<DatapathShared>& WfpDatapathHandle::shared() const { return impl_->shared(); }
 void WfpDatapathHandle::stop() {
@@ -645,6 +643,16 @@ std::expected<WfpDatapathHandle, InterceptError> start_wfp_datapath(std::shared_
   auto impl = std::make_unique<WfpDatapath>(std::move(router), own_pid, config, std::move(options));
   if (auto started = impl->start(config); !started) return std::unexpected(started.error());
   return WfpDatapathHandle(std::move(impl));
+}
+
+DatapathBackend wfp_datapath_backend(WfpDatapathOptions options) {
+  return DatapathBackend{
+      kWfpBackendName, [path = options.device_path] { return wfp_open_device(path).has_value(); },
+      [options](const DatapathStartArgs& args) -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
+        auto dp = start_wfp_datapath(args.router, args.own_pid, args.config, options);
+        if (!dp) return std::unexpected(dp.error());
+        return std::unique_ptr<Datapath>(std::make_unique<WfpDatapathHandle>(std::move(*dp)));
+      }};
 }
 
 }  // namespace tervik::intercept

@@ -228,7 +228,7 @@ TEST_P(DatapathModes, GamePacketsReachTheirSinkEverythingElsePassesUnchanged) {
   EXPECT_EQ(driver->excluded_ports(), (std::vector<std::uint16_t>{53, 80, 443, 853}));
   EXPECT_EQ(router->calls(own_pid), 1);
   ASSERT_TRUE(eventually([&] { return ring_mode == driver->ring_mapped(); }));
-  EXPECT_TRUE(callout_backend_active());
+  EXPECT_EQ(dp.name(), "wfp_v3");
   EXPECT_TRUE(dp.is_running());
 
   // A stale registration the datapath does not know: diverted by the driver, foreign to the datapath.
@@ -321,7 +321,6 @@ TEST_P(DatapathModes, GamePacketsReachTheirSinkEverythingElsePassesUnchanged) {
 
   dp.stop();
   EXPECT_FALSE(dp.is_running());
-  EXPECT_FALSE(callout_backend_active());
   // A joined thread leaves the task list a moment after the join returns.
   EXPECT_TRUE(eventually([] { return datapath_threads_alive() == 0; }, 2s));
   EXPECT_EQ(driver->open_handle_count(), 1u);  // only the test's own handle
@@ -484,7 +483,6 @@ TEST_F(DatapathTest, StartFailuresCloseEverything) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "WFP callout driver error: excluded port count 65 exceeds max 64");
   EXPECT_EQ(driver->open_handle_count(), 0u);
-  EXPECT_FALSE(callout_backend_active());
 
   config.excluded_ports = {53};
   driver->fail_control(w::kSetExcludedPorts, std::make_error_code(std::errc::permission_denied));

@@ -413,7 +413,6 @@ std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windiver
   dp->capture_ = std::move(*capture);
 
   register_datapath(dp->stats_);
-  set_callout_backend_active(false);
   return dp;
 }
 
@@ -454,6 +453,16 @@ bool WindivertDatapath::notify_process_exit(std::uint32_t pid) {
 
 bool WindivertDatapath::is_running() const {
   return datapath_.joinable() && stats_ && stats_->running.load(std::memory_order_acquire);
+}
+
+DatapathBackend windivert_datapath_backend(WindivertDatapathOptions options) {
+  return DatapathBackend{
+      kWinDivertBackendName, [] { return true; },
+      [options](const DatapathStartArgs& args) -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
+        auto dp = start_windivert_datapath(CorrelatorContext{args.router, args.own_pid}, args.config, options);
+        if (!dp) return std::unexpected(dp.error());
+        return std::unique_ptr<Datapath>(std::move(*dp));
+      }};
 }
 
 }  // namespace tervik::intercept
