@@ -37,4 +37,11 @@ bool ReplyPath::queue(InjectCommand::Tag tag, ByteSpan payload) {
   return r == platform::SendResult::Sent;
 }
 
+std::optional<ProcessRouting> decided(ProcessClassification&& c) {
+  if (std::holds_alternative<NotRouted>(c)) return ProcessRouting{NotRouted{}};
+  if (std::holds_alternative<OwnProcess>(c)) return ProcessRouting{OwnProcess{}};
+  if (auto* r = std::get_if<Routed>(&c)) return ProcessRouting{std::move(*r)};
+  return std::nullopt;
+}
+
 }  // namespace tervik::intercept

@@ -128,7 +128,7 @@ class FlowSinkFactory {
   virtual void note_flow_destination(const FlowKey& key) = 0;
 };
 
-/// Outcome of classifying one process for routing.
+/// The routing decision for one process.
 struct NotRouted {};
 struct OwnProcess {};
 struct Routed {
@@ -137,12 +137,30 @@ struct Routed {
 };
 using ProcessRouting = std::variant<NotRouted, OwnProcess, Routed>;
 
+/// The decision is being made elsewhere (it may query the process, probe routes or start a session); it arrives
+/// later through the datapath's decision sink. Until then the process's packets pass through.
+struct RoutingPending {};
+using ProcessClassification = std::variant<NotRouted, OwnProcess, Routed, RoutingPending>;
+
+/// A datapath's way in for decisions made later: a channel its own thread drains. Never blocks.
+class RoutingDecisionSink {
+ public:
+  virtual ~RoutingDecisionSink() = default;
+  /// False when the datapath has stopped (the decision is dropped).
+  virtual bool deliver(std::uint32_t pid, ProcessRouting routing) = 0;
+};
+
 /// Decides whether a process is a game to route (game-process routing implements it over the capture
-/// registry). May block; called by datapath threads with their process table locked.
+/// registry). Called by datapath threads with their process table locked, so it never blocks: what it cannot
+/// decide at once it answers RoutingPending, and delivers the decision to `decisions` (which it may keep) later.
 class ProcessRouter {
  public:
   virtual ~ProcessRouter() = default;
-  [[nodiscard]] virtual ProcessRouting route_game_process(std::uint32_t pid) = 0;
+  [[nodiscard]] virtual ProcessClassification classify_process(
+      std::uint32_t pid, const std::shared_ptr<RoutingDecisionSink>& decisions) = 0;
 };
+
+/// The decision of a classification that decided at once; nothing for RoutingPending.
+[[nodiscard]] std::optional<ProcessRouting> decided(ProcessClassification&& c);
 
 }  // namespace tervik::intercept

@@ -104,12 +104,30 @@ class FakeFactory final : public FlowSinkFactory {
 class FakeRouter final : public ProcessRouter {
  public:
   FakeRouter(std::uint32_t own_pid, std::shared_ptr<SinkLog> log) : own_pid_(own_pid), log_(std::move(log)) {}
-  ProcessRouting route_game_process(std::uint32_t pid) override {
+  ProcessClassification classify_process(std::uint32_t pid,
+                                         const std::shared_ptr<RoutingDecisionSink>& decisions) override {
     std::lock_guard lock(mutex_);
     ++calls_[pid];
     if (pid == own_pid_) return OwnProcess{};
+    if (deferred_games_.contains(pid)) {
+      deferred_sinks_[pid] = decisions;
+      return RoutingPending{};
+    }
     if (!games_.contains(pid)) return NotRouted{};
     return Routed{{kBypassPort}, std::make_unique<FakeFactory>(log_)};
+  }
+  /// `pid` is answered "pending" until decide() routes it.
+  void defer_game(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    deferred_games_.insert(pid);
+  }
+  bool decide(std::uint32_t pid) {
+    std::shared_ptr<RoutingDecisionSink> sink;
+    {
+      std::lock_guard lock(mutex_);
+      sink = deferred_sinks_[pid];
+    }
+    return sink && sink->deliver(pid, Routed{{kBypassPort}, std::make_unique<FakeFactory>(log_)});
   }
   void add_game(std::uint32_t pid) {
     std::lock_guard lock(mutex_);
@@ -126,6 +144,8 @@ class FakeRouter final : public ProcessRouter {
   std::shared_ptr<SinkLog> log_;
   std::set<std::uint32_t> games_;
   std::map<std::uint32_t, int> calls_;
+  std::set<std::uint32_t> deferred_games_;
+  std::map<std::uint32_t, std::shared_ptr<RoutingDecisionSink>> deferred_sinks_;
 };
 
 /// A process list the test controls.
@@ -423,6 +443,26 @@ TEST_F(DatapathTest, ReplyLargerThanTheDriverCarriesIsCounted) {
   ASSERT_TRUE(
       eventually([&] { return snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->replies_injected == 3; }));
   EXPECT_EQ(snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->reply_inject_errors, 1u);
+}
+
+// The router cannot decide at once: reconciliation goes on without waiting, and the decision, when it arrives,
+// registers the game with the driver and gives its flows their sinks.
+TEST_F(DatapathTest, RoutingDecidedLaterRegistersTheGame) {
+  router->defer_game(kGamePid);
+  processes.set({kGamePid});
+  WfpDatapathHandle dp = start();
+  EXPECT_FALSE(driver->is_registered(kGamePid));
+  EXPECT_EQ(router->calls(kGamePid), 1);
+
+  ASSERT_TRUE(router->decide(kGamePid));
+  ASSERT_TRUE(eventually([&] { return driver->is_registered(kGamePid); }));
+  ASSERT_TRUE(eventually([&] { return driver->ring_mapped(); }));
+  driver->send_from_process(from_game(kGamePid, kGamePort, {1, 2}));
+  ASSERT_TRUE(eventually([&] { return routed_count() == 1; }));
+  EXPECT_EQ(router->calls(kGamePid), 1);
+
+  dp.stop();
+  EXPECT_FALSE(router->decide(kGamePid));
 }
 
 TEST_F(DatapathTest, StopReachesTheInjectThreadThroughAFullReplyQueue) {

@@ -23,6 +23,26 @@ void send_command(CommandChannel& commands, const platform::Event& wake, Datapat
   if (commands.send(std::move(cmd))) wake.set();
 }
 
+/// Decisions made later reach hvz-datapath as commands, like everything else it is told.
+class CommandDecisionSink final : public RoutingDecisionSink {
+ public:
+  CommandDecisionSink(std::shared_ptr<CommandChannel> commands, std::shared_ptr<const platform::Event> wake)
+      : commands_(std::move(commands)), wake_(std::move(wake)) {}
+  bool deliver(std::uint32_t pid, ProcessRouting routing) override {
+    DatapathCommand cmd;
+    cmd.kind = DatapathCommand::Kind::RoutingDecided;
+    cmd.pid = pid;
+    cmd.routing = std::move(routing);
+    if (!commands_->send(std::move(cmd))) return false;
+    wake_->set();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<CommandChannel> commands_;
+  std::shared_ptr<const platform::Event> wake_;
+};
+
 void send_owner_snapshot(const WindivertDatapathOptions& options, CommandChannel& commands,
                          const platform::Event& wake) {
   if (auto snap = snapshot_udp_owners(options.owner_table)) {
@@ -176,6 +196,9 @@ void DatapathLoop::apply_command(DatapathCommand& cmd) {
     case DatapathCommand::Kind::OwnerSnapshot: c.apply_owner_snapshot(cmd.snapshot); return;
     case DatapathCommand::Kind::ProcessGone: c.apply_process_gone(cmd.pid); return;
     case DatapathCommand::Kind::Tick: c.apply_tick(MonoClock::now()); return;
+    case DatapathCommand::Kind::RoutingDecided:
+      if (cmd.routing) c.apply_routing_decision(cmd.pid, std::move(*cmd.routing), MonoClock::now());
+      return;
     case DatapathCommand::Kind::Stop:
       stop_requested = true;
       retire_current();
@@ -391,6 +414,7 @@ std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windiver
 
   FlowCorrelator correlator(dp->stats_, *freq, std::move(context), dp->inject_);
   correlator.capture_requests = dp->requests_;
+  correlator.decisions = std::make_shared<CommandDecisionSink>(dp->commands_, dp->wake_);
   auto loop = std::make_shared<DatapathLoop>(std::move(correlator), std::move(*socket_rx), std::move(*flow_rx),
                                              dp->commands_, dp->wake_, std::move(*timer));
   auto datapath = spawn_named_thread("hvz-datapath", [loop]() mutable {
@@ -438,8 +462,10 @@ void WindivertDatapath::stop() {
     });
     injector_.join();
   }
-  // Sinks that outlive the datapath see a closed channel, not one that fills and is never read.
+  // Sinks that outlive the datapath see a closed channel, not one that fills and is never read; so does a
+  // router that delivers a decision late.
   if (inject_) inject_->close();
+  if (commands_) commands_->close();
 }
 
 bool WindivertDatapath::notify_process_exit(std::uint32_t pid) {

@@ -222,6 +222,27 @@ TEST_F(WindivertDatapathTest, RepliesUpToTheLargestUdpPayloadAreInjected) {
   EXPECT_EQ(counters->reply_queue_full.load(), 0u);
 }
 
+// The router cannot decide at once: the game's packets pass through meanwhile (hvz-datapath never waits for
+// it), and once the decision arrives the game's next packets reach its sinks.
+TEST_F(WindivertDatapathTest, RoutingDecidedLaterTakesOverTheGamesNextPackets) {
+  router->defer = true;
+  start();
+  ASSERT_TRUE(engine->bind(kGame, 27015));
+  for (int i = 0; i < 3; ++i) engine->send(kGame, 27015, kServer, 27016, text("early"));
+  ASSERT_TRUE(engine->wait_network(3, 10'000));
+  EXPECT_EQ(log->routed_count.load(), 0u);
+
+  ASSERT_TRUE(router->decide(kGame));
+  ASSERT_TRUE(eventually([&] { return datapath->stats()->counters.games.load() == 1; }));
+  for (int i = 0; i < 2; ++i) engine->send(kGame, 27015, kServer, 27016, text("late"));
+  ASSERT_TRUE(eventually([&] { return log->routed_count.load() == 2; }));
+  EXPECT_EQ(router->calls.load(), 1);  // asked once; the pending answer was never asked again
+  EXPECT_EQ(engine->network_count(), 3u);
+
+  datapath->stop();
+  EXPECT_FALSE(router->decide(kGame));  // a decision after the stop is refused, not queued for nobody
+}
+
 TEST_F(WindivertDatapathTest, StopClosesTheInjectionChannelForLateSinks) {
   start();
   ASSERT_TRUE(engine->bind(kGame, 27015));
