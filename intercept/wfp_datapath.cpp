@@ -326,7 +326,8 @@ void WfpDatapath::inject_loop(DeviceHandle handle) {
       for (const auto& c : contexts) bump(c->counters->replies_injected);
       bump(contexts.front()->counters->reply_batches);
     } else {
-      log::debug(kLogTarget, "WFP v3 reply inject_batch failed", {log::field("err", r.error().message())});
+      debug_on_datapath("WFP v3 reply inject_batch failed",
+                        [&] { return std::vector<log::Field>{log::field("err", r.error().message())}; });
       bump(shared_->counters.reinject_errors, batch.size());
       for (const auto& c : contexts) bump(c->counters->reply_inject_errors);
     }
@@ -393,7 +394,8 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
       auto got = wfp_recv_batch(recv_handle, recv_buffer, received);
       if (!got) {
         if (!shared.running.load(std::memory_order_acquire)) break;
-        log::debug(kLogTarget, "WFP v3 recv_batch ended", {log::field("err", got.error().message())});
+        debug_on_datapath("WFP v3 recv_batch ended",
+                          [&] { return std::vector<log::Field>{log::field("err", got.error().message())}; });
         std::this_thread::sleep_for(kReceiveRetryDelay);
         continue;
       }
@@ -482,7 +484,8 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
           record_passthrough_stages(game.pending_stages, t.capture, t_wake, t_batch, t_classified, inject_ns, freq);
         }
       } else {
-        log::debug(kLogTarget, "WFP v3 direct reinject_batch failed", {log::field("err", r.error().message())});
+        debug_on_datapath("WFP v3 direct reinject_batch failed",
+                          [&] { return std::vector<log::Field>{log::field("err", r.error().message())}; });
         bump(shared.counters.reinject_errors, passthrough.size());
         for (const Timing& t : timing) {
           if (t.pid == 0) continue;

@@ -15,7 +15,8 @@ void flush_inject_batch(platform::DivertRawHandle handle, ByteSpan bytes, std::s
     for (const auto& c : contexts) bump(c->counters->replies_injected);
     bump(contexts.front()->counters->reply_batches);
   } else {
-    log::debug(kLogTarget, "reply injection failed", {log::field("error", r.error().message())});
+    debug_on_datapath("reply injection failed",
+                      [&] { return std::vector<log::Field>{log::field("error", r.error().message())}; });
     bump(shared.counters.reinject_errors, addresses.size());
     for (const auto& c : contexts) bump(c->counters->reply_inject_errors);
   }

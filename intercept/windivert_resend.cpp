@@ -61,7 +61,8 @@ void FlowCorrelator::send_resend_chunks(platform::DivertRawHandle handle, std::i
         }
       }
     } else {
-      log::debug(kLogTarget, "reinjection failed", {log::field("error", r.error().message())});
+      debug_on_datapath("reinjection failed",
+                        [&] { return std::vector<log::Field>{log::field("error", r.error().message())}; });
       bump(stats->counters.reinject_errors, n);
       for (std::size_t i = first; i < first + n; ++i) {
         const auto [game, pid] = resend.attribution[i];
