@@ -19,6 +19,7 @@
 #include "common/clock.hpp"
 #include "common/siphash.hpp"
 #include "intercept/session_seams.hpp"
+#include "platform/process_list.hpp"
 
 namespace tervik::intercept {
 
@@ -31,16 +32,9 @@ struct CaptureConfig {
   std::uint8_t callout_option = 0;
 };
 
-/// A game's process rules: executable file names and expected install origins.
-struct ProcessRuleSet {
-  std::string id;
-  std::vector<std::string> executables;
-  std::vector<std::string> origins;
-};
-
 struct GameCaptureSpec {
   std::string profile_id;
-  ProcessRuleSet process_rules;
+  std::shared_ptr<const ProcessRules> process_rules;
   /// The game's own UDP ports whose packets the datapath passes through.
   std::vector<std::uint16_t> exclude_ports;
   std::optional<std::string> second_text;
@@ -69,19 +63,11 @@ struct GameCaptureEntry {
   std::shared_ptr<SessionFactory> session_factory;
 };
 
-/// The facts of a process as the process query returns them.
-struct ProcessFacts {
-  std::string image_path;
-  std::uint64_t value = 0;
-  std::uint64_t start_time = 0;
-  std::uint32_t pid = 0;
-  std::uint32_t extra = 0;
-};
-
 struct RoutedProcess {
   std::uint32_t pid = 0;
   std::string profile_id;
-  ProcessFacts facts;
+  /// Image path and creation time as the process query returned them.
+  platform::ProcessImage facts{};
   SessionHandle session;
   bool adopted_armed = false;
 };

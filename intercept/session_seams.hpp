@@ -1,13 +1,16 @@
 #pragma once
 // What capture supervision asks of the layers above it: the relay sessions it arms and hands to routed game
-// processes, the factory that starts them, and the per-interface handles a session binds its paths to. Session
+// processes, the factory that starts them, the per-interface handles a session binds its paths to, and a
+// game's process rules. Session
 // supervision and the routing hub implement these; every call returns at once (work that takes time runs on the
 // caller's runtime, never on the thread that asks).
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "routing/route_policy_records.hpp"
@@ -44,6 +47,16 @@ struct SessionStartParams {
   std::chrono::seconds fixed_duration_c{5};
   std::chrono::seconds fixed_duration_d{60};
   bool armed = false;
+};
+
+/// A game's process rules as game detection compiles them from its profile; capture only asks them.
+class ProcessRules {
+ public:
+  virtual ~ProcessRules() = default;
+  /// True when the full image path names one of the game's executables in one of its expected origins.
+  [[nodiscard]] virtual bool matches_image_path(std::string_view image_path) const = 0;
+  /// True when the arguments mark a dedicated server, whose traffic is never routed.
+  [[nodiscard]] virtual bool is_dedicated_server(std::span<const std::string> arguments) const = 0;
 };
 
 /// Per-interface handle a session receives for a path on that interface.
