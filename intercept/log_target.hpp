@@ -1,12 +1,12 @@
 #pragma once
-// The log target of every event the interception layer emits.
+// The target of every log event from intercept/.
 #include <string_view>
 
 #include "common/log.hpp"
 
 namespace tervik::intercept {
 
-inline constexpr std::string_view kLogTarget = "tervik::intercept";
+inline constexpr std::string_view kLogTarget = log::folder_target<"intercept">;
 
 /// A debug event of a datapath thread's failure path: its fields are built only when the filter lets it pass,
 /// so a failing batch costs no allocation while debug is off.

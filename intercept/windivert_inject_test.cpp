@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "intercept/ipv4_udp.hpp"
+#include "intercept/log_target.hpp"
 #include "intercept/windivert_datapath.hpp"
 #include "intercept/windivert_test_support.hpp"
 
@@ -103,14 +104,14 @@ TEST_F(InjectTest, FailedBatchIsLoggedUnderTheInterceptTargetOnlyWhenDebugIsOn) 
   run_queued();
   EXPECT_FALSE(sink.find("reply injection failed"));  // the default filter is info
 
-  log::set_filter(*log::Filter::parse("info,tervik::intercept=debug"));
+  log::set_filter(*log::Filter::parse(fmt::format("info,{}=debug", kLogTarget)));
   ASSERT_TRUE(path.inject_reply(payload));
   engine->fail_sends(platform::win32::kHostUnreachable);
   run_queued();
   log::set_filter(log::Filter());
   const auto event = sink.find("reply injection failed");
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->target, "tervik::intercept");
+  EXPECT_EQ(event->target, "tervik_svc::intercept");
   EXPECT_EQ(event->field("error"), "Host unreachable");
 }
 
