@@ -26,7 +26,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHandshakeReceiveBuffer = 2048;
-constexpr std::string_view kNftTproxyBackend = "nft_tproxy_ipv4";
 
 std::string cid_text(std::uint64_t cid) {
   return fmt::format("{:016x}", cid);
@@ -103,7 +102,8 @@ asio::awaitable<std::optional<std::string>> fallback_handshake(Transport& transp
 }  // namespace
 
 bool compute_game_addr_unknown(std::string_view backend_name, const std::optional<SocketAddress>& game_addr) {
-  if (backend_name != intercept::kWinDivertBackendName && backend_name != kNftTproxyBackend) return false;
+  if (backend_name != intercept::kWinDivertBackendName && backend_name != intercept::kNftTproxyBackendName)
+    return false;
   if (!game_addr || game_addr->port == 0) return true;
   const std::size_t n = game_addr->is_v4() ? 4 : 16;
   for (std::size_t i = 0; i < n; ++i) {

@@ -71,8 +71,8 @@ intercept::GameServerAddress game_server_address(const std::optional<SocketAddre
 GameCaptureOp backend_game_capture_op() {
   return [](intercept::InterceptionBackend& backend, std::uint32_t pid, const intercept::GameServerAddress& server,
             std::optional<std::uint16_t> local_port, std::shared_ptr<intercept::GameDatagramChannel> outbound,
-            std::shared_ptr<intercept::GameDatagramChannel>& reply_slot, std::span<const std::uint16_t> excluded) {
-    return backend.start_game_capture_op(pid, server, local_port, std::move(outbound), reply_slot, excluded);
+            std::span<const std::uint16_t> excluded) {
+    return backend.start_game_capture_op(pid, server, local_port, std::move(outbound), excluded);
   };
 }
 
@@ -81,12 +81,11 @@ GameCaptureStarter bridged_game_capture(asio::any_io_executor executor, GameCapt
              intercept::InterceptionBackend& backend,
              GameCaptureRequest req) -> std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError> {
     auto from_game = std::make_shared<intercept::GameDatagramChannel>(kDatagramChannelCapacity);
-    std::shared_ptr<intercept::GameDatagramChannel> reply_slot;
-    auto guard = op(backend, req.pid, game_server_address(req.game_addr), req.game_local_port, from_game, reply_slot,
-                    req.capture_ports);
-    if (!guard) return std::unexpected(guard.error());
-    if (reply_slot) asio::co_spawn(executor, bridge_replies(req.inbound, reply_slot), asio::detached);
-    return std::make_unique<BridgedCapture>(std::move(*guard), std::move(from_game), req.outbound, req.inbound);
+    auto started =
+        op(backend, req.pid, game_server_address(req.game_addr), req.game_local_port, from_game, req.capture_ports);
+    if (!started) return std::unexpected(started.error());
+    if (started->replies) asio::co_spawn(executor, bridge_replies(req.inbound, started->replies), asio::detached);
+    return std::make_unique<BridgedCapture>(std::move(started->guard), std::move(from_game), req.outbound, req.inbound);
   };
 }
 

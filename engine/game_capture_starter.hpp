@@ -10,11 +10,10 @@ namespace tervik::service {
 
 /// Starts the interception layer's capture of one game (the backend's operation, or a test's with its own
 /// options).
-using GameCaptureOp =
-    std::function<std::expected<std::unique_ptr<intercept::GameCaptureGuard>, intercept::InterceptError>(
-        intercept::InterceptionBackend& backend, std::uint32_t pid, const intercept::GameServerAddress& server,
-        std::optional<std::uint16_t> local_port, std::shared_ptr<intercept::GameDatagramChannel> outbound,
-        std::shared_ptr<intercept::GameDatagramChannel>& reply_slot, std::span<const std::uint16_t> excluded_ports)>;
+using GameCaptureOp = std::function<std::expected<intercept::StartedGameCapture, intercept::InterceptError>(
+    intercept::InterceptionBackend& backend, std::uint32_t pid, const intercept::GameServerAddress& server,
+    std::optional<std::uint16_t> local_port, std::shared_ptr<intercept::GameDatagramChannel> outbound,
+    std::span<const std::uint16_t> excluded_ports)>;
 
 /// The backend's own `start_game_capture_op`.
 [[nodiscard]] GameCaptureOp backend_game_capture_op();

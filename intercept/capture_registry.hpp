@@ -18,6 +18,8 @@
 
 #include "common/clock.hpp"
 #include "common/siphash.hpp"
+#include "intercept/session_seams.hpp"
+#include "platform/process_list.hpp"
 
 namespace tervik::intercept {
 
@@ -30,57 +32,9 @@ struct CaptureConfig {
   std::uint8_t callout_option = 0;
 };
 
-/// {local IPv4 address, interface index} of the default IPv4 route; index 0 means no default route.
-struct RouteInterface {
-  std::uint32_t local_addr = 0;
-  std::uint32_t if_index = 0;
-  friend auto operator<=>(const RouteInterface&, const RouteInterface&) = default;
-};
-
-/// The relay session record of session supervision; capture only holds and hands it on.
-class GameSession {
- public:
-  virtual ~GameSession() = default;
-};
-using SessionHandle = std::shared_ptr<GameSession>;
-
-/// Per-interface handle a session receives for a path on that interface.
-class InterfaceHandle {
- public:
-  virtual ~InterfaceHandle() = default;
-};
-
-/// The routing hub's source of per-interface handles.
-class InterfaceSource {
- public:
-  virtual ~InterfaceSource() = default;
-  [[nodiscard]] virtual std::unique_ptr<InterfaceHandle> handle_for_interface(std::uint32_t if_index) = 0;
-};
-
-/// The factory through which every session start of one game goes.
-class SessionFactory {
- public:
-  virtual ~SessionFactory() = default;
-};
-
-/// One remembered first-leg measurement of a relay.
-struct FirstLegSample {
-  std::uint64_t observed_at_ms = 0;
-  std::uint32_t relay_id = 0;
-  std::uint32_t p50_us = 0;
-  std::uint16_t samples = 0;
-};
-
-/// A game's process rules: executable file names and expected install origins.
-struct ProcessRuleSet {
-  std::string id;
-  std::vector<std::string> executables;
-  std::vector<std::string> origins;
-};
-
 struct GameCaptureSpec {
   std::string profile_id;
-  ProcessRuleSet process_rules;
+  std::shared_ptr<const ProcessRules> process_rules;
   /// The game's own UDP ports whose packets the datapath passes through.
   std::vector<std::uint16_t> exclude_ports;
   std::optional<std::string> second_text;
@@ -109,45 +63,13 @@ struct GameCaptureEntry {
   std::shared_ptr<SessionFactory> session_factory;
 };
 
-/// The facts of a process as the process query returns them.
-struct ProcessFacts {
-  std::string image_path;
-  std::uint64_t value = 0;
-  std::uint64_t start_time = 0;
-  std::uint32_t pid = 0;
-  std::uint32_t extra = 0;
-};
-
 struct RoutedProcess {
   std::uint32_t pid = 0;
   std::string profile_id;
-  ProcessFacts facts;
+  /// Image path and creation time as the process query returned them.
+  platform::ProcessImage facts{};
   SessionHandle session;
   bool adopted_armed = false;
-};
-
-/// Path choice of the routing hub: the primary interface (index, optional name) and the secondary index.
-struct PathChoice {
-  std::uint32_t primary_index = 0;
-  std::optional<std::string> primary_name;
-  std::uint32_t secondary_index = 0;
-};
-
-struct SessionStartParams {
-  std::string id;
-  std::string profile_id;
-  std::optional<std::string> second_text;
-  std::uint64_t value = 0;
-  RouteInterface interface;
-  std::optional<PathChoice> path_choice;
-  std::optional<std::string> previous_label;
-  std::uint64_t fixed_count_a = 120000;
-  std::uint64_t fixed_count_b = 10000;
-  std::chrono::seconds fixed_duration_a{10};
-  std::chrono::seconds fixed_duration_b{30};
-  std::chrono::seconds fixed_duration_c{5};
-  std::chrono::seconds fixed_duration_d{60};
-  bool armed = false;
 };
 
 struct FirstLegCacheEntry {

@@ -1,7 +1,8 @@
 #include "intercept/datapath_backend.hpp"
 
-#include <cstdlib>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace tervik::intercept {
 
@@ -63,34 +64,45 @@ std::string_view trim_unicode(std::string_view s) {
 
 }  // namespace
 
-DatapathBackend datapath_backend_from_value(std::optional<std::string_view> value) {
-  if (!value || !valid_utf8(*value)) return DatapathBackend::WinDivert;
+std::string_view datapath_backend_from_value(std::optional<std::string_view> value) {
+  if (!value || !valid_utf8(*value)) return kWinDivertBackendName;
   std::string v(trim_unicode(*value));
   for (auto& ch : v) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
-  if (v == "wfp" || v == "wfp_v3" || v == "wfp-v3" || v == "callout") return DatapathBackend::Callout;
-  if (v == "auto") return DatapathBackend::Auto;
-  return DatapathBackend::WinDivert;
+  if (v == "wfp" || v == "wfp_v3" || v == "wfp-v3" || v == "callout") return kWfpBackendName;
+  if (v == kAutoBackend) return kAutoBackend;
+  return kWinDivertBackendName;
 }
 
-DatapathBackend datapath_backend_from_env() {
-  const char* v = std::getenv("TERVIK_DATAPATH_BACKEND");
-  return datapath_backend_from_value(v ? std::optional<std::string_view>(v) : std::nullopt);
+void DatapathBackends::add(DatapathBackend backend) {
+  backends_.push_back(std::move(backend));
 }
 
-void notify_process_exit(RunningDatapath& datapath, std::uint32_t pid) {
-  if (auto* wfp = std::get_if<WfpDatapathHandle>(&datapath)) {
-    wfp->notify_process_exit(pid);
-  } else if (auto& wd = std::get<std::unique_ptr<WindivertDatapath>>(datapath)) {
-    (void)wd->notify_process_exit(pid);
+const DatapathBackend* DatapathBackends::find(std::string_view name) const {
+  for (const auto& b : backends_) {
+    if (b.name == name) return &b;
   }
+  return nullptr;
 }
 
-bool is_running(const RunningDatapath& datapath) {
-  if (const auto* wfp = std::get_if<WfpDatapathHandle>(&datapath)) return wfp->is_running();
-  const auto& wd = std::get<std::unique_ptr<WindivertDatapath>>(datapath);
-  return wd && wd->is_running();
+std::vector<std::string_view> DatapathBackends::names() const {
+  std::vector<std::string_view> out;
+  for (const auto& b : backends_) out.push_back(b.name);
+  return out;
+}
+
+std::expected<std::unique_ptr<Datapath>, InterceptError> DatapathBackends::start(std::string_view name,
+                                                                                 const DatapathStartArgs& args) const {
+  if (name == kAutoBackend) {
+    for (const auto& b : backends_) {
+      if (!b.available || b.available()) return b.start(args);
+    }
+    return std::unexpected(InterceptError::io("no datapath backend available"));
+  }
+  const DatapathBackend* b = find(name);
+  if (b == nullptr) return std::unexpected(InterceptError::io(fmt::format("unknown datapath backend: {}", name)));
+  return b->start(args);
 }
 
 }  // namespace tervik::intercept

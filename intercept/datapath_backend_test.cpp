@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "intercept/windivert_datapath.hpp"
 #include "intercept/windivert_test_support.hpp"
 
 namespace tervik::intercept {
@@ -12,45 +11,96 @@ namespace {
 TEST(DatapathBackendChoice, Values) {
   struct Row {
     std::optional<std::string_view> value;
-    DatapathBackend choice;
+    std::string_view choice;
   } rows[] = {
-      {std::nullopt, DatapathBackend::WinDivert},
-      {"", DatapathBackend::WinDivert},
-      {" WFP-V3 ", DatapathBackend::Callout},
-      {"\t wfp\n", DatapathBackend::Callout},
-      {"wfp_v3", DatapathBackend::Callout},
-      {"Callout", DatapathBackend::Callout},
-      {"\xe3\x80\x80" "callout\xc2\xa0", DatapathBackend::Callout},  // Unicode spaces are trimmed too
-      {"wfp v3", DatapathBackend::WinDivert},
-      {"wfpv3", DatapathBackend::WinDivert},
-      {"AUTO", DatapathBackend::Auto},
-      {"auto\xff", DatapathBackend::WinDivert},  // not valid Unicode
-      {"windivert", DatapathBackend::WinDivert},
+      {std::nullopt, kWinDivertBackendName},
+      {"", kWinDivertBackendName},
+      {" WFP-V3 ", kWfpBackendName},
+      {"\t wfp\n", kWfpBackendName},
+      {"wfp_v3", kWfpBackendName},
+      {"Callout", kWfpBackendName},
+      {"\xe3\x80\x80"
+       "callout\xc2\xa0",
+       kWfpBackendName},  // Unicode spaces are trimmed too
+      {"wfp v3", kWinDivertBackendName},
+      {"wfpv3", kWinDivertBackendName},
+      {"AUTO", kAutoBackend},
+      {"auto\xff", kWinDivertBackendName},  // not valid Unicode
+      {"windivert", kWinDivertBackendName},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.value ? std::string(*r.value) : "<unset>");
     EXPECT_EQ(datapath_backend_from_value(r.value), r.choice);
   }
-  ::setenv("TERVIK_DATAPATH_BACKEND", " auto ", 1);
-  EXPECT_EQ(datapath_backend_from_env(), DatapathBackend::Auto);
-  ::unsetenv("TERVIK_DATAPATH_BACKEND");
-  EXPECT_EQ(datapath_backend_from_env(), DatapathBackend::WinDivert);
 }
 
-TEST(DatapathBackendChoice, NotifyReachesTheWinDivertDatapath) {
+/// A backend that records its starts and stands in a datapath that only knows its name.
+struct FakeBackend {
+  struct Running final : Datapath {
+    explicit Running(std::string_view n) : name_(n), stats_(std::make_shared<DatapathShared>(MonoTime{})) {}
+    std::string_view name() const noexcept override { return name_; }
+    bool notify_process_exit(std::uint32_t) override { return true; }
+    bool is_running() const override { return true; }
+    const std::shared_ptr<DatapathShared>& stats() const override { return stats_; }
+    void stop() override {}
+    std::string_view name_;
+    std::shared_ptr<DatapathShared> stats_;
+  };
+  static DatapathBackend make(std::string_view name, bool available, int& starts) {
+    return DatapathBackend{
+        name, [available] { return available; },
+        [name, &starts](const DatapathStartArgs&) -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
+          ++starts;
+          return std::make_unique<Running>(name);
+        }};
+  }
+};
+
+TEST(DatapathBackends, ChosenByNameOrFirstAvailable) {
+  int callout_starts = 0, windivert_starts = 0, nft_starts = 0;
+  DatapathBackends table;
+  table.add(FakeBackend::make(kWfpBackendName, false, callout_starts));
+  table.add(FakeBackend::make(kNftTproxyBackendName, true, nft_starts));
+  table.add(FakeBackend::make(kWinDivertBackendName, true, windivert_starts));
+  EXPECT_EQ(table.names(),
+            (std::vector<std::string_view>{kWfpBackendName, kNftTproxyBackendName, kWinDivertBackendName}));
+
+  auto automatic = table.start(kAutoBackend, {});
+  ASSERT_TRUE(automatic);
+  EXPECT_EQ((*automatic)->name(), kNftTproxyBackendName);  // the unavailable callout driver is passed over
+  auto named = table.start(kWfpBackendName, {});           // a named backend starts without the availability check
+  ASSERT_TRUE(named);
+  EXPECT_EQ((*named)->name(), kWfpBackendName);
+  EXPECT_EQ(callout_starts, 1);
+  EXPECT_EQ(windivert_starts, 0);
+
+  auto unknown = table.start("pcap", {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "I/O error: unknown datapath backend: pcap");
+  DatapathBackends none;
+  none.add(FakeBackend::make(kWfpBackendName, false, callout_starts));
+  auto nothing = none.start(kAutoBackend, {});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "I/O error: no datapath backend available");
+}
+
+TEST(DatapathBackends, TheWinDivertDatapathReportsItsNameAndTakesNotifications) {
   auto engine = std::make_shared<platform::SimDivertEngine>();
   platform::SimDivertEngine::install(engine);
   auto log = std::make_shared<testing::SinkLog>();
   auto router = std::make_shared<testing::FakeRouter>(log, std::vector<std::uint32_t>{100});
   WindivertDatapathOptions options;
   options.owner_table = [e = engine](std::uint8_t* b, std::uint32_t* size) { return e->udp_table(b, size); };
-  auto started = start_windivert_datapath(CorrelatorContext{router, 1}, CaptureConfig{}, options);
-  ASSERT_TRUE(started);
-  RunningDatapath slot = std::move(*started);
-  EXPECT_TRUE(is_running(slot));
-  notify_process_exit(slot, 100);
-  std::get<std::unique_ptr<WindivertDatapath>>(slot)->stop();
-  EXPECT_FALSE(is_running(slot));
+  DatapathBackends table;
+  table.add(windivert_datapath_backend(options));
+  auto started = table.start(kWinDivertBackendName, DatapathStartArgs{router, 1, CaptureConfig{}});
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<Datapath> slot = std::move(*started);
+  EXPECT_EQ(slot->name(), kWinDivertBackendName);
+  EXPECT_TRUE(slot->is_running());
+  EXPECT_TRUE(slot->notify_process_exit(100));
+  slot->stop();
+  EXPECT_FALSE(slot->is_running());
 }
 
 }  // namespace

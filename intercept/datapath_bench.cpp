@@ -31,7 +31,7 @@ using bench::EchoFactory;
 class SelfRouter final : public ProcessRouter {
  public:
   explicit SelfRouter(std::uint32_t self) : self_(self) {}
-  ProcessRouting route_game_process(std::uint32_t pid) override {
+  ProcessClassification classify_process(std::uint32_t pid, const std::shared_ptr<RoutingDecisionSink>&) override {
     if (pid != self_) return NotRouted{};
     return Routed{{}, std::make_unique<EchoFactory>()};
   }

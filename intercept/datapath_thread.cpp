@@ -3,25 +3,14 @@
 #include <atomic>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
-
 #include "common/clock.hpp"
+#include "common/log.hpp"
+#include "intercept/log_target.hpp"
 
 namespace tervik::intercept {
-namespace {
-std::atomic<std::uint8_t> g_active_backend{0};
-}
-
-void set_callout_backend_active(bool active) noexcept { g_active_backend.store(active ? 1 : 0); }
-bool callout_backend_active() noexcept { return g_active_backend.load() == 1; }
-
-std::string_view reported_backend_name(const InterceptionBackend& backend) noexcept {
-  return callout_backend_active() ? kWfpBackendName : backend.backend_name();
-}
-
 std::optional<platform::GamesClassRegistration> set_datapath_thread_priority(std::string_view name) {
   if (const auto ec = platform::raise_current_thread_priority()) {
-    spdlog::debug("thread priority unchanged error={} name={}", ec.message(), name);
+    log::debug(kLogTarget, "thread priority unchanged", {log::field("error", ec.message()), log::field("name", name)});
   }
   return platform::GamesClassRegistration::join(name);
 }

@@ -1,7 +1,6 @@
 #pragma once
-// Pieces every datapath thread and both backends share: the active-backend marker behind the reported
-// backend name, thread start-up (name, priority, "Games" class), events, the one-shot timer, the
-// performance-counter frequency and the hold queue storage of the WinDivert path.
+// Pieces every datapath thread and both backends share: thread start-up (name, priority, "Games" class),
+// events, the one-shot timer, the performance-counter frequency and the hold queue storage of the WinDivert path.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -15,19 +14,10 @@
 
 #include "common/bytes.hpp"
 #include "intercept/intercept_error.hpp"
-#include "intercept/interception_backend.hpp"
 #include "platform/os_event.hpp"
 #include "platform/thread_setup.hpp"
 
 namespace tervik::intercept {
-
-inline constexpr std::string_view kWfpBackendName = "wfp_v3";
-
-/// Set by a successful callout-driver start; cleared by its stop and by every WinDivert start.
-void set_callout_backend_active(bool active) noexcept;
-[[nodiscard]] bool callout_backend_active() noexcept;
-/// The name the status reports: "wfp_v3" while the callout-driver datapath is active, else the backend's own.
-[[nodiscard]] std::string_view reported_backend_name(const InterceptionBackend& backend) noexcept;
 
 /// Run first on every datapath thread: raises its priority and joins the "Games" class. Failures are logged
 /// at debug level and never stop the thread. `name` (the full "hvz-..." name) is only used in logs.

@@ -9,16 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DatapathThread, BackendNameFollowsTheMarker) {
-  WinDivertBackend backend(1, 120s);
-  EXPECT_EQ(reported_backend_name(backend), "windivert_flow_correlator");
-  set_callout_backend_active(true);
-  EXPECT_EQ(reported_backend_name(backend), "wfp_v3");
-  EXPECT_EQ(backend.backend_name(), "windivert_flow_correlator");
-  set_callout_backend_active(false);
-  EXPECT_EQ(reported_backend_name(backend), "windivert_flow_correlator");
-}
-
 TEST(DatapathThread, TimerDueTimes) {
   struct Row {
     std::int64_t ticks, frequency, due;

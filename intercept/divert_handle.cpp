@@ -199,7 +199,7 @@ std::expected<DivertHandle, DivertError> open_handle(std::string_view filter, pl
   auto tls = reserve_tls_index();
   if (!tls) return std::unexpected(tls.error());
   platform::DivertRawHandle raw = platform::divert_open(text.c_str(), layer, priority, flags);
-  if (raw == nullptr) {
+  if (platform::divert_open_failed(raw)) {
     const auto code = platform::divert_last_error();
     release_tls_index(*tls);
     return std::unexpected(DivertError::from_open_failure(code));

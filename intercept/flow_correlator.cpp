@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include <spdlog/spdlog.h>
-
+#include "common/log.hpp"
 #include "common/secure.hpp"
 #include "intercept/ipv4_udp.hpp"
+#include "intercept/log_target.hpp"
 
 namespace tervik::intercept {
 
@@ -64,34 +64,47 @@ FlowCorrelator::FlowCorrelator(std::shared_ptr<DatapathShared> stats_, std::int6
 
 std::uint32_t FlowCorrelator::attach_game_process(std::uint32_t pid, MonoTime now, bool recheck) {
   if (const auto it = attach_cache.find(pid); it != attach_cache.end()) {
-    if (!recheck || it->second.code == kAttached) return it->second.code;
+    // A pending classification is never asked again: its decision arrives as a command.
+    if (!recheck || it->second.code == kAttached || it->second.code == kRoutingPending) return it->second.code;
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.decided_at);
     if (it->second.decided_at > now || age.count() <= 1) return it->second.code;
   }
+  if (pid == context.own_pid) return adopt_routing(pid, OwnProcess{}, now);
+  bump(stats->counters.classifications);
+  if (!context.router) return adopt_routing(pid, NotRouted{}, now);
+  auto decision = decided(context.router->classify_process(pid, decisions));
+  if (!decision) {
+    attach_cache.insert_or_assign(pid, AttachResult{kRoutingPending, now});
+    return kRoutingPending;
+  }
+  return adopt_routing(pid, std::move(*decision), now);
+}
+
+void FlowCorrelator::apply_routing_decision(std::uint32_t pid, ProcessRouting routing, MonoTime now) {
+  const auto it = attach_cache.find(pid);
+  if (it == attach_cache.end() || it->second.code != kRoutingPending) return;  // the process went meanwhile
+  (void)adopt_routing(pid, std::move(routing), now);
+}
+
+std::uint32_t FlowCorrelator::adopt_routing(std::uint32_t pid, ProcessRouting routing, MonoTime now) {
   std::uint32_t code = kNotGame;
-  if (pid == context.own_pid) {
+  if (std::holds_alternative<OwnProcess>(routing)) {
     code = kOwnProcess;
-  } else {
-    bump(stats->counters.classifications);
-    ProcessRouting routing = context.router ? context.router->route_game_process(pid) : ProcessRouting{NotRouted{}};
-    if (std::holds_alternative<OwnProcess>(routing)) {
-      code = kOwnProcess;
-    } else if (auto* routed = std::get_if<Routed>(&routing)) {
-      code = kAttached;
-      auto game = std::make_shared<GameStats>(pid, now);
-      {
-        std::lock_guard lock(stats->stats_mutex);
-        stats->stats[pid] = game;
-      }
-      ProcessEntry entry;
-      entry.bypass_ports = std::move(routed->bypass_ports);
-      entry.factory = std::move(routed->flow_sink_factory);
-      entry.stats = std::move(game);
-      entry.latency.reserve(kRecvBatchRecords);
-      processes.insert_or_assign(pid, std::move(entry));
-      stats->counters.games.store(processes.size(), std::memory_order_relaxed);
-      spdlog::info("game process attached to the capture pid={}", pid);
+  } else if (auto* routed = std::get_if<Routed>(&routing)) {
+    code = kAttached;
+    auto game = std::make_shared<GameStats>(pid, now);
+    {
+      std::lock_guard lock(stats->stats_mutex);
+      stats->stats[pid] = game;
     }
+    ProcessEntry entry;
+    entry.bypass_ports = std::move(routed->bypass_ports);
+    entry.factory = std::move(routed->flow_sink_factory);
+    entry.stats = std::move(game);
+    entry.latency.reserve(kRecvBatchRecords);
+    processes.insert_or_assign(pid, std::move(entry));
+    stats->counters.games.store(processes.size(), std::memory_order_relaxed);
+    log::info(kLogTarget, "game process attached to the capture", {log::field("pid", pid)});
   }
   attach_cache.insert_or_assign(pid, AttachResult{code, now});
   if (code == kAttached) flow_counts.try_emplace(pid);
@@ -191,6 +204,7 @@ void FlowCorrelator::classify(ByteSpan packet, const DivertAddress& addr, MonoTi
 
   const std::uint32_t pid = entry.owners.front();
   const std::uint32_t code = attach_game_process(pid, t, false);
+  if (code == kRoutingPending) return pass_through(packet, addr);  // not counted towards offloading the port
   if (code != kAttached) {
     if (entry.other_packets != UINT32_MAX) ++entry.other_packets;
     if ((code == kOwnProcess || entry.other_packets >= kNonGamePacketsBeforeOffload) &&
@@ -406,7 +420,9 @@ void FlowCorrelator::apply_tick(MonoTime now) {
     }
   }
   std::erase_if(attach_cache, [&](const auto& a) {
-    if (a.second.code == kAttached || now - a.second.decided_at < kStaleAttachResult) return false;
+    if (a.second.code == kAttached || a.second.code == kRoutingPending ||
+        now - a.second.decided_at < kStaleAttachResult)
+      return false;
     for (const auto& [port, entry] : port_owners) {
       if (std::find(entry.owners.begin(), entry.owners.end(), a.first) != entry.owners.end()) return false;
     }

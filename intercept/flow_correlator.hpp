@@ -33,7 +33,7 @@ inline constexpr std::size_t kResendRecords = kRecvBatchRecords + 256;
 static_assert(kResendBytes == 569'635 && kResendRecords == 320);
 
 /// Attach results.
-enum AttachCode : std::uint32_t { kAttached = 0, kNotGame = 1, kOwnProcess = 2 };
+enum AttachCode : std::uint32_t { kAttached = 0, kNotGame = 1, kOwnProcess = 2, kRoutingPending = 3 };
 
 /// One NETWORK capture handle as hvz-capture hands it over.
 struct NetworkReceiver {
@@ -43,11 +43,13 @@ struct NetworkReceiver {
 };
 
 struct DatapathCommand {
-  enum class Kind : std::uint8_t { NetworkHandleReady, OwnerSnapshot, ProcessGone, Tick, Stop };
+  enum class Kind : std::uint8_t { NetworkHandleReady, OwnerSnapshot, ProcessGone, Tick, Stop, RoutingDecided };
   Kind kind = Kind::Tick;
   std::unique_ptr<NetworkReceiver> network;
   OwnerSnapshot snapshot;
   std::uint32_t pid = 0;
+  /// RoutingDecided: the decision for `pid` that was pending.
+  std::optional<ProcessRouting> routing;
 };
 
 struct CaptureRequest {
@@ -154,6 +156,10 @@ class FlowCorrelator {
   void release_port_owner(std::uint32_t pid, std::uint16_t port);
   void refresh_gauges();
   [[nodiscard]] std::uint32_t attach_game_process(std::uint32_t pid, MonoTime now, bool recheck);
+  /// A decision that was pending arrived; applied only while the process's classification is still pending.
+  void apply_routing_decision(std::uint32_t pid, ProcessRouting routing, MonoTime now);
+  /// Records a decision: the process's entry and statistics when routed; returns its attach code.
+  std::uint32_t adopt_routing(std::uint32_t pid, ProcessRouting routing, MonoTime now);
 
   // ---- armed state (driven by the receive loop) ----
   void arm(const std::set<std::uint16_t>& ports, std::int64_t armed_at);
@@ -176,6 +182,8 @@ class FlowCorrelator {
   std::int64_t hold_window;
   CorrelatorContext context;
   std::shared_ptr<ReplyChannel> reply_channel;
+  /// Where the router delivers decisions it could not make at once (posted to this thread's commands).
+  std::shared_ptr<RoutingDecisionSink> decisions;
 
   std::unordered_map<std::uint16_t, PortOwnerEntry> port_owners;
   std::unordered_map<std::uint16_t, std::int64_t> pending_ports;

@@ -13,14 +13,35 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
 }
 
 bool ReplyPath::queue(InjectCommand::Tag tag, ByteSpan payload) {
-  if (payload.size() > kMaxPayload) return false;
+  if (payload.size() > channel_->max_payload()) {
+    bump(context_->counters->reply_inject_errors);  // no datagram of this path can carry it
+    return false;
+  }
+  // A large payload takes its pooled buffer before a slot is claimed; a failed send gives it back.
+  ReplyPayload large;
+  if (payload.size() > kInlineReplyPayload &&
+      large.assign(payload, channel_->large_pool()) != ReplyPayload::Assigned::Ok) {
+    bump(context_->counters->reply_queue_full);
+    return false;
+  }
   const auto r = channel_->try_send_with([&](InjectCommand& cmd) {
     cmd.tag = tag;
     cmd.context = context_;
-    (void)cmd.payload.assign(payload);
+    if (large.borrowed()) {
+      cmd.payload = std::move(large);
+    } else {
+      (void)cmd.payload.assign(payload, nullptr);
+    }
   });
   if (r == platform::SendResult::Full) bump(context_->counters->reply_queue_full);
   return r == platform::SendResult::Sent;
+}
+
+std::optional<ProcessRouting> decided(ProcessClassification&& c) {
+  if (std::holds_alternative<NotRouted>(c)) return ProcessRouting{NotRouted{}};
+  if (std::holds_alternative<OwnProcess>(c)) return ProcessRouting{OwnProcess{}};
+  if (auto* r = std::get_if<Routed>(&c)) return ProcessRouting{std::move(*r)};
+  return std::nullopt;
 }
 
 }  // namespace tervik::intercept

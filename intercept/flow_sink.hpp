@@ -14,7 +14,7 @@
 #include "common/bytes.hpp"
 #include "common/siphash.hpp"
 #include "intercept/datapath_stats.hpp"
-#include "intercept/packet_payload.hpp"
+#include "intercept/reply_payload.hpp"
 #include "platform/thread_channel.hpp"
 
 namespace tervik::intercept {
@@ -54,14 +54,46 @@ struct InjectCommand {
   enum class Tag : std::uint8_t { Reply = 0, Direct = 1, Stop = 2 };
   Tag tag = Tag::Stop;
   std::shared_ptr<FlowContext> context;
-  PacketPayload payload;
+  ReplyPayload payload;
 };
 
 inline constexpr std::size_t kReplyChannelCapacity = 4096;
-using ReplyChannel = platform::BoundedChannel<InjectCommand>;
+
+/// The largest payload an injection thread can send, and how many payloads above 1500 bytes may wait in its
+/// channel at once (each holds a pooled buffer of `max_payload` bytes).
+struct ReplyLimits {
+  std::size_t max_payload = kInlineReplyPayload;
+  std::size_t large_buffers = 0;
+};
+
+namespace detail {
+struct ReplyPoolHolder {
+  explicit ReplyPoolHolder(const ReplyLimits& limits)
+      : pool(limits.max_payload > kInlineReplyPayload ? limits.large_buffers : 0, limits.max_payload) {}
+  LargePayloadPool pool;
+};
+}  // namespace detail
+
+/// The channel to one injection thread. The pool is the first base, so it outlives the queued commands that
+/// borrow from it.
+class ReplyChannel : private detail::ReplyPoolHolder, public platform::BoundedChannel<InjectCommand> {
+ public:
+  explicit ReplyChannel(std::size_t capacity, ReplyLimits limits = {})
+      : detail::ReplyPoolHolder(limits),
+        platform::BoundedChannel<InjectCommand>(capacity),
+        max_payload_(limits.max_payload) {}
+  [[nodiscard]] std::size_t max_payload() const noexcept { return max_payload_; }
+  /// The pool of buffers for payloads above 1500 bytes; null when the channel takes none.
+  [[nodiscard]] LargePayloadPool* large_pool() noexcept { return pool.buffers() != 0 ? &pool : nullptr; }
+
+ private:
+  std::size_t max_payload_;
+};
 
 /// The sink's way back: queues replies (inbound to the game) and direct packets (outbound as captured).
-/// Never blocks: a full channel drops the command and counts `reply_queue_full`; a closed one drops it.
+/// Never blocks: a full channel, or no free buffer for a payload above 1500 bytes, drops the command and counts
+/// `reply_queue_full`; a payload above the channel's largest is dropped and counted in `reply_inject_errors`;
+/// a closed channel drops it.
 class ReplyPath {
  public:
   ReplyPath(std::shared_ptr<ReplyChannel> channel, std::shared_ptr<FlowContext> context)
@@ -96,7 +128,7 @@ class FlowSinkFactory {
   virtual void note_flow_destination(const FlowKey& key) = 0;
 };
 
-/// Outcome of classifying one process for routing.
+/// The routing decision for one process.
 struct NotRouted {};
 struct OwnProcess {};
 struct Routed {
@@ -105,12 +137,30 @@ struct Routed {
 };
 using ProcessRouting = std::variant<NotRouted, OwnProcess, Routed>;
 
+/// The decision is being made elsewhere (it may query the process, probe routes or start a session); it arrives
+/// later through the datapath's decision sink. Until then the process's packets pass through.
+struct RoutingPending {};
+using ProcessClassification = std::variant<NotRouted, OwnProcess, Routed, RoutingPending>;
+
+/// A datapath's way in for decisions made later: a channel its own thread drains. Never blocks.
+class RoutingDecisionSink {
+ public:
+  virtual ~RoutingDecisionSink() = default;
+  /// False when the datapath has stopped (the decision is dropped).
+  virtual bool deliver(std::uint32_t pid, ProcessRouting routing) = 0;
+};
+
 /// Decides whether a process is a game to route (game-process routing implements it over the capture
-/// registry). May block; called by datapath threads with their process table locked.
+/// registry). Called by datapath threads with their process table locked, so it never blocks: what it cannot
+/// decide at once it answers RoutingPending, and delivers the decision to `decisions` (which it may keep) later.
 class ProcessRouter {
  public:
   virtual ~ProcessRouter() = default;
-  [[nodiscard]] virtual ProcessRouting route_game_process(std::uint32_t pid) = 0;
+  [[nodiscard]] virtual ProcessClassification classify_process(
+      std::uint32_t pid, const std::shared_ptr<RoutingDecisionSink>& decisions) = 0;
 };
+
+/// The decision of a classification that decided at once; nothing for RoutingPending.
+[[nodiscard]] std::optional<ProcessRouting> decided(ProcessClassification&& c);
 
 }  // namespace tervik::intercept

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <thread>
 
-#include <spdlog/spdlog.h>
-
+#include "common/log.hpp"
 #include "intercept/divert_handle.hpp"
 #include "intercept/interception_backend.hpp"
 #include "intercept/ipv4_udp.hpp"
+#include "intercept/log_target.hpp"
 
 namespace tervik::intercept {
 
@@ -96,7 +96,8 @@ class GameCapture final : public GameCaptureGuard {
       const ByteSpan payload = ByteSpan(buffer.data(), len).subspan(parsed->payload_offset, parsed->payload_length);
       datagram.insert(datagram.end(), payload.begin(), payload.end());
       if (outbound_->try_send(datagram) != platform::SendResult::Sent)
-        spdlog::warn("outbound channel full or closed src_port={} dst_port={}", e.src_port, e.dst_port);
+        log::warn(kLogTarget, "outbound channel full or closed",
+                  {log::field("src_port", e.src_port), log::field("dst_port", e.dst_port)});
     }
   }
 
@@ -172,17 +173,17 @@ std::vector<std::filesystem::path> divert_library_candidates(const DivertLibrary
   return out;
 }
 
-std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> start_windivert_game_capture(
+std::expected<StartedGameCapture, InterceptError> start_windivert_game_capture(
     std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
-    std::shared_ptr<GameDatagramChannel> outbound, std::shared_ptr<GameDatagramChannel>& reply_slot,
-    std::span<const std::uint16_t> excluded_ports, const GameCaptureOptions& options) {
+    std::shared_ptr<GameDatagramChannel> outbound, std::span<const std::uint16_t> excluded_ports,
+    const GameCaptureOptions& options) {
   std::shared_ptr<const platform::DivertLibrary> lib;
   for (const auto& path : divert_library_candidates(options.library)) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) continue;
     if (auto loaded = platform::load_divert_library(path)) {
       lib = std::move(*loaded);
-      spdlog::info("WinDivert.dll loaded successfully path={}", path.string());
+      log::info(kLogTarget, "WinDivert.dll loaded successfully", {log::field("path", path.string())});
       break;
     }
   }
@@ -212,26 +213,24 @@ std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> start_windivert
   if (!filter) return std::unexpected(InterceptError::io("game has no exclusively owned eligible UDP port"));
 
   const platform::DivertRawHandle handle = lib->open(filter->c_str(), platform::DivertLayer::Network, 0, 0);
-  if (handle == nullptr) return std::unexpected(InterceptError::io(DivertError::os(platform::divert_last_error()).message()));
-  spdlog::info("WinDivert handle successfully opened in kernel filter={}", *filter);
+  if (platform::divert_open_failed(handle))
+    return std::unexpected(InterceptError::io(DivertError::os(platform::divert_last_error()).message()));
+  log::info(kLogTarget, "WinDivert handle successfully opened in kernel", {log::field("filter", *filter)});
 
   auto replies = std::make_shared<GameDatagramChannel>(kGameReplyChannelCapacity);
-  reply_slot = replies;
-  auto capture = std::make_unique<GameCapture>(std::move(lib), handle, fixed, std::move(outbound), std::move(replies));
+  auto capture = std::make_unique<GameCapture>(std::move(lib), handle, fixed, std::move(outbound), replies);
   try {
     capture->start();
   } catch (const std::system_error& e) {
-    reply_slot.reset();
     return std::unexpected(InterceptError::io(e.what()));  // the guard's drop stops what did start
   }
-  return capture;
+  return StartedGameCapture{std::move(capture), std::move(replies)};
 }
 
-std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> WinDivertBackend::start_game_capture_op(
+std::expected<StartedGameCapture, InterceptError> WinDivertBackend::start_game_capture_op(
     std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
-    std::shared_ptr<GameDatagramChannel> outbound, std::shared_ptr<GameDatagramChannel>& reply_slot,
-    std::span<const std::uint16_t> excluded_ports) {
-  return start_windivert_game_capture(pid, server, local_port, std::move(outbound), reply_slot, excluded_ports);
+    std::shared_ptr<GameDatagramChannel> outbound, std::span<const std::uint16_t> excluded_ports) {
+  return start_windivert_game_capture(pid, server, local_port, std::move(outbound), excluded_ports);
 }
 
 }  // namespace tervik::intercept

@@ -57,12 +57,19 @@ class GameCaptureGuard {
   virtual ~GameCaptureGuard() = default;
 };
 
+/// A started capture: the guard whose drop stops it, and the channel the session's replies go into for
+/// injection. Both live as long as the session keeps them.
+struct StartedGameCapture {
+  std::unique_ptr<GameCaptureGuard> guard;
+  std::shared_ptr<GameDatagramChannel> replies;
+};
+
 /// Starts the capture. Every failure is an Io error, returned before any thread starts: "WinDivert.dll not found.
 /// Please ensure WinDivert is installed.", "WinDivert.dll missing required export symbols", "IPv6 game flow is
 /// unsupported", "game has no exclusively owned eligible UDP port", an owner-table text or a system error.
-[[nodiscard]] std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> start_windivert_game_capture(
+[[nodiscard]] std::expected<StartedGameCapture, InterceptError> start_windivert_game_capture(
     std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
-    std::shared_ptr<GameDatagramChannel> outbound, std::shared_ptr<GameDatagramChannel>& reply_slot,
-    std::span<const std::uint16_t> excluded_ports, const GameCaptureOptions& options = {});
+    std::shared_ptr<GameDatagramChannel> outbound, std::span<const std::uint16_t> excluded_ports,
+    const GameCaptureOptions& options = {});
 
 }  // namespace tervik::intercept

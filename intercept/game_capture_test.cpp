@@ -41,7 +41,9 @@ class GameCaptureTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   auto start(GameServerAddress server = std::monostate{}, std::optional<std::uint16_t> local = std::nullopt) {
-    return start_windivert_game_capture(kGame, server, local, outbound, replies, excluded, options);
+    auto started = start_windivert_game_capture(kGame, server, local, outbound, excluded, options);
+    if (started) replies = started->replies;
+    return started;
   }
   Bytes next_outbound() {
     Bytes d;
@@ -92,7 +94,7 @@ TEST_F(GameCaptureTest, MovesDatagramsBothWays) {
   EXPECT_TRUE(platform::ipv4_header_checksum_ok(in[0].bytes));
   EXPECT_TRUE(platform::udp_checksum_ok(in[0].bytes));
 
-  guard->reset();  // shuts the handle down and joins both threads before closing it
+  guard->guard.reset();  // shuts the handle down and joins both threads before closing it
   const auto c = engine->counters();
   EXPECT_EQ(c.open_handles, 0u);
   EXPECT_EQ(c.calls_on_closed_handles, 0u);
@@ -117,7 +119,7 @@ TEST_F(GameCaptureTest, FlowTableHoldsAtMost1024Destinations) {
   ASSERT_TRUE(engine->bind(kGame, 27015));
   auto chan = std::make_shared<GameDatagramChannel>(2048);
   // A server address of 0.0.0.0:0 is no fixed destination.
-  auto guard = start_windivert_game_capture(kGame, Ipv4Endpoint{}, std::nullopt, chan, replies, excluded, options);
+  auto guard = start_windivert_game_capture(kGame, Ipv4Endpoint{}, std::nullopt, chan, excluded, options);
   ASSERT_TRUE(guard);
   std::size_t forwarded = 0;
   for (std::uint32_t i = 0; i < 1025; ++i) engine->send(kGame, 27015, kServerNum + i, 27016, text("x"));
@@ -141,6 +143,8 @@ TEST_F(GameCaptureTest, StartFailures) {
        "I/O error: game has no exclusively owned eligible UDP port"},
       {[&] { ASSERT_TRUE(engine->bind(kGame, 27015)); }, Ipv6Endpoint{{}, 5},
        "I/O error: IPv6 game flow is unsupported"},
+      {[&] { engine->fail_opens(platform::win32::kAccessDenied); }, std::monostate{},
+       "I/O error: Access is denied. (0x80070005)"},
       {[&] { ASSERT_TRUE(platform::write_divert_library_for_test(dir / "bin" / "WinDivert.dll", {"WinDivertOpen"})); },
        std::monostate{}, "I/O error: WinDivert.dll missing required export symbols"},
       {[&] { fs::remove(dir / "bin" / "WinDivert.dll"); }, std::monostate{},
@@ -178,10 +182,9 @@ TEST_F(GameCaptureTest, LibraryComesOnlyFromTheProgramFolderOrAnAbsoluteInstallP
 
 TEST_F(GameCaptureTest, BackendOperationStartsTheCapture) {
   auto backend = new_windivert_backend(1, 120s);
-  std::shared_ptr<GameDatagramChannel> slot;
   // No library sits in the test program's folder or the install path: the operation reports it.
   ASSERT_TRUE(engine->bind(kGame, 27015));
-  auto g = backend->start_game_capture_op(kGame, std::monostate{}, std::nullopt, outbound, slot, excluded);
+  auto g = backend->start_game_capture_op(kGame, std::monostate{}, std::nullopt, outbound, excluded);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message(), "I/O error: WinDivert.dll not found. Please ensure WinDivert is installed.");
 }

@@ -9,17 +9,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "intercept/datapath.hpp"
 #include "intercept/game_capture.hpp"
 #include "intercept/intercept_error.hpp"
 
 namespace tervik::intercept {
 
-inline constexpr std::string_view kWinDivertBackendName = "windivert_flow_correlator";
-
 class InterceptionBackend {
  public:
   virtual ~InterceptionBackend() = default;
-  /// Always "windivert_flow_correlator"; the status reports "wfp_v3" from the active-backend marker instead.
+  /// The name of the capture backend behind it, as the status reports it.
   [[nodiscard]] virtual std::string_view backend_name() const = 0;
   /// Never fails; the error is part of the signature so other mechanisms can report one.
   [[nodiscard]] virtual std::expected<void, InterceptError> attach_pid(std::uint32_t pid) = 0;
@@ -27,27 +26,26 @@ class InterceptionBackend {
   [[nodiscard]] virtual std::expected<void, InterceptError> detach_pid(std::uint32_t pid) = 0;
   virtual void add_capture_port(std::uint16_t port) = 0;
   /// A per-game capture of the engine's own (no part of the service starts one).
-  [[nodiscard]] virtual std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> start_game_capture_op(
+  [[nodiscard]] virtual std::expected<StartedGameCapture, InterceptError> start_game_capture_op(
       std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
-      std::shared_ptr<GameDatagramChannel> outbound, std::shared_ptr<GameDatagramChannel>& reply_slot,
-      std::span<const std::uint16_t> excluded_ports) = 0;
+      std::shared_ptr<GameDatagramChannel> outbound, std::span<const std::uint16_t> excluded_ports) = 0;
 };
 
 /// The one implementation the service builds: bookkeeping of attached pids, capture ports and per-process
 /// flow records.
 class WinDivertBackend final : public InterceptionBackend {
  public:
-  WinDivertBackend(std::uint32_t own_pid, std::chrono::milliseconds duration)
-      : own_pid_(own_pid), duration_(duration) {}
+  WinDivertBackend(std::uint32_t own_pid, std::chrono::milliseconds duration,
+                   std::string_view backend_name = kWinDivertBackendName)
+      : own_pid_(own_pid), duration_(duration), backend_name_(backend_name) {}
 
-  [[nodiscard]] std::string_view backend_name() const override { return kWinDivertBackendName; }
+  [[nodiscard]] std::string_view backend_name() const override { return backend_name_; }
   [[nodiscard]] std::expected<void, InterceptError> attach_pid(std::uint32_t pid) override;
   [[nodiscard]] std::expected<void, InterceptError> detach_pid(std::uint32_t pid) override;
   void add_capture_port(std::uint16_t port) override;
-  [[nodiscard]] std::expected<std::unique_ptr<GameCaptureGuard>, InterceptError> start_game_capture_op(
+  [[nodiscard]] std::expected<StartedGameCapture, InterceptError> start_game_capture_op(
       std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
-      std::shared_ptr<GameDatagramChannel> outbound, std::shared_ptr<GameDatagramChannel>& reply_slot,
-      std::span<const std::uint16_t> excluded_ports) override;
+      std::shared_ptr<GameDatagramChannel> outbound, std::span<const std::uint16_t> excluded_ports) override;
 
   /// Records a flow of `pid` under `flow_id`; detaching the pid drops it.
   void note_flow(std::uint64_t flow_id, std::uint32_t pid);
@@ -67,6 +65,7 @@ class WinDivertBackend final : public InterceptionBackend {
   std::unordered_map<std::uint64_t, FlowRecord> flows_;
   std::uint32_t own_pid_;
   std::chrono::milliseconds duration_;
+  std::string_view backend_name_;
 };
 
 /// Builds the backend the service hands to the engine (the service passes 120 s).

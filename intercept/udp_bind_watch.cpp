@@ -1,11 +1,11 @@
 #include "intercept/udp_bind_watch.hpp"
+#include "common/log.hpp"
+#include "intercept/log_target.hpp"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 namespace tervik::intercept {
 
@@ -38,7 +38,8 @@ void udp_bind_watch_loop(DivertHandle handle, std::shared_ptr<std::atomic<bool>>
     auto event = recv_address(handle);
     if (!event) {
       if (!event.error().is_queue_drained() && !stop_flag->load(std::memory_order_acquire))
-        spdlog::warn("UDP bind watch stopped; reconciliation continues error={}", event.error().message());
+        log::warn(kLogTarget, "UDP bind watch stopped; reconciliation continues",
+                  {log::field("error", event.error().message())});
       return;  // the handle closes with the thread's state
     }
     if (!throttle.should_report(event->process_id, clock.mono_now())) continue;
@@ -49,7 +50,8 @@ void udp_bind_watch_loop(DivertHandle handle, std::shared_ptr<std::atomic<bool>>
 void UdpBindWatch::stop() {
   if (!thread_.joinable()) return;
   stop_flag_->store(true, std::memory_order_release);
-  if (auto r = shutdown_both(shutdown_); !r) spdlog::debug("UDP bind watch shutdown error={}", r.error().message());
+  if (auto r = shutdown_both(shutdown_); !r)
+    log::debug(kLogTarget, "UDP bind watch shutdown", {log::field("error", r.error().message())});
   thread_.join();
 }
 

@@ -1,13 +1,12 @@
 #include "intercept/udp_bind_watch.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <mutex>
 #include <vector>
 
+#include "common/log.hpp"
 #include "intercept/udp_owner_table.hpp"
 
 namespace tervik::intercept {
@@ -156,11 +155,7 @@ struct RecordingConsumer : BindConsumer {
 TEST(UdpBindWatch, ReportsBindsAndStopsQuietly) {
   auto engine = std::make_shared<SimDivertEngine>();
   SimDivertEngine::install(engine);
-  const auto previous = spdlog::default_logger();
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  auto logger = std::make_shared<spdlog::logger>("watch", sink);
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
+  log::CaptureSink sink;
 
   auto handle = open_socket_handle("udp and event == BIND and processId != 1", -20);
   ASSERT_TRUE(handle);
@@ -177,8 +172,7 @@ TEST(UdpBindWatch, ReportsBindsAndStopsQuietly) {
   EXPECT_EQ(consumer->pids, (std::vector<std::uint32_t>{5, 6}));
   EXPECT_EQ(consumer->signals, 1);
   EXPECT_EQ(engine->open_handle_count(platform::DivertLayer::Socket), 0u);
-  for (const auto& line : sink->last_formatted()) EXPECT_EQ(line.find("UDP bind watch stopped"), std::string::npos);
-  spdlog::set_default_logger(previous);
+  EXPECT_EQ(sink.text().find("UDP bind watch stopped"), std::string::npos);
 }
 
 }  // namespace

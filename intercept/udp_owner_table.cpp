@@ -4,10 +4,11 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
+#include "common/log.hpp"
+#include "intercept/log_target.hpp"
 #include "platform/divert_address.hpp"
 
 namespace tervik::intercept {
@@ -46,7 +47,7 @@ std::optional<OwnerSnapshot> snapshot_udp_owners(const UdpTableSource& source) {
   snap.taken_at = perf_counter_now();
   auto rows = query_udp_owner_table(source);
   if (!rows) {
-    spdlog::debug("UDP owner table unavailable error={}", rows.error());
+    log::debug(kLogTarget, "UDP owner table unavailable", {log::field("error", rows.error())});
     return std::nullopt;
   }
   snap.pairs.reserve(rows->size());

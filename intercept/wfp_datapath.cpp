@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <spdlog/spdlog.h>
-
+#include "common/log.hpp"
 #include "common/secure.hpp"
 #include "intercept/datapath_thread.hpp"
+#include "intercept/log_target.hpp"
 #include "intercept/wfp_v3.hpp"
 #include "platform/os_event.hpp"
 #include "platform/process_list.hpp"
@@ -25,12 +25,26 @@ constexpr auto kFlowIdleExpiry = std::chrono::seconds(120);
 constexpr auto kReceiveRetryDelay = std::chrono::milliseconds(2);
 
 // Attach codes of a pid's verdict.
-constexpr std::uint32_t kVerdictRouted = 0, kVerdictNotRouted = 1, kVerdictOwnProcess = 2;
+constexpr std::uint32_t kVerdictRouted = 0, kVerdictNotRouted = 1, kVerdictOwnProcess = 2, kVerdictPending = 3;
 
 struct ProcessEvent {
-  enum class Kind : std::uint8_t { Exited, Shutdown };
+  enum class Kind : std::uint8_t { Exited, Shutdown, RoutingDecided };
   Kind kind = Kind::Shutdown;
   std::uint32_t pid = 0;
+  std::optional<ProcessRouting> routing;  // RoutingDecided
+};
+using ProcessEventChannel = platform::UnboundedChannel<ProcessEvent>;
+
+/// Decisions made later reach hvz-wfp-supervisor through its event channel.
+class EventDecisionSink final : public RoutingDecisionSink {
+ public:
+  explicit EventDecisionSink(std::shared_ptr<ProcessEventChannel> events) : events_(std::move(events)) {}
+  bool deliver(std::uint32_t pid, ProcessRouting routing) override {
+    return events_->send(ProcessEvent{ProcessEvent::Kind::RoutingDecided, pid, std::move(routing)});
+  }
+
+ private:
+  std::shared_ptr<ProcessEventChannel> events_;
 };
 
 /// The fourth device handle: every register, unregister and stop request goes through it, serialised.
@@ -124,7 +138,8 @@ class WfpDatapath {
               WfpDatapathOptions options)
       : options_(std::move(options)),
         clock_(options_.clock ? options_.clock : &SystemClock::instance()),
-        reply_channel_(std::make_shared<ReplyChannel>(kReplyChannelCapacity)) {
+        // The driver carries payloads of up to 1500 bytes: a larger reply is refused and counted by its path.
+        reply_channel_(std::make_shared<ReplyChannel>(kReplyChannelCapacity, ReplyLimits{wfp_wire::kMaxPayload, 0})) {
     registry_.router = std::move(router);
     registry_.own_pid = own_pid;
     registry_.callout_option = config.callout_option;
@@ -134,8 +149,8 @@ class WfpDatapath {
 
   std::expected<void, InterceptError> start(const CaptureConfig& config);
   void stop();
-  void notify_process_exit(std::uint32_t pid) {
-    (void)events_.send(ProcessEvent{ProcessEvent::Kind::Exited, pid});
+  bool notify_process_exit(std::uint32_t pid) {
+    return events_->send(ProcessEvent{ProcessEvent::Kind::Exited, pid, std::nullopt});
   }
   [[nodiscard]] bool is_running() const {
     return datapath_thread_.joinable() && !datapath_finished_.load() && shared_ && shared_->running.load();
@@ -148,6 +163,9 @@ class WfpDatapath {
   void supervisor_loop();
   void reconcile_pids();
   void unregister_exited_pid(std::uint32_t pid);
+  /// Records a decision under the registry lock; true when the pid is to be registered with the driver.
+  bool adopt_routing_locked(std::uint32_t pid, ProcessRouting routing);
+  void apply_routing_decision(std::uint32_t pid, ProcessRouting routing);
   void stop_threads_after_failed_start();
 
   WfpDatapathOptions options_;
@@ -156,7 +174,8 @@ class WfpDatapath {
   std::shared_ptr<DatapathShared> shared_;
   std::shared_ptr<ControlDevice> control_;
   std::shared_ptr<ReplyChannel> reply_channel_;
-  platform::UnboundedChannel<ProcessEvent> events_;
+  std::shared_ptr<ProcessEventChannel> events_ = std::make_shared<ProcessEventChannel>();
+  std::shared_ptr<RoutingDecisionSink> decisions_ = std::make_shared<EventDecisionSink>(events_);
   std::optional<platform::Event> stop_event_;
   PidRegistry registry_;
   SupervisorScratch scratch_;
@@ -220,8 +239,7 @@ std::expected<void, InterceptError> WfpDatapath::start(const CaptureConfig& conf
 
   started_ = true;
   register_datapath(shared_);
-  set_callout_backend_active(true);
-  spdlog::info("Windows WFP Callout v3 datapath active (T33)");
+  log::info(kLogTarget, "Windows WFP Callout v3 datapath active (T33)");
   return {};
 }
 
@@ -243,7 +261,7 @@ void WfpDatapath::stop() {
   stopped_ = true;
   shared_->running = false;
   stop_event_->set();
-  (void)events_.send(ProcessEvent{ProcessEvent::Kind::Shutdown, 0});
+  (void)events_->send(ProcessEvent{ProcessEvent::Kind::Shutdown, 0, std::nullopt});
   // Also completes a receive blocked in the driver.
   control_->with([](const DeviceHandle& h) { (void)wfp_stop(h); });
   if (supervisor_thread_.joinable()) supervisor_thread_.join();
@@ -254,10 +272,10 @@ void WfpDatapath::stop() {
     c.context.reset();
   });
   if (inject_thread_.joinable()) inject_thread_.join();
-  // Sinks that outlive the datapath see a closed channel, not a full one.
+  // Sinks that outlive the datapath see a closed channel, not a full one; a late routing decision is refused.
   reply_channel_->close();
+  events_->close();
   control_.reset();  // the last owner: the control handle closes here
-  set_callout_backend_active(false);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -308,7 +326,8 @@ void WfpDatapath::inject_loop(DeviceHandle handle) {
       for (const auto& c : contexts) bump(c->counters->replies_injected);
       bump(contexts.front()->counters->reply_batches);
     } else {
-      spdlog::debug("WFP v3 reply inject_batch failed err={}", r.error().message());
+      debug_on_datapath("WFP v3 reply inject_batch failed",
+                        [&] { return std::vector<log::Field>{log::field("err", r.error().message())}; });
       bump(shared_->counters.reinject_errors, batch.size());
       for (const auto& c : contexts) bump(c->counters->reply_inject_errors);
     }
@@ -331,9 +350,10 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
   if (ring_event) {
     if (auto mapped = wfp_map_ring(recv_handle, *ring, *ring_event); mapped) {
       ring_mode = true;
-      spdlog::info("WFP Callout v3 zero-copy shared-memory ring active (ABI v4)");
+      log::info(kLogTarget, "WFP Callout v3 zero-copy shared-memory ring active (ABI v4)");
     } else {
-      spdlog::warn("WFP v3 MAP_RING unavailable; falling back to RECV_BATCH IOCTL err={}", mapped.error().message());
+      log::warn(kLogTarget, "WFP v3 MAP_RING unavailable; falling back to RECV_BATCH IOCTL",
+                {log::field("err", mapped.error().message())});
     }
   }
 
@@ -374,7 +394,8 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
       auto got = wfp_recv_batch(recv_handle, recv_buffer, received);
       if (!got) {
         if (!shared.running.load(std::memory_order_acquire)) break;
-        spdlog::debug("WFP v3 recv_batch ended err={}", got.error().message());
+        debug_on_datapath("WFP v3 recv_batch ended",
+                          [&] { return std::vector<log::Field>{log::field("err", got.error().message())}; });
         std::this_thread::sleep_for(kReceiveRetryDelay);
         continue;
       }
@@ -463,7 +484,8 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
           record_passthrough_stages(game.pending_stages, t.capture, t_wake, t_batch, t_classified, inject_ns, freq);
         }
       } else {
-        spdlog::debug("WFP v3 direct reinject_batch failed err={}", r.error().message());
+        debug_on_datapath("WFP v3 direct reinject_batch failed",
+                          [&] { return std::vector<log::Field>{log::field("err", r.error().message())}; });
         bump(shared.counters.reinject_errors, passthrough.size());
         for (const Timing& t : timing) {
           if (t.pid == 0) continue;
@@ -505,14 +527,22 @@ void WfpDatapath::supervisor_loop() {
   };
   auto deadline = MonoClock::now() + interval();
   // Returns false when the thread must end.
-  auto handle = [&](const ProcessEvent& e) {
-    if (e.kind == ProcessEvent::Kind::Shutdown) return false;
-    unregister_exited_pid(e.pid);
+  auto handle = [&](ProcessEvent& e) {
+    switch (e.kind) {
+      case ProcessEvent::Kind::Shutdown:
+        return false;
+      case ProcessEvent::Kind::Exited:
+        unregister_exited_pid(e.pid);
+        return true;
+      case ProcessEvent::Kind::RoutingDecided:
+        if (e.routing) apply_routing_decision(e.pid, std::move(*e.routing));
+        return true;
+    }
     return true;
   };
   while (shared_->running.load()) {
     bool go_on = true;
-    while (auto e = events_.try_receive()) {
+    while (auto e = events_->try_receive()) {
       if (!(go_on = handle(*e))) break;
     }
     if (!go_on) return;
@@ -521,7 +551,7 @@ void WfpDatapath::supervisor_loop() {
       deadline = MonoClock::now() + interval();
     }
     ProcessEvent e;
-    switch (events_.receive_until(e, deadline)) {
+    switch (events_->receive_until(e, deadline)) {
       case platform::ReceiveStatus::Received:
         if (!handle(e)) return;
         break;
@@ -547,6 +577,47 @@ void WfpDatapath::unregister_exited_pid(std::uint32_t pid) {
   scratch_.known.erase(pid);
   std::lock_guard lock(shared_->stats_mutex);
   shared_->stats.erase(pid);
+}
+
+bool WfpDatapath::adopt_routing_locked(std::uint32_t pid, ProcessRouting routing) {
+  if (std::holds_alternative<NotRouted>(routing)) {
+    registry_.verdicts[pid] = kVerdictNotRouted;
+    return false;
+  }
+  if (std::holds_alternative<OwnProcess>(routing)) {
+    registry_.verdicts[pid] = kVerdictOwnProcess;
+    return false;
+  }
+  auto& routed = std::get<Routed>(routing);
+  registry_.verdicts[pid] = kVerdictRouted;
+  auto stats = std::make_shared<GameStats>(pid, MonoClock::now());
+  {
+    std::lock_guard stats_lock(shared_->stats_mutex);
+    shared_->stats[pid] = stats;
+  }
+  registry_.games[pid] = std::make_unique<GameDatapathEntry>(pid, std::move(routed.bypass_ports),
+                                                             std::move(routed.flow_sink_factory), stats);
+  log::info(kLogTarget, "game process attached to the capture", {log::field("pid", pid)});
+  return true;
+}
+
+void WfpDatapath::apply_routing_decision(std::uint32_t pid, ProcessRouting routing) {
+  bool register_pid = false;
+  {
+    std::lock_guard lock(registry_.mutex);
+    const auto it = registry_.verdicts.find(pid);
+    if (it == registry_.verdicts.end() || it->second != kVerdictPending) return;  // the process went meanwhile
+    register_pid = adopt_routing_locked(pid, std::move(routing));
+    scratch_.has_games = !registry_.games.empty();
+  }
+  if (!register_pid) return;
+  const std::uint32_t flags = registry_.callout_option;
+  control_->with([&](const DeviceHandle& h) {
+    if (auto r = wfp_register_pid(h, pid, flags); !r) {
+      log::warn(kLogTarget, "WFP v3 register_pid failed",
+                {log::field("pid", pid), log::field("err", r.error().message())});
+    }
+  });
 }
 
 void WfpDatapath::reconcile_pids() {
@@ -576,24 +647,12 @@ void WfpDatapath::reconcile_pids() {
     }
     for (const std::uint32_t pid : s.fresh) {
       if (registry_.verdicts.contains(pid)) continue;
-      ProcessRouting routing = registry_.router->route_game_process(pid);
-      if (std::holds_alternative<NotRouted>(routing)) {
-        registry_.verdicts[pid] = kVerdictNotRouted;
-      } else if (std::holds_alternative<OwnProcess>(routing)) {
-        registry_.verdicts[pid] = kVerdictOwnProcess;
-      } else {
-        auto& routed = std::get<Routed>(routing);
-        registry_.verdicts[pid] = kVerdictRouted;
-        auto stats = std::make_shared<GameStats>(pid, MonoClock::now());
-        {
-          std::lock_guard stats_lock(shared_->stats_mutex);
-          shared_->stats[pid] = stats;
-        }
-        registry_.games[pid] = std::make_unique<GameDatapathEntry>(pid, std::move(routed.bypass_ports),
-                                                                   std::move(routed.flow_sink_factory), stats);
-        to_register.push_back(pid);
-        spdlog::info("game process attached to the capture pid={}", pid);
+      auto decision = decided(registry_.router->classify_process(pid, decisions_));
+      if (!decision) {
+        registry_.verdicts[pid] = kVerdictPending;  // the decision comes as an event
+        continue;
       }
+      if (adopt_routing_locked(pid, std::move(*decision))) to_register.push_back(pid);
     }
     s.has_games = !registry_.games.empty();
   }
@@ -614,7 +673,8 @@ void WfpDatapath::reconcile_pids() {
     control_->with([&](const DeviceHandle& h) {
       for (const std::uint32_t pid : to_register) {
         if (auto r = wfp_register_pid(h, pid, flags); !r) {
-          spdlog::warn("WFP v3 register_pid failed pid={} err={}", pid, r.error().message());
+          log::warn(kLogTarget, "WFP v3 register_pid failed",
+                    {log::field("pid", pid), log::field("err", r.error().message())});
         }
       }
     });
@@ -629,7 +689,9 @@ WfpDatapathHandle::WfpDatapathHandle(WfpDatapathHandle&&) noexcept = default;
 WfpDatapathHandle& WfpDatapathHandle::operator=(WfpDatapathHandle&&) noexcept = default;
 WfpDatapathHandle::~WfpDatapathHandle() = default;
 
-void WfpDatapathHandle::notify_process_exit(std::uint32_t pid) { impl_->notify_process_exit(pid); }
+bool WfpDatapathHandle::notify_process_exit(std::uint32_t pid) {
+  return impl_ && impl_->notify_process_exit(pid);
+}
 bool WfpDatapathHandle::is_running() const { return impl_ && impl_->is_running(); }
 const std::shared_ptr<DatapathShared>& WfpDatapathHandle::shared() const { return impl_->shared(); }
 void WfpDatapathHandle::stop() {
@@ -642,6 +704,16 @@ std::expected<WfpDatapathHandle, InterceptError> start_wfp_datapath(std::shared_
   auto impl = std::make_unique<WfpDatapath>(std::move(router), own_pid, config, std::move(options));
   if (auto started = impl->start(config); !started) return std::unexpected(started.error());
   return WfpDatapathHandle(std::move(impl));
+}
+
+DatapathBackend wfp_datapath_backend(WfpDatapathOptions options) {
+  return DatapathBackend{
+      kWfpBackendName, [path = options.device_path] { return wfp_open_device(path).has_value(); },
+      [options](const DatapathStartArgs& args) -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
+        auto dp = start_wfp_datapath(args.router, args.own_pid, args.config, options);
+        if (!dp) return std::unexpected(dp.error());
+        return std::unique_ptr<Datapath>(std::make_unique<WfpDatapathHandle>(std::move(*dp)));
+      }};
 }
 
 }  // namespace tervik::intercept

@@ -14,6 +14,8 @@
 
 #include "common/clock.hpp"
 #include "intercept/capture_registry.hpp"
+#include "intercept/datapath.hpp"
+#include "intercept/datapath_backend.hpp"
 #include "intercept/datapath_stats.hpp"
 #include "intercept/flow_sink.hpp"
 #include "intercept/intercept_error.hpp"
@@ -35,20 +37,23 @@ struct WfpDatapathOptions {
 class WfpDatapath;
 
 /// The running datapath; dropping it stops the datapath and joins its threads.
-class WfpDatapathHandle {
+class WfpDatapathHandle final : public Datapath {
  public:
   explicit WfpDatapathHandle(std::unique_ptr<WfpDatapath> impl);
   WfpDatapathHandle(WfpDatapathHandle&&) noexcept;
   WfpDatapathHandle& operator=(WfpDatapathHandle&&) noexcept;
-  ~WfpDatapathHandle();
+  ~WfpDatapathHandle() override;
 
-  /// Capture supervision saw the process exit: it is unregistered and forgotten (a failed send is ignored).
-  void notify_process_exit(std::uint32_t pid);
+  [[nodiscard]] std::string_view name() const noexcept override { return kWfpBackendName; }
+  /// Capture supervision saw the process exit: it is unregistered and forgotten. False when the event could not
+  /// be queued (the datapath is stopping).
+  bool notify_process_exit(std::uint32_t pid) override;
   /// True while the receive thread runs and the running flag is set.
-  [[nodiscard]] bool is_running() const;
+  [[nodiscard]] bool is_running() const override;
   [[nodiscard]] const std::shared_ptr<DatapathShared>& shared() const;
+  [[nodiscard]] const std::shared_ptr<DatapathShared>& stats() const override { return shared(); }
   /// Stops now (otherwise done when dropped); idempotent.
-  void stop();
+  void stop() override;
 
  private:
   std::unique_ptr<WfpDatapath> impl_;
@@ -60,5 +65,8 @@ class WfpDatapathHandle {
 [[nodiscard]] std::expected<WfpDatapathHandle, InterceptError> start_wfp_datapath(
     std::shared_ptr<ProcessRouter> router, std::uint32_t own_pid, const CaptureConfig& config,
     WfpDatapathOptions options = {});
+
+/// The callout-driver path as an entry of the backend table; available when its control device opens.
+[[nodiscard]] DatapathBackend wfp_datapath_backend(WfpDatapathOptions options = {});
 
 }  // namespace tervik::intercept

@@ -104,12 +104,30 @@ class FakeFactory final : public FlowSinkFactory {
 class FakeRouter final : public ProcessRouter {
  public:
   FakeRouter(std::uint32_t own_pid, std::shared_ptr<SinkLog> log) : own_pid_(own_pid), log_(std::move(log)) {}
-  ProcessRouting route_game_process(std::uint32_t pid) override {
+  ProcessClassification classify_process(std::uint32_t pid,
+                                         const std::shared_ptr<RoutingDecisionSink>& decisions) override {
     std::lock_guard lock(mutex_);
     ++calls_[pid];
     if (pid == own_pid_) return OwnProcess{};
+    if (deferred_games_.contains(pid)) {
+      deferred_sinks_[pid] = decisions;
+      return RoutingPending{};
+    }
     if (!games_.contains(pid)) return NotRouted{};
     return Routed{{kBypassPort}, std::make_unique<FakeFactory>(log_)};
+  }
+  /// `pid` is answered "pending" until decide() routes it.
+  void defer_game(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    deferred_games_.insert(pid);
+  }
+  bool decide(std::uint32_t pid) {
+    std::shared_ptr<RoutingDecisionSink> sink;
+    {
+      std::lock_guard lock(mutex_);
+      sink = deferred_sinks_[pid];
+    }
+    return sink && sink->deliver(pid, Routed{{kBypassPort}, std::make_unique<FakeFactory>(log_)});
   }
   void add_game(std::uint32_t pid) {
     std::lock_guard lock(mutex_);
@@ -126,6 +144,8 @@ class FakeRouter final : public ProcessRouter {
   std::shared_ptr<SinkLog> log_;
   std::set<std::uint32_t> games_;
   std::map<std::uint32_t, int> calls_;
+  std::set<std::uint32_t> deferred_games_;
+  std::map<std::uint32_t, std::shared_ptr<RoutingDecisionSink>> deferred_sinks_;
 };
 
 /// A process list the test controls.
@@ -228,7 +248,7 @@ TEST_P(DatapathModes, GamePacketsReachTheirSinkEverythingElsePassesUnchanged) {
   EXPECT_EQ(driver->excluded_ports(), (std::vector<std::uint16_t>{53, 80, 443, 853}));
   EXPECT_EQ(router->calls(own_pid), 1);
   ASSERT_TRUE(eventually([&] { return ring_mode == driver->ring_mapped(); }));
-  EXPECT_TRUE(callout_backend_active());
+  EXPECT_EQ(dp.name(), "wfp_v3");
   EXPECT_TRUE(dp.is_running());
 
   // A stale registration the datapath does not know: diverted by the driver, foreign to the datapath.
@@ -321,7 +341,6 @@ TEST_P(DatapathModes, GamePacketsReachTheirSinkEverythingElsePassesUnchanged) {
 
   dp.stop();
   EXPECT_FALSE(dp.is_running());
-  EXPECT_FALSE(callout_backend_active());
   // A joined thread leaves the task list a moment after the join returns.
   EXPECT_TRUE(eventually([] { return datapath_threads_alive() == 0; }, 2s));
   EXPECT_EQ(driver->open_handle_count(), 1u);  // only the test's own handle
@@ -401,6 +420,51 @@ TEST_F(DatapathTest, RepliesAreBatchedBy64) {
   EXPECT_EQ(snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->reply_batches, 3u);
 }
 
+// The driver carries payloads of up to 1500 bytes: a larger reply is counted against its game, never lost
+// without a trace, and the replies around it still go out.
+TEST_F(DatapathTest, ReplyLargerThanTheDriverCarriesIsCounted) {
+  router->add_game(kGamePid);
+  processes.set({kGamePid});
+  WfpDatapathHandle dp = start();
+  ASSERT_TRUE(eventually([&] { return driver->ring_mapped(); }));
+  driver->send_from_process(from_game(kGamePid, kGamePort, {1}));
+  ASSERT_TRUE(eventually([&] { return driver->delivered_count() == 1; }));
+  ReplyPath& path = [&]() -> ReplyPath& {
+    std::lock_guard lock(log->mutex);
+    return *log->paths.front();
+  }();
+  EXPECT_TRUE(path.inject_reply(Bytes(w::kMaxPayload, 0xab)));
+  EXPECT_FALSE(path.inject_reply(Bytes(w::kMaxPayload + 1, 0xcd)));
+  EXPECT_TRUE(path.inject_reply(Bytes{7}));
+  ASSERT_TRUE(eventually([&] { return driver->delivered_count() == 3; }));
+  const auto delivered = driver->take_delivered();
+  EXPECT_EQ(delivered[1].payload.size(), w::kMaxPayload);
+  EXPECT_EQ(delivered[2].payload, Bytes{7});
+  ASSERT_TRUE(
+      eventually([&] { return snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->replies_injected == 3; }));
+  EXPECT_EQ(snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->reply_inject_errors, 1u);
+}
+
+// The router cannot decide at once: reconciliation goes on without waiting, and the decision, when it arrives,
+// registers the game with the driver and gives its flows their sinks.
+TEST_F(DatapathTest, RoutingDecidedLaterRegistersTheGame) {
+  router->defer_game(kGamePid);
+  processes.set({kGamePid});
+  WfpDatapathHandle dp = start();
+  EXPECT_FALSE(driver->is_registered(kGamePid));
+  EXPECT_EQ(router->calls(kGamePid), 1);
+
+  ASSERT_TRUE(router->decide(kGamePid));
+  ASSERT_TRUE(eventually([&] { return driver->is_registered(kGamePid); }));
+  ASSERT_TRUE(eventually([&] { return driver->ring_mapped(); }));
+  driver->send_from_process(from_game(kGamePid, kGamePort, {1, 2}));
+  ASSERT_TRUE(eventually([&] { return routed_count() == 1; }));
+  EXPECT_EQ(router->calls(kGamePid), 1);
+
+  dp.stop();
+  EXPECT_FALSE(router->decide(kGamePid));
+}
+
 TEST_F(DatapathTest, StopReachesTheInjectThreadThroughAFullReplyQueue) {
   router->add_game(kGamePid);
   processes.set({kGamePid});
@@ -459,7 +523,6 @@ TEST_F(DatapathTest, StartFailuresCloseEverything) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "WFP callout driver error: excluded port count 65 exceeds max 64");
   EXPECT_EQ(driver->open_handle_count(), 0u);
-  EXPECT_FALSE(callout_backend_active());
 
   config.excluded_ports = {53};
   driver->fail_control(w::kSetExcludedPorts, std::make_error_code(std::errc::permission_denied));

@@ -28,7 +28,7 @@ using bench::EchoFactory;
 
 class GameRouter final : public ProcessRouter {
  public:
-  ProcessRouting route_game_process(std::uint32_t pid) override {
+  ProcessClassification classify_process(std::uint32_t pid, const std::shared_ptr<RoutingDecisionSink>&) override {
     if (pid != kGamePid) return NotRouted{};
     return Routed{{}, std::make_unique<EchoFactory>()};
   }

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include <spdlog/spdlog.h>
-
+#include "common/log.hpp"
 #include "intercept/capture_filter.hpp"
+#include "intercept/log_target.hpp"
 #include "intercept/windivert_inject.hpp"
 
 namespace tervik::intercept {
@@ -23,6 +23,26 @@ void send_command(CommandChannel& commands, const platform::Event& wake, Datapat
   if (commands.send(std::move(cmd))) wake.set();
 }
 
+/// Decisions made later reach hvz-datapath as commands, like everything else it is told.
+class CommandDecisionSink final : public RoutingDecisionSink {
+ public:
+  CommandDecisionSink(std::shared_ptr<CommandChannel> commands, std::shared_ptr<const platform::Event> wake)
+      : commands_(std::move(commands)), wake_(std::move(wake)) {}
+  bool deliver(std::uint32_t pid, ProcessRouting routing) override {
+    DatapathCommand cmd;
+    cmd.kind = DatapathCommand::Kind::RoutingDecided;
+    cmd.pid = pid;
+    cmd.routing = std::move(routing);
+    if (!commands_->send(std::move(cmd))) return false;
+    wake_->set();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<CommandChannel> commands_;
+  std::shared_ptr<const platform::Event> wake_;
+};
+
 void send_owner_snapshot(const WindivertDatapathOptions& options, CommandChannel& commands,
                          const platform::Event& wake) {
   if (auto snap = snapshot_udp_owners(options.owner_table)) {
@@ -38,18 +58,19 @@ void send_owner_snapshot(const WindivertDatapathOptions& options, CommandChannel
 void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChannel> requests,
                         std::shared_ptr<CommandChannel> commands, std::shared_ptr<const platform::Event> wake,
                         WindivertDatapathOptions options) {
-  using Clock = std::chrono::steady_clock;
+  const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock::instance();
   std::set<std::uint16_t> desired;
   std::size_t limit = options.initial_offload_limit;
   std::optional<std::set<std::uint16_t>> armed_set;
-  std::optional<Clock::time_point> retry;
+  std::optional<MonoTime> retry;
 
   send_owner_snapshot(options, *commands, *wake);
-  Clock::time_point owner_deadline = Clock::now() + options.owner_interval;
+  MonoTime owner_deadline = clock.mono_now() + options.owner_interval;
 
   for (;;) {
-    const auto now = Clock::now();
-    if ((!retry || now >= *retry) && (!armed_set || *armed_set != desired)) {
+    // A retry deadline that has passed is obeyed now or forgotten: kept, it would keep the wait below at zero.
+    if (retry && clock.mono_now() >= *retry) retry.reset();
+    if (!retry && (!armed_set || *armed_set != desired)) {
       for (;;) {
         std::set<std::uint16_t> ports;
         for (const auto p : desired) {
@@ -63,11 +84,11 @@ void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChan
           const std::int64_t armed_at = perf_counter_now();
           auto rx = OverlappedReceiver::create(std::move(*handle), kRecvBatchRecords, kNetworkRecvBytes);
           if (!rx) {
-            spdlog::warn("NETWORK receiver unavailable error={}", rx.error().message());
-            retry = Clock::now() + options.retry_interval;
+            log::warn(kLogTarget, "NETWORK receiver unavailable", {log::field("error", rx.error().message())});
+            retry = clock.mono_now() + options.retry_interval;
             break;
           }
-          spdlog::debug("capture NETWORK handle armed offloaded={}", ports.size());
+          log::debug(kLogTarget, "capture NETWORK handle armed", {log::field("offloaded", ports.size())});
           DatapathCommand cmd;
           cmd.kind = DatapathCommand::Kind::NetworkHandleReady;
           cmd.network = std::make_unique<NetworkReceiver>(NetworkReceiver{ports, armed_at, std::move(*rx)});
@@ -77,20 +98,23 @@ void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChan
           break;
         }
         if (!ports.empty()) {
-          spdlog::debug("filter refused; fewer offloaded ports error={} offloaded={}", handle.error().message(),
-                        ports.size());
+          log::debug(kLogTarget, "filter refused; fewer offloaded ports",
+                     {log::field("error", handle.error().message()), log::field("offloaded", ports.size())});
           limit = ports.size() / 2;
           continue;
         }
-        spdlog::warn("NETWORK handle unavailable; retrying error={} filter={}", handle.error().message(), filter);
-        retry = Clock::now() + options.retry_interval;
+        log::warn(kLogTarget, "NETWORK handle unavailable; retrying",
+                  {log::field("error", handle.error().message()), log::field("filter", filter)});
+        retry = clock.mono_now() + options.retry_interval;
         break;
       }
     }
 
     const auto deadline = retry ? std::min(owner_deadline, *retry) : owner_deadline;
+    const auto wait = std::max(deadline - clock.mono_now(), MonoClock::duration::zero());
     CaptureRequest req;
-    const auto status = requests->receive_until(req, deadline);
+    const auto status = requests->receive_until(req, MonoClock::now() + wait);
+    if (options.capture_wakeups_for_test != nullptr) options.capture_wakeups_for_test->fetch_add(1);
     if (status == platform::ReceiveStatus::Closed) return;
     if (status == platform::ReceiveStatus::Received) {
       bool more = true;
@@ -106,8 +130,8 @@ void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChan
       }
       continue;
     }
-    if (Clock::now() >= owner_deadline) {
-      owner_deadline = Clock::now() + options.owner_interval;
+    if (clock.mono_now() >= owner_deadline) {
+      owner_deadline = clock.mono_now() + options.owner_interval;
       send_owner_snapshot(options, *commands, *wake);
       DatapathCommand tick;
       tick.kind = DatapathCommand::Kind::Tick;
@@ -150,7 +174,7 @@ void DatapathLoop::apply_command(DatapathCommand& cmd) {
       if (!cmd.network) return;
       NetworkReceiver& rx = *cmd.network;
       if (auto r = rx.receiver.recv_overlapped(); !r) {
-        spdlog::warn("NETWORK handle receive failed error={}", r.error().message());
+        log::warn(kLogTarget, "NETWORK handle receive failed", {log::field("error", r.error().message())});
         if (c.capture_requests) (void)c.capture_requests->send(CaptureRequest{CaptureRequest::Kind::HandleFailed, {}});
         cmd.network.reset();
         return;
@@ -159,7 +183,7 @@ void DatapathLoop::apply_command(DatapathCommand& cmd) {
         NetworkReceiver old = std::move(*c.current);
         c.current.reset();
         if (auto r = shutdown_recv(old.receiver.handle().shutdown_handle()); !r)
-          spdlog::debug("previous NETWORK handle shutdown error={}", r.error().message());
+          log::debug(kLogTarget, "previous NETWORK handle shutdown", {log::field("error", r.error().message())});
         c.draining.push_back(std::move(old));
         bump(c.stats->counters.handle_swaps);
       }
@@ -172,6 +196,9 @@ void DatapathLoop::apply_command(DatapathCommand& cmd) {
     case DatapathCommand::Kind::OwnerSnapshot: c.apply_owner_snapshot(cmd.snapshot); return;
     case DatapathCommand::Kind::ProcessGone: c.apply_process_gone(cmd.pid); return;
     case DatapathCommand::Kind::Tick: c.apply_tick(MonoClock::now()); return;
+    case DatapathCommand::Kind::RoutingDecided:
+      if (cmd.routing) c.apply_routing_decision(cmd.pid, std::move(*cmd.routing), MonoClock::now());
+      return;
     case DatapathCommand::Kind::Stop:
       stop_requested = true;
       retire_current();
@@ -324,12 +351,14 @@ void windivert_datapath_loop(DatapathLoop& loop) {
   auto start_socket = loop.socket_receiver.recv_overlapped();
   auto start_flow = start_socket ? loop.flow_receiver.recv_overlapped() : start_socket;
   if (!start_socket || !start_flow) {
-    spdlog::warn("capture datapath stopped error={}",
-                 divert_error_to_io(!start_socket ? start_socket.error() : start_flow.error()).message());
+    log::warn(
+        kLogTarget, "capture datapath stopped",
+        {log::field("error", divert_error_to_io(!start_socket ? start_socket.error() : start_flow.error()).message())});
   } else {
     while (!loop.stop_requested) {
       if (auto r = loop.run_pass(); !r) {
-        spdlog::warn("capture datapath stopped error={}", divert_error_to_io(r.error()).message());
+        log::warn(kLogTarget, "capture datapath stopped",
+                  {log::field("error", divert_error_to_io(r.error()).message())});
         break;
       }
     }
@@ -337,7 +366,7 @@ void windivert_datapath_loop(DatapathLoop& loop) {
   loop.retire_current();
   while (!loop.correlator.draining.empty()) {
     if (auto r = loop.run_pass(); !r) {
-      spdlog::debug("draining after stop error={}", divert_error_to_io(r.error()).message());
+      log::debug(kLogTarget, "draining after stop", {log::field("error", divert_error_to_io(r.error()).message())});
       break;
     }
   }
@@ -372,7 +401,7 @@ std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windiver
   dp->wake_ = std::make_shared<const platform::Event>(std::move(*wake));
   dp->commands_ = std::make_shared<CommandChannel>();
   dp->requests_ = std::make_shared<CaptureRequestChannel>();
-  dp->inject_ = std::make_shared<ReplyChannel>(kReplyChannelCapacity);
+  dp->inject_ = std::make_shared<ReplyChannel>(kReplyChannelCapacity, kWindivertReplyLimits);
   dp->stats_ = std::make_shared<DatapathShared>(MonoClock::now());
   dp->stats_->running.store(true);
 
@@ -385,6 +414,7 @@ std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windiver
 
   FlowCorrelator correlator(dp->stats_, *freq, std::move(context), dp->inject_);
   correlator.capture_requests = dp->requests_;
+  correlator.decisions = std::make_shared<CommandDecisionSink>(dp->commands_, dp->wake_);
   auto loop = std::make_shared<DatapathLoop>(std::move(correlator), std::move(*socket_rx), std::move(*flow_rx),
                                              dp->commands_, dp->wake_, std::move(*timer));
   auto datapath = spawn_named_thread("hvz-datapath", [loop]() mutable {
@@ -407,7 +437,6 @@ std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windiver
   dp->capture_ = std::move(*capture);
 
   register_datapath(dp->stats_);
-  set_callout_backend_active(false);
   return dp;
 }
 
@@ -433,6 +462,10 @@ void WindivertDatapath::stop() {
     });
     injector_.join();
   }
+  // Sinks that outlive the datapath see a closed channel, not one that fills and is never read; so does a
+  // router that delivers a decision late.
+  if (inject_) inject_->close();
+  if (commands_) commands_->close();
 }
 
 bool WindivertDatapath::notify_process_exit(std::uint32_t pid) {
@@ -446,6 +479,16 @@ bool WindivertDatapath::notify_process_exit(std::uint32_t pid) {
 
 bool WindivertDatapath::is_running() const {
   return datapath_.joinable() && stats_ && stats_->running.load(std::memory_order_acquire);
+}
+
+DatapathBackend windivert_datapath_backend(WindivertDatapathOptions options) {
+  return DatapathBackend{
+      kWinDivertBackendName, [] { return true; },
+      [options](const DatapathStartArgs& args) -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
+        auto dp = start_windivert_datapath(CorrelatorContext{args.router, args.own_pid}, args.config, options);
+        if (!dp) return std::unexpected(dp.error());
+        return std::unique_ptr<Datapath>(std::move(*dp));
+      }};
 }
 
 }  // namespace tervik::intercept

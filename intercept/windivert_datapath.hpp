@@ -13,7 +13,10 @@
 
 #include <poll.h>
 
+#include "common/clock.hpp"
 #include "intercept/capture_registry.hpp"
+#include "intercept/datapath.hpp"
+#include "intercept/datapath_backend.hpp"
 #include "intercept/datapath_thread.hpp"
 #include "intercept/flow_correlator.hpp"
 #include "intercept/intercept_error.hpp"
@@ -35,6 +38,10 @@ struct WindivertDatapathOptions {
   std::chrono::milliseconds owner_interval{5000};
   std::chrono::milliseconds retry_interval{1000};
   std::size_t initial_offload_limit = kMaxOffloadPorts;
+  /// Clock of hvz-capture's deadlines; the system clock when null.
+  const Clock* clock = nullptr;
+  /// Counts hvz-capture's wake-ups (one per return from its wait), so a test can tell waiting from spinning.
+  std::atomic<std::uint64_t>* capture_wakeups_for_test = nullptr;
 };
 
 /// Body of hvz-capture.
@@ -73,21 +80,24 @@ struct DatapathLoop {
 /// Body of hvz-datapath; ends on Stop (after draining) or on a fatal error.
 void windivert_datapath_loop(DatapathLoop& loop);
 
-class WindivertDatapath {
+class WindivertDatapath final : public Datapath {
  public:
   WindivertDatapath() = default;
   WindivertDatapath(const WindivertDatapath&) = delete;
   WindivertDatapath& operator=(const WindivertDatapath&) = delete;
   /// Stops and joins the three threads (see stop()).
-  ~WindivertDatapath();
+  ~WindivertDatapath() override;
+
+  [[nodiscard]] std::string_view name() const noexcept override { return kWinDivertBackendName; }
 
   /// Clears the running flag, stops hvz-capture, then hvz-datapath (which drains and re-sends held packets),
-  /// then hvz-inject; joins each in turn. Idempotent.
-  void stop();
+  /// then hvz-inject; joins each in turn, then closes the injection channel so late sends fail as closed.
+  /// Idempotent.
+  void stop() override;
   /// Posts ProcessGone and, only when that was delivered, wakes the datapath thread.
-  bool notify_process_exit(std::uint32_t pid);
-  [[nodiscard]] bool is_running() const;
-  [[nodiscard]] const std::shared_ptr<DatapathShared>& stats() const noexcept { return stats_; }
+  bool notify_process_exit(std::uint32_t pid) override;
+  [[nodiscard]] bool is_running() const override;
+  [[nodiscard]] const std::shared_ptr<DatapathShared>& stats() const noexcept override { return stats_; }
   [[nodiscard]] const std::shared_ptr<ReplyChannel>& inject_channel() const noexcept { return inject_; }
 
  private:
@@ -107,5 +117,8 @@ class WindivertDatapath {
 /// error; whatever was made is closed.
 [[nodiscard]] std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windivert_datapath(
     CorrelatorContext context, const CaptureConfig& config, WindivertDatapathOptions options = {});
+
+/// The WinDivert path as an entry of the backend table; always available (a missing engine fails the start).
+[[nodiscard]] DatapathBackend windivert_datapath_backend(WindivertDatapathOptions options = {});
 
 }  // namespace tervik::intercept

@@ -192,6 +192,74 @@ TEST_F(WindivertDatapathTest, StopDrainsEverythingAndJoins) {
   EXPECT_EQ(log->sinks_alive, 0);
 }
 
+// Replies up to the largest UDP payload are injected; one byte more cannot be a datagram and is counted.
+TEST_F(WindivertDatapathTest, RepliesUpToTheLargestUdpPayloadAreInjected) {
+  start();
+  ASSERT_TRUE(engine->bind(kGame, 27015));
+  engine->send(kGame, 27015, kServer, 27016, text("hello"));
+  ASSERT_TRUE(eventually([&] { return log->routed_count.load() == 1; }));
+  ReplyPath path = [&] {
+    std::lock_guard lock(log->mu);
+    return log->reply_paths.front();
+  }();
+  const std::size_t sizes[] = {1501, 9000, ipv4_udp_wire::kMaxPayload};
+  for (const auto size : sizes) ASSERT_TRUE(path.inject_reply(Bytes(size, static_cast<std::uint8_t>(size))));
+  EXPECT_FALSE(path.inject_reply(Bytes(ipv4_udp_wire::kMaxPayload + 1, 0)));
+  ASSERT_TRUE(engine->wait_delivered(3, 10'000));
+  const auto delivered = engine->take_delivered();
+  ASSERT_EQ(delivered.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const auto reply = parse_ipv4_udp(delivered[i].bytes, 0);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload_length, sizes[i]);
+    EXPECT_EQ(delivered[i].bytes[reply->payload_offset], static_cast<std::uint8_t>(sizes[i]));
+    EXPECT_TRUE(platform::udp_checksum_ok(delivered[i].bytes));
+  }
+  const auto& counters = path.context()->counters;
+  ASSERT_TRUE(eventually([&] { return counters->replies_injected.load() == 3; }));
+  EXPECT_EQ(counters->reply_inject_errors.load(), 1u);
+  EXPECT_EQ(counters->reply_queue_full.load(), 0u);
+}
+
+// The router cannot decide at once: the game's packets pass through meanwhile (hvz-datapath never waits for
+// it), and once the decision arrives the game's next packets reach its sinks.
+TEST_F(WindivertDatapathTest, RoutingDecidedLaterTakesOverTheGamesNextPackets) {
+  router->defer = true;
+  start();
+  ASSERT_TRUE(engine->bind(kGame, 27015));
+  for (int i = 0; i < 3; ++i) engine->send(kGame, 27015, kServer, 27016, text("early"));
+  ASSERT_TRUE(engine->wait_network(3, 10'000));
+  EXPECT_EQ(log->routed_count.load(), 0u);
+
+  ASSERT_TRUE(router->decide(kGame));
+  ASSERT_TRUE(eventually([&] { return datapath->stats()->counters.games.load() == 1; }));
+  for (int i = 0; i < 2; ++i) engine->send(kGame, 27015, kServer, 27016, text("late"));
+  ASSERT_TRUE(eventually([&] { return log->routed_count.load() == 2; }));
+  EXPECT_EQ(router->calls.load(), 1);  // asked once; the pending answer was never asked again
+  EXPECT_EQ(engine->network_count(), 3u);
+
+  datapath->stop();
+  EXPECT_FALSE(router->decide(kGame));  // a decision after the stop is refused, not queued for nobody
+}
+
+TEST_F(WindivertDatapathTest, StopClosesTheInjectionChannelForLateSinks) {
+  start();
+  ASSERT_TRUE(engine->bind(kGame, 27015));
+  engine->send(kGame, 27015, kServer, 27016, text("hello"));
+  ASSERT_TRUE(eventually([&] { return log->routed_count.load() == 1; }));
+  ReplyPath path = [&] {
+    std::lock_guard lock(log->mu);
+    return log->reply_paths.front();
+  }();
+  datapath->stop();
+  EXPECT_TRUE(datapath->inject_channel()->is_closed());
+  std::size_t queued = 0;
+  for (std::size_t i = 0; i < kReplyChannelCapacity + 1; ++i) queued += path.inject_reply(text("late")) ? 1 : 0;
+  EXPECT_EQ(queued, 0u);  // refused as closed, not held for an injector that is gone
+  EXPECT_EQ(path.context()->counters->reply_queue_full.load(), 0u);
+}
+
 TEST_F(WindivertDatapathTest, RefusedFiltersHalveTheOffloadedPorts) {
   engine->refuse_filters_over_src_ports(8);
   auto requests = std::make_shared<CaptureRequestChannel>();
@@ -230,6 +298,57 @@ TEST_F(WindivertDatapathTest, RefusedFiltersHalveTheOffloadedPorts) {
   EXPECT_EQ(engine->counters().open_failures, 3u);  // the halved limit stays
   requests->send(CaptureRequest{CaptureRequest::Kind::StopCapture, {}});
   t.join();
+}
+
+class HandClock final : public Clock {
+ public:
+  MonoTime mono_now() const override { return MonoTime(std::chrono::nanoseconds(now_ns.load())); }
+  std::uint64_t unix_ms() const override { return 0; }
+  void advance(std::chrono::nanoseconds d) { now_ns += d.count(); }
+  std::atomic<std::int64_t> now_ns{std::chrono::nanoseconds(1h).count()};
+};
+
+// A port is offloaded and nothing can be armed for it (the retry deadline is set), then the port closes, so
+// the wanted set is the armed one again. Once the retry deadline has passed, hvz-capture must go back to
+// waiting for requests instead of waking again and again.
+TEST_F(WindivertDatapathTest, PassedRetryDeadlineWithNothingToArmDoesNotSpin) {
+  HandClock clock;
+  std::atomic<std::uint64_t> wakeups{0};
+  engine->refuse_filters_over_src_ports(0);
+  auto requests = std::make_shared<CaptureRequestChannel>();
+  auto commands = std::make_shared<CommandChannel>();
+  auto wake = std::make_shared<const platform::Event>(*platform::Event::create());
+  options.owner_table = {};
+  options.owner_interval = 2h;
+  options.retry_interval = 1h;
+  options.clock = &clock;
+  options.capture_wakeups_for_test = &wakeups;
+  std::thread t([&] { capture_supervisor(CaptureConfig{}, requests, commands, wake, options); });
+  auto wake_count_reaches = [&](std::uint64_t n) { return eventually([&] { return wakeups.load() >= n; }); };
+  ASSERT_TRUE(eventually([&] {
+    while (auto cmd = commands->try_receive()) {
+      if (cmd->kind == DatapathCommand::Kind::NetworkHandleReady) return true;
+    }
+    return false;
+  }));
+
+  engine->fail_opens(platform::win32::kInvalidParameter, 2);  // the port-less filter is refused as well
+  requests->send(CaptureRequest{CaptureRequest::Kind::OffloadChanged, {6000}});
+  ASSERT_TRUE(wake_count_reaches(1));
+  requests->send(CaptureRequest{CaptureRequest::Kind::OffloadChanged, {}});
+  ASSERT_TRUE(wake_count_reaches(2));
+  EXPECT_EQ(engine->counters().open_failures, 2u);
+
+  clock.advance(1h + 1s);
+  requests->send(CaptureRequest{CaptureRequest::Kind::OffloadChanged, {}});  // wakes it past the retry deadline
+  ASSERT_TRUE(wake_count_reaches(3));
+  // Nothing is sent now: a waiting thread stays at three wake-ups however long this looks (it waits for its
+  // owner deadline an hour away); a spinning one passes this count at once.
+  EXPECT_FALSE(eventually([&] { return wakeups.load() > 3; }, 200ms));
+  requests->send(CaptureRequest{CaptureRequest::Kind::StopCapture, {}});
+  t.join();
+  EXPECT_EQ(wakeups.load(), 4u);  // one per request, none on its own
+  EXPECT_EQ(engine->counters().open_failures, 2u);
 }
 
 TEST_F(WindivertDatapathTest, StartFailsWithTheWrapperText) {

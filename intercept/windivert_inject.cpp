@@ -1,9 +1,9 @@
 #include "intercept/windivert_inject.hpp"
 
-#include <spdlog/spdlog.h>
-
+#include "common/log.hpp"
 #include "intercept/datapath_thread.hpp"
 #include "intercept/ipv4_udp.hpp"
+#include "intercept/log_target.hpp"
 
 namespace tervik::intercept {
 
@@ -15,7 +15,8 @@ void flush_inject_batch(platform::DivertRawHandle handle, ByteSpan bytes, std::s
     for (const auto& c : contexts) bump(c->counters->replies_injected);
     bump(contexts.front()->counters->reply_batches);
   } else {
-    spdlog::debug("reply injection failed error={}", r.error().message());
+    debug_on_datapath("reply injection failed",
+                      [&] { return std::vector<log::Field>{log::field("error", r.error().message())}; });
     bump(shared.counters.reinject_errors, addresses.size());
     for (const auto& c : contexts) bump(c->counters->reply_inject_errors);
   }
@@ -86,7 +87,8 @@ void windivert_inject_loop(DivertHandle handle, std::shared_ptr<ReplyChannel> ch
             bump(cmd.context->counters->reply_inject_errors);
           }
           cmd.context.reset();
-          break;  // block for the next command
+          cmd.payload.clear();  // a pooled buffer goes back now, not when the next command overwrites it
+          break;                // block for the next command
         }
         bump(cmd.context->counters->reply_inject_errors);
       } else {
@@ -96,6 +98,7 @@ void windivert_inject_loop(DivertHandle handle, std::shared_ptr<ReplyChannel> ch
         contexts.push_back(std::move(cmd.context));
       }
       cmd.context.reset();
+      cmd.payload.clear();
       if (addresses.size() == kInjectBatchPackets) {
         flush();
         break;

@@ -8,11 +8,16 @@
 #include "intercept/datapath_stats.hpp"
 #include "intercept/divert_handle.hpp"
 #include "intercept/flow_sink.hpp"
+#include "intercept/ipv4_udp.hpp"
 
 namespace tervik::intercept {
 
 inline constexpr std::size_t kInjectBufferBytes = 102'400;
 inline constexpr std::size_t kInjectBatchPackets = 64;
+/// Replies up to the largest UDP payload; those above 1500 bytes are rare, so few may wait at once.
+inline constexpr std::size_t kLargeReplyBuffers = 32;
+inline constexpr ReplyLimits kWindivertReplyLimits{ipv4_udp_wire::kMaxPayload, kLargeReplyBuffers};
+static_assert(ipv4_udp_wire::kMaxPayload + ipv4_udp_wire::kHeaders <= kInjectBufferBytes);
 
 /// Sends one injection batch and counts it on each packet's game; the contexts are released either way.
 void flush_inject_batch(platform::DivertRawHandle handle, ByteSpan bytes, std::span<const DivertAddress> addresses,

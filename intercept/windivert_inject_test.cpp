@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "common/log.hpp"
 #include "intercept/ipv4_udp.hpp"
+#include "intercept/log_target.hpp"
 #include "intercept/windivert_datapath.hpp"
 #include "intercept/windivert_test_support.hpp"
 
@@ -91,6 +93,26 @@ TEST_F(InjectTest, FailedBatchIsCountedNotRetried) {
   EXPECT_EQ(game->counters.reply_inject_errors, 5u);
   EXPECT_EQ(game->counters.replies_injected, 0u);
   EXPECT_EQ(engine->delivered_count(), 0u);
+}
+
+TEST_F(InjectTest, FailedBatchIsLoggedUnderTheInterceptTargetOnlyWhenDebugIsOn) {
+  ReplyPath path(channel, flow({203, 0, 113, 9}, false));
+  const std::uint8_t payload[2] = {1, 2};
+  log::CaptureSink sink;
+  ASSERT_TRUE(path.inject_reply(payload));
+  engine->fail_sends(platform::win32::kHostUnreachable);
+  run_queued();
+  EXPECT_FALSE(sink.find("reply injection failed"));  // the default filter is info
+
+  log::set_filter(*log::Filter::parse(fmt::format("info,{}=debug", kLogTarget)));
+  ASSERT_TRUE(path.inject_reply(payload));
+  engine->fail_sends(platform::win32::kHostUnreachable);
+  run_queued();
+  log::set_filter(log::Filter());
+  const auto event = sink.find("reply injection failed");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->target, "tervik_svc::intercept");
+  EXPECT_EQ(event->field("error"), "Host unreachable");
 }
 
 // The batch walk of the receive loop: records and bytes that disagree.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cassert>
 
-#include <spdlog/spdlog.h>
-
+#include "common/log.hpp"
 #include "intercept/flow_correlator.hpp"
+#include "intercept/log_target.hpp"
 
 namespace tervik::intercept {
 
@@ -61,7 +61,8 @@ void FlowCorrelator::send_resend_chunks(platform::DivertRawHandle handle, std::i
         }
       }
     } else {
-      spdlog::debug("reinjection failed error={}", r.error().message());
+      debug_on_datapath("reinjection failed",
+                        [&] { return std::vector<log::Field>{log::field("error", r.error().message())}; });
       bump(stats->counters.reinject_errors, n);
       for (std::size_t i = first; i < first + n; ++i) {
         const auto [game, pid] = resend.attribution[i];
@@ -126,14 +127,14 @@ void FlowCorrelator::flush_resend_batch(bool from_batch, std::size_t receiver_in
 void FlowCorrelator::handle_network_failure(std::size_t index, const DivertError& error) {
   const bool expected = error.is_queue_drained();
   if (index == 0) {
-    if (!expected) spdlog::warn("NETWORK handle failed; rebuilding error={}", error.message());
+    if (!expected) log::warn(kLogTarget, "NETWORK handle failed; rebuilding", {log::field("error", error.message())});
     current.reset();  // closes the handle without draining it
     disarm();
     if (capture_requests) (void)capture_requests->send(CaptureRequest{CaptureRequest::Kind::HandleFailed, {}});
     return;
   }
   if (index > draining.size()) return;
-  if (!expected) spdlog::debug("draining NETWORK handle failed error={}", error.message());
+  if (!expected) log::debug(kLogTarget, "draining NETWORK handle failed", {log::field("error", error.message())});
   const auto it = draining.begin() + static_cast<std::ptrdiff_t>(index - 1);
   if (!current && draining.size() == 1 && !hold.records.empty()) {
     last_resort = std::move(*it);  // the only handle left to re-send held packets on

@@ -66,24 +66,48 @@ class FakeFactory final : public FlowSinkFactory {
   std::shared_ptr<SinkLog> log_;
 };
 
-/// Routes the listed game pids; the service's own pid is its own process.
+/// Routes the listed game pids; the service's own pid is its own process. With `defer` set it answers
+/// "pending" and routes only when the test calls decide().
 class FakeRouter final : public ProcessRouter {
  public:
   FakeRouter(std::shared_ptr<SinkLog> log, std::vector<std::uint32_t> games, std::vector<std::uint16_t> bypass = {})
       : log_(std::move(log)), games_(std::move(games)), bypass_(std::move(bypass)) {}
-  ProcessRouting route_game_process(std::uint32_t pid) override {
+  ProcessClassification classify_process(std::uint32_t pid,
+                                         const std::shared_ptr<RoutingDecisionSink>& decisions) override {
     ++calls;
+    if (defer) {
+      std::lock_guard lock(mu_);
+      deferred_.emplace_back(pid, decisions);
+      return RoutingPending{};
+    }
+    return decide_now(pid);
+  }
+  /// Delivers the decision for every deferred classification of `pid`; false when a datapath refused it.
+  bool decide(std::uint32_t pid) {
+    std::lock_guard lock(mu_);
+    bool all = true;
+    for (auto& [p, sink] : deferred_) {
+      if (p != pid) continue;
+      auto d = decided(decide_now(pid));
+      all = sink->deliver(pid, std::move(*d)) && all;
+    }
+    return all;
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> defer{false};
+
+ private:
+  ProcessClassification decide_now(std::uint32_t pid) {
     for (auto g : games_) {
       if (g == pid) return Routed{bypass_, std::make_unique<FakeFactory>(log_)};
     }
     return NotRouted{};
   }
-  std::atomic<int> calls{0};
-
- private:
   std::shared_ptr<SinkLog> log_;
   std::vector<std::uint32_t> games_;
   std::vector<std::uint16_t> bypass_;
+  std::mutex mu_;
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<RoutingDecisionSink>>> deferred_;
 };
 
 /// An outbound IPv4/UDP packet (checksums left 0) from 10.0.0.2.

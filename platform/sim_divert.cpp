@@ -105,55 +105,55 @@ DivertRawHandle divert_open(const char* filter, DivertLayer layer, std::int16_t 
   auto engine = SimDivertEngine::installed();
   if (!engine) {
     t_last_error = win32::kFileNotFound;
-    return nullptr;
+    return divert_invalid_handle();
   }
   return engine->open(filter, layer, priority, flags);
 }
 
 bool divert_recv(DivertRawHandle h, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
                  DivertAddress* addr) {
-  if (h == nullptr) return fail(win32::kInvalidHandle);
+  if (divert_open_failed(h)) return fail(win32::kInvalidHandle);
   return as_handle(h)->engine->recv(as_handle(h), packet, packet_len, recv_len, addr);
 }
 
 bool divert_recv_ex(DivertRawHandle h, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
                     std::uint64_t flags, DivertAddress* addrs, std::uint32_t* addr_len, DivertOverlapped* overlapped) {
-  if (h == nullptr) return fail(win32::kInvalidHandle);
+  if (divert_open_failed(h)) return fail(win32::kInvalidHandle);
   if (flags != 0) return fail(win32::kInvalidParameter);
   return as_handle(h)->engine->recv_ex(as_handle(h), packet, packet_len, recv_len, addrs, addr_len, overlapped);
 }
 
 bool divert_send(DivertRawHandle h, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
                  const DivertAddress* addr) {
-  if (h == nullptr) return fail(win32::kInvalidHandle);
+  if (divert_open_failed(h)) return fail(win32::kInvalidHandle);
   return as_handle(h)->engine->send_ex(as_handle(h), packet, packet_len, send_len, addr, kDivertAddressSize);
 }
 
 bool divert_send_ex(DivertRawHandle h, const void* packets, std::uint32_t packets_len, std::uint32_t* send_len,
                     std::uint64_t flags, const DivertAddress* addrs, std::uint32_t addr_len,
                     DivertOverlapped* overlapped) {
-  if (h == nullptr) return fail(win32::kInvalidHandle);
+  if (divert_open_failed(h)) return fail(win32::kInvalidHandle);
   if (flags != 0 || overlapped != nullptr) return fail(win32::kInvalidParameter);
   return as_handle(h)->engine->send_ex(as_handle(h), packets, packets_len, send_len, addrs, addr_len);
 }
 
 bool divert_shutdown(DivertRawHandle h, DivertShutdownHow how) {
-  if (h == nullptr) return fail(win32::kInvalidHandle);
+  if (divert_open_failed(h)) return fail(win32::kInvalidHandle);
   return as_handle(h)->engine->shutdown(as_handle(h), how);
 }
 
 bool divert_close(DivertRawHandle h) {
-  if (h == nullptr) return fail(win32::kInvalidHandle);
+  if (divert_open_failed(h)) return fail(win32::kInvalidHandle);
   return as_handle(h)->engine->close_handle(as_handle(h));
 }
 
 bool divert_get_overlapped_result(DivertRawHandle h, DivertOverlapped* overlapped, std::uint32_t* bytes, bool wait) {
-  if (h == nullptr) return fail(win32::kInvalidHandle);
+  if (divert_open_failed(h)) return fail(win32::kInvalidHandle);
   return as_handle(h)->engine->get_overlapped_result(as_handle(h), overlapped, bytes, wait);
 }
 
 bool divert_cancel_io(DivertRawHandle h, DivertOverlapped* overlapped) {
-  if (h == nullptr) return fail(win32::kInvalidHandle);
+  if (divert_open_failed(h)) return fail(win32::kInvalidHandle);
   return as_handle(h)->engine->cancel_io(as_handle(h), overlapped);
 }
 
@@ -196,7 +196,7 @@ DivertRawHandle SimDivertEngine::open(const char* filter, DivertLayer layer, std
   auto refuse = [&](std::uint32_t code) -> DivertRawHandle {
     ++counters_.open_failures;
     t_last_error = code;
-    return nullptr;
+    return divert_invalid_handle();
   };
   if (!open_failures_.empty()) {
     const auto code = open_failures_.front();

@@ -39,8 +39,17 @@ inline constexpr std::uint64_t kStatusPending = 0x103;
 /// Opaque handle value; nullptr is never a valid handle.
 using DivertRawHandle = void*;
 
+/// What a failed open returns, as the library does: the all-ones handle value.
+[[nodiscard]] inline DivertRawHandle divert_invalid_handle() noexcept {
+  return reinterpret_cast<DivertRawHandle>(~std::uintptr_t{0});
+}
+/// The library documents the all-ones value as its failure; older builds returned null. Callers check both.
+[[nodiscard]] inline bool divert_open_failed(DivertRawHandle h) noexcept {
+  return h == nullptr || h == divert_invalid_handle();
+}
+
 // ---- the engine's call surface (acts on the installed engine) -------------------------------------------------
-// Every failing call returns false (or nullptr) and sets the calling thread's last error.
+// Every failing call returns false (an open: the invalid handle value) and sets the calling thread's last error.
 
 [[nodiscard]] DivertRawHandle divert_open(const char* filter, DivertLayer layer, std::int16_t priority,
                                           std::uint64_t flags);

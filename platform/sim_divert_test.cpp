@@ -117,7 +117,7 @@ TEST_F(SimEngineTest, ScenarioEventsAndOwnerTable) {
   DivertRawHandle flow = divert_open("udp", DivertLayer::Flow, 0, kDivertFlagSniff | kDivertFlagRecvOnly);
   DivertRawHandle sock = divert_open("udp", DivertLayer::Socket, 0, kDivertFlagSniff | kDivertFlagRecvOnly);
   ASSERT_TRUE(flow && sock);
-  EXPECT_FALSE(divert_open("udp", DivertLayer::Flow, 0, 0));  // the FLOW layer only sniffs
+  EXPECT_EQ(divert_open("udp", DivertLayer::Flow, 0, 0), divert_invalid_handle());  // the FLOW layer only sniffs
   ASSERT_TRUE(engine->bind(50, 5000));
   EXPECT_FALSE(engine->bind(51, 5000));
   const std::uint8_t payload[1] = {9};
@@ -153,11 +153,30 @@ TEST_F(SimEngineTest, ScenarioEventsAndOwnerTable) {
   EXPECT_EQ(load_le32(table.data() + 12), 60u);
 }
 
+TEST_F(SimEngineTest, FailedOpenReturnsTheLibrarysInvalidValue) {
+  engine->fail_opens(win32::kAccessDenied);
+  const DivertRawHandle h = divert_open("udp", DivertLayer::Network, 0, 0);
+  EXPECT_EQ(h, divert_invalid_handle());
+  EXPECT_EQ(divert_last_error(), win32::kAccessDenied);
+  EXPECT_TRUE(divert_open_failed(h));
+  EXPECT_TRUE(divert_open_failed(nullptr));
+  // Calls on the failure value are refused, never followed into memory.
+  std::uint8_t buf[64];
+  std::uint32_t n = 0;
+  DivertAddress a;
+  EXPECT_FALSE(divert_recv(h, buf, sizeof buf, &n, &a));
+  EXPECT_EQ(divert_last_error(), win32::kInvalidHandle);
+  EXPECT_FALSE(divert_shutdown(h, DivertShutdownHow::Both));
+  EXPECT_FALSE(divert_close(h));
+  EXPECT_EQ(engine->counters().open_handles, 0u);
+}
+
 TEST_F(SimEngineTest, RefusesFiltersPastThePortLimit) {
   engine->refuse_filters_over_src_ports(2);
   EXPECT_TRUE(divert_open("udp and udp.SrcPort != 1 and udp.SrcPort != 2", DivertLayer::Network, 0, 0));
-  EXPECT_FALSE(divert_open("udp and udp.SrcPort != 1 and udp.SrcPort != 2 and udp.SrcPort != 3",
-                           DivertLayer::Network, 0, 0));
+  EXPECT_EQ(
+      divert_open("udp and udp.SrcPort != 1 and udp.SrcPort != 2 and udp.SrcPort != 3", DivertLayer::Network, 0, 0),
+      divert_invalid_handle());
   EXPECT_EQ(divert_last_error(), win32::kInvalidParameter);
 }
 

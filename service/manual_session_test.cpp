@@ -581,12 +581,12 @@ TEST_F(EngineFixture, SimulatedGameProcessThroughTheRealCaptureAndTheRelay) {
   options.library.program_dir = dir;
   options.library.install_path = dir / "missing" / "WinDivert.dll";
   options.owner_table = [sim](std::uint8_t* b, std::uint32_t* size) { return sim->udp_table(b, size); };
-  GameCaptureOp op =
-      [options](intercept::InterceptionBackend&, std::uint32_t pid, const intercept::GameServerAddress& server,
-                std::optional<std::uint16_t> local, std::shared_ptr<intercept::GameDatagramChannel> out,
-                std::shared_ptr<intercept::GameDatagramChannel>& replies, std::span<const std::uint16_t> excluded) {
-        return intercept::start_windivert_game_capture(pid, server, local, std::move(out), replies, excluded, options);
-      };
+  GameCaptureOp op = [options](intercept::InterceptionBackend&, std::uint32_t pid,
+                               const intercept::GameServerAddress& server, std::optional<std::uint16_t> local,
+                               std::shared_ptr<intercept::GameDatagramChannel> out,
+                               std::span<const std::uint16_t> excluded) {
+    return intercept::start_windivert_game_capture(pid, server, local, std::move(out), excluded, options);
+  };
   auto backend = intercept::new_windivert_backend(1, std::chrono::milliseconds(120'000));
   engine =
       Engine::new_engine(io.get_executor(), config, std::move(backend), bridged_game_capture(io.get_executor(), op));

@@ -13,7 +13,6 @@
 #include "common/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/game_capture_starter.hpp"
-#include "intercept/datapath_thread.hpp"
 #include "intercept/interception_backend.hpp"
 #include "service/client_keypair.hpp"
 #include "service/datapath_stats_reply.hpp"
@@ -103,9 +102,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   auto state = std::make_shared<IpcServerState>();
   state->auth_token = config.ipc.auth_token;
   for (const auto& relay : config.default_relays) state->default_relays.push_back(relay);
-  state->interception_backend = [engine] {
-    return intercept::callout_backend_active() ? std::string(intercept::kWfpBackendName) : engine->backend_name();
-  };
+  state->interception_backend = [engine] { return engine->backend_name(); };
   state->client_public_key = client_public_key;
   state->engine = engine;
   state->route_policy_v2_enabled = [on = switches.route_policy_v2] { return on; };
