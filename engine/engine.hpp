@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "engine/config.hpp"
+#include "engine/manual_session_engine.hpp"
 #include "engine/send_gate.hpp"
 #include "engine/session_block.hpp"
 #include "engine/session_loop.hpp"
 #include "intercept/intercept_error.hpp"
 #include "intercept/interception_backend.hpp"
-#include "ipc/subsystems.hpp"
 
 namespace tervik::service {
 
