@@ -432,8 +432,8 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   std::unique_ptr<GameCaptureHandle> capture;
   {
     std::lock_guard backend_lock(backend_mutex_);
-    GameCaptureRequest req{p.pid,         game_addr,    game_local_port, outbound, inbound, [stop] { stop->raise(); },
-                           capture_ports, primary_local};
+    GameCaptureRequest req{p.pid,         game_addr,     game_local_port, outbound, inbound, [stop] { stop->raise(); },
+                           capture_ports, primary_local, tasks_};
     auto started = capture_ ? capture_(*backend_, std::move(req))
                             : std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError>(nullptr);
     if (!started) {
@@ -532,10 +532,15 @@ asio::awaitable<std::size_t> Engine::stop_all_sessions() {
   if (n == 0) co_return 0;
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, n);
-  auto self = shared_from_this();
+  // The stop tasks belong to the engine, not to this wait: when the wait is given up, they still run to their
+  // end (each is bounded by its own drain budget).
   for (auto& e : entries) {
-    asio::co_spawn(ex, self->stop_removed_session(std::move(e)),
-                   [done](std::exception_ptr, StatsSnapshot) { done->try_send(boost::system::error_code{}); });
+    const bool spawned =
+        tasks_->spawn(ex, [self = shared_from_this(), e = std::move(e), done]() mutable -> asio::awaitable<void> {
+          (void)co_await self->stop_removed_session(std::move(e));
+          done->try_send(boost::system::error_code{});
+        });
+    if (!spawned) done->try_send(boost::system::error_code{});
   }
   for (std::size_t i = 0; i < n; ++i) {
     auto [ec] = co_await done->async_receive(kTuple);

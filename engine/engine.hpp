@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/task_group.hpp"
 #include "engine/config.hpp"
 #include "engine/manual_session_engine.hpp"
 #include "engine/send_gate.hpp"
@@ -28,7 +29,7 @@ namespace tervik::service {
 
 /// What the per-game capture is given: the game, the session's two datagram channels (capture -> loop,
 /// loop -> injection), a way to stop the session, the tunnel's own ports (never captured) and the local
-/// address of the primary tunnel socket.
+/// address of the primary tunnel socket, and the group the capture's own tasks join (the engine's).
 struct GameCaptureRequest {
   std::uint32_t pid = 0;
   std::optional<SocketAddress> game_addr;
@@ -38,6 +39,7 @@ struct GameCaptureRequest {
   std::function<void()> stop_session;
   std::vector<std::uint16_t> capture_ports;
   std::optional<SocketAddress> primary_local_addr;
+  std::shared_ptr<TaskGroup> tasks;
 };
 
 /// Starts the capture of one game; called under the engine's backend lock. The capture runs while the
@@ -112,6 +114,7 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   std::mutex backend_mutex_;
   std::unique_ptr<intercept::InterceptionBackend> backend_;
   GameCaptureStarter capture_;
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();  // stop tasks and capture bridges
   bool ignore_stop_for_test_ = false;
   bool hold_outbound_for_test_ = false;
 };

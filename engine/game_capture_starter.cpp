@@ -1,8 +1,6 @@
 #include "engine/game_capture_starter.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
@@ -85,8 +83,12 @@ GameCaptureStarter bridged_game_capture(asio::any_io_executor executor, GameCapt
     auto guard = op(backend, req.pid, game_server_address(req.game_addr), req.game_local_port, from_game, reply_slot,
                     req.capture_ports);
     if (!guard) return std::unexpected(guard.error());
-    if (reply_slot) asio::co_spawn(executor, bridge_replies(req.inbound, reply_slot), asio::detached);
-    return std::make_unique<BridgedCapture>(std::move(*guard), std::move(from_game), req.outbound, req.inbound);
+    // Built before the bridge is spawned: when the group refuses the bridge, dropping it stops the capture.
+    auto capture = std::make_unique<BridgedCapture>(std::move(*guard), std::move(from_game), req.outbound, req.inbound);
+    if (reply_slot && !req.tasks->spawn(executor, bridge_replies(req.inbound, reply_slot))) {
+      return std::unexpected(intercept::InterceptError::io("the service is stopping"));
+    }
+    return capture;
   };
 }
 
