@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "common/hex.hpp"
@@ -511,6 +512,76 @@ TEST_F(EngineFixture, SecondaryEqualToRelayAndAFailedCaptureAreRefused) {
   EXPECT_TRUE(engine->snapshot_sessions().empty());
   EXPECT_FALSE(engine->with_backend_for_test(
       [](auto& b) { return static_cast<intercept::WinDivertBackend&>(b).is_attached(kPid); }));
+}
+
+// The capture start blocks until the test lets it go. Meanwhile the status and the snapshot are answered, and
+// starts that conflict with the one in progress are refused as they would be once it is in the table.
+TEST_F(EngineFixture, StatusAnswersWhileACaptureStartIsBlocked) {
+  std::promise<void> entered;
+  std::latch release(1);
+  GameCaptureStarter blocked = [&, inner = probe_capture(capture)](intercept::InterceptionBackend& backend,
+                                                                   GameCaptureRequest req) {
+    entered.set_value();
+    release.wait();
+    return inner(backend, std::move(req));
+  };
+  engine =
+      Engine::new_engine(io.get_executor(), config, intercept::new_windivert_backend(1, 120'000ms), std::move(blocked));
+  state = std::make_shared<IpcServerState>();
+  state->engine = engine;
+  state->interception_backend = [e = engine] { return e->backend_name(); };
+
+  const auto spawn = [&](const IpcRequest& r) {
+    auto done = std::make_shared<std::promise<IpcResponse>>();
+    asio::co_spawn(io, dispatch_ipc_request(r, *state), [done](std::exception_ptr e, IpcResponse v) {
+      if (e) {
+        done->set_exception(e);
+      } else {
+        done->set_value(std::move(v));
+      }
+    });
+    return done->get_future();
+  };
+  const auto answered = [](std::future<IpcResponse>& f) { return f.wait_for(kHangGuard) == std::future_status::ready; };
+  const IpcRequest start{start_request(to_addr(relay.udp_endpoint()))};
+  auto started = spawn(start);
+  ASSERT_EQ(entered.get_future().wait_for(kHangGuard), std::future_status::ready);
+
+  const IpcRequest status{IpcRequest::GetStatus{}};
+  auto same_id = start;
+  std::get<IpcRequest::StartGameSession>(same_id.kind).pid = kPid + 1;
+  auto same_pid = start;
+  std::get<IpcRequest::StartGameSession>(same_pid.kind).connection_id = kCid + 1;
+  auto status_reply = spawn(status);
+  auto same_id_reply = spawn(same_id);
+  auto same_pid_reply = spawn(same_pid);
+  const bool all_answered = answered(status_reply) && answered(same_id_reply) && answered(same_pid_reply);
+  const bool snapshot_empty = all_answered && engine->snapshot_sessions().empty();  // else it would wait too
+  release.count_down();  // whatever happened above, the start may now finish
+  ASSERT_TRUE(answered(started));
+  EXPECT_TRUE(all_answered) << "a request waited behind the capture start";
+  EXPECT_TRUE(snapshot_empty) << "a start is listed once it is committed";
+  ASSERT_TRUE(answered(status_reply) && answered(same_id_reply) && answered(same_pid_reply));
+  const auto st = status_reply.get();
+  ASSERT_TRUE(std::holds_alternative<IpcResponse::Status>(st.kind));
+  EXPECT_TRUE(std::get<IpcResponse::Status>(st.kind).sessions.empty());
+  EXPECT_EQ(std::get<IpcResponse::Status>(st.kind).interception_backend, "windivert_flow_correlator");
+  const struct {
+    IpcResponse reply;
+    const char* code;
+  } refused[] = {{same_id_reply.get(), "session_already_active"}, {same_pid_reply.get(), "pid_already_accelerated"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.code);
+    const auto* err = std::get_if<IpcResponse::Error>(&r.reply.kind);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code, r.code);
+  }
+
+  ok_of(started.get());
+  const auto snap = engine->snapshot_sessions();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].state, SessionState::Active);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
 }
 
 TEST_F(EngineFixture, LoopThatIgnoresTheStopIsAbortedAtTheDrainDeadline) {
