@@ -101,6 +101,11 @@ asio::awaitable<std::optional<std::string>> fallback_handshake(Transport& transp
   co_return std::nullopt;
 }
 
+// A start refused because the engine is stopping (nobody reads it: the IPC has stopped first).
+ServiceError stopping_error() {
+  return ServiceError::io(std::make_error_code(std::errc::operation_canceled));
+}
+
 // Runs its release when dropped, unless committed first.
 class ReleaseUnlessCommitted {
  public:
@@ -151,6 +156,15 @@ std::shared_ptr<Engine> Engine::new_engine(asio::any_io_executor executor, Engin
                                            GameCaptureStarter capture, std::shared_ptr<BlockingExecutor> blocking) {
   return std::shared_ptr<Engine>(
       new Engine(std::move(executor), std::move(config), std::move(backend), std::move(capture), std::move(blocking)));
+}
+
+void Engine::refuse_new_sessions() {
+  std::lock_guard lock(sessions_mutex_);
+  refusing_ = true;
+}
+
+asio::awaitable<void> Engine::stop_tasks() {
+  co_await tasks_->stop();
 }
 
 bool Engine::gate_try_pass(std::uint32_t key) {
@@ -431,6 +445,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   {
     std::lock_guard table_lock(sessions_mutex_);
     std::lock_guard backend_lock(backend_mutex_);
+    if (refusing_) co_return std::unexpected(stopping_error());
     detach_closed_session_pids(reap_closed_sessions(sessions_));
     if (auto c = conflict_locked(p.connection_id, p.pid); !c) co_return std::unexpected(c.error());
     for (const auto port : capture_ports) backend_->add_capture_port(port);
@@ -502,6 +517,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   // 11. Commit: the table lock, no wait.
   {
     std::lock_guard table_lock(sessions_mutex_);
+    if (refusing_) co_return std::unexpected(stopping_error());  // the reservation is given back
     std::erase_if(starting_, [&](const Reservation& r) { return r.connection_id == p.connection_id; });
     reservation.commit();
     auto task = spawn_session_loop(executor_, std::move(lp));

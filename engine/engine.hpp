@@ -80,6 +80,12 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   [[nodiscard]] std::vector<PhysicalInterfaceStatus> list_interface_status() override;
   boost::asio::awaitable<std::size_t> stop_all_sessions() override;
 
+  /// From now on every start is refused, and one in progress gives its reservation back instead of committing.
+  /// Sessions already in the table are left to `stop_all_sessions`.
+  void refuse_new_sessions();
+  /// Cancels the engine's own tasks still running (capture bridges, stop tasks) and waits until they ended.
+  boost::asio::awaitable<void> stop_tasks();
+
   /// A key passes at most once per gate window, and none within a window after a probe.
   [[nodiscard]] bool gate_try_pass(std::uint32_t key);
   /// A live (active or draining) session, or a start not yet committed, with the id, then one with the pid.
@@ -128,6 +134,7 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   std::mutex sessions_mutex_;
   SessionTable sessions_;
   std::vector<Reservation> starting_;  // under the table lock
+  bool refusing_ = false;              // under the table lock
   std::mutex backend_mutex_;
   std::unique_ptr<intercept::InterceptionBackend> backend_;
   GameCaptureStarter capture_;

@@ -584,6 +584,46 @@ TEST_F(EngineFixture, StatusAnswersWhileACaptureStartIsBlocked) {
   ok_of(request(IpcRequest::StopGameSession{kCid}));
 }
 
+// The service stops while a start waits for its capture: the start gives its reservation back instead of
+// committing, so no session appears after the engine has been drained; and later starts are refused.
+TEST_F(EngineFixture, AStartInProgressWhenTheEngineStopsIsNeverCommitted) {
+  std::promise<void> entered;
+  std::latch release(1);
+  GameCaptureStarter blocked = [&, inner = probe_capture(capture)](intercept::InterceptionBackend& backend,
+                                                                   GameCaptureRequest req) {
+    entered.set_value();
+    release.wait();
+    return inner(backend, std::move(req));
+  };
+  engine =
+      Engine::new_engine(io.get_executor(), config, intercept::new_windivert_backend(1, 120'000ms), std::move(blocked));
+  state = std::make_shared<IpcServerState>();
+  state->engine = engine;
+
+  const IpcRequest start{start_request(to_addr(relay.udp_endpoint()))};
+  std::promise<IpcResponse> started;
+  asio::co_spawn(io, dispatch_ipc_request(start, *state),
+                 [&](std::exception_ptr, IpcResponse r) { started.set_value(std::move(r)); });
+  ASSERT_EQ(entered.get_future().wait_for(kHangGuard), std::future_status::ready);
+  engine->refuse_new_sessions();
+  EXPECT_EQ(run(engine->stop_all_sessions()), 0u);
+  release.count_down();
+
+  auto reply = started.get_future();
+  ASSERT_EQ(reply.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<IpcResponse::Error>(reply.get().kind));
+  EXPECT_TRUE(engine->snapshot_sessions().empty());
+  EXPECT_EQ(capture->released.load(), 1) << "the capture that did start is stopped";
+  EXPECT_FALSE(engine->with_backend_for_test(
+      [](auto& b) { return static_cast<intercept::WinDivertBackend&>(b).is_attached(kPid); }));
+  const auto again = request(start_request(to_addr(relay.udp_endpoint())));
+  EXPECT_TRUE(std::holds_alternative<IpcResponse::Error>(again.kind));
+  run([](std::shared_ptr<Engine> e) -> asio::awaitable<bool> {
+    co_await e->stop_tasks();
+    co_return true;
+  }(engine));
+}
+
 TEST_F(EngineFixture, LoopThatIgnoresTheStopIsAbortedAtTheDrainDeadline) {
   config.drain_timeout = 50ms;
   make_engine();
