@@ -70,20 +70,22 @@ TaskGroup::~TaskGroup() {
 
 bool TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   auto member = std::make_shared<Member>(asio::make_strand(executor));
-  // Spawned under the lock: `cancel_all` then never reaches a signal before its coroutine is attached to it.
-  // The completion cannot run inside `co_spawn` (the task starts on its strand), so it never meets the lock.
+  // The task is attached to its signal on its strand, by a handler posted under the lock: an emit of
+  // `cancel_all`, posted to the same strand only once the member is listed, always comes after it. A post never
+  // runs the handler here, so the task itself never runs under the lock.
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return false;
   const std::uint64_t id = state_->next_id++;
   state_->members.emplace(id, member);
-  asio::co_spawn(
-      member->strand, std::move(task),
-      asio::bind_cancellation_slot(member->cancel.slot(), [state = state_, id, member](std::exception_ptr e) {
-        if (e) {
-          log::error(kLogTarget, "task ended by an exception", {log::field("error", exception_text(e))});
-        }
-        state->finished(id);
-      }));
+  asio::post(member->strand, [state = state_, id, member, task = std::move(task)]() mutable {
+    asio::co_spawn(member->strand, std::move(task),
+                   asio::bind_cancellation_slot(member->cancel.slot(), [state, id, member](std::exception_ptr e) {
+                     if (e) {
+                       log::error(kLogTarget, "task ended by an exception", {log::field("error", exception_text(e))});
+                     }
+                     state->finished(id);
+                   }));
+  });
   return true;
 }
 

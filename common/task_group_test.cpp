@@ -56,7 +56,8 @@ TEST(TaskGroup, SpawnTheseAndWaitForAll) {
     for (int i = 0; i < 3; ++i) {
       EXPECT_TRUE(group.spawn(io.get_executor(), [&done, i]() -> asio::awaitable<void> {
         // Later ones finish first: the wait is for all, not for the first or in spawn order.
-        for (int turn = 0; turn < 3 - i; ++turn) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        for (int turn = 0; turn < 3 - i; ++turn)
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         done.push_back(i);
       }));
     }
@@ -65,6 +66,26 @@ TEST(TaskGroup, SpawnTheseAndWaitForAll) {
     EXPECT_EQ(group.size(), 0u);
   }());
   EXPECT_EQ(done, (std::vector<int>{2, 1, 0}));
+}
+
+// A task may use its own group (spawn a helper, read the size) from its first step on: the group's lock is never
+// held while a task runs, even when the spawning thread could run it at once.
+TEST(TaskGroup, ATaskMayUseItsOwnGroup) {
+  asio::io_context io;
+  std::vector<std::size_t> sizes;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    TaskGroup group;
+    EXPECT_TRUE(group.spawn(io.get_executor(), [&group, &io, &sizes]() -> asio::awaitable<void> {
+      sizes.push_back(group.size());
+      EXPECT_TRUE(group.spawn(io.get_executor(), [&group, &sizes]() -> asio::awaitable<void> {
+        sizes.push_back(group.size());
+        co_return;
+      }));
+      co_return;
+    }));
+    co_await group.wait_all();
+  }());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2}));
 }
 
 TEST(TaskGroup, StopCancelsEveryTaskWaitsForThemAndRefusesLateOnes) {
