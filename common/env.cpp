@@ -36,6 +36,11 @@ bool MapEnvironment::set(std::string_view name, std::string_view value) {
   return true;
 }
 
+std::optional<std::string> LayeredEnvironment::get(std::string_view name) const {
+  if (auto value = upper_.get(name)) return value;
+  return lower_.get(name);
+}
+
 void MapEnvironment::erase(std::string_view name) {
   const auto it = vars_.find(name);
   if (it != vars_.end()) vars_.erase(it);

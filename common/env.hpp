@@ -7,40 +7,57 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tervik {
 
+/// A read-only view of environment variables. The service reads its variables through one of these,
+/// built before any other thread exists and never changed afterwards, so readers need no lock.
 class Environment {
  public:
   virtual ~Environment() = default;
   /// The raw bytes of the variable, or nullopt when it does not exist.
   [[nodiscard]] virtual std::optional<std::string> get(std::string_view name) const = 0;
-  /// Sets name := value. False when the platform cannot hold it (a NUL byte anywhere, an empty name or
-  /// an "=" in the name); nothing is changed then.
-  [[nodiscard]] virtual bool set(std::string_view name, std::string_view value) = 0;
 };
 
-/// The process's own variables. Changing them is safe only while no other thread reads the
-/// environment: the service does it on its start-up path before it starts other threads.
+/// The process's own variables.
 class ProcessEnvironment final : public Environment {
  public:
   [[nodiscard]] std::optional<std::string> get(std::string_view name) const override;
-  [[nodiscard]] bool set(std::string_view name, std::string_view value) override;
+  /// Sets name := value in the process. False when the platform cannot hold it (a NUL byte anywhere, an
+  /// empty name or an "=" in the name); nothing is changed then. Racy once other threads read the
+  /// environment: the service never calls it (what it adds at start goes into a LayeredEnvironment).
+  [[nodiscard]] bool set(std::string_view name, std::string_view value);
 };
 
-/// Variables held in a map; for tests and for building a child's environment.
+/// Variables held in a map; for tests, for a lower layer of a LayeredEnvironment and for building a
+/// child's environment.
 class MapEnvironment final : public Environment {
  public:
   MapEnvironment() = default;
   MapEnvironment(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
   [[nodiscard]] std::optional<std::string> get(std::string_view name) const override;
-  [[nodiscard]] bool set(std::string_view name, std::string_view value) override;
+  /// Sets name := value. False, with nothing changed, for what a process environment could not hold (a
+  /// NUL byte anywhere, an empty name or an "=" in the name), so a map stands in for one faithfully.
+  [[nodiscard]] bool set(std::string_view name, std::string_view value);
   void erase(std::string_view name);
   [[nodiscard]] const std::map<std::string, std::string, std::less<>>& vars() const noexcept { return vars_; }
 
  private:
   std::map<std::string, std::string, std::less<>> vars_;
+};
+
+/// An environment over a lower-priority layer: a variable present in `upper` (even with an empty value)
+/// hides the same variable of `lower`. `upper` must outlive this object; `lower` is owned.
+class LayeredEnvironment final : public Environment {
+ public:
+  LayeredEnvironment(const Environment& upper, MapEnvironment lower) : upper_(upper), lower_(std::move(lower)) {}
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const override;
+
+ private:
+  const Environment& upper_;
+  MapEnvironment lower_;
 };
 
 /// True when the platform can hold name=value as an environment variable.

@@ -124,6 +124,16 @@ TEST(Env, InvalidValueText) {
   EXPECT_EQ(invalid_value_text("X", " \"q\"\n"), "X: invalid value \" \\\"q\\\"\\n\"");
 }
 
+TEST(Env, LayeredEnvironmentPrefersTheUpperLayerEvenWhenItsValueIsEmpty) {
+  const MapEnvironment upper{{"A", "started"}, {"B", ""}};
+  const LayeredEnvironment env(upper, MapEnvironment{{"A", "persisted"}, {"B", "persisted"}, {"C", "persisted"}});
+  EXPECT_EQ(env.get("A"), "started");
+  EXPECT_EQ(env.get("B"), "");  // present though empty: the lower value stays hidden
+  EXPECT_EQ(read_set_var(env, "B"), std::nullopt);
+  EXPECT_EQ(env.get("C"), "persisted");
+  EXPECT_EQ(env.get("D"), std::nullopt);
+}
+
 TEST(Env, MapAndProcessEnvironmentsRefuseWhatCannotBeStored) {
   MapEnvironment map;
   EXPECT_FALSE(map.set("A", std::string("x\0y", 3)));

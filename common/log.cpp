@@ -16,10 +16,30 @@ namespace tervik::log {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  Filter filter;
+  // The filter in force. Readers load it without a lock; set_filter swaps in another snapshot. A snapshot is
+  // never changed or freed once published, so a reader that loaded the old one may go on reading it.
+  std::atomic<const Filter*> filter{nullptr};
+
+  std::mutex mu;                                         // guards what follows
+  std::vector<std::unique_ptr<const Filter>> snapshots;  // every distinct filter installed so far
   std::shared_ptr<spdlog::logger> logger;
   std::vector<CaptureSink*> captures;
+
+  Registry() { install(Filter{}); }
+
+  /// Publishes `next`, reusing an equal snapshot so that repeated changes do not grow the list. Call with mu
+  /// held.
+  void install(Filter next) {
+    const Filter* snapshot = nullptr;
+    for (const auto& s : snapshots) {
+      if (*s == next) snapshot = s.get();
+    }
+    if (snapshot == nullptr) {
+      snapshots.push_back(std::make_unique<const Filter>(std::move(next)));
+      snapshot = snapshots.back().get();
+    }
+    filter.store(snapshot, std::memory_order_release);
+  }
 };
 
 Registry& registry() {
@@ -157,28 +177,26 @@ void init(const Environment& env) {
   logger->flush_on(spdlog::level::trace);
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.filter = Filter::from_env(env);
+  r.install(Filter::from_env(env));
   r.logger = std::move(logger);
 }
 
 void set_filter(Filter filter) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.filter = std::move(filter);
+  r.install(std::move(filter));
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  return r.filter.enabled(level, target);
+  return registry().filter.load(std::memory_order_acquire)->enabled(level, target);
 }
 
 void emit(Event event) {
+  if (!enabled(event.level, event.target)) return;
   Registry& r = registry();
   std::shared_ptr<spdlog::logger> logger;
   {
     std::lock_guard lock(r.mu);
-    if (!r.filter.enabled(event.level, event.target)) return;
     for (CaptureSink* c : r.captures) c->record(event);
     logger = r.logger;
   }

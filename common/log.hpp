@@ -1,12 +1,19 @@
 #pragma once
 // Structured logging: every event has a level, a target (the emitting module's path), a message and
 // named fields. Output is one text line an event through spdlog. The filter comes from SPDLOG_LEVEL
-// (directives "level" and "target=level", comma-separated), default info.
+// (directives "level" and "target=level", comma-separated), default info. Code logs only through this
+// layer, so that every line obeys the filter and reaches the test capture; each folder logs under its own
+// target (folder_target below).
+//
+// Asking whether a level is enabled takes no lock: the filter in force is an immutable snapshot that
+// set_filter swaps atomically, so the packet path may ask before it builds an event.
 //
 // Secrets never reach a field: SecretString and Secret<N> print as "[REDACTED]", and types holding
 // secrets print redacted forms of their own.
 #include <fmt/core.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,10 +71,13 @@ class Filter {
 
   [[nodiscard]] bool enabled(Level level, std::string_view target) const noexcept;
 
+  friend bool operator==(const Filter&, const Filter&) = default;
+
  private:
   struct Directive {
     std::string target;
     Level level;
+    friend bool operator==(const Directive&, const Directive&) = default;
   };
   Level default_ = Level::info;
   std::vector<Directive> directives_;
@@ -75,9 +85,58 @@ class Filter {
 
 inline constexpr std::string_view kFilterVariable = "SPDLOG_LEVEL";
 
+/// The target every other target sits under: the service's module path.
+inline constexpr std::string_view kRootTarget = "tervik_svc";
+
+namespace detail {
+template <std::size_t N>
+struct FolderName {
+  char text[N] = {};
+  consteval FolderName(const char (&name)[N]) {  // implicit: a string literal names the folder
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+};
+
+template <FolderName Folder>
+struct FolderTargetText {
+  static constexpr std::size_t kFolderSize = sizeof(Folder.text) - 1;
+  static constexpr bool valid_folder() {
+    if (kFolderSize == 0) return false;
+    for (std::size_t i = 0; i < kFolderSize; ++i) {
+      const char c = Folder.text[i];
+      if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+    }
+    return true;
+  }
+  static_assert(valid_folder(), "a folder target is a folder's name: lower-case letters and '_'");
+  static constexpr std::size_t kSize = kRootTarget.size() + 2 + kFolderSize;
+  static constexpr std::array<char, kSize> text = [] {
+    std::array<char, kSize> out{};
+    std::size_t n = 0;
+    for (const char c : kRootTarget) out[n++] = c;
+    out[n++] = ':';
+    out[n++] = ':';
+    for (std::size_t i = 0; i < kFolderSize; ++i) out[n++] = Folder.text[i];
+    return out;
+  }();
+};
+}  // namespace detail
+
+/// The target of every event from one folder of the tree: the root target, "::" and the folder's name
+/// (`folder_target<"platform">` is "tervik_svc::platform"), so that "tervik_svc::platform=debug" selects one
+/// folder and "tervik_svc=debug" all of them. A folder names its target once, as `kLogTarget` in its
+/// `log_target.hpp`.
+template <detail::FolderName Folder>
+inline constexpr std::string_view folder_target{detail::FolderTargetText<Folder>::text.data(),
+                                                detail::FolderTargetText<Folder>::kSize};
+
 /// Installs the standard-error line sink and the filter read from env. Call once at start.
 void init(const Environment& env);
+/// Puts `filter` in force for every thread. Rare (start, tests): every distinct filter ever installed is kept
+/// until the process ends, which is what lets enabled() read one without a lock.
 void set_filter(Filter filter);
+/// Whether the filter in force lets an event of this level and target pass. Lock-free and allocation-free:
+/// fit for the packet path, where it guards building an event.
 [[nodiscard]] bool enabled(Level level, std::string_view target) noexcept;
 
 /// Emits an event when the filter lets it pass.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "common/env.hpp"
 
 namespace tervik::log {
@@ -41,6 +45,16 @@ TEST(LogFilter, DirectivesTable) {
   }
 }
 
+TEST(LogFilter, FolderTargetsSitUnderTheRootTarget) {
+  static_assert(folder_target<"platform"> == "tervik_svc::platform");
+  static_assert(folder_target<"intercept"> == "tervik_svc::intercept");
+  const auto filter = Filter::parse("warn,tervik_svc=debug,tervik_svc::platform=error");
+  ASSERT_TRUE(filter);
+  EXPECT_TRUE(filter->enabled(Level::debug, folder_target<"intercept">));
+  EXPECT_FALSE(filter->enabled(Level::warn, folder_target<"platform">));
+  EXPECT_TRUE(filter->enabled(Level::error, folder_target<"platform">));
+}
+
 TEST(Log, CaptureSinkRecordsStructuredEventsThatPassTheFilter) {
   set_filter(Filter(Level::info));
   CaptureSink sink;
@@ -66,6 +80,45 @@ TEST(Log, SecretsPrintRedacted) {
   Secret<4> key(std::array<std::uint8_t, 4>{1, 2, 3, 4});
   info("tervik_svc", "secrets", {field("token", token), field("key", key)});
   EXPECT_EQ(sink.text(), "INFO tervik_svc: secrets token=[REDACTED] key=[REDACTED]\n");
+}
+
+TEST(Log, FilterChangesReachThreadsThatAskWhileItChanges) {
+  // Two filters that agree on one answer and differ on another. Readers ask both on every pass; the writer
+  // swaps filters and, after each swap, waits until every reader has seen it.
+  const Filter quiet(Level::info);
+  const Filter loud = *Filter::parse("warn,tervik_svc::platform=debug");
+  constexpr std::string_view kTarget = "tervik_svc::platform";
+  constexpr int kReaders = 3, kRounds = 100;
+
+  CaptureSink sink;  // emit() runs beside set_filter too
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::atomic<int>> seen(kReaders);  // last answer for debug: 0 / 1; -1 before the first pass
+  for (auto& s : seen) s.store(-1);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!enabled(Level::info, kTarget)) torn.fetch_add(1);  // both filters let info pass
+        const int debug_on = enabled(Level::debug, kTarget) ? 1 : 0;
+        if (seen[i].exchange(debug_on) != debug_on) debug(kTarget, "filter change seen");
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const int expected = round % 2;
+    set_filter(expected ? loud : quiet);
+    for (auto& s : seen) {
+      while (s.load() != expected) std::this_thread::yield();
+    }
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  set_filter(Filter(Level::info));
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_TRUE(enabled(Level::info, kTarget));
+  EXPECT_FALSE(enabled(Level::debug, kTarget));
 }
 
 }  // namespace

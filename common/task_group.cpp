@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tervik_common";
+constexpr std::string_view kLogTarget = log::folder_target<"common">;
 
 using Waiter = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 

@@ -73,12 +73,18 @@ Keypair derive_public_key(const std::array<std::uint8_t, kX25519KeyLen>& private
   return derive_public_key(PrivateKey(private_key));
 }
 
-std::string debug_string(const Keypair& pair) {
+std::string debug_string(const Keypair& pair, ByteBase base) {
+  constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "Keypair { public: [";
   const auto& pub = pair.public_key();
   for (std::size_t i = 0; i < pub.size(); ++i) {
     if (i != 0) out += ", ";
-    out += std::to_string(pub[i]);
+    if (base == ByteBase::Hex) {
+      out += kDigits[pub[i] >> 4];
+      out += kDigits[pub[i] & 0x0f];
+    } else {
+      out += std::to_string(pub[i]);
+    }
   }
   out += "], private: \"[REDACTED]\" }";
   return out;

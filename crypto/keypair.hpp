@@ -53,8 +53,12 @@ class Keypair {
 [[nodiscard]] Keypair derive_public_key(const PrivateKey& private_key);
 [[nodiscard]] Keypair derive_public_key(const std::array<std::uint8_t, kX25519KeyLen>& private_key);
 
+/// How the public bytes print: in decimal (the pair's own form) or, when a printer asks for hexadecimal,
+/// each as two lower-case hex digits (the service settings print it so).
+enum class ByteBase : std::uint8_t { Decimal, Hex };
+
 /// The printed form: Keypair { public: [b0, b1, ...], private: "[REDACTED]" }.
-[[nodiscard]] std::string debug_string(const Keypair& pair);
+[[nodiscard]] std::string debug_string(const Keypair& pair, ByteBase base = ByteBase::Decimal);
 std::ostream& operator<<(std::ostream& os, const Keypair& pair);
 
 }  // namespace tervik::crypto

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.hpp"
 #include "platform/os_event.hpp"
 #include "platform/thread_channel.hpp"
 #include "platform/thread_setup.hpp"
@@ -54,6 +55,23 @@ TEST(ThreadSetup, OsNameIsCutFullNameKept) {
   });
   t.join();
   EXPECT_EQ(os_name, "hvz-wfp-supervi");
+}
+
+TEST(ThreadSetup, GamesRegistrationIsLoggedThroughTheFilterUnderThePlatformTarget) {
+  constexpr std::string_view kMessage = "multimedia class \"Games\" registration is not available on this platform";
+  log::CaptureSink sink;
+  log::set_filter(log::Filter(log::Level::info));
+  { [[maybe_unused]] auto reg = GamesClassRegistration::join("hvz-datapath"); }
+  EXPECT_FALSE(sink.find(kMessage)) << "a debug event passed an info filter";
+
+  log::set_filter(*log::Filter::parse("info,tervik_svc::platform=debug"));
+  { [[maybe_unused]] auto reg = GamesClassRegistration::join("hvz-datapath"); }
+  log::set_filter(log::Filter(log::Level::info));
+  const auto event = sink.find(kMessage);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->level, log::Level::debug);
+  EXPECT_EQ(event->target, "tervik_svc::platform");
+  EXPECT_EQ(event->field("name"), "hvz-datapath");
 }
 
 TEST(BoundedChannel, FullClosedAndOrder) {

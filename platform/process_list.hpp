@@ -2,7 +2,9 @@
 // Queries of the process table: one process's image path and creation time, whether a pid still names the
 // same process instance, its command line, a snapshot of all processes, and the list of all pids. Each call
 // opens what it needs, keeps no state and reports failure as no answer or an OS error. A process instance is
-// its pid together with its creation time: pids are reused, creation times tell the instances apart.
+// its pid together with its start tick count since boot: pids are reused, start ticks tell the instances
+// apart. The wall-clock creation time is derived from the boot time, which the kernel recomputes when the
+// wall clock is stepped, so it is shown but never compared.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,8 +15,9 @@
 namespace tervik::platform {
 
 struct ProcessImage {
-  std::string path;         // full image path
-  std::uint64_t created_at; // creation time in 100-ns units since 1601-01-01 UTC
+  std::string path;           // full image path
+  std::uint64_t created_at;   // creation time in 100-ns units since 1601-01-01 UTC; for display only
+  std::uint64_t start_ticks;  // start in clock ticks after boot (/proc/<pid>/stat field 22); the identity
   std::uint32_t pid;
   friend bool operator==(const ProcessImage&, const ProcessImage&) = default;
 };
@@ -26,11 +29,17 @@ struct ProcessEntry {
 
 inline constexpr std::size_t kMaxCommandLineBytes = 65'600;
 
-/// Image path and creation time of `pid`; none when the process is gone or may not be inspected.
-[[nodiscard]] std::optional<ProcessImage> open_process_image_path(std::uint32_t pid);
-/// True when the record's pid still names the same process: same creation time and the same path, compared
+/// The folder the image and identity queries read: the system's /proc, or a tree of the same shape (tests).
+struct ProcRoot {
+  std::string path = "/proc";
+};
+
+/// Image path, start ticks and creation time of `pid`; none when the process is gone or may not be inspected.
+[[nodiscard]] std::optional<ProcessImage> open_process_image_path(std::uint32_t pid, const ProcRoot& root = {});
+/// True when the record's pid still names the same process: same start ticks and the same path, compared
 /// component by component ("/" and "\" separate, repeated separators and "." do not count, no case folding).
-[[nodiscard]] bool is_same_process(const ProcessImage& image);
+/// A step of the wall clock between the two reads does not matter.
+[[nodiscard]] bool is_same_process(const ProcessImage& image, const ProcRoot& root = {});
 /// True when two paths name the same components (see is_same_process).
 [[nodiscard]] bool same_path_components(std::string_view a, std::string_view b);
 /// The command line as one text (arguments joined by spaces, an argument holding white space or quotes is

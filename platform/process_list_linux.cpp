@@ -50,8 +50,8 @@ std::optional<std::string> read_link(const std::string& path) {
   return buf;
 }
 
-std::optional<std::uint64_t> boot_time_seconds() {
-  const auto stat = read_small_file("/proc/stat", 1 << 20);
+std::optional<std::uint64_t> boot_time_seconds(const ProcRoot& root) {
+  const auto stat = read_small_file(root.path + "/stat", 1 << 20);
   if (!stat) return std::nullopt;
   const auto pos = stat->find("\nbtime ");
   if (pos == std::string::npos) return std::nullopt;
@@ -61,9 +61,15 @@ std::optional<std::uint64_t> boot_time_seconds() {
   return v;
 }
 
-/// Creation time of the process in 100-ns units since 1601, from its start tick count and the boot time.
-std::optional<std::uint64_t> process_created_at(std::uint32_t pid) {
-  const auto stat = read_small_file(fmt::format("/proc/{}/stat", pid), 4096);
+struct ProcessStart {
+  std::uint64_t ticks = 0;       // clock ticks after boot
+  std::uint64_t created_at = 0;  // 100-ns units since 1601
+};
+
+/// When the process started: its start tick count (field 22 of its stat) and, for display, that tick count
+/// placed on the wall clock through the boot time.
+std::optional<ProcessStart> process_start(std::uint32_t pid, const ProcRoot& root) {
+  const auto stat = read_small_file(fmt::format("{}/{}/stat", root.path, pid), 4096);
   if (!stat) return std::nullopt;
   const auto close_paren = stat->rfind(')');
   if (close_paren == std::string::npos) return std::nullopt;
@@ -73,14 +79,14 @@ std::optional<std::uint64_t> process_created_at(std::uint32_t pid) {
   for (int i = 3; i <= 22; ++i) {
     if (!(rest >> field)) return std::nullopt;
   }
-  std::uint64_t start_ticks = 0;
-  if (std::from_chars(field.data(), field.data() + field.size(), start_ticks).ec != std::errc{}) return std::nullopt;
-  const auto boot = boot_time_seconds();
+  ProcessStart start;
+  if (std::from_chars(field.data(), field.data() + field.size(), start.ticks).ec != std::errc{}) return std::nullopt;
+  const auto boot = boot_time_seconds(root);
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (!boot || hz <= 0) return std::nullopt;
-  const std::uint64_t start_100ns =
-      *boot * 10'000'000ULL + start_ticks * (10'000'000ULL / static_cast<std::uint64_t>(hz));
-  return kUnixEpochAsFiletime + start_100ns;
+  start.created_at =
+      kUnixEpochAsFiletime + *boot * 10'000'000ULL + start.ticks * (10'000'000ULL / static_cast<std::uint64_t>(hz));
+  return start;
 }
 
 std::vector<std::string_view> components(std::string_view p) {
@@ -103,12 +109,12 @@ bool is_pid_name(const char* name, std::uint32_t& pid) {
 
 }  // namespace
 
-std::optional<ProcessImage> open_process_image_path(std::uint32_t pid) {
-  const auto created = process_created_at(pid);
-  if (!created) return std::nullopt;
-  auto path = read_link(fmt::format("/proc/{}/exe", pid));
+std::optional<ProcessImage> open_process_image_path(std::uint32_t pid, const ProcRoot& root) {
+  const auto start = process_start(pid, root);
+  if (!start) return std::nullopt;
+  auto path = read_link(fmt::format("{}/{}/exe", root.path, pid));
   if (!path) return std::nullopt;
-  return ProcessImage{std::move(*path), *created, pid};
+  return ProcessImage{std::move(*path), start->created_at, start->ticks, pid};
 }
 
 bool same_path_components(std::string_view a, std::string_view b) {
@@ -118,10 +124,10 @@ bool same_path_components(std::string_view a, std::string_view b) {
   return a_root == b_root && components(a) == components(b);
 }
 
-bool is_same_process(const ProcessImage& image) {
-  const auto now = open_process_image_path(image.pid);
+bool is_same_process(const ProcessImage& image, const ProcRoot& root) {
+  const auto now = open_process_image_path(image.pid, root);
   if (!now) return false;
-  if (now->created_at != image.created_at) return false;
+  if (now->start_ticks != image.start_ticks) return false;
   return same_path_components(image.path, now->path);
 }
 

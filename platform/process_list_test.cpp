@@ -5,6 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "common/temp_dir_for_test.hpp"
 
 namespace tervik::platform {
 namespace {
@@ -57,11 +63,91 @@ TEST(ProcessList, OwnImageAndSameProcess) {
   doubled.path = "/" + img->path + "/./";  // separators only
   EXPECT_TRUE(is_same_process(doubled));
   ProcessImage reused = *img;
-  reused.created_at += 1;  // same path, another instance
+  reused.start_ticks += 1;  // same path, another instance
   EXPECT_FALSE(is_same_process(reused));
   ProcessImage other_case = *img;
   std::transform(other_case.path.begin(), other_case.path.end(), other_case.path.begin(), ::toupper);
   EXPECT_FALSE(is_same_process(other_case));
+}
+
+/// A process table of the /proc shape in a temp folder: the boot time in "stat", and per process its "stat"
+/// line (start ticks in field 22) and its "exe" link.
+class FakeProcTree {
+ public:
+  FakeProcTree() { root_.path = dir_.path().string(); }
+  [[nodiscard]] const ProcRoot& root() const { return root_; }
+
+  void set_boot_time(std::uint64_t btime) {
+    write(dir_ / "stat", fmt::format("cpu  1 2 3 4 5 6 7 0 0 0\nctxt 99\nbtime {}\nprocesses 7\n", btime));
+  }
+  void set_process(std::uint32_t pid, std::uint64_t start_ticks, const std::string& exe) {
+    const auto dir = dir_.path() / std::to_string(pid);
+    std::filesystem::create_directories(dir);
+    // The command name may hold spaces and parentheses; fields are counted after the last ')'.
+    write(dir / "stat", fmt::format("{} (game (x) 1) S 1 {} {} 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 4 0 {} "
+                                    "123456 789 18446744073709551615\n",
+                                    pid, pid, pid, start_ticks));
+    std::filesystem::remove(dir / "exe");
+    std::filesystem::create_symlink(exe, dir / "exe");
+  }
+
+ private:
+  static void write(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::trunc) << text;
+  }
+  TempDirForTest dir_;
+  ProcRoot root_;
+};
+
+TEST(ProcessList, InstanceIsTheStartTicksNotTheWallClockStart) {
+  constexpr std::uint32_t kPid = 4242;
+  constexpr std::uint64_t kBoot = 1'700'000'000, kTicks = 987'654;
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  FakeProcTree proc;
+  proc.set_boot_time(kBoot);
+  proc.set_process(kPid, kTicks, "/opt/game/bin/game.exe");
+  const auto img = open_process_image_path(kPid, proc.root());
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->path, "/opt/game/bin/game.exe");
+  EXPECT_EQ(img->start_ticks, kTicks);
+  EXPECT_EQ(img->created_at, 116'444'736'000'000'000ULL + kBoot * 10'000'000ULL + kTicks * (10'000'000ULL / hz));
+
+  // The kernel's boot time follows every step of the wall clock; the start ticks never move.
+  struct Step {
+    std::uint64_t btime;
+    std::uint64_t start_ticks;
+    bool same;
+    const char* why;
+  };
+  const Step steps[] = {
+      {kBoot, kTicks, true, "nothing changed"},
+      {kBoot + 3600, kTicks, true, "wall clock stepped forward"},
+      {kBoot - 3600, kTicks, true, "wall clock stepped back"},
+      {kBoot, kTicks + 1, false, "pid reused by a later process"},
+      {kBoot - 1, kTicks + hz, false, "a later process whose wall-clock start equals the first one's after a step"},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(fmt::format("step {}: {}", i, steps[i].why));
+    proc.set_boot_time(steps[i].btime);
+    proc.set_process(kPid, steps[i].start_ticks, "/opt/game/bin/game.exe");
+    EXPECT_EQ(is_same_process(*img, proc.root()), steps[i].same);
+  }
+
+  // The shown creation time follows the stepped clock.
+  proc.set_boot_time(kBoot + 3600);
+  proc.set_process(kPid, kTicks, "/opt/game/bin/game.exe");
+  const auto after_step = open_process_image_path(kPid, proc.root());
+  ASSERT_TRUE(after_step.has_value());
+  EXPECT_EQ(after_step->created_at, img->created_at + 3600 * 10'000'000ULL);
+  EXPECT_EQ(after_step->start_ticks, kTicks);
+
+  // Another image at the same start is another process.
+  proc.set_process(kPid, kTicks, "/opt/other/bin/game.exe");
+  EXPECT_FALSE(is_same_process(*img, proc.root()));
+  // Gone: no answer.
+  std::filesystem::remove_all(std::filesystem::path(proc.root().path) / std::to_string(kPid));
+  EXPECT_FALSE(open_process_image_path(kPid, proc.root()).has_value());
+  EXPECT_FALSE(is_same_process(*img, proc.root()));
 }
 
 TEST(ProcessList, PathComponents) {

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <spdlog/spdlog.h>
+#include "common/log.hpp"
+#include "platform/log_target.hpp"
 
 namespace tervik::platform {
 
@@ -29,7 +30,8 @@ std::error_code raise_current_thread_priority() noexcept {
 }
 
 GamesClassRegistration GamesClassRegistration::join(std::string_view thread_name) {
-  spdlog::debug("multimedia class \"Games\" registration is not available on this platform name={}", thread_name);
+  log::debug(kLogTarget, "multimedia class \"Games\" registration is not available on this platform",
+             {log::field("name", thread_name)});
   return GamesClassRegistration{};
 }
 

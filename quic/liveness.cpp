@@ -18,7 +18,7 @@ std::expected<bool, QuicError> send_liveness_probe(OutstandingProbes& table, Rel
                                                    std::uint16_t selector, MonoTime now) {
   std::lock_guard lock(table.mu_);
   if (table.entries_.size() >= OutstandingProbes::kCapacity)
-    return std::unexpected(QuicError::of(texts::kTooManyProbes));
+    return std::unexpected(QuicError::of(QuicErrorKind::TooManyProbes));
   auto outcome = send_control_datagram(session, Probe{probe_tag, sequence, flag, selector}, now, now);
   if (!outcome) return std::unexpected(outcome.error());
   if (*outcome != SendOutcome::Sent) return false;

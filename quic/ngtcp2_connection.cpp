@@ -25,11 +25,12 @@ int NgConnection::verify_peer(gnutls_session_t session) {
   if (gnutls_certificate_verify_peers3(session, nullptr, &status) < 0 || status != 0) {
     gnutls_datum_t text{};
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) >= 0) {
-      verify_failure_ =
-          fmt::format("peer certificate rejected: {}", std::string_view(reinterpret_cast<char*>(text.data), text.size));
+      verify_failure_ = QuicError::with(QuicErrorKind::CertificateRejected,
+                                        fmt::format("peer certificate rejected: {}",
+                                                    std::string_view(reinterpret_cast<char*>(text.data), text.size)));
       gnutls_free(text.data);
     } else {
-      verify_failure_ = "peer certificate rejected";
+      verify_failure_ = QuicError::with(QuicErrorKind::CertificateRejected, "peer certificate rejected");
     }
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
@@ -38,7 +39,7 @@ int NgConnection::verify_peer(gnutls_session_t session) {
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
   if (!certs || n == 0) {
-    verify_failure_ = std::string(texts::kMissingIdentity);
+    verify_failure_ = QuicError::of(QuicErrorKind::MissingIdentity);
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
   gnutls_x509_crt_t crt = nullptr;
@@ -59,7 +60,8 @@ int NgConnection::verify_peer(gnutls_session_t session) {
   }
   gnutls_x509_crt_deinit(crt);
   if (!ok) {
-    verify_failure_ = fmt::format("relay certificate does not name {}", verify_ip_);
+    verify_failure_ = QuicError::with(QuicErrorKind::CertificateRejected,
+                                      fmt::format("relay certificate does not name {}", verify_ip_));
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
   return 0;
@@ -140,17 +142,18 @@ std::expected<void, QuicError> NgConnection::init_tls(const TlsCredentials& cred
                                                       const std::optional<std::string>& alpn) {
   const unsigned flags = server_ ? (GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA)
                                  : (GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-  if (int rv = gnutls_init(&tls_, flags); rv < 0) return std::unexpected(QuicError{gnutls_strerror(rv)});
+  if (int rv = gnutls_init(&tls_, flags); rv < 0)
+    return std::unexpected(QuicError::with(QuicErrorKind::Tls, gnutls_strerror(rv)));
   if (int rv = gnutls_priority_set_direct(tls_, kPriority, nullptr); rv < 0)
-    return std::unexpected(QuicError{gnutls_strerror(rv)});
+    return std::unexpected(QuicError::with(QuicErrorKind::Tls, gnutls_strerror(rv)));
   const int cfg = server_ ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
                           : ngtcp2_crypto_gnutls_configure_client_session(tls_);
-  if (cfg != 0) return std::unexpected(QuicError::of("TLS configuration unusable for QUIC"));
+  if (cfg != 0) return std::unexpected(QuicError::of(QuicErrorKind::TlsConfigUnusable));
   ref_.get_conn = &NgConnection::get_conn;
   ref_.user_data = this;
   gnutls_session_set_ptr(tls_, &ref_);
   if (int rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, creds.get()); rv < 0)
-    return std::unexpected(QuicError{gnutls_strerror(rv)});
+    return std::unexpected(QuicError::with(QuicErrorKind::Tls, gnutls_strerror(rv)));
   if (alpn) {
     alpn_ = *alpn;
     gnutls_datum_t d{reinterpret_cast<unsigned char*>(alpn_.data()), static_cast<unsigned>(alpn_.size())};
@@ -194,7 +197,7 @@ std::expected<void, QuicError> NgConnection::start_client(const udp::endpoint& l
   auto path = path_locked();
   if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
       rv != 0)
-    return std::unexpected(QuicError{ngtcp2_strerror(rv)});
+    return std::unexpected(QuicError::with(QuicErrorKind::Transport, ngtcp2_strerror(rv)));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   ngtcp2_conn_set_keep_alive_timeout(
       conn_, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(settings_.keep_alive).count()));
@@ -224,7 +227,7 @@ std::expected<void, QuicError> NgConnection::start_server(const udp::endpoint& l
   p.original_dcid = hd.dcid;
   auto path = path_locked();
   if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this); rv != 0)
-    return std::unexpected(QuicError{ngtcp2_strerror(rv)});
+    return std::unexpected(QuicError::with(QuicErrorKind::Transport, ngtcp2_strerror(rv)));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   register_own_cids();
   // The client keeps addressing us by the connection ID it chose until it learns ours.
@@ -247,11 +250,11 @@ void NgConnection::on_packet(const std::uint8_t* data, std::size_t len, const ud
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       ngtcp2_connection_close_error e;
       ngtcp2_conn_get_connection_close_error(conn_, &e);
-      mark_closed_locked(QuicError{text_of_close(e)});
+      mark_closed_locked(QuicError::with(QuicErrorKind::ClosedByPeer, text_of_close(e)));
       return;
     }
     if (rv == NGTCP2_ERR_DROP_CONN) {
-      mark_closed_locked(QuicError::of("connection dropped"));
+      mark_closed_locked(QuicError::of(QuicErrorKind::ConnectionDropped));
       return;
     }
     if (rv == NGTCP2_ERR_DISCARD_PKT) return;
@@ -269,11 +272,11 @@ void NgConnection::on_expiry() {
   if (ngtcp2_conn_get_expiry(conn_) > now) return;
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    mark_closed_locked(QuicError::of("connection idle timeout"));
+    mark_closed_locked(QuicError::of(QuicErrorKind::IdleTimeout));
     return;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    mark_closed_locked(QuicError::of("handshake timeout"));
+    mark_closed_locked(QuicError::of(QuicErrorKind::HandshakeTimeout));
     return;
   }
   if (rv != 0) {
@@ -377,7 +380,7 @@ void NgConnection::flush_locked() {
 
 void NgConnection::mark_closed_locked(QuicError reason) {
   if (closed_) return;
-  if (verify_failure_) reason = QuicError{*verify_failure_};
+  if (verify_failure_) reason = *verify_failure_;
   closed_ = std::move(reason);
   for (const auto& cid : own_cids_)
     endpoint_->unregister_cid(reinterpret_cast<const std::uint8_t*>(cid.data()), cid.size());
@@ -388,15 +391,16 @@ void NgConnection::mark_closed_locked(QuicError reason) {
 void NgConnection::close_with_liberr_locked(int liberr) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
-  std::string text;
+  QuicError error;
   if (liberr == NGTCP2_ERR_CRYPTO) {
     const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
     const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
-    text = fmt::format("TLS handshake failed: {}", name ? name : "alert");
+    error =
+        QuicError::with(QuicErrorKind::HandshakeFailed, fmt::format("TLS handshake failed: {}", name ? name : "alert"));
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-    text = fmt::format("QUIC error: {}", ngtcp2_strerror(liberr));
+    error = QuicError::with(QuicErrorKind::Transport, fmt::format("QUIC error: {}", ngtcp2_strerror(liberr)));
   }
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -404,7 +408,7 @@ void NgConnection::close_with_liberr_locked(int liberr) {
   const auto n =
       ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(), tx_buffer_.size(), &ccerr, ts_now());
   if (n > 0) send_out(tx_buffer_.data(), static_cast<std::size_t>(n));
-  mark_closed_locked(QuicError{std::move(text)});
+  mark_closed_locked(std::move(error));
 }
 
 void NgConnection::wake_all_locked() {
@@ -421,7 +425,8 @@ asio::awaitable<std::expected<void, QuicError>> NgConnection::wait_established()
       if (closed_) co_return std::unexpected(*closed_);
       if (handshake_done_) co_return std::expected<void, QuicError>{};
     }
-    if (!co_await state_signal_.wait()) co_return std::unexpected(QuicError::of("connect cancelled"));
+    if (!co_await state_signal_.wait())
+      co_return std::unexpected(QuicError::with(QuicErrorKind::Cancelled, "connect cancelled"));
   }
 }
 
@@ -439,11 +444,11 @@ std::optional<HandshakeData> NgConnection::handshake_data() const {
 std::expected<Bytes, QuicError> NgConnection::peer_leaf_certificate() const {
   std::lock_guard lock(mu_);
   if (!tls_ || gnutls_certificate_type_get2(tls_, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_X509)
-    return std::unexpected(QuicError::of(texts::kMissingIdentity));
+    return std::unexpected(QuicError::of(QuicErrorKind::MissingIdentity));
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(tls_, &n);
-  if (!certs) return std::unexpected(QuicError::of(texts::kMissingIdentity));
-  if (n == 0) return std::unexpected(QuicError::of(texts::kEmptyIdentity));
+  if (!certs) return std::unexpected(QuicError::of(QuicErrorKind::MissingIdentity));
+  if (n == 0) return std::unexpected(QuicError::of(QuicErrorKind::EmptyIdentity));
   return Bytes(certs[0].data, certs[0].data + certs[0].size);
 }
 
@@ -474,9 +479,9 @@ std::expected<void, QuicError> NgConnection::send_datagram(ByteSpan datagram) {
   std::lock_guard lock(mu_);
   if (closed_) return std::unexpected(*closed_);
   const auto max = max_datagram_size_locked();
-  if (!handshake_done_) return std::unexpected(QuicError::of("connection not established"));
-  if (!max) return std::unexpected(QuicError::of("datagrams not supported by peer"));
-  if (datagram.size() > *max) return std::unexpected(QuicError::of("datagram too large"));
+  if (!handshake_done_) return std::unexpected(QuicError::of(QuicErrorKind::NotEstablished));
+  if (!max) return std::unexpected(QuicError::of(QuicErrorKind::PeerWithoutDatagrams));
+  if (datagram.size() > *max) return std::unexpected(QuicError::of(QuicErrorKind::DatagramTooLarge));
   // Like a full datagram queue anywhere: the oldest waiting datagrams make room for the newest.
   while (!tx_queue_.empty() && tx_bytes_ + datagram.size() > settings_.datagram_send_buffer) {
     tx_bytes_ -= tx_queue_.front().size();
@@ -508,7 +513,8 @@ asio::awaitable<std::expected<void, QuicError>> NgConnection::receive_datagram(B
       }
       if (closed_) co_return std::unexpected(*closed_);
     }
-    if (!co_await rx_signal_.wait()) co_return std::unexpected(QuicError::of("receive cancelled"));
+    if (!co_await rx_signal_.wait())
+      co_return std::unexpected(QuicError::with(QuicErrorKind::Cancelled, "receive cancelled"));
   }
 }
 
@@ -525,7 +531,7 @@ asio::awaitable<std::expected<std::shared_ptr<QuicStream>, QuicError>> NgConnect
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return std::unexpected(*closed_);
-      if (!handshake_done_) co_return std::unexpected(QuicError::of("connection not established"));
+      if (!handshake_done_) co_return std::unexpected(QuicError::of(QuicErrorKind::NotEstablished));
       std::int64_t id = -1;
       const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
       if (rv == 0) {
@@ -533,9 +539,11 @@ asio::awaitable<std::expected<std::shared_ptr<QuicStream>, QuicError>> NgConnect
         streams_[id] = s;
         co_return std::shared_ptr<QuicStream>(s);
       }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(QuicError{ngtcp2_strerror(rv)});
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+        co_return std::unexpected(QuicError::with(QuicErrorKind::Transport, ngtcp2_strerror(rv)));
     }
-    if (!co_await state_signal_.wait()) co_return std::unexpected(QuicError::of("open stream cancelled"));
+    if (!co_await state_signal_.wait())
+      co_return std::unexpected(QuicError::with(QuicErrorKind::Cancelled, "open stream cancelled"));
   }
 }
 
@@ -550,7 +558,8 @@ asio::awaitable<std::expected<std::shared_ptr<QuicStream>, QuicError>> NgConnect
       }
       if (closed_) co_return std::unexpected(*closed_);
     }
-    if (!co_await accept_signal_.wait()) co_return std::unexpected(QuicError::of("accept cancelled"));
+    if (!co_await accept_signal_.wait())
+      co_return std::unexpected(QuicError::with(QuicErrorKind::Cancelled, "accept cancelled"));
   }
 }
 
@@ -572,7 +581,7 @@ void NgConnection::close(std::uint64_t app_code, std::string_view reason) {
   const auto n =
       ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(), tx_buffer_.size(), &ccerr, ts_now());
   if (n > 0) send_out(tx_buffer_.data(), static_cast<std::size_t>(n));
-  mark_closed_locked(QuicError{fmt::format("closed locally: {}", reason)});
+  mark_closed_locked(QuicError::with(QuicErrorKind::ClosedLocally, fmt::format("closed locally: {}", reason)));
 }
 
 // Callbacks (mu_ held).
@@ -639,8 +648,8 @@ int NgConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_
   s.closed_ = true;
   if (!s.recv_fin_ && !s.error_)
     s.error_ = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
-                   ? QuicError{fmt::format("stream reset (code {})", code)}
-                   : QuicError::of("stream closed");
+                   ? QuicError::with(QuicErrorKind::StreamReset, fmt::format("stream reset (code {})", code))
+                   : QuicError::of(QuicErrorKind::StreamClosed);
   s.signal_.notify();
   self->streams_.erase(it);
   return 0;
@@ -650,7 +659,7 @@ int NgConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, 
   auto* self = static_cast<NgConnection*>(ud);
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
-  it->second->error_ = QuicError{fmt::format("stream reset by peer (code {})", code)};
+  it->second->error_ = QuicError::with(QuicErrorKind::StreamReset, fmt::format("stream reset by peer (code {})", code));
   it->second->signal_.notify();
   return 0;
 }

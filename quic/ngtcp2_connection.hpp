@@ -289,7 +289,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   sockaddr_storage local_{}, remote_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
   std::string verify_ip_;  // client: the relay's address text, checked against the certificate
-  std::optional<std::string> verify_failure_;
+  std::optional<QuicError> verify_failure_;
   bool handshake_done_ = false;
   std::optional<QuicError> closed_;
   std::vector<std::string> own_cids_;
@@ -315,10 +315,10 @@ class NgStream final : public QuicStream {
 
   std::expected<void, QuicError> write_all(ByteSpan data) override {
     auto c = conn_.lock();
-    if (!c) return std::unexpected(QuicError::of("connection closed"));
+    if (!c) return std::unexpected(QuicError::of(QuicErrorKind::ConnectionClosed));
     std::lock_guard lock(c->mutex());
     if (auto e = usable_locked(*c)) return std::unexpected(*e);
-    if (fin_requested_) return std::unexpected(QuicError::of("stream already finished"));
+    if (fin_requested_) return std::unexpected(QuicError::of(QuicErrorKind::StreamFinished));
     send_buf_.insert(send_buf_.end(), data.begin(), data.end());
     c->flush_locked();
     return {};
@@ -326,7 +326,7 @@ class NgStream final : public QuicStream {
 
   std::expected<void, QuicError> finish() override {
     auto c = conn_.lock();
-    if (!c) return std::unexpected(QuicError::of("connection closed"));
+    if (!c) return std::unexpected(QuicError::of(QuicErrorKind::ConnectionClosed));
     std::lock_guard lock(c->mutex());
     if (auto e = usable_locked(*c)) return std::unexpected(*e);
     fin_requested_ = true;
@@ -338,20 +338,21 @@ class NgStream final : public QuicStream {
     for (;;) {
       {
         auto c = conn_.lock();
-        if (!c) co_return std::unexpected(QuicError::of("connection closed"));
+        if (!c) co_return std::unexpected(QuicError::of(QuicErrorKind::ConnectionClosed));
         std::lock_guard lock(c->mutex());
         if (recv_buf_.size() > limit) {
           if (!closed_) {
             (void)ngtcp2_conn_shutdown_stream_read(c->raw(), id_, 0);
             c->flush_locked();
           }
-          co_return std::unexpected(QuicError::of(texts::kStreamTooLong));
+          co_return std::unexpected(QuicError::of(QuicErrorKind::StreamTooLong));
         }
         if (recv_fin_) co_return std::move(recv_buf_);
         if (error_) co_return std::unexpected(*error_);
         if (auto e = c->closed_locked()) co_return std::unexpected(*e);
       }
-      if (!co_await signal_.wait()) co_return std::unexpected(QuicError::of("stream read cancelled"));
+      if (!co_await signal_.wait())
+        co_return std::unexpected(QuicError::with(QuicErrorKind::Cancelled, "stream read cancelled"));
     }
   }
 
@@ -369,7 +370,7 @@ class NgStream final : public QuicStream {
   std::optional<QuicError> usable_locked(const NgConnection& c) const {
     if (auto e = c.closed_locked()) return e;
     if (error_) return error_;
-    if (closed_) return QuicError::of("stream closed");
+    if (closed_) return QuicError::of(QuicErrorKind::StreamClosed);
     return std::nullopt;
   }
   [[nodiscard]] bool has_pending_send() const {

@@ -90,7 +90,7 @@ void EndpointCore::on_timer() {
 asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, QuicError>> EndpointCore::connect(
     udp::endpoint remote, std::shared_ptr<const RelayClientConfig> config) {
   if (!config) config = client_default_;
-  if (!config) co_return std::unexpected(QuicError::of("no client configuration"));
+  if (!config) co_return std::unexpected(QuicError::of(QuicErrorKind::NoClientConfig));
   auto conn = std::make_shared<NgConnection>(shared_from_this(), false, config->transport);
   add_connection(conn);
   if (auto r = conn->start_client(local_, remote, *config); !r) co_return std::unexpected(r.error());
@@ -125,12 +125,12 @@ std::expected<std::shared_ptr<EndpointCore>, QuicError> make_core(udp::socket so
                                                                   std::shared_ptr<const RelayClientConfig> client,
                                                                   std::optional<ServerOptions> server,
                                                                   QuicEndpoint::AcceptHandler on_accept) {
-  if (!socket.is_open()) return std::unexpected(QuicError::of("socket is not open"));
+  if (!socket.is_open()) return std::unexpected(QuicError::of(QuicErrorKind::SocketNotOpen));
   boost::system::error_code ec;
   socket.local_endpoint(ec);
-  if (ec) return std::unexpected(QuicError{ec.message()});
+  if (ec) return std::unexpected(QuicError::with(QuicErrorKind::Socket, ec.message()));
   socket.non_blocking(true, ec);
-  if (ec) return std::unexpected(QuicError{ec.message()});
+  if (ec) return std::unexpected(QuicError::with(QuicErrorKind::Socket, ec.message()));
   auto core =
       std::make_shared<EndpointCore>(std::move(socket), std::move(client), std::move(server), std::move(on_accept));
   core->start();
@@ -148,7 +148,7 @@ std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::open_clien
 std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::open_server(udp::socket bound_socket,
                                                                                   ServerOptions options,
                                                                                   AcceptHandler on_accept) {
-  if (!options.credentials) return std::unexpected(QuicError::of("server credentials missing"));
+  if (!options.credentials) return std::unexpected(QuicError::of(QuicErrorKind::NoServerCredentials));
   auto core = make_core(std::move(bound_socket), nullptr, std::move(options), std::move(on_accept));
   if (!core) return std::unexpected(core.error());
   return std::shared_ptr<QuicEndpoint>(new QuicEndpoint(std::move(*core)));

@@ -73,8 +73,8 @@ class QuicEndpoint {
 
 namespace tervik::quic {
 
-/// A client-only endpoint on a socket the caller bound (and pinned with platform::bind_unicast_interface); `config` becomes
-/// its default client configuration. Errors: the socket's OS error; nothing is kept.
+/// A client-only endpoint on a socket the caller bound (and pinned with platform::bind_unicast_interface); `config`
+/// becomes its default client configuration. Errors: the socket's OS error; nothing is kept.
 [[nodiscard]] inline std::expected<std::shared_ptr<QuicEndpoint>, QuicError> open_relay_endpoint(
     asio::ip::udp::socket bound_socket, std::shared_ptr<const RelayClientConfig> config) {
   return QuicEndpoint::open_client(std::move(bound_socket), std::move(config));

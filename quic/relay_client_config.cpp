@@ -30,10 +30,13 @@ std::expected<std::string, QuicError> read_pem_file(const std::filesystem::path&
   std::vector<char> buffer(8192);
   in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
   in.open(path, std::ios::binary);
-  if (!in) return std::unexpected(QuicError{fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))});
+  if (!in)
+    return std::unexpected(
+        QuicError::with(QuicErrorKind::File, fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad())
-    return std::unexpected(QuicError{fmt::format("cannot read {}: {}", path.string(), std::strerror(errno))});
+    return std::unexpected(
+        QuicError::with(QuicErrorKind::File, fmt::format("cannot read {}: {}", path.string(), std::strerror(errno))));
   return text;
 }
 
@@ -61,7 +64,7 @@ gnutls_datum_t datum(const std::string& s) {
 }
 
 QuicError tls_error(std::string_view what, int rv) {
-  return QuicError{fmt::format("{}: {}", what, gnutls_strerror(rv))};
+  return QuicError::with(QuicErrorKind::Tls, fmt::format("{}: {}", what, gnutls_strerror(rv)));
 }
 
 bool is_private_key_label(std::string_view label) {
@@ -80,7 +83,7 @@ std::expected<void, QuicError> add_roots(gnutls_certificate_credentials_t cred, 
     if (rv < 0) return std::unexpected(tls_error("relay CA certificate refused", rv));
     roots += rv;
   }
-  if (roots == 0) return std::unexpected(QuicError::of(texts::kEmptyPeerCa));
+  if (roots == 0) return std::unexpected(QuicError::of(QuicErrorKind::EmptyPeerCa));
   return {};
 }
 
@@ -103,16 +106,18 @@ std::expected<void, QuicError> add_own_identity(gnutls_certificate_credentials_t
   for (const auto& s : pem_sections(*cert_text)) {
     if (s.label != "CERTIFICATE") continue;
     gnutls_x509_crt_t crt = nullptr;
-    if (gnutls_x509_crt_init(&crt) < 0) return std::unexpected(QuicError::of("out of memory"));
+    if (gnutls_x509_crt_init(&crt) < 0) return std::unexpected(QuicError::of(QuicErrorKind::OutOfMemory));
     chain.push_back(crt);
     const gnutls_datum_t d = datum(s.text);
     if (const int rv = gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_PEM); rv < 0)
       return std::unexpected(tls_error("certificate refused", rv));
   }
-  if (chain.empty()) return std::unexpected(QuicError{fmt::format("no certificate in {}", cert_file.string())});
+  if (chain.empty())
+    return std::unexpected(
+        QuicError::with(QuicErrorKind::File, fmt::format("no certificate in {}", cert_file.string())));
 
   gnutls_x509_privkey_t key = nullptr;
-  if (gnutls_x509_privkey_init(&key) < 0) return std::unexpected(QuicError::of("out of memory"));
+  if (gnutls_x509_privkey_init(&key) < 0) return std::unexpected(QuicError::of(QuicErrorKind::OutOfMemory));
   struct KeyGuard {
     gnutls_x509_privkey_t k;
     ~KeyGuard() { gnutls_x509_privkey_deinit(k); }
@@ -129,7 +134,9 @@ std::expected<void, QuicError> add_own_identity(gnutls_certificate_credentials_t
     break;
   }
   std::fill(key_text->begin(), key_text->end(), '\0');
-  if (!have_key) return std::unexpected(QuicError{fmt::format("no private key in {}", key_file.string())});
+  if (!have_key)
+    return std::unexpected(
+        QuicError::with(QuicErrorKind::File, fmt::format("no private key in {}", key_file.string())));
   if (const int rv = gnutls_certificate_set_x509_key(cred, chain.data(), static_cast<int>(chain.size()), key); rv < 0)
     return std::unexpected(tls_error("certificate chain refused with its key", rv));
   return {};
@@ -161,7 +168,7 @@ TlsCredentials::~TlsCredentials() {
 std::expected<std::shared_ptr<const RelayClientConfig>, QuicError> build_relay_client_config(
     const RelayCredentialPaths& paths, std::uint8_t role_code) {
   auto creds = std::make_shared<TlsCredentials>();
-  if (!creds->get()) return std::unexpected(QuicError::of("out of memory"));
+  if (!creds->get()) return std::unexpected(QuicError::of(QuicErrorKind::OutOfMemory));
   if (auto r = add_roots(creds->get(), paths.relay_ca_file); !r) return std::unexpected(r.error());
   if (auto r = add_own_identity(creds->get(), paths.client_cert_file, paths.client_key_file); !r)
     return std::unexpected(r.error());
@@ -177,7 +184,7 @@ std::expected<std::shared_ptr<const TlsCredentials>, QuicError> load_server_cred
     const std::filesystem::path& cert_file, const std::filesystem::path& key_file,
     const std::filesystem::path& client_ca_file) {
   auto creds = std::make_shared<TlsCredentials>();
-  if (!creds->get()) return std::unexpected(QuicError::of("out of memory"));
+  if (!creds->get()) return std::unexpected(QuicError::of(QuicErrorKind::OutOfMemory));
   if (auto r = add_roots(creds->get(), client_ca_file); !r) return std::unexpected(r.error());
   if (auto r = add_own_identity(creds->get(), cert_file, key_file); !r) return std::unexpected(r.error());
   return creds;

@@ -35,7 +35,7 @@ std::uint64_t session_clock_ms(const RelaySession& session, MonoTime now) noexce
 
 std::expected<RelaySessionReply, QuicError> parse_relay_session_reply(ByteSpan reply) {
   if (reply.size() != wire::kSessionReply || reply[0] != wire::kReplyAccepted)
-    return std::unexpected(QuicError::of(texts::kDeclined));
+    return std::unexpected(QuicError::of(QuicErrorKind::Declined));
   RelaySessionReply r;
   r.status = reply[0];
   r.relay_clock_ms = load_be64(reply.data() + wire::kReplyStatus);
@@ -70,13 +70,13 @@ std::uint64_t renewal_clock_offset(std::uint64_t relay_clock_ms, std::uint64_t o
 }
 
 std::expected<std::uint64_t, QuicError> unix_ms_from_realtime(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
-  if (seconds < 0 || nanoseconds < 0) return std::unexpected(QuicError::of(texts::kBeforeUnixEpoch));
+  if (seconds < 0 || nanoseconds < 0) return std::unexpected(QuicError::of(QuicErrorKind::BeforeUnixEpoch));
   return static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1'000'000;
 }
 
 std::expected<std::uint64_t, QuicError> now_unix_ms() noexcept {
   timespec ts{};
-  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return std::unexpected(QuicError::of("system time unavailable"));
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return std::unexpected(QuicError::of(QuicErrorKind::ClockUnavailable));
   return unix_ms_from_realtime(ts.tv_sec, ts.tv_nsec);
 }
 
@@ -129,12 +129,12 @@ asio::awaitable<std::expected<std::shared_ptr<RelaySession>, QuicError>> admissi
 
   const auto handshake = negotiated_handshake_data(c);
   if (!handshake || !handshake->protocol || *handshake->protocol != wire::kAlpn)
-    co_return std::unexpected(QuicError::of(texts::kWrongProtocol));
+    co_return std::unexpected(QuicError::of(QuicErrorKind::WrongProtocol));
   const auto fingerprint = relay_certificate_fingerprint(c);
   if (!fingerprint) co_return std::unexpected(fingerprint.error());
-  if (*fingerprint != request.node_identity) co_return std::unexpected(QuicError::of(texts::kPinMismatch));
+  if (*fingerprint != request.node_identity) co_return std::unexpected(QuicError::of(QuicErrorKind::PinMismatch));
   const auto max_datagram = c.max_datagram_size();
-  if (!max_datagram) co_return std::unexpected(QuicError::of(texts::kNoDatagrams));
+  if (!max_datagram) co_return std::unexpected(QuicError::of(QuicErrorKind::NoDatagrams));
 
   auto stream = co_await c.open_bi();
   if (!stream) co_return std::unexpected(stream.error());
@@ -170,14 +170,14 @@ asio::awaitable<std::expected<RenewalOutcome, QuicError>> renewal_steps(std::sha
 
 asio::awaitable<std::expected<std::shared_ptr<RelaySession>, QuicError>> admit_relay_session(
     QuicEndpoint& endpoint, std::shared_ptr<const RelayClientConfig> config, AdmissionRequest request) {
-  if (request.grant.size() > wire::kMaxGrant) co_return std::unexpected(QuicError::of(texts::kGrantTooLarge));
+  if (request.grant.size() > wire::kMaxGrant) co_return std::unexpected(QuicError::of(QuicErrorKind::GrantTooLarge));
   auto state = std::make_shared<AdmissionState>();
   const auto limit = request.time_limit;
   auto result =
       co_await with_time_limit(admission_steps(endpoint, std::move(config), std::move(request), state), limit);
   if (!result) {
     if (state->connection) state->connection->close(0, "admission timeout");
-    co_return std::unexpected(QuicError::of(texts::kAdmissionTimeout));
+    co_return std::unexpected(QuicError::of(QuicErrorKind::AdmissionTimeout));
   }
   if (!*result && state->connection) state->connection->close(0, "admission refused");
   co_return std::move(*result);
@@ -186,7 +186,7 @@ asio::awaitable<std::expected<std::shared_ptr<RelaySession>, QuicError>> admit_r
 asio::awaitable<std::expected<RelaySessionReply, QuicError>> renew_grant_in_band(RelaySession& session,
                                                                                  std::string_view grant,
                                                                                  std::chrono::milliseconds time_limit) {
-  if (grant.size() > wire::kMaxGrant) co_return std::unexpected(QuicError::of(texts::kGrantTooLarge));
+  if (grant.size() > wire::kMaxGrant) co_return std::unexpected(QuicError::of(QuicErrorKind::GrantTooLarge));
   const ByteSpan grant_bytes(reinterpret_cast<const std::uint8_t*>(grant.data()), grant.size());
   auto opened = std::make_shared<std::shared_ptr<QuicStream>>();
   auto result = co_await with_time_limit(
@@ -194,7 +194,7 @@ asio::awaitable<std::expected<RelaySessionReply, QuicError>> renew_grant_in_band
       time_limit);
   if (!result) {
     if (*opened) (*opened)->abandon();
-    co_return std::unexpected(QuicError::of(texts::kRenewalTimeout));
+    co_return std::unexpected(QuicError::of(QuicErrorKind::RenewalTimeout));
   }
   if (!*result) co_return std::unexpected(result->error());
 

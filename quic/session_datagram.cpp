@@ -7,8 +7,6 @@
 namespace tervik::quic {
 namespace {
 
-constexpr std::string_view kPayloadTooLarge = "datagram payload too large";
-
 bool same_bytes(ByteSpan a, ByteSpan b) noexcept {
   return std::ranges::equal(a, b);
 }
@@ -59,7 +57,7 @@ std::expected<Bytes, QuicError> encode_session_datagram(const SessionDatagram& m
       Overload{[](const FlowOpen& m) { return m.payload; }, [](const FlowOpenTagged& m) { return m.payload; },
                [](const FlowData& m) { return m.payload; }, [](const auto&) { return ByteSpan{}; }},
       message);
-  if (payload.size() > wire::kMaxPayload) return std::unexpected(QuicError::of(kPayloadTooLarge));
+  if (payload.size() > wire::kMaxPayload) return std::unexpected(QuicError::of(QuicErrorKind::PayloadTooLarge));
   const std::size_t fixed = fixed_size_of(message);
   Bytes out(fixed + payload.size());
   std::uint8_t* p = out.data();
@@ -183,7 +181,7 @@ std::expected<DecodedDatagram, DecodeError> decode_session_datagram(ByteSpan in)
 
 std::expected<Bytes, QuicError> build_game_datagram_frame(std::uint64_t clock_ms, std::uint32_t flow_id,
                                                           std::uint32_t sequence, ByteSpan payload) {
-  if (payload.size() > wire::kMaxPayload) return std::unexpected(QuicError::of(kPayloadTooLarge));
+  if (payload.size() > wire::kMaxPayload) return std::unexpected(QuicError::of(QuicErrorKind::PayloadTooLarge));
   Bytes out(wire::kFlowDataHeader + payload.size());
   store_be64(out.data(), clock_ms);
   out[wire::kClock] = wire::kTypeFlowData;

@@ -30,11 +30,10 @@ asio::awaitable<std::expected<void, StartupError>> EngineSubsystem::start() {
   if (!engine_config) co_return std::unexpected(StartupError(engine_config.error().message()));
 
   log::info(kLogTarget, "interception backend selected", {log::field("backend", backend->backend_name())});
-  engine_ = Engine::new_engine(runtime_.worker_executor(), std::move(*engine_config), std::move(backend),
-                               read_unicode_var(env_, "TERVIK_GAME_CAPTURE") == "none"
-                                   ? unavailable_game_capture()
-                                   : bridged_game_capture(runtime_.worker_executor()),
-                               runtime_.blocking());
+  engine_ = Engine::new_engine(
+      runtime_.worker_executor(), std::move(*engine_config), std::move(backend),
+      switches_.game_capture ? bridged_game_capture(runtime_.worker_executor()) : unavailable_game_capture(),
+      runtime_.blocking());
   co_return std::expected<void, StartupError>{};
 }
 

@@ -3,19 +3,19 @@
 // per-game capture the settings choose, stopped by draining every session within the stop deadline.
 #include <memory>
 
-#include "common/env.hpp"
 #include "engine/engine.hpp"
 #include "service/service_config.hpp"
 #include "service/service_runtime.hpp"
+#include "service/service_switches.hpp"
 #include "service/subsystem.hpp"
 
 namespace tervik::service {
 
 class EngineSubsystem final : public Subsystem {
  public:
-  /// `env` and `config` are the service's and outlive the subsystem.
-  EngineSubsystem(ServiceRuntime& runtime, const Environment& env, const ServiceConfig& config)
-      : runtime_(runtime), env_(env), config_(config) {}
+  /// `switches` and `config` are the service's and outlive the subsystem.
+  EngineSubsystem(ServiceRuntime& runtime, const ServiceSwitches& switches, const ServiceConfig& config)
+      : runtime_(runtime), switches_(switches), config_(config) {}
 
   [[nodiscard]] std::string_view name() const override { return "engine"; }
   /// Builds the backend and the engine. Errors: the engine configuration's, with no context.
@@ -30,7 +30,7 @@ class EngineSubsystem final : public Subsystem {
 
  private:
   ServiceRuntime& runtime_;
-  const Environment& env_;
+  const ServiceSwitches& switches_;
   const ServiceConfig& config_;
   std::shared_ptr<Engine> engine_;
 };

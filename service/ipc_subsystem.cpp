@@ -19,20 +19,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tervik_svc";
 
-bool route_policy_v2_enabled(const Environment& env) {
-  return read_unicode_var(env, "TERVIK_ROUTE_POLICY_V2") == "1";
-}
-
 StartupError io_error(std::error_code ec) {
   return StartupError(ServiceError::io(ec).message());
 }
 
 }  // namespace
 
-IpcSubsystem::IpcSubsystem(ServiceRuntime& runtime, const Environment& env, const ServiceConfig& config,
+IpcSubsystem::IpcSubsystem(ServiceRuntime& runtime, const ServiceSwitches& switches, const ServiceConfig& config,
                            std::shared_ptr<const EngineSubsystem> engine)
     : runtime_(runtime),
-      env_(env),
+      switches_(switches),
       config_(config),
       engine_(std::move(engine)),
       failure_(std::make_shared<FailureChannel>(runtime.main_executor(), 1)) {}
@@ -51,7 +47,7 @@ asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
   };
   state->client_public_key = engine->config().client_keypair.public_key();
   state->engine = engine;
-  state->route_policy_v2_enabled = [&env = env_] { return route_policy_v2_enabled(env); };
+  state->route_policy_v2_enabled = [on = switches_.route_policy_v2] { return on; };
   state->datapath_stats = [] { return collect_datapath_stats_reply(); };
 
   auto ctx = std::make_shared<IpcServerContext>();

@@ -5,20 +5,20 @@
 #include <memory>
 #include <system_error>
 
-#include "common/env.hpp"
 #include "common/task_group.hpp"
 #include "service/engine_subsystem.hpp"
 #include "service/ipc_server.hpp"
 #include "service/service_config.hpp"
 #include "service/service_runtime.hpp"
+#include "service/service_switches.hpp"
 #include "service/subsystem.hpp"
 
 namespace tervik::service {
 
 class IpcSubsystem final : public Subsystem {
  public:
-  /// `env` and `config` are the service's and outlive the subsystem; `engine` is started before this one.
-  IpcSubsystem(ServiceRuntime& runtime, const Environment& env, const ServiceConfig& config,
+  /// `switches` and `config` are the service's and outlive the subsystem; `engine` is started before this one.
+  IpcSubsystem(ServiceRuntime& runtime, const ServiceSwitches& switches, const ServiceConfig& config,
                std::shared_ptr<const EngineSubsystem> engine);
 
   [[nodiscard]] std::string_view name() const override { return "ipc"; }
@@ -38,7 +38,7 @@ class IpcSubsystem final : public Subsystem {
       boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::error_code)>;
 
   ServiceRuntime& runtime_;
-  const Environment& env_;
+  const ServiceSwitches& switches_;
   const ServiceConfig& config_;
   std::shared_ptr<const EngineSubsystem> engine_;
   std::shared_ptr<IpcServer> server_;

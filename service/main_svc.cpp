@@ -3,6 +3,6 @@
 #include "service/run_service.hpp"
 
 int main() {
-  tervik::ProcessEnvironment env;
+  const tervik::ProcessEnvironment env;
   return tervik::service::service_main(env);
 }

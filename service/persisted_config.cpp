@@ -22,8 +22,8 @@ std::string path_text(const fs::path& p) {
   return to_utf8_lossy(p.native());
 }
 
-void set_if_absent(Environment& env, std::string_view name, std::string_view value) {
-  if (!env.get(name)) (void)env.set(name, value);
+void set_if_absent(MapEnvironment& layer, std::string_view name, std::string_view value) {
+  if (!layer.get(name)) (void)layer.set(name, value);
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ std::vector<V2EnvSetting> parse_v2_env(std::string_view text) {
   return out;
 }
 
-bool apply_persisted_v2_config(Environment& env, const fs::path& v2_dir, const PersistedDefaults& defaults) {
+bool apply_persisted_v2_config(MapEnvironment& layer, const fs::path& v2_dir, const PersistedDefaults& defaults) {
   const fs::path cert = v2_dir / "client.pem";
   const fs::path key = v2_dir / "client.key";
   const fs::path bearer = v2_dir / "client.bearer";
@@ -56,8 +56,8 @@ bool apply_persisted_v2_config(Environment& env, const fs::path& v2_dir, const P
   const fs::path settings_file = v2_dir / "v2.env";
   if (auto text = read_file_text(settings_file)) {
     for (const auto& s : parse_v2_env(*text)) {
-      if (env.get(s.key)) continue;
-      if (!env.set(s.key, s.value)) {
+      if (layer.get(s.key)) continue;
+      if (!layer.set(s.key, s.value)) {
         // The value itself may be a secret: only its key is named.
         log::warn(kTarget, "skipping persisted v2.env value the environment cannot hold",
                   {log::field("path", path_text(settings_file)), log::field("key", s.key)});
@@ -77,18 +77,18 @@ bool apply_persisted_v2_config(Environment& env, const fs::path& v2_dir, const P
   std::error_code ec;
   fs::create_directories(cache, ec);
 
-  set_if_absent(env, "TERVIK_ROUTE_POLICY_V2", "1");
-  set_if_absent(env, "TERVIK_V2_CONTROL_URL", defaults.control_url);
-  set_if_absent(env, "TERVIK_V2_CONTROL_CA_FILE", path_text(ca));
-  set_if_absent(env, "TERVIK_V2_RELAY_CA_FILE", path_text(ca));
-  set_if_absent(env, "TERVIK_V2_CLIENT_CERT_FILE", path_text(cert));
-  set_if_absent(env, "TERVIK_V2_CLIENT_KEY_FILE", path_text(key));
-  set_if_absent(env, "TERVIK_V2_BEARER_FILE", path_text(bearer));
-  set_if_absent(env, "TERVIK_CATALOG_ORIGIN", defaults.catalog_origin);
-  set_if_absent(env, "TERVIK_CATALOG_CA_FILE", path_text(ca));
-  set_if_absent(env, "TERVIK_CATALOG_CACHE", path_text(cache));
-  set_if_absent(env, "TERVIK_CATALOG_GAMES", defaults.catalog_games);
-  set_if_absent(env, "TERVIK_CATALOG_REGION", defaults.catalog_region);
+  set_if_absent(layer, "TERVIK_ROUTE_POLICY_V2", "1");
+  set_if_absent(layer, "TERVIK_V2_CONTROL_URL", defaults.control_url);
+  set_if_absent(layer, "TERVIK_V2_CONTROL_CA_FILE", path_text(ca));
+  set_if_absent(layer, "TERVIK_V2_RELAY_CA_FILE", path_text(ca));
+  set_if_absent(layer, "TERVIK_V2_CLIENT_CERT_FILE", path_text(cert));
+  set_if_absent(layer, "TERVIK_V2_CLIENT_KEY_FILE", path_text(key));
+  set_if_absent(layer, "TERVIK_V2_BEARER_FILE", path_text(bearer));
+  set_if_absent(layer, "TERVIK_CATALOG_ORIGIN", defaults.catalog_origin);
+  set_if_absent(layer, "TERVIK_CATALOG_CA_FILE", path_text(ca));
+  set_if_absent(layer, "TERVIK_CATALOG_CACHE", path_text(cache));
+  set_if_absent(layer, "TERVIK_CATALOG_GAMES", defaults.catalog_games);
+  set_if_absent(layer, "TERVIK_CATALOG_REGION", defaults.catalog_region);
   return true;
 }
 

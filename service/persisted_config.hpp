@@ -1,15 +1,19 @@
 #pragma once
-// The installation's control-plane configuration kept in the credentials folder, applied to the
-// service's own environment at start so that later readers find a complete configuration.
+// The installation's control-plane configuration kept in the credentials folder: a lower-priority layer
+// of the service's environment, so that later readers find a complete configuration.
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/env.hpp"
-#include "service/builtin_defaults.hpp"
+#include "control/builtin_defaults.hpp"
 
 namespace tervik::service {
+
+using control::kBuiltinCaPem;
+using control::kBuiltinCatalogOrigin;
+using control::kBuiltinControlUrl;
 
 /// Defaults filled in for what the environment and "v2.env" leave unset. The built-in values are
 /// only defaults: a deployment or a test passes its own.
@@ -34,14 +38,16 @@ struct V2EnvSetting {
 [[nodiscard]] std::vector<V2EnvSetting> parse_v2_env(std::string_view text);
 
 /// When "client.pem", "client.key" and "client.bearer" are regular files in v2_dir: sets each "v2.env"
-/// setting not yet present in env (first occurrence wins; a value the environment cannot hold, such as
+/// setting not yet present in `layer` (first occurrence wins; a value an environment cannot hold, such as
 /// one with a NUL byte, is skipped with a warning), restores a missing "ca.pem" from defaults.ca_pem,
-/// creates "catalog-cache", fills in the defaults of every TERVIK_ variable still absent and returns
-/// true. Without the three files it does nothing and returns false. Nothing here fails the start: an
-/// unreadable "v2.env" is logged (warn "failed to read persisted v2.env", fields path and err), other
+/// creates "catalog-cache", fills in the defaults of every TERVIK_ variable still absent from `layer` and
+/// returns true. Without the three files it does nothing and returns false. Nothing here fails the start:
+/// an unreadable "v2.env" is logged (warn "failed to read persisted v2.env", fields path and err), other
 /// failures are left for the consumer of the file or folder to report.
-/// Call it before other threads read the environment.
-[[nodiscard]] bool apply_persisted_v2_config(Environment& env, const std::filesystem::path& v2_dir,
+/// The service hands in an empty map and reads through LayeredEnvironment(process environment, layer):
+/// a variable the service was started with hides the file's, and the file's hide the defaults. The
+/// process environment itself is never changed, so worker threads may already run.
+[[nodiscard]] bool apply_persisted_v2_config(MapEnvironment& layer, const std::filesystem::path& v2_dir,
                                              const PersistedDefaults& defaults = {});
 
 }  // namespace tervik::service

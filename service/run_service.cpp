@@ -11,6 +11,7 @@
 #include "service/persisted_config.hpp"
 #include "service/service_config.hpp"
 #include "service/service_dirs.hpp"
+#include "service/service_switches.hpp"
 #include "service/subsystem.hpp"
 #include "service/worker_count.hpp"
 
@@ -28,7 +29,7 @@ StartupError io_error(std::error_code ec) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& runtime, Environment& env) {
+asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& runtime, const Environment& env) {
   log::info(kLogTarget, "tervik-svc runtime initialized", {log::field("worker_threads", runtime.worker_count())});
 
   auto loaded = load_service_config(env);
@@ -38,14 +39,18 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   std::optional<std::filesystem::path> token_dir;
   if (config.ipc.token_file) token_dir = parent_folder(*config.ipc.token_file);
   const std::filesystem::path v2_dir = resolve_v2_data_dir(env, token_dir);
-  if (apply_persisted_v2_config(env, v2_dir)) {
+  MapEnvironment persisted;
+  if (apply_persisted_v2_config(persisted, v2_dir)) {
     log::info(kLogTarget, "loaded persisted v2.1 multi-game configuration", {log::field("v2_dir", v2_dir.string())});
   }
+  // Read from here on: the variables the service was started with over the persisted configuration.
+  const LayeredEnvironment service_env(env, std::move(persisted));
+  const ServiceSwitches switches = load_service_switches(service_env);
   log::info(kLogTarget, "tervik-svc starting", {log::Field{"config", debug_string(config)}});
 
   // The subsystems, started in this order and stopped in reverse.
-  auto engine = std::make_shared<EngineSubsystem>(runtime, env, config);
-  auto ipc = std::make_shared<IpcSubsystem>(runtime, env, config, engine);
+  auto engine = std::make_shared<EngineSubsystem>(runtime, switches, config);
+  auto ipc = std::make_shared<IpcSubsystem>(runtime, switches, config, engine);
   SubsystemList subsystems({engine, ipc});
   const auto stop_budget =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.drain_timeout) + std::chrono::seconds(1);
@@ -66,7 +71,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   co_return std::expected<void, StartupError>{};
 }
 
-int service_main(Environment& env) {
+int service_main(const Environment& env) {
   log::init(env);
   const std::size_t workers = choose_worker_count(env);
   std::unique_ptr<ServiceRuntime> runtime;

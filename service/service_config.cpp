@@ -7,6 +7,7 @@
 #include "common/atomic_file.hpp"
 #include "common/hex.hpp"
 #include "common/log.hpp"
+#include "common/settings_table.hpp"
 #include "common/utf8.hpp"
 #include "service/service_dirs.hpp"
 
@@ -96,7 +97,8 @@ std::string debug_string(const ServiceConfig& c) {
       debug_string(c.ipc), duration_text(c.drain_timeout), duration_text(c.handshake_timeout), c.handshake_attempts,
       list_text(c.default_relays, [](const SocketAddress& a) { return to_string(a); }), quote_text(c.control_plane_url),
       duration_text(c.killswitch_poll_interval), optional_path(c.client_key_file), optional_path(c.client_pub_file),
-      c.client_keypair ? "Some(" + crypto::debug_string(*c.client_keypair) + ")" : std::string("None"));
+      c.client_keypair ? "Some(" + crypto::debug_string(*c.client_keypair, crypto::ByteBase::Hex) + ")"
+                       : std::string("None"));
 }
 
 std::expected<std::uint64_t, ServiceError> parse_env_millis(std::string_view value, std::string_view name) {
@@ -181,88 +183,139 @@ ServiceConfig default_service_config(const Environment& env) {
   return c;
 }
 
-std::expected<ServiceConfig, ServiceError> load_service_config_from_env(const Environment& env) {
-  ServiceConfig c = default_service_config(env);
-  const fs::path service_dir = resolve_service_dir(env);
+namespace {
 
+// The settings while the table is read, with what later rows and the token settling need to know.
+struct Loading {
+  ServiceConfig c;
   bool socket_set = false;
-  if (const auto v = read_set_var(env, "TERVIK_IPC_SOCKET")) {
-    socket_set = true;
-    c.ipc.socket_path = *v;
-    const auto parent = parent_folder(c.ipc.socket_path);
-    c.ipc.token_file = parent ? std::optional(*parent / std::string(kTokenFileName)) : std::nullopt;
+  bool token_set = false;
+  bool control_url_set = false;
+};
+using Applied = std::expected<void, ServiceError>;
+using Row = SettingRow<Loading, ServiceError>;
+
+Applied set_millis(Duration& field, std::string_view value, std::string_view name) {
+  auto ms = parse_env_millis(value, name);
+  if (!ms) return std::unexpected(ms.error());
+  field = millis_to_duration(*ms);
+  return {};
+}
+
+// The variables in the order they are read; the first error ends the reading.
+constexpr Row kServiceConfigRows[] = {
+    {"TERVIK_IPC_SOCKET", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view) -> Applied {
+       l.socket_set = true;
+       l.c.ipc.socket_path = std::string(v);
+       const auto parent = parent_folder(l.c.ipc.socket_path);
+       l.c.ipc.token_file = parent ? std::optional(*parent / std::string(kTokenFileName)) : std::nullopt;
+       return {};
+     }},
+    {"TERVIK_IPC_PIPE", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view name) -> Applied {
+       const auto socket = socket_path_for_pipe(v);
+       if (!socket) return std::unexpected(ServiceError::config(invalid_value_text(name, v)));
+       l.c.ipc.pipe_name = std::string(v);
+       if (!l.socket_set) l.c.ipc.socket_path = *socket;
+       return {};
+     }},
+    {"TERVIK_IPC_TOKEN", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view) -> Applied {
+       const std::string_view token = trim_white_space(v);
+       if (token.size() < kMinTokenLen) {
+         return std::unexpected(
+             ServiceError::config(fmt::format("TERVIK_IPC_TOKEN must have at least {} characters", kMinTokenLen)));
+       }
+       l.token_set = true;
+       l.c.ipc.auth_token = SecretString(std::string(token));
+       l.c.ipc.token_file.reset();
+       return {};
+     }},
+    {"TERVIK_IPC_TOKEN_FILE", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view) -> Applied {
+       l.c.ipc.token_file = fs::path(std::string(v));
+       return {};
+     }},
+    {"TERVIK_IPC_ALLOWED_UIDS", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view name) -> Applied {
+       auto uids = split_uid_list(v, name);
+       if (!uids) return std::unexpected(uids.error());
+       l.c.ipc.allowed_peer_uids = std::move(*uids);
+       return {};
+     }},
+    {"TERVIK_DRAIN_TIMEOUT_MS", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view name) { return set_millis(l.c.drain_timeout, v, name); }},
+    {"TERVIK_HANDSHAKE_TIMEOUT_MS", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view name) { return set_millis(l.c.handshake_timeout, v, name); }},
+    {"TERVIK_HANDSHAKE_ATTEMPTS", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view name) -> Applied {
+       auto n = parse_env_u32(v, name);
+       if (!n) return std::unexpected(n.error());
+       l.c.handshake_attempts = *n == 0 ? 1 : *n;
+       return {};
+     }},
+    {"TERVIK_RELAYS", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view name) -> Applied {
+       auto relays = split_relay_list(v, name);
+       if (!relays) return std::unexpected(relays.error());
+       l.c.default_relays = std::move(*relays);
+       return {};
+     }},
+    {"TERVIK_CONTROL_URL", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view) -> Applied {
+       l.control_url_set = true;
+       l.c.control_plane_url = std::string(v);
+       return {};
+     }},
+    {"TERVIK_CONTROL_HTTP", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view) -> Applied {
+       if (!l.control_url_set) l.c.control_plane_url = std::string(v);
+       return {};
+     }},
+    {"TERVIK_KILLSWITCH_POLL_INTERVAL_MS", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view name) {
+       return set_millis(l.c.killswitch_poll_interval, v, name);
+     }},
+    {"TERVIK_CLIENT_KEY", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view name) -> Applied {
+       auto key = parse_hex_key32(v);
+       if (!key) return std::unexpected(ServiceError::config(std::string(name) + ": " + key.error().message()));
+       l.c.client_keypair.reset();  // the destructor wipes a pair held before
+       l.c.client_keypair.emplace(crypto::derive_public_key(*key));
+       return {};
+     }},
+    {"TERVIK_CLIENT_KEY_FILE", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view) -> Applied {
+       l.c.client_key_file = fs::path(std::string(v));
+       return {};
+     }},
+    {"TERVIK_CLIENT_PUB_FILE", VarRule::Set,
+     [](Loading& l, std::string_view v, std::string_view) -> Applied {
+       l.c.client_pub_file = fs::path(std::string(v));
+       return {};
+     }},
+};
+
+}  // namespace
+
+std::expected<ServiceConfig, ServiceError> load_service_config_from_env(const Environment& env) {
+  Loading l{default_service_config(env)};
+  if (auto read = read_settings<Loading, ServiceError>(env, kServiceConfigRows, l); !read) {
+    return std::unexpected(std::move(read.error()));
   }
-  if (const auto v = read_set_var(env, "TERVIK_IPC_PIPE")) {
-    const auto socket = socket_path_for_pipe(*v);
-    if (!socket) return std::unexpected(ServiceError::config(invalid_value_text("TERVIK_IPC_PIPE", *v)));
-    c.ipc.pipe_name = *v;
-    if (!socket_set) c.ipc.socket_path = *socket;
-  }
-  if (const auto v = read_set_var(env, "TERVIK_IPC_TOKEN")) {
-    const std::string_view token = trim_white_space(*v);
-    if (token.size() < kMinTokenLen) {
-      return std::unexpected(
-          ServiceError::config(fmt::format("TERVIK_IPC_TOKEN must have at least {} characters", kMinTokenLen)));
-    }
-    c.ipc.auth_token = SecretString(std::string(token));
-    c.ipc.token_file.reset();
-  }
-  if (const auto v = read_set_var(env, "TERVIK_IPC_TOKEN_FILE")) c.ipc.token_file = fs::path(*v);
-  if (const auto v = read_set_var(env, "TERVIK_IPC_ALLOWED_UIDS")) {
-    auto uids = split_uid_list(*v, "TERVIK_IPC_ALLOWED_UIDS");
-    if (!uids) return std::unexpected(uids.error());
-    c.ipc.allowed_peer_uids = std::move(*uids);
-  }
-  const struct {
-    const char* name;
-    Duration* field;
-  } millis[] = {{"TERVIK_DRAIN_TIMEOUT_MS", &c.drain_timeout}, {"TERVIK_HANDSHAKE_TIMEOUT_MS", &c.handshake_timeout}};
-  for (const auto& m : millis) {
-    if (const auto v = read_set_var(env, m.name)) {
-      auto ms = parse_env_millis(*v, m.name);
-      if (!ms) return std::unexpected(ms.error());
-      *m.field = millis_to_duration(*ms);
-    }
-  }
-  if (const auto v = read_set_var(env, "TERVIK_HANDSHAKE_ATTEMPTS")) {
-    auto n = parse_env_u32(*v, "TERVIK_HANDSHAKE_ATTEMPTS");
-    if (!n) return std::unexpected(n.error());
-    c.handshake_attempts = *n == 0 ? 1 : *n;
-  }
-  if (const auto v = read_set_var(env, "TERVIK_RELAYS")) {
-    auto relays = split_relay_list(*v, "TERVIK_RELAYS");
-    if (!relays) return std::unexpected(relays.error());
-    c.default_relays = std::move(*relays);
-  }
-  if (const auto v = read_set_var(env, "TERVIK_CONTROL_URL")) {
-    c.control_plane_url = *v;
-  } else if (const auto h = read_set_var(env, "TERVIK_CONTROL_HTTP")) {
-    c.control_plane_url = *h;
-  }
-  if (const auto v = read_set_var(env, "TERVIK_KILLSWITCH_POLL_INTERVAL_MS")) {
-    auto ms = parse_env_millis(*v, "TERVIK_KILLSWITCH_POLL_INTERVAL_MS");
-    if (!ms) return std::unexpected(ms.error());
-    c.killswitch_poll_interval = millis_to_duration(*ms);
-  }
-  if (const auto v = read_set_var(env, "TERVIK_CLIENT_KEY")) {
-    auto key = parse_hex_key32(*v);
-    if (!key) return std::unexpected(ServiceError::config("TERVIK_CLIENT_KEY: " + key.error().message()));
-    c.client_keypair.reset();  // the destructor wipes a pair held before
-    c.client_keypair.emplace(crypto::derive_public_key(*key));
-  }
-  if (const auto v = read_set_var(env, "TERVIK_CLIENT_KEY_FILE")) c.client_key_file = fs::path(*v);
-  if (const auto v = read_set_var(env, "TERVIK_CLIENT_PUB_FILE")) c.client_pub_file = fs::path(*v);
+  ServiceConfig& c = l.c;
 
   // Settle the token: the environment's, else the one an earlier run left in the token file.
-  if (!c.ipc.token_file) c.ipc.token_file = in_dir(service_dir, kTokenFileName);
-  if (!read_set_var(env, "TERVIK_IPC_TOKEN")) {
+  if (!c.ipc.token_file) c.ipc.token_file = in_dir(resolve_service_dir(env), kTokenFileName);
+  if (!l.token_set) {
     if (auto text = read_file_text(*c.ipc.token_file)) {
       const std::string_view stored = trim_white_space(*text);
       if (stored.size() >= kMinTokenLen) c.ipc.auth_token = SecretString(std::string(stored));
       secure_wipe(text->data(), text->size());
     }
   }
-  return c;
+  return std::move(l.c);
 }
 
 std::expected<ServiceConfig, StartupError> load_service_config(const Environment& env) {

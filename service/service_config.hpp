@@ -16,9 +16,9 @@
 #include "common/secure.hpp"
 #include "common/socket_address.hpp"
 #include "common/startup_error.hpp"
+#include "control/builtin_defaults.hpp"
 #include "crypto/keypair.hpp"
 #include "ipc/error.hpp"
-#include "service/builtin_defaults.hpp"
 
 namespace tervik::service {
 
@@ -48,14 +48,15 @@ struct ServiceConfig {
   Duration handshake_timeout = std::chrono::seconds(1);
   std::uint32_t handshake_attempts = 3;
   std::vector<SocketAddress> default_relays{SocketAddress::v4(127, 0, 0, 1, 41100)};
-  std::string control_plane_url{kBuiltinControlUrl};
+  std::string control_plane_url{control::kBuiltinControlUrl};
   Duration killswitch_poll_interval = std::chrono::seconds(5);
   std::optional<std::filesystem::path> client_key_file;
   std::optional<std::filesystem::path> client_pub_file;
   std::optional<crypto::Keypair> client_keypair;
 };
 
-/// Printed forms. The token always shows as "[REDACTED]" and the key pair never shows its private half.
+/// Printed forms. The token always shows as "[REDACTED]" and the key pair never shows its private half; its
+/// public bytes print as two lower-case hex digits each.
 [[nodiscard]] std::string debug_string(const IpcConfig& ipc);
 [[nodiscard]] std::string debug_string(const ServiceConfig& config);
 /// A duration the way people read it: 5s, 2.5s, 100ms, 250us, 0ns.

@@ -291,6 +291,18 @@ TEST(ServiceConfig, PrintedFormRedactsSecrets) {
   EXPECT_NE(text.find("private: \"[REDACTED]\" })"), std::string::npos);
 }
 
+TEST(ServiceConfig, PrintedKeypairShowsPublicBytesAsTwoHexDigits) {
+  Fixture f;
+  ASSERT_TRUE(f.env.set("TERVIK_CLIENT_KEY", kKeyHex));
+  const auto c = load_service_config_from_env(f.env);
+  ASSERT_TRUE(c);
+  // The public half of that private key; "09" shows a byte below 0x10 keeps its leading zero.
+  const std::string expected =
+      "client_keypair: Some(Keypair { public: [85, 20, f0, 09, 89, 30, a7, 54, 74, 8b, 7d, dc, b4, 3e, f7, 5a, 0d, "
+      "bf, 3a, 0d, 26, 38, 1a, f4, eb, a4, a9, 8e, aa, 9b, 4e, 6a], private: \"[REDACTED]\" }) }";
+  EXPECT_TRUE(debug_string(*c).ends_with(expected)) << debug_string(*c);
+}
+
 TEST(ServiceConfig, DurationText) {
   EXPECT_EQ(duration_text(5s), "5s");
   EXPECT_EQ(duration_text(2500ms), "2.5s");

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/hex.hpp"
@@ -86,6 +87,41 @@ TEST_F(TervikSvc, PingWithTheTokenFromTheTokenFile) {
   // The connection stays open for more requests.
   ASSERT_TRUE(c.send(envelope(R"({"type":"get_route_capabilities"})", token_) + "\n"));
   EXPECT_EQ(c.read_line(), R"({"type":"route_capabilities","contract_version":2,"automatic_flow_routing":false})");
+}
+
+TEST_F(TervikSvc, PersistedConfigurationSitsUnderTheVariablesTheServiceWasStartedWith) {
+  // Credentials next to the token file bring the persisted configuration, whose defaults turn automatic
+  // routing on; v2.env overrides the defaults and a variable the service was started with overrides both.
+  struct Row {
+    const char* why;
+    std::optional<std::string> started;
+    std::string v2_env;
+    bool automatic;
+  };
+  const Row rows[] = {
+      {"defaults of the persisted configuration", std::nullopt, "", true},
+      {"v2.env over the defaults", std::nullopt, "TERVIK_ROUTE_POLICY_V2=0\n", false},
+      {"started variable over v2.env", "1", "TERVIK_ROUTE_POLICY_V2=0\n", true},
+  };
+  const fs::path v2 = dir_ / "v2";
+  fs::create_directories(v2);
+  for (const char* name : {"client.pem", "client.key", "client.bearer"}) std::ofstream(v2 / name) << name;
+  const auto started_env = env_;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    std::ofstream(v2 / "v2.env", std::ios::trunc) << r.v2_env;
+    env_ = started_env;
+    if (r.started) env_["TERVIK_ROUTE_POLICY_V2"] = *r.started;
+    start();
+    EXPECT_NE(svc_->stderr_text().find("loaded persisted v2.1 multi-game configuration"), std::string::npos);
+    auto c = connect();
+    ASSERT_TRUE(c.send(envelope(R"({"type":"get_route_capabilities"})", token_) + "\n"));
+    EXPECT_EQ(c.read_line(), fmt::format(R"({{"type":"route_capabilities","contract_version":2,)"
+                                         R"("automatic_flow_routing":{}}})",
+                                         r.automatic));
+    svc_->signal(SIGINT);
+    EXPECT_EQ(svc_->wait(), 0);
+  }
 }
 
 TEST_F(TervikSvc, WrongTokenIsRefusedAndTheConnectionCloses) {

@@ -12,14 +12,17 @@
 #include <iterator>
 #include <thread>
 
+#include "common/env.hpp"
+
 namespace tervik::testing {
 
 ChildProcess::ChildProcess(const std::string& program, const std::map<std::string, std::string>& env,
                            std::string stderr_path)
     : stderr_path_(std::move(stderr_path)) {
   std::map<std::string, std::string> full = env;
+  const ProcessEnvironment own;
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep); v && !full.contains(keep)) full[keep] = v;
+    if (auto v = own.get(keep); v && !full.contains(keep)) full[keep] = std::move(*v);
   }
   std::vector<std::string> storage;
   for (const auto& [k, v] : full) storage.push_back(k + "=" + v);

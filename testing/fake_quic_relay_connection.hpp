@@ -54,7 +54,9 @@ class FakeQuicRelayConnection final : public quic::QuicConnection {
     co_return std::unexpected(quic::QuicError::of("no streams on the in-memory twin"));
   }
   std::optional<quic::QuicError> close_reason() const override { return closed; }
-  void close(std::uint64_t, std::string_view reason) override { closed = quic::QuicError{std::string(reason)}; }
+  void close(std::uint64_t, std::string_view reason) override {
+    closed = quic::QuicError::with(quic::QuicErrorKind::ClosedLocally, std::string(reason));
+  }
 };
 
 }  // namespace tervik::testing

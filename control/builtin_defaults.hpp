@@ -1,9 +1,9 @@
 #pragma once
-// Defaults built into the service: the root certificate of the system's own authority and the public
+// Defaults built into the installation: the root certificate of the system's own authority and the public
 // endpoints. Each is only a default; settings and the credentials folder can point elsewhere.
 #include <string_view>
 
-namespace tervik::service {
+namespace tervik::control {
 
 /// The control plane's address (kill-switch poller, route-policy API).
 inline constexpr std::string_view kBuiltinControlUrl = "https://control.halvora.example";
@@ -15,4 +15,4 @@ inline constexpr std::string_view kBuiltinCatalogOrigin = "https://catalog.halvo
 /// "ca.pem" of the credentials folder when that file is missing. Its private key is kept offline.
 extern const std::string_view kBuiltinCaPem;
 
-}  // namespace tervik::service
+}  // namespace tervik::control

@@ -12,7 +12,7 @@
 #include "common/env.hpp"
 #include "common/secure.hpp"
 
-namespace tervik::service {
+namespace tervik::control {
 
 inline constexpr std::size_t kMinBearerLen = 32;
 inline constexpr std::size_t kMaxBearerLen = 256;
@@ -59,4 +59,4 @@ struct ControlPlaneSettings {
 /// True when the trimmed bearer is 32 to 256 bytes long and holds no white space (ASCII or Unicode).
 [[nodiscard]] bool is_valid_installation_bearer(std::string_view bearer) noexcept;
 
-}  // namespace tervik::service
+}  // namespace tervik::control

@@ -1,4 +1,4 @@
-#include "service/control_plane_settings.hpp"
+#include "control/settings.hpp"
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
@@ -13,7 +13,7 @@
 #include "common/hex.hpp"
 #include "common/utf8.hpp"
 
-namespace tervik::service {
+namespace tervik::control {
 namespace {
 
 struct CurlUrlFree {
@@ -190,4 +190,4 @@ std::expected<std::optional<ControlPlaneSettings>, std::string> read_control_pla
   return std::optional<ControlPlaneSettings>(std::move(*settings));
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::control

@@ -1,6 +1,6 @@
-#include "service/builtin_defaults.hpp"
+#include "control/builtin_defaults.hpp"
 
-namespace tervik::service {
+namespace tervik::control {
 
 const std::string_view kBuiltinCaPem =
     "-----BEGIN CERTIFICATE-----\n"
@@ -16,4 +16,4 @@ const std::string_view kBuiltinCaPem =
     "n0VmF4B/jKmxVMc47pFju/k=\n"
     "-----END CERTIFICATE-----\n";
 
-}  // namespace tervik::service
+}  // namespace tervik::control

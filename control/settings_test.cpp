@@ -1,4 +1,4 @@
-#include "service/control_plane_settings.hpp"
+#include "control/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -7,9 +7,9 @@
 
 #include "common/hex.hpp"
 #include "common/temp_dir_for_test.hpp"
-#include "service/builtin_defaults.hpp"
+#include "control/builtin_defaults.hpp"
 
-namespace tervik::service {
+namespace tervik::control {
 namespace {
 namespace fs = std::filesystem;
 
@@ -206,4 +206,4 @@ TEST(ControlPlaneSettings, PresetTableKeys) {
 }
 
 }  // namespace
-}  // namespace tervik::service
+}  // namespace tervik::control

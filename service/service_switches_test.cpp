@@ -1,0 +1,42 @@
+#include "service/service_switches.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tervik::service {
+namespace {
+
+TEST(ServiceSwitches, ExactValuesOnly) {
+  struct Case {
+    const char* why;
+    MapEnvironment env;
+    bool route_policy_v2;
+    bool game_capture;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, false, true},
+      {"both switched", {{"TERVIK_ROUTE_POLICY_V2", "1"}, {"TERVIK_GAME_CAPTURE", "none"}}, true, false},
+      {"blanks around the value do not count",
+       {{"TERVIK_ROUTE_POLICY_V2", " 1"}, {"TERVIK_GAME_CAPTURE", "none "}},
+       false,
+       true},
+      {"other values", {{"TERVIK_ROUTE_POLICY_V2", "true"}, {"TERVIK_GAME_CAPTURE", "NONE"}}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const ServiceSwitches s = load_service_switches(c.env);
+    EXPECT_EQ(s.route_policy_v2, c.route_policy_v2);
+    EXPECT_EQ(s.game_capture, c.game_capture);
+  }
+}
+
+TEST(ServiceSwitches, ThePersistedLayerSetsThemUnlessTheStartedEnvironmentDoes) {
+  const MapEnvironment started{{"TERVIK_GAME_CAPTURE", ""}};
+  const LayeredEnvironment env(started,
+                               MapEnvironment{{"TERVIK_ROUTE_POLICY_V2", "1"}, {"TERVIK_GAME_CAPTURE", "none"}});
+  const ServiceSwitches s = load_service_switches(env);
+  EXPECT_TRUE(s.route_policy_v2);
+  EXPECT_TRUE(s.game_capture);  // present though empty in the started environment
+}
+
+}  // namespace
+}  // namespace tervik::service
