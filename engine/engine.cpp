@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "common/blocking_executor.hpp"
 #include "common/log.hpp"
 #include "crypto/noise_handshake.hpp"
 #include "engine/session_snapshot.hpp"
@@ -99,6 +100,26 @@ asio::awaitable<std::optional<std::string>> fallback_handshake(Transport& transp
   co_return std::nullopt;
 }
 
+// A start refused because the engine is stopping (nobody reads it: the IPC has stopped first).
+ServiceError stopping_error() {
+  return ServiceError::io(std::make_error_code(std::errc::operation_canceled));
+}
+
+// Runs its release when dropped, unless committed first.
+class ReleaseUnlessCommitted {
+ public:
+  explicit ReleaseUnlessCommitted(std::function<void()> release) : release_(std::move(release)) {}
+  ~ReleaseUnlessCommitted() {
+    if (release_) release_();
+  }
+  ReleaseUnlessCommitted(const ReleaseUnlessCommitted&) = delete;
+  ReleaseUnlessCommitted& operator=(const ReleaseUnlessCommitted&) = delete;
+  void commit() { release_ = nullptr; }
+
+ private:
+  std::function<void()> release_;
+};
+
 }  // namespace
 
 bool compute_game_addr_unknown(std::string_view backend_name, const std::optional<SocketAddress>& game_addr) {
@@ -121,37 +142,64 @@ SocketAddress fallback_endpoint_for(const SocketAddress& relay, const std::optio
 }
 
 Engine::Engine(asio::any_io_executor executor, EngineConfig config,
-               std::unique_ptr<intercept::InterceptionBackend> backend, GameCaptureStarter capture)
+               std::unique_ptr<intercept::InterceptionBackend> backend, GameCaptureStarter capture,
+               std::shared_ptr<BlockingExecutor> blocking)
     : executor_(std::move(executor)),
       config_(std::move(config)),
       send_gate_(std::make_shared<SendGate>()),
       backend_(std::move(backend)),
-      capture_(std::move(capture)) {}
+      capture_(std::move(capture)),
+      blocking_(blocking ? std::move(blocking) : std::make_shared<BlockingExecutor>(1)) {}
 
 std::shared_ptr<Engine> Engine::new_engine(asio::any_io_executor executor, EngineConfig config,
                                            std::unique_ptr<intercept::InterceptionBackend> backend,
-                                           GameCaptureStarter capture) {
+                                           GameCaptureStarter capture, std::shared_ptr<BlockingExecutor> blocking) {
   return std::shared_ptr<Engine>(
-      new Engine(std::move(executor), std::move(config), std::move(backend), std::move(capture)));
+      new Engine(std::move(executor), std::move(config), std::move(backend), std::move(capture), std::move(blocking)));
+}
+
+void Engine::refuse_new_sessions() {
+  std::lock_guard lock(sessions_mutex_);
+  refusing_ = true;
+}
+
+asio::awaitable<void> Engine::stop_tasks() {
+  co_await tasks_->stop();
 }
 
 bool Engine::gate_try_pass(std::uint32_t key) {
   return send_gate_->try_pass(key, MonoClock::now());
 }
 
-std::expected<void, ServiceError> Engine::conflict_in(const SessionTable& table, std::uint64_t connection_id,
-                                                      std::uint32_t pid) {
-  for (const auto& [id, entry] : table) {
-    if (entry.block->load_state() == kStateClosed) continue;
+std::expected<void, ServiceError> Engine::conflict_locked(std::uint64_t connection_id, std::uint32_t pid) const {
+  const auto conflict = [&](std::uint64_t id, std::uint32_t other_pid) -> std::expected<void, ServiceError> {
     if (id == connection_id) return std::unexpected(ServiceError::session_already_active(connection_id));
-    if (entry.block->pid == pid) return std::unexpected(ServiceError::pid_already_accelerated(pid));
+    if (other_pid == pid) return std::unexpected(ServiceError::pid_already_accelerated(pid));
+    return {};
+  };
+  for (const auto& [id, entry] : sessions_) {
+    if (entry.block->load_state() == kStateClosed) continue;
+    if (auto c = conflict(id, entry.block->pid); !c) return c;
+  }
+  for (const auto& r : starting_) {
+    if (auto c = conflict(r.connection_id, r.pid); !c) return c;
   }
   return {};
 }
 
 std::expected<void, ServiceError> Engine::check_session_conflict(std::uint64_t connection_id, std::uint32_t pid) {
   std::lock_guard lock(sessions_mutex_);
-  return conflict_in(sessions_, connection_id, pid);
+  return conflict_locked(connection_id, pid);
+}
+
+void Engine::release_reservation(std::uint64_t connection_id, std::uint32_t pid) {
+  std::lock_guard table_lock(sessions_mutex_);
+  std::erase_if(starting_, [&](const Reservation& r) { return r.connection_id == connection_id; });
+  std::lock_guard backend_lock(backend_mutex_);
+  if (auto r = backend_->detach_pid(pid); !r) {
+    log::warn(kEngineLogTarget, "failed to detach interception",
+              {log::field("pid", pid), log::field("error", r.error().message())});
+  }
 }
 
 std::vector<std::uint32_t> Engine::reap_closed_sessions(SessionTable& table) {
@@ -391,17 +439,23 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
     capture_ports.push_back(local.port());
   }
 
-  // 9. Registration: no wait from here to the end; the table lock throughout, the backend lock inside it.
-  std::lock_guard table_lock(sessions_mutex_);
+  // 9. Reservation: both locks, no wait. From here to the commit the id and pid are held against every other
+  // start; the capture then starts with no lock held, so the status and the other sessions never wait on it.
   std::string backend_name;
   {
+    std::lock_guard table_lock(sessions_mutex_);
     std::lock_guard backend_lock(backend_mutex_);
+    if (refusing_) co_return std::unexpected(stopping_error());
     detach_closed_session_pids(reap_closed_sessions(sessions_));
-    if (auto c = conflict_in(sessions_, p.connection_id, p.pid); !c) co_return std::unexpected(c.error());
+    if (auto c = conflict_locked(p.connection_id, p.pid); !c) co_return std::unexpected(c.error());
     for (const auto port : capture_ports) backend_->add_capture_port(port);
     if (auto a = backend_->attach_pid(p.pid); !a) co_return std::unexpected(intercept_error(a.error()));
     backend_name = std::string(backend_->backend_name());
+    starting_.push_back(Reservation{p.connection_id, p.pid});
   }
+  // Given back unless committed: a failed capture start, a cancelled start.
+  ReleaseUnlessCommitted reservation([this, cid = p.connection_id, pid = p.pid] { release_reservation(cid, pid); });
+
   MultipathState mp(MultipathConfig{config_.multipath, MultipathPolicy::LowestLatencyFirst});
   if (!p.secondary_relay) (void)mp.set_path_up(1, false);
   auto block = std::make_shared<SessionBlock>(std::move(mp));
@@ -429,17 +483,14 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
     const auto local = sockets[0]->local_endpoint(ec);
     if (!ec) primary_local = from_endpoint(local);
   }
+
+  // 10. The capture starts on a blocking worker, no engine lock held.
   std::unique_ptr<GameCaptureHandle> capture;
-  {
-    std::lock_guard backend_lock(backend_mutex_);
-    GameCaptureRequest req{p.pid,         game_addr,    game_local_port, outbound, inbound, [stop] { stop->raise(); },
-                           capture_ports, primary_local};
-    auto started = capture_ ? capture_(*backend_, std::move(req))
-                            : std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError>(nullptr);
-    if (!started) {
-      (void)backend_->detach_pid(p.pid);
-      co_return std::unexpected(intercept_error(started.error()));
-    }
+  if (capture_) {
+    GameCaptureRequest req{p.pid,         game_addr,     game_local_port, outbound, inbound, [stop] { stop->raise(); },
+                           capture_ports, primary_local, tasks_};
+    auto started = co_await blocking_->run_blocking([this, &req] { return capture_(*backend_, std::move(req)); });
+    if (!started) co_return std::unexpected(intercept_error(started.error()));
     capture = std::move(*started);
   }
 
@@ -462,9 +513,16 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   lp.game_addr_unknown = compute_game_addr_unknown(backend_name, game_addr);
   lp.ignore_stop_for_test = ignore_stop_for_test_;
   lp.hold_outbound_for_test = hold_outbound_for_test_;
-  auto task = spawn_session_loop(executor_, std::move(lp));
 
-  sessions_.insert_or_assign(p.connection_id, SessionEntry{block, outbound, stop, task});
+  // 11. Commit: the table lock, no wait.
+  {
+    std::lock_guard table_lock(sessions_mutex_);
+    if (refusing_) co_return std::unexpected(stopping_error());  // the reservation is given back
+    std::erase_if(starting_, [&](const Reservation& r) { return r.connection_id == p.connection_id; });
+    reservation.commit();
+    auto task = spawn_session_loop(executor_, std::move(lp));
+    sessions_.insert_or_assign(p.connection_id, SessionEntry{block, outbound, stop, task});
+  }
   log::info(kEngineLogTarget, "acceleration session started",
             {log::field("cid", cid), log::field("pid", p.pid), log::field("game", p.game_name),
              log::field("relay", to_string(*peers[0])),
@@ -532,10 +590,15 @@ asio::awaitable<std::size_t> Engine::stop_all_sessions() {
   if (n == 0) co_return 0;
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, n);
-  auto self = shared_from_this();
+  // The stop tasks belong to the engine, not to this wait: when the wait is given up, they still run to their
+  // end (each is bounded by its own drain budget).
   for (auto& e : entries) {
-    asio::co_spawn(ex, self->stop_removed_session(std::move(e)),
-                   [done](std::exception_ptr, StatsSnapshot) { done->try_send(boost::system::error_code{}); });
+    const bool spawned =
+        tasks_->spawn(ex, [self = shared_from_this(), e = std::move(e), done]() mutable -> asio::awaitable<void> {
+          (void)co_await self->stop_removed_session(std::move(e));
+          done->try_send(boost::system::error_code{});
+        });
+    if (!spawned) done->try_send(boost::system::error_code{});
   }
   for (std::size_t i = 0; i < n; ++i) {
     auto [ec] = co_await done->async_receive(kTuple);

@@ -3,7 +3,8 @@
 // behind its lock, the service-wide probe gate, and the start, stop and migration of sessions.
 //
 // Lock order: the session table before the backend; the table before a block's own locks. No lock is held
-// across a wait.
+// across a wait, nor while work that may block runs: a start reserves its id and pid in the table, starts the
+// capture on the blocking executor with no lock held, then commits the session or gives the reservation back.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -16,19 +17,24 @@
 #include <optional>
 #include <vector>
 
+#include "common/task_group.hpp"
 #include "engine/config.hpp"
+#include "engine/manual_session_engine.hpp"
 #include "engine/send_gate.hpp"
 #include "engine/session_block.hpp"
 #include "engine/session_loop.hpp"
 #include "intercept/intercept_error.hpp"
 #include "intercept/interception_backend.hpp"
-#include "ipc/subsystems.hpp"
+
+namespace tervik {
+class BlockingExecutor;
+}
 
 namespace tervik::service {
 
 /// What the per-game capture is given: the game, the session's two datagram channels (capture -> loop,
 /// loop -> injection), a way to stop the session, the tunnel's own ports (never captured) and the local
-/// address of the primary tunnel socket.
+/// address of the primary tunnel socket, and the group the capture's own tasks join (the engine's).
 struct GameCaptureRequest {
   std::uint32_t pid = 0;
   std::optional<SocketAddress> game_addr;
@@ -38,10 +44,12 @@ struct GameCaptureRequest {
   std::function<void()> stop_session;
   std::vector<std::uint16_t> capture_ports;
   std::optional<SocketAddress> primary_local_addr;
+  std::shared_ptr<TaskGroup> tasks;
 };
 
-/// Starts the capture of one game; called under the engine's backend lock. The capture runs while the
-/// handle is held.
+/// Starts the capture of one game; it may block. Runs on a worker of the engine's blocking executor with no
+/// engine lock held, so of the backend it may call only `start_game_capture_op`, which keeps no bookkeeping.
+/// The capture runs while the handle is held.
 using GameCaptureStarter = std::function<std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError>(
     intercept::InterceptionBackend& backend, GameCaptureRequest request)>;
 
@@ -55,9 +63,11 @@ struct SessionEntry {
 
 class Engine final : public ManualSessionEngine, public std::enable_shared_from_this<Engine> {
  public:
+  /// `blocking` runs the capture starts; none: the engine keeps one worker thread of its own.
   [[nodiscard]] static std::shared_ptr<Engine> new_engine(boost::asio::any_io_executor executor, EngineConfig config,
                                                           std::unique_ptr<intercept::InterceptionBackend> backend,
-                                                          GameCaptureStarter capture);
+                                                          GameCaptureStarter capture,
+                                                          std::shared_ptr<BlockingExecutor> blocking = nullptr);
 
   // ManualSessionEngine.
   boost::asio::awaitable<std::expected<void, IpcError>> start_session(
@@ -70,9 +80,15 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   [[nodiscard]] std::vector<PhysicalInterfaceStatus> list_interface_status() override;
   boost::asio::awaitable<std::size_t> stop_all_sessions() override;
 
+  /// From now on every start is refused, and one in progress gives its reservation back instead of committing.
+  /// Sessions already in the table are left to `stop_all_sessions`.
+  void refuse_new_sessions();
+  /// Cancels the engine's own tasks still running (capture bridges, stop tasks) and waits until they ended.
+  boost::asio::awaitable<void> stop_tasks();
+
   /// A key passes at most once per gate window, and none within a window after a probe.
   [[nodiscard]] bool gate_try_pass(std::uint32_t key);
-  /// A live (active or draining) session with the id, then one with the pid.
+  /// A live (active or draining) session, or a start not yet committed, with the id, then one with the pid.
   [[nodiscard]] std::expected<void, ServiceError> check_session_conflict(std::uint64_t connection_id,
                                                                          std::uint32_t pid);
   [[nodiscard]] std::string backend_name();
@@ -97,10 +113,18 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
 
  private:
   Engine(boost::asio::any_io_executor executor, EngineConfig config,
-         std::unique_ptr<intercept::InterceptionBackend> backend, GameCaptureStarter capture);
+         std::unique_ptr<intercept::InterceptionBackend> backend, GameCaptureStarter capture,
+         std::shared_ptr<BlockingExecutor> blocking);
   using SessionTable = std::map<std::uint64_t, SessionEntry>;
-  [[nodiscard]] static std::expected<void, ServiceError> conflict_in(const SessionTable& table,
-                                                                     std::uint64_t connection_id, std::uint32_t pid);
+  /// A start between its reservation and its commit.
+  struct Reservation {
+    std::uint64_t connection_id;
+    std::uint32_t pid;
+  };
+  [[nodiscard]] std::expected<void, ServiceError> conflict_locked(std::uint64_t connection_id,
+                                                                  std::uint32_t pid) const;  // table lock held
+  /// Gives back a reservation that was not committed and detaches its process.
+  void release_reservation(std::uint64_t connection_id, std::uint32_t pid);
   [[nodiscard]] static std::vector<std::uint32_t> reap_closed_sessions(SessionTable& table);
   void detach_closed_session_pids(const std::vector<std::uint32_t>& pids);  // backend lock held
 
@@ -109,9 +133,13 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   std::shared_ptr<SendGate> send_gate_;
   std::mutex sessions_mutex_;
   SessionTable sessions_;
+  std::vector<Reservation> starting_;  // under the table lock
+  bool refusing_ = false;              // under the table lock
   std::mutex backend_mutex_;
   std::unique_ptr<intercept::InterceptionBackend> backend_;
   GameCaptureStarter capture_;
+  std::shared_ptr<BlockingExecutor> blocking_;
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();  // stop tasks and capture bridges
   bool ignore_stop_for_test_ = false;
   bool hold_outbound_for_test_ = false;
 };

@@ -1,8 +1,6 @@
 #include "engine/game_capture_starter.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
@@ -84,8 +82,13 @@ GameCaptureStarter bridged_game_capture(asio::any_io_executor executor, GameCapt
     auto started =
         op(backend, req.pid, game_server_address(req.game_addr), req.game_local_port, from_game, req.capture_ports);
     if (!started) return std::unexpected(started.error());
-    if (started->replies) asio::co_spawn(executor, bridge_replies(req.inbound, started->replies), asio::detached);
-    return std::make_unique<BridgedCapture>(std::move(started->guard), std::move(from_game), req.outbound, req.inbound);
+    // Built before the bridge is spawned: when the group refuses the bridge, dropping it stops the capture.
+    auto capture =
+        std::make_unique<BridgedCapture>(std::move(started->guard), std::move(from_game), req.outbound, req.inbound);
+    if (started->replies && !req.tasks->spawn(executor, bridge_replies(req.inbound, started->replies))) {
+      return std::unexpected(intercept::InterceptError::io("the service is stopping"));
+    }
+    return capture;
   };
 }
 

@@ -19,9 +19,10 @@ using GameCaptureOp = std::function<std::expected<intercept::StartedGameCapture,
 [[nodiscard]] GameCaptureOp backend_game_capture_op();
 
 /// A starter that runs `op` and bridges its channels to the session's: one thread moves the game's datagrams
-/// to the session loop, one coroutine moves the session's replies to injection. A full channel drops the
-/// datagram (the loop and injection are never waited on). Releasing the handle stops the capture first, then
-/// the bridge.
+/// to the session loop, one coroutine, a member of the request's task group, moves the session's replies to
+/// injection. A full channel drops the datagram (the loop and injection are never waited on). Releasing the
+/// handle stops the capture first, then the bridge. Fails with "the service is stopping" once the group is
+/// closed.
 [[nodiscard]] GameCaptureStarter bridged_game_capture(boost::asio::any_io_executor executor,
                                                       GameCaptureOp op = backend_game_capture_op());
 

@@ -15,9 +15,11 @@
 
 #include "common/secure.hpp"
 #include "common/socket_address.hpp"
+#include "engine/manual_session_engine.hpp"
+#include "hub/route_profile_service.hpp"
 #include "ipc/request.hpp"
 #include "ipc/response.hpp"
-#include "ipc/subsystems.hpp"
+#include "safety/safety_service.hpp"
 #include "service/ipc_server.hpp"
 
 namespace tervik::service {
@@ -35,9 +37,9 @@ struct IpcServerState {
   std::function<bool()> route_policy_v2_enabled;
   /// The per-game and capture-wide datapath statistics; empty: not wired.
   std::function<IpcResponse::DatapathStats()> datapath_stats;
-  std::shared_ptr<ManualSessionEngine> engine;          // null: not wired
-  std::shared_ptr<SafetyService> safety;                // null: not wired
-  std::shared_ptr<RouteProfileService> route_profiles;  // null: not wired
+  std::shared_ptr<ManualSessionEngine> engine;               // null: not wired
+  std::shared_ptr<safety::SafetyService> safety;             // null: not wired
+  std::shared_ptr<hub::RouteProfileService> route_profiles;  // null: not wired
 };
 
 /// True only when both tokens have the same non-zero length and every byte is equal; the comparison of

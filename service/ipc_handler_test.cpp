@@ -57,7 +57,7 @@ class TableEngine final : public ManualSessionEngine {
   std::vector<SessionParams> started;
 };
 
-class OneKillSwitch final : public SafetyService {
+class OneKillSwitch final : public safety::SafetyService {
  public:
   std::optional<KillSwitch> active_kill_switch(std::string_view game) override {
     if (game == "Blocked Game") return KillSwitch{"blocked", "maintenance"};

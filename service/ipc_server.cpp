@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,6 +12,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "common/task_group.hpp"
 #include "service/ipc_connection.hpp"
 
 namespace tervik::service {
@@ -30,7 +28,6 @@ bool peer_uid_admitted(const IpcServerContext& ctx, std::uint32_t uid) noexcept 
 struct IpcServer::Connection {
   explicit Connection(asio::any_io_executor strand) : socket(strand) {}
   Socket socket;
-  asio::cancellation_signal cancel;
 };
 
 struct IpcServer::Impl {
@@ -42,14 +39,7 @@ struct IpcServer::Impl {
   IpcListener listener;  // declared before the acceptor: the socket closes before its file is removed
   asio::local::stream_protocol::acceptor acceptor;
   std::shared_ptr<const IpcServerContext> ctx;
-
-  // Shared with the connection tasks, which may end after the server is gone.
-  struct Registry {
-    std::mutex mutex;
-    std::uint64_t next_id = 0;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
-  };
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  TaskGroup connections;  // one task per connection
 };
 
 namespace {
@@ -129,50 +119,28 @@ void IpcServer::start_connection(int fd) {
     ::close(fd);
     return;
   }
-  auto registry = impl_->registry;
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(registry->mutex);
-    id = registry->next_id++;
-    registry->connections.emplace(id, conn);
-  }
-  auto ctx = impl_->ctx;
-  // The task holds its own references to the connection and the shared context; the server only keeps a
-  // handle to cancel it, dropped when the task ends whatever its outcome.
-  asio::co_spawn(
-      conn->socket.get_executor(),
-      [conn, ctx]() -> asio::awaitable<void> {
-        const std::string outcome = co_await serve_ipc_connection(conn->socket, *ctx);
-        if (!outcome.empty()) {
-          log::debug(kLogTarget, "IPC connection closed with error", {log::field("error", outcome)});
-        }
-        boost::system::error_code ignored;
-        conn->socket.close(ignored);
-      },
-      asio::bind_cancellation_slot(conn->cancel.slot(), [registry, id](std::exception_ptr) {
-        std::lock_guard lock(registry->mutex);
-        registry->connections.erase(id);
-      }));
+  // The task holds its own references to the connection and the shared context. Refused once the server
+  // stops: the connection then closes as it is dropped here.
+  (void)impl_->connections.spawn(conn->socket.get_executor(), [conn, ctx = impl_->ctx]() -> asio::awaitable<void> {
+    const std::string outcome = co_await serve_ipc_connection(conn->socket, *ctx);
+    if (!outcome.empty()) {
+      log::debug(kLogTarget, "IPC connection closed with error", {log::field("error", outcome)});
+    }
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  });
 }
 
 void IpcServer::cancel_connections() {
-  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> taken;
-  {
-    std::lock_guard lock(impl_->registry->mutex);
-    taken.swap(impl_->registry->connections);
-  }
-  for (auto& [id, conn] : taken) {
-    asio::post(conn->socket.get_executor(), [conn] {
-      conn->cancel.emit(asio::cancellation_type::all);
-      boost::system::error_code ignored;
-      conn->socket.close(ignored);
-    });
-  }
+  impl_->connections.cancel_all();
+}
+
+asio::awaitable<void> IpcServer::stop_connections() {
+  co_await impl_->connections.stop();
 }
 
 std::size_t IpcServer::connection_count() const {
-  std::lock_guard lock(impl_->registry->mutex);
-  return impl_->registry->connections.size();
+  return impl_->connections.size();
 }
 
 }  // namespace tervik::service

@@ -84,9 +84,12 @@ class IpcServer {
   /// aborted connect) are logged and accepting goes on.
   boost::asio::awaitable<std::expected<void, std::error_code>> accept_loop();
 
-  /// Ends every running connection: its socket is closed and its task cancelled at its next suspension
-  /// point. The tasks are not awaited.
+  /// Ends every running connection: its task is cancelled at its next suspension point and its socket closes
+  /// as the task ends. The tasks are not awaited.
   void cancel_connections();
+  /// Refuses new connections, ends the running ones as `cancel_connections` does and waits until their tasks
+  /// have ended.
+  boost::asio::awaitable<void> stop_connections();
 
   [[nodiscard]] std::size_t connection_count() const;
   [[nodiscard]] const std::string& endpoint() const noexcept { return endpoint_; }

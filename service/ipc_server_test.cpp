@@ -283,5 +283,33 @@ TEST_F(IpcServerTest, StopClosesConnectedClientsWithoutReply) {
   EXPECT_EQ(c.read_line(), std::nullopt);
 }
 
+// The stop the service uses: every connection task is ended and awaited, so none is left when it returns, and
+// a client connecting afterwards is not served.
+TEST_F(IpcServerTest, StoppingTheConnectionsWaitsForEveryTask) {
+  start();
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(a.send("hi\n"));
+  EXPECT_EQ(a.read_line(), "echo:hi");
+  ASSERT_TRUE(b.send("hi\n"));
+  EXPECT_EQ(b.read_line(), "echo:hi");
+  EXPECT_EQ(server_->connection_count(), 2u);
+
+  std::promise<std::size_t> left;
+  asio::co_spawn(
+      main_,
+      [this]() -> asio::awaitable<std::size_t> {
+        co_await server_->stop_connections();
+        co_return server_->connection_count();
+      },
+      [&](std::exception_ptr, std::size_t n) { left.set_value(n); });
+  EXPECT_EQ(left.get_future().get(), 0u);
+  EXPECT_TRUE(a.closed_by_peer());
+  EXPECT_TRUE(b.closed_by_peer());
+
+  auto late = connect();  // the accept loop still runs; the connection is refused a task and closes
+  EXPECT_TRUE(late.closed_by_peer());
+}
+
 }  // namespace
 }  // namespace tervik::service

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "common/hex.hpp"
@@ -116,6 +117,38 @@ struct EngineFixture : ::testing::Test {
     state = std::make_shared<IpcServerState>();
     state->engine = engine;
     state->interception_backend = [e = engine] { return e->backend_name(); };
+  }
+
+  // A capture start that, once entered, waits until the test releases it.
+  struct CaptureGate {
+    std::promise<void> entered;
+    std::latch release{1};
+  };
+  void make_engine(CaptureGate& gate) {
+    GameCaptureStarter gated = [&gate, inner = probe_capture(capture)](intercept::InterceptionBackend& backend,
+                                                                       GameCaptureRequest req) {
+      gate.entered.set_value();
+      gate.release.wait();
+      return inner(backend, std::move(req));
+    };
+    engine =
+        Engine::new_engine(io.get_executor(), config, intercept::new_windivert_backend(1, 120'000ms), std::move(gated));
+    state = std::make_shared<IpcServerState>();
+    state->engine = engine;
+    state->interception_backend = [e = engine] { return e->backend_name(); };
+  }
+
+  // Runs a request without waiting for its reply; `r` must outlive it.
+  std::future<IpcResponse> request_async(const IpcRequest& r) {
+    auto done = std::make_shared<std::promise<IpcResponse>>();
+    asio::co_spawn(io, dispatch_ipc_request(r, *state), [done](std::exception_ptr e, IpcResponse v) {
+      if (e) {
+        done->set_exception(e);
+      } else {
+        done->set_value(std::move(v));
+      }
+    });
+    return done->get_future();
   }
 
   template <class T>
@@ -511,6 +544,79 @@ TEST_F(EngineFixture, SecondaryEqualToRelayAndAFailedCaptureAreRefused) {
   EXPECT_TRUE(engine->snapshot_sessions().empty());
   EXPECT_FALSE(engine->with_backend_for_test(
       [](auto& b) { return static_cast<intercept::WinDivertBackend&>(b).is_attached(kPid); }));
+}
+
+// The capture start blocks until the test lets it go. Meanwhile the status and the snapshot are answered, and
+// starts that conflict with the one in progress are refused as they would be once it is in the table.
+TEST_F(EngineFixture, StatusAnswersWhileACaptureStartIsBlocked) {
+  CaptureGate gate;
+  make_engine(gate);
+  const auto answered = [](std::future<IpcResponse>& f) { return f.wait_for(kHangGuard) == std::future_status::ready; };
+  const IpcRequest start{start_request(to_addr(relay.udp_endpoint()))};
+  auto started = request_async(start);
+  ASSERT_EQ(gate.entered.get_future().wait_for(kHangGuard), std::future_status::ready);
+
+  const IpcRequest status{IpcRequest::GetStatus{}};
+  auto same_id = start;
+  std::get<IpcRequest::StartGameSession>(same_id.kind).pid = kPid + 1;
+  auto same_pid = start;
+  std::get<IpcRequest::StartGameSession>(same_pid.kind).connection_id = kCid + 1;
+  auto status_reply = request_async(status);
+  auto same_id_reply = request_async(same_id);
+  auto same_pid_reply = request_async(same_pid);
+  const bool all_answered = answered(status_reply) && answered(same_id_reply) && answered(same_pid_reply);
+  const bool snapshot_empty = all_answered && engine->snapshot_sessions().empty();  // else it would wait too
+  gate.release.count_down();  // whatever happened above, the start may now finish
+  ASSERT_TRUE(answered(started));
+  EXPECT_TRUE(all_answered) << "a request waited behind the capture start";
+  EXPECT_TRUE(snapshot_empty) << "a start is listed once it is committed";
+  ASSERT_TRUE(answered(status_reply) && answered(same_id_reply) && answered(same_pid_reply));
+  const auto st = status_reply.get();
+  ASSERT_TRUE(std::holds_alternative<IpcResponse::Status>(st.kind));
+  EXPECT_TRUE(std::get<IpcResponse::Status>(st.kind).sessions.empty());
+  EXPECT_EQ(std::get<IpcResponse::Status>(st.kind).interception_backend, "windivert_flow_correlator");
+  const struct {
+    IpcResponse reply;
+    const char* code;
+  } refused[] = {{same_id_reply.get(), "session_already_active"}, {same_pid_reply.get(), "pid_already_accelerated"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.code);
+    const auto* err = std::get_if<IpcResponse::Error>(&r.reply.kind);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code, r.code);
+  }
+
+  ok_of(started.get());
+  const auto snap = engine->snapshot_sessions();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].state, SessionState::Active);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+}
+
+// The service stops while a start waits for its capture: the start gives its reservation back instead of
+// committing, so no session appears after the engine has been drained; and later starts are refused.
+TEST_F(EngineFixture, AStartInProgressWhenTheEngineStopsIsNeverCommitted) {
+  CaptureGate gate;
+  make_engine(gate);
+  const IpcRequest start{start_request(to_addr(relay.udp_endpoint()))};
+  auto reply = request_async(start);
+  ASSERT_EQ(gate.entered.get_future().wait_for(kHangGuard), std::future_status::ready);
+  engine->refuse_new_sessions();
+  EXPECT_EQ(run(engine->stop_all_sessions()), 0u);
+  gate.release.count_down();
+
+  ASSERT_EQ(reply.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<IpcResponse::Error>(reply.get().kind));
+  EXPECT_TRUE(engine->snapshot_sessions().empty());
+  EXPECT_EQ(capture->released.load(), 1) << "the capture that did start is stopped";
+  EXPECT_FALSE(engine->with_backend_for_test(
+      [](auto& b) { return static_cast<intercept::WinDivertBackend&>(b).is_attached(kPid); }));
+  const auto again = request(start_request(to_addr(relay.udp_endpoint())));
+  EXPECT_TRUE(std::holds_alternative<IpcResponse::Error>(again.kind));
+  run([](std::shared_ptr<Engine> e) -> asio::awaitable<bool> {
+    co_await e->stop_tasks();
+    co_return true;
+  }(engine));
 }
 
 TEST_F(EngineFixture, LoopThatIgnoresTheStopIsAbortedAtTheDrainDeadline) {

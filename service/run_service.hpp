@@ -1,6 +1,6 @@
 #pragma once
-// The service main task: start-up in a fixed order, the IPC accept loop until the stop signal, then the
-// orderly stop. And the process entry around it.
+// The service main task: the settings, then its subsystems started in order, served until the stop signal (or
+// until the IPC accept loop fails), then stopped in reverse. And the process entry around it.
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <optional>
 
+#include "common/blocking_executor.hpp"
 #include "common/log.hpp"
 
 namespace tervik::service {
@@ -17,7 +18,10 @@ constexpr std::string_view kLogTarget = "tervik_svc";
 }
 
 ServiceRuntime::ServiceRuntime(std::size_t worker_count)
-    : worker_count_(worker_count), main_(1), workers_(worker_count) {}
+    : worker_count_(worker_count),
+      blocking_(std::make_shared<BlockingExecutor>(kBlockingThreads)),
+      main_(1),
+      workers_(worker_count) {}
 
 ServiceRuntime::~ServiceRuntime() {
   // Tasks still running on the pool are dropped with it, as the process ends.

@@ -12,9 +12,16 @@
 #include <memory>
 #include <string_view>
 
+namespace tervik {
+class BlockingExecutor;
+}
+
 namespace tervik::service {
 
-/// One per process: the main thread's context and the worker pool.
+/// Threads of the blocking executor: work that may block (nftables, libcurl, /proc scans, file writes).
+inline constexpr std::size_t kBlockingThreads = 4;
+
+/// One per process: the main thread's context, the worker pool and the blocking executor.
 class ServiceRuntime {
  public:
   explicit ServiceRuntime(std::size_t worker_count);
@@ -25,6 +32,8 @@ class ServiceRuntime {
   [[nodiscard]] boost::asio::any_io_executor main_executor() { return main_.get_executor(); }
   [[nodiscard]] boost::asio::any_io_executor worker_executor() { return workers_.get_executor(); }
   [[nodiscard]] std::size_t worker_count() const noexcept { return worker_count_; }
+  /// Shared by the subsystems; it outlives the worker pool.
+  [[nodiscard]] const std::shared_ptr<BlockingExecutor>& blocking() const noexcept { return blocking_; }
 
   /// Runs `task` on the calling thread to its end and returns its result; the pool keeps running tasks
   /// it spawned until the runtime is dropped, which stops and joins it.
@@ -33,6 +42,7 @@ class ServiceRuntime {
 
  private:
   std::size_t worker_count_;
+  std::shared_ptr<BlockingExecutor> blocking_;  // first: dropped after the pool has stopped
   boost::asio::io_context main_;
   boost::asio::thread_pool workers_;
 };

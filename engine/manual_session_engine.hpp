@@ -1,7 +1,6 @@
 #pragma once
-// What the IPC request handling needs of subsystems that live elsewhere: the engine of manual sessions, the
-// safety service and the route-profile store. Each is a small interface; the service wires the real ones as
-// they exist. A request whose subsystem is not wired is answered "unsupported": nothing is pretended.
+// The engine of manual sessions as the IPC server reaches it: the parameters of one session and the small
+// interface the request handling calls. The engine implements it; tests give their own.
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -15,8 +14,6 @@
 #include "crypto/keypair.hpp"
 #include "ipc/error.hpp"
 #include "ipc/interfaces.hpp"
-#include "ipc/request.hpp"
-#include "ipc/response.hpp"
 #include "ipc/session_stats.hpp"
 
 namespace tervik::service {
@@ -56,30 +53,6 @@ class ManualSessionEngine {
   [[nodiscard]] virtual std::vector<PhysicalInterfaceStatus> list_interface_status() = 0;
   /// Takes every session out of the table and stops them side by side; the number stopped.
   virtual boost::asio::awaitable<std::size_t> stop_all_sessions() = 0;
-};
-
-/// The safety service's kill switches and recorded events.
-class SafetyService {
- public:
-  struct KillSwitch {
-    std::string game_id;
-    std::string reason;
-  };
-  virtual ~SafetyService() = default;
-  [[nodiscard]] virtual std::optional<KillSwitch> active_kill_switch(std::string_view game) = 0;
-  [[nodiscard]] virtual std::vector<std::string> active_kill_switch_ids() = 0;
-  [[nodiscard]] virtual std::vector<SafetyEvent> list_security_events() = 0;
-};
-
-/// The route-profile store; each operation returns the reply the store builds (a route profile summary, the
-/// list, or an error reply with the store's codes).
-class RouteProfileService {
- public:
-  virtual ~RouteProfileService() = default;
-  [[nodiscard]] virtual IpcResponse list_route_profiles() = 0;
-  [[nodiscard]] virtual IpcResponse get_route_profile(const std::string& profile_id) = 0;
-  [[nodiscard]] virtual IpcResponse set_route_profile(const std::string& profile_id, bool enabled) = 0;
-  [[nodiscard]] virtual IpcResponse set_route_preferences(const IpcRequest::SetRoutePreferences& request) = 0;
 };
 
 }  // namespace tervik::service

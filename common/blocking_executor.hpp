@@ -1,0 +1,67 @@
+#pragma once
+// Worker threads for work that may block: nftables transactions, libcurl easy handles, /proc scans, file
+// writes. The runtime's threads only wait for such work, never run it, and no lock is held while it runs.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace tervik {
+
+class BlockingExecutor {
+ public:
+  explicit BlockingExecutor(std::size_t threads) : pool_(threads) {}
+  /// Waits for the work already handed over, then joins the threads.
+  ~BlockingExecutor() { pool_.join(); }
+  BlockingExecutor(const BlockingExecutor&) = delete;
+  BlockingExecutor& operator=(const BlockingExecutor&) = delete;
+
+  /// Runs `fn` on one of the worker threads and resumes the caller on its own executor with the result (an
+  /// exception `fn` throws is rethrown there). The work runs to its end: a cancellation of the caller takes
+  /// effect at the caller's next wait after it.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> BlockingExecutor::run_blocking(F fn) {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F&>;
+  // Both live in this frame, which stays suspended until the worker has handed the result back.
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr failure;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, &fn, &result, &failure](auto handler) {
+        // The caller's context keeps running while its only pending work is on this pool.
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool_, [&fn, &result, &failure, handler = std::move(handler), work = std::move(work)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              result = true;
+            } else {
+              result.emplace(fn());
+            }
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto caller = work.get_executor();
+          asio::post(caller, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace tervik

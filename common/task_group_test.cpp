@@ -1,0 +1,179 @@
+#include "common/task_group.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace tervik {
+namespace {
+namespace asio = boost::asio;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Waits until cancelled; counts how many saw their cancellation and how many ended.
+struct Parked {
+  std::atomic<int> cancelled{0};
+  std::atomic<int> ended{0};
+  std::atomic<int> waiting{0};
+
+  asio::awaitable<void> park() {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    waiting += 1;
+    auto [ec] = co_await never.async_wait(kTuple);
+    if (ec == asio::error::operation_aborted) cancelled += 1;
+    ended += 1;
+  }
+};
+
+void run_on(asio::io_context& io, asio::awaitable<void> task) {
+  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  io.restart();
+}
+
+TEST(TaskGroup, SpawnTheseAndWaitForAll) {
+  asio::io_context io;
+  std::vector<int> done;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    TaskGroup group;
+    co_await group.wait_all();  // nothing running: at once
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(group.spawn(io.get_executor(), [&done, i]() -> asio::awaitable<void> {
+        // Later ones finish first: the wait is for all, not for the first or in spawn order.
+        for (int turn = 0; turn < 3 - i; ++turn)
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        done.push_back(i);
+      }));
+    }
+    EXPECT_EQ(group.size(), 3u);
+    co_await group.wait_all();
+    EXPECT_EQ(group.size(), 0u);
+  }());
+  EXPECT_EQ(done, (std::vector<int>{2, 1, 0}));
+}
+
+// A task may use its own group (spawn a helper, read the size) from its first step on: the group's lock is never
+// held while a task runs, even when the spawning thread could run it at once.
+TEST(TaskGroup, ATaskMayUseItsOwnGroup) {
+  asio::io_context io;
+  std::vector<std::size_t> sizes;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    TaskGroup group;
+    EXPECT_TRUE(group.spawn(io.get_executor(), [&group, &io, &sizes]() -> asio::awaitable<void> {
+      sizes.push_back(group.size());
+      EXPECT_TRUE(group.spawn(io.get_executor(), [&group, &sizes]() -> asio::awaitable<void> {
+        sizes.push_back(group.size());
+        co_return;
+      }));
+      co_return;
+    }));
+    co_await group.wait_all();
+  }());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2}));
+}
+
+TEST(TaskGroup, StopCancelsEveryTaskWaitsForThemAndRefusesLateOnes) {
+  asio::io_context io;
+  Parked parked;
+  bool late_ran = false;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(group.spawn(io.get_executor(), parked.park()));
+    while (parked.waiting.load() < 4) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await group.stop();
+    EXPECT_EQ(parked.ended.load(), 4) << "stop returns only after every task ended";
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_FALSE(group.spawn(io.get_executor(), [&late_ran]() -> asio::awaitable<void> {
+      late_ran = true;
+      co_return;
+    }));
+  }());
+  EXPECT_EQ(parked.cancelled.load(), 4);
+  EXPECT_FALSE(late_ran);
+}
+
+TEST(TaskGroup, ATaskThatThrowsIsLoggedAndCountsAsEnded) {
+  log::CaptureSink logs;
+  asio::io_context io;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    TaskGroup group;
+    EXPECT_TRUE(group.spawn(io.get_executor(), []() -> asio::awaitable<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    }));
+    co_await group.wait_all();
+  }());
+  const auto e = logs.find("task ended by an exception");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->level, log::Level::error);
+  EXPECT_EQ(e->field("error"), "boom");
+}
+
+TEST(TaskGroup, DroppingTheGroupCancelsWhatStillRuns) {
+  asio::io_context io;
+  Parked parked;
+  {
+    TaskGroup group;
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(group.spawn(io.get_executor(), parked.park()));
+    while (parked.waiting.load() < 2) io.run_one();
+  }
+  io.run();  // returns only because the parked tasks were cancelled
+  EXPECT_EQ(parked.cancelled.load(), 2);
+}
+
+TEST(TaskGroup, CancelledWaitReturnsAndLeavesTheTasksRunning) {
+  asio::io_context io;
+  Parked parked;
+  TaskGroup group;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(group.spawn(io.get_executor(), parked.park()));
+    asio::steady_timer soon(io, asio::steady_timer::time_point::min());
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (group.wait_all() || soon.async_wait(kTuple));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(group.size(), 1u);
+    co_await group.stop();
+  }());
+  EXPECT_EQ(parked.cancelled.load(), 1);
+}
+
+// Spawns from several threads onto a pool, and the stop from yet another: every task is cancelled on its own
+// strand and awaited.
+TEST(TaskGroup, ManyThreadsSpawnAndOneStops) {
+  asio::thread_pool pool(4);
+  Parked parked;
+  TaskGroup group;
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < 4; ++t) {
+    spawners.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) EXPECT_TRUE(group.spawn(pool.get_executor(), parked.park()));
+    });
+  }
+  for (auto& t : spawners) t.join();
+  while (parked.waiting.load() < 100) std::this_thread::yield();
+  asio::io_context io;
+  asio::co_spawn(io, group.stop(), asio::use_future);
+  io.run();
+  EXPECT_EQ(parked.cancelled.load(), 100);
+  EXPECT_EQ(parked.ended.load(), 100);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace tervik

@@ -1,0 +1,52 @@
+#include "service/engine_subsystem.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/log.hpp"
+#include "engine/game_capture_starter.hpp"
+#include "service/client_keypair.hpp"
+
+namespace tervik::service {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tervik_svc";
+constexpr auto kBackendFlowIdle = std::chrono::seconds(120);
+
+asio::awaitable<void> stop_all(std::shared_ptr<Engine> engine, std::size_t& stopped) {
+  stopped = co_await engine->stop_all_sessions();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, StartupError>> EngineSubsystem::start() {
+  std::unique_ptr<intercept::InterceptionBackend> backend =
+      intercept::new_windivert_backend(static_cast<std::uint32_t>(::getpid()), kBackendFlowIdle);
+
+  auto engine_config = build_engine_config(config_);
+  if (!engine_config) co_return std::unexpected(StartupError(engine_config.error().message()));
+
+  log::info(kLogTarget, "interception backend selected", {log::field("backend", backend->backend_name())});
+  engine_ = Engine::new_engine(
+      runtime_.worker_executor(), std::move(*engine_config), std::move(backend),
+      switches_.game_capture ? bridged_game_capture(runtime_.worker_executor()) : unavailable_game_capture(),
+      runtime_.blocking());
+  co_return std::expected<void, StartupError>{};
+}
+
+asio::awaitable<void> EngineSubsystem::stop(StopDeadline deadline) {
+  if (!engine_) co_return;  // never started: no session can exist
+  engine_->refuse_new_sessions();
+  std::size_t stopped = 0;
+  if (!co_await finish_by(deadline, stop_all(engine_, stopped))) {
+    log::warn(kLogTarget, "session drain exceeded budget; exiting anyway");
+    co_return;
+  }
+  log::info(kLogTarget, "all acceleration sessions stopped", {log::field("stopped", stopped)});
+  (void)co_await finish_by(deadline, engine_->stop_tasks());
+}
+
+}  // namespace tervik::service

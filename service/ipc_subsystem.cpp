@@ -1,0 +1,92 @@
+#include "service/ipc_subsystem.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+#include "service/datapath_stats_reply.hpp"
+#include "service/ipc_handler.hpp"
+#include "service/token_file.hpp"
+
+namespace tervik::service {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tervik_svc";
+
+StartupError io_error(std::error_code ec) {
+  return StartupError(ServiceError::io(ec).message());
+}
+
+}  // namespace
+
+IpcSubsystem::IpcSubsystem(ServiceRuntime& runtime, const ServiceSwitches& switches, const ServiceConfig& config,
+                           std::shared_ptr<const EngineSubsystem> engine)
+    : runtime_(runtime),
+      switches_(switches),
+      config_(config),
+      engine_(std::move(engine)),
+      failure_(std::make_shared<FailureChannel>(runtime.main_executor(), 1)) {}
+
+asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
+  if (config_.ipc.auth_token.empty()) {
+    co_return std::unexpected(
+        StartupError(ServiceError::config("IPC auth token is empty").message()).context("binding IPC endpoint"));
+  }
+  const auto& engine = engine_->engine();
+  auto state = std::make_shared<IpcServerState>();
+  state->auth_token = config_.ipc.auth_token;
+  for (const auto& relay : config_.default_relays) state->default_relays.push_back(relay);
+  state->interception_backend = [engine] { return engine->backend_name(); };
+  state->client_public_key = engine->config().client_keypair.public_key();
+  state->engine = engine;
+  state->route_policy_v2_enabled = [on = switches_.route_policy_v2] { return on; };
+  state->datapath_stats = [] { return collect_datapath_stats_reply(); };
+
+  auto ctx = std::make_shared<IpcServerContext>();
+  ctx->handler = std::make_shared<IpcRequestHandler>(state);
+  ctx->max_frame_len = config_.ipc.max_frame_len == 0 ? 1 : config_.ipc.max_frame_len;
+  ctx->allowed_peer_uids = config_.ipc.allowed_peer_uids;
+  ctx->own_uid = ::geteuid();
+  ctx->events = std::make_shared<EventBroadcast<IpcEventLine>>(kIpcEventCapacity);
+
+  const std::string socket_path = config_.ipc.socket_path.string();
+  auto server = IpcServer::bind(runtime_.main_executor(), runtime_.worker_executor(), socket_path, ctx);
+  if (!server) co_return std::unexpected(io_error(server.error()).context("binding IPC endpoint"));
+  server_ = std::move(*server);
+  log::info(kLogTarget, "IPC listening on Named Pipe",
+            {log::field("pipe", config_.ipc.pipe_name), log::field("socket", socket_path)});
+
+  if (auto written = persist_ipc_token(config_); !written) {
+    co_return std::unexpected(StartupError(written.error().message()).context("persisting IPC session token"));
+  }
+
+  accepting_ =
+      tasks_.spawn(runtime_.main_executor(), [server = server_, failure = failure_]() -> asio::awaitable<void> {
+        auto ended = co_await server->accept_loop();
+        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (cancelled != asio::cancellation_type::none) co_return;  // the stop ended it
+        (void)failure->try_send(boost::system::error_code{},
+                                ended ? std::make_error_code(std::errc::io_error) : ended.error());
+      });
+  co_return std::expected<void, StartupError>{};
+}
+
+asio::awaitable<void> IpcSubsystem::stop(StopDeadline deadline) {
+  if (!server_) co_return;  // never bound
+  (void)co_await finish_by(deadline, tasks_.stop());
+  (void)co_await finish_by(deadline, server_->stop_connections());
+  if (accepting_) log::info(kLogTarget, "IPC server stopped", {log::field("endpoint", config_.ipc.pipe_name)});
+  server_.reset();  // the socket closes and its file goes
+}
+
+asio::awaitable<std::error_code> IpcSubsystem::failure() {
+  auto [ec, failed] = co_await failure_->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return ec ? std::make_error_code(std::errc::operation_canceled) : failed;
+}
+
+}  // namespace tervik::service
