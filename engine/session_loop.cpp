@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "common/wakeup.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
@@ -32,16 +33,6 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Parks a coroutine until `timer` is cancelled (a wake-up) or the coroutine is cancelled.
-asio::awaitable<void> park(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(kTuple);
-}
-
-void wake(asio::steady_timer& timer) {
-  timer.cancel();
-}
-
 }  // namespace
 
 asio::awaitable<void> SessionStopSignal::wait() {
@@ -54,15 +45,7 @@ asio::awaitable<void> SessionStopSignal::wait() {
 class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
  public:
   SessionLoop(asio::strand<asio::any_io_executor> strand, SessionLoopParams params)
-      : strand_(strand),
-        p_(std::move(params)),
-        cid_(cid_text(p_.block->connection_id)),
-        end_timer_(strand),
-        children_done_(strand),
-        udp_resume_(strand),
-        fallback_ready_(strand),
-        fallback_idle_(strand),
-        paths_changed_(strand) {
+      : strand_(strand), p_(std::move(params)), cid_(cid_text(p_.block->connection_id)) {
     for (auto& b : path_buf_) b.assign(kReceiveBuffer, 0);
     fallback_buf_.assign(kReceiveBuffer, 0);
     seal_buf_.assign(kReceiveBuffer + crypto::wire::kOverhead, 0);
@@ -96,20 +79,24 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   void log_change(const PathSwitch& change);
   void end(End why) {
     if (end_ == End::None) end_ = why;
-    wake(end_timer_);
+    ended_.notify();
   }
   void spawn(asio::awaitable<void> branch);
+  /// Waits until `condition()` holds, looking again after each notification of `wakeup`; false when the
+  /// branch is cancelled first. Every wake-up is counted in the block.
+  template <class Condition>
+  asio::awaitable<bool> park_until(Wakeup& wakeup, Condition condition);
 
   asio::strand<asio::any_io_executor> strand_;
   SessionLoopParams p_;
   std::string cid_;
   End end_ = End::None;
-  asio::steady_timer end_timer_;
-  asio::steady_timer children_done_;
-  asio::steady_timer udp_resume_;
-  asio::steady_timer fallback_ready_;
-  asio::steady_timer fallback_idle_;
-  asio::steady_timer paths_changed_;
+  // Each signal is notified by what changes its waiters' condition; waiting never notifies anything.
+  Wakeup ended_;           // end_ was set
+  Wakeup children_done_;   // a branch finished
+  Wakeup udp_changed_;     // a fallback ended or a path got a new socket
+  Wakeup fallback_ready_;  // a fallback was opened
+  Wakeup fallback_idle_;   // the fallback stream's writer finished
   bool fallback_busy_ = false;
   MonoTime keepalive_deadline_{};
   std::vector<asio::cancellation_signal> child_signals_{8};
@@ -120,13 +107,23 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   Bytes seal_buf_;
 };
 
+template <class Condition>
+asio::awaitable<bool> SessionLoop::park_until(Wakeup& wakeup, Condition condition) {
+  for (;;) {
+    const std::uint64_t seen = wakeup.count();
+    if (condition()) co_return true;
+    if (!co_await wakeup.wait(seen)) co_return false;
+    p_.block->loop_wakeups.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 void SessionLoop::spawn(asio::awaitable<void> branch) {
   auto& sig = child_signals_[children_++];
   ++children_live_;
   asio::co_spawn(strand_, std::move(branch),
                  asio::bind_cancellation_slot(
                      sig.slot(), asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr) {
-                       if (--self->children_live_ == 0) wake(self->children_done_);
+                       if (--self->children_live_ == 0) self->children_done_.notify();
                      })));
 }
 
@@ -149,13 +146,7 @@ asio::awaitable<void> SessionLoop::run() {
 
   bool aborted = false;
   try {
-    while (end_ == End::None) {
-      co_await park(end_timer_);
-      if (co_await cancelled()) {
-        aborted = true;
-        break;
-      }
-    }
+    aborted = !co_await park_until(ended_, [this] { return end_ != End::None; });
   } catch (...) {
     aborted = true;  // the stop gave up waiting and cancelled the loop
   }
@@ -164,8 +155,9 @@ asio::awaitable<void> SessionLoop::run() {
 
   if (!aborted) {
     try {
-      while (children_live_ > 0) co_await park(children_done_);
-      if (end_ == End::Stop) {
+      if (!co_await park_until(children_done_, [this] { return children_live_ == 0; })) {
+        // Cancelled while the branches were ending: nothing is drained.
+      } else if (end_ == End::Stop) {
         const std::size_t flushed = co_await drain();
         log::debug(kEngineLogTarget, "session drained, CLOSE sent",
                    {log::field("cid", cid_), log::field("flushed", flushed)});
@@ -191,8 +183,7 @@ asio::awaitable<void> SessionLoop::run() {
 
 asio::awaitable<void> SessionLoop::stop_branch() {
   if (p_.ignore_stop_for_test) {
-    asio::steady_timer forever(strand_);
-    co_await park(forever);
+    co_await park_until(ended_, [] { return false; });  // until cancelled
     co_return;
   }
   co_await p_.stop->wait();
@@ -201,8 +192,7 @@ asio::awaitable<void> SessionLoop::stop_branch() {
 
 asio::awaitable<void> SessionLoop::outbound_branch() {
   if (p_.hold_outbound_for_test) {
-    asio::steady_timer forever(strand_);
-    co_await park(forever);
+    co_await park_until(ended_, [] { return false; });  // until cancelled
     co_return;
   }
   for (;;) {
@@ -237,10 +227,7 @@ asio::awaitable<void> SessionLoop::migration_branch() {
 
 asio::awaitable<void> SessionLoop::fallback_branch() {
   for (;;) {
-    while (!p_.fallback.active()) {
-      co_await park(fallback_ready_);
-      if (co_await cancelled()) co_return;
-    }
+    if (!co_await park_until(fallback_ready_, [this] { return p_.fallback.active(); })) co_return;
     std::size_t n = 0;
     bool ended = false;
     if (p_.fallback.websocket) {
@@ -270,7 +257,7 @@ asio::awaitable<void> SessionLoop::fallback_branch() {
       p_.fallback.websocket.reset();
       p_.fallback.masque.reset();
       p_.block->stats.set_transport_label("udp");
-      wake(udp_resume_);
+      udp_changed_.notify();
     }
   }
 }
@@ -278,10 +265,7 @@ asio::awaitable<void> SessionLoop::fallback_branch() {
 asio::awaitable<void> SessionLoop::udp_branch(std::uint16_t path) {
   auto& buf = path_buf_[path];
   for (;;) {
-    while (!p_.paths[path] || p_.fallback.active()) {
-      co_await park(p_.fallback.active() ? udp_resume_ : paths_changed_);
-      if (co_await cancelled()) co_return;
-    }
+    if (!co_await park_until(udp_changed_, [&] { return p_.paths[path] && !p_.fallback.active(); })) co_return;
     udp::socket& sock = *p_.paths[path];
     auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), kTuple);
     if (co_await cancelled()) co_return;
@@ -479,7 +463,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_send(std::uint16_t p, ByteSpan 
   auto& st = p_.block->stats;
   if (p_.fallback.active()) {
     // One writer at a time on the stream.
-    while (fallback_busy_) co_await park(fallback_idle_);
+    if (!co_await park_until(fallback_idle_, [this] { return !fallback_busy_; })) co_return false;
     if (p_.fallback.active()) {
       fallback_busy_ = true;
       std::expected<void, tunnel::TransportError> sent;
@@ -489,7 +473,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_send(std::uint16_t p, ByteSpan 
         sent = co_await p_.fallback.masque->send(frame);
       }
       fallback_busy_ = false;
-      wake(fallback_idle_);
+      fallback_idle_.notify();
       if (sent) {
         bump(st.tx_wire_bytes, frame.size());
         co_return true;
@@ -689,7 +673,7 @@ asio::awaitable<void> SessionLoop::fallback_test() {
   p_.block->stats.set_transport_label(p_.fallback.label());
   log::info(kEngineLogTarget, "Fallback transport active on port :443",
             {log::field("cid", cid_), log::field("transport", p_.fallback.label())});
-  wake(fallback_ready_);
+  fallback_ready_.notify();
 }
 
 asio::awaitable<void> SessionLoop::keepalive() {
@@ -739,7 +723,7 @@ asio::awaitable<void> SessionLoop::migrate(MigrationCommand cmd) {
   boost::system::error_code ignored;
   p_.paths[cmd.path_id]->close(ignored);
   p_.paths[cmd.path_id].emplace(std::move(sock));
-  wake(paths_changed_);
+  udp_changed_.notify();
   auto addr = from_sockaddr(bound.data()).value_or(SocketAddress{});
   log::info(kEngineLogTarget, "Client socket dynamically migrated to new local address",
             {log::field("cid", cid_), log::field("path_id", cmd.path_id), log::field("local_addr", to_string(addr)),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -381,6 +382,41 @@ TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
   }
   ASSERT_TRUE(logs.find("fallback transport ended; resuming UDP receive"));
   EXPECT_EQ(engine->snapshot_sessions()[0].transport, "udp");
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+}
+
+// Takes one datagram from a socket the test holds, waiting (bounded) for it; false when none came.
+bool take_datagram(asio::ip::udp::socket& s, int wait_ms) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) != 1) return false;
+  std::array<std::uint8_t, 2048> buf{};
+  return ::recv(s.native_handle(), buf.data(), buf.size(), 0) >= 0;
+}
+
+TEST_F(EngineFixture, SessionOverWebSocketIdlesWithoutSpinning) {
+  // While the WebSocket carries the session, both UDP receivers wait for the fallback to end. Waiting must not
+  // wake the other waiter: then an idle session wakes nothing between two probe ticks.
+  asio::io_context side;
+  asio::ip::udp::socket silent(side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  make_engine();
+  auto req = start_request(to_addr(silent.local_endpoint()));
+  req.fallback_relay_addr = to_addr(relay.websocket_endpoint());
+  ok_of(request(req));
+  ASSERT_TRUE(relay.wait_for_handshakes(1));
+  const auto block = engine->find_session_block(kCid);
+  ASSERT_TRUE(block.has_value());
+  ASSERT_EQ(engine->snapshot_sessions()[0].transport, "websocket_tls");
+
+  // The loop still probes the silent UDP relay once a tick: those probes count the idle time.
+  while (take_datagram(silent, 0)) {
+  }
+  const std::uint64_t before = (*block)->loop_wakeups.load();
+  constexpr std::uint64_t kTicks = 5;
+  for (std::uint64_t i = 0; i < kTicks; ++i) {
+    ASSERT_TRUE(take_datagram(silent, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())));
+  }
+  const std::uint64_t woke = (*block)->loop_wakeups.load() - before;
+  EXPECT_LE(woke, kTicks) << "waiting branches woke each other " << woke << " times in " << kTicks << " ticks";
   ok_of(request(IpcRequest::StopGameSession{kCid}));
 }
 
