@@ -22,23 +22,28 @@ using Slot = asio::experimental::concurrent_channel<void(boost::system::error_co
 struct Wakeup::Core {
   std::mutex mutex;
   std::atomic<std::uint64_t> count{0};
-  std::vector<std::shared_ptr<Slot>> pending;  // under mutex
+  // The waits own their slots: a slot must die with its wait, never after the wait's execution context.
+  std::vector<std::weak_ptr<Slot>> pending;  // under mutex
 
   void forget(const std::shared_ptr<Slot>& slot) {
     std::lock_guard lock(mutex);
-    std::erase(pending, slot);
+    std::erase_if(pending, [&](const std::weak_ptr<Slot>& p) {
+      return p.expired() || (!p.owner_before(slot) && !slot.owner_before(p));
+    });
   }
 };
 
 Wakeup::Wakeup() : core_(std::make_shared<Core>()) {}
 
 Wakeup::~Wakeup() {
-  std::vector<std::shared_ptr<Slot>> pending;
+  std::vector<std::weak_ptr<Slot>> pending;
   {
     std::lock_guard lock(core_->mutex);
     pending.swap(core_->pending);
   }
-  for (auto& slot : pending) slot->close();
+  for (auto& p : pending) {
+    if (auto slot = p.lock()) slot->close();
+  }
 }
 
 std::uint64_t Wakeup::count() const noexcept {
@@ -46,13 +51,15 @@ std::uint64_t Wakeup::count() const noexcept {
 }
 
 void Wakeup::notify() noexcept {
-  std::vector<std::shared_ptr<Slot>> pending;
+  std::vector<std::weak_ptr<Slot>> pending;
   {
     std::lock_guard lock(core_->mutex);
     core_->count.fetch_add(1, std::memory_order_acq_rel);
     pending.swap(core_->pending);
   }
-  for (auto& slot : pending) (void)slot->try_send(boost::system::error_code{});
+  for (auto& p : pending) {
+    if (auto slot = p.lock()) (void)slot->try_send(boost::system::error_code{});
+  }
 }
 
 asio::awaitable<bool> Wakeup::wait(std::uint64_t seen) {

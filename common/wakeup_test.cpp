@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -101,6 +102,16 @@ TEST(Wakeup, CancelledOrOrphanedWaitEndsFalse) {
   wakeup.reset();  // the owner goes away while a wait is pending
   run_until_idle(io);
   EXPECT_EQ(orphaned, false);
+}
+
+TEST(Wakeup, OutlivesTheExecutionContextOfAPendingWait) {
+  Wakeup wakeup;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, wakeup.wait(wakeup.count()), asio::detached);
+    run_until_idle(io);
+  }  // the context, and with it the pending wait, goes first (as at a service's stop)
+  wakeup.notify();
 }
 
 TEST(Wakeup, NotificationsFromAnotherThreadAreNeverLost) {

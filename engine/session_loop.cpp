@@ -248,9 +248,8 @@ asio::awaitable<void> SessionLoop::fallback_branch() {
     if (ended) {
       // The stream is gone: go back to UDP rather than stop receiving. The next probe ticks may open a
       // fallback again if UDP still times out.
+      // The state changes before it is announced, so whoever reads the log finds it.
       const std::string label(p_.fallback.label());
-      log::warn(kEngineLogTarget, "fallback transport ended; resuming UDP receive",
-                {log::field("cid", cid_), log::field("transport", label)});
       bump(p_.block->stats.fallback_ends);
       if (p_.fallback.websocket) p_.fallback.websocket->close();
       if (p_.fallback.masque) p_.fallback.masque->close();
@@ -258,6 +257,8 @@ asio::awaitable<void> SessionLoop::fallback_branch() {
       p_.fallback.masque.reset();
       p_.block->stats.set_transport_label("udp");
       udp_changed_.notify();
+      log::warn(kEngineLogTarget, "fallback transport ended; resuming UDP receive",
+                {log::field("cid", cid_), log::field("transport", label)});
     }
   }
 }

@@ -180,6 +180,14 @@ struct EngineFixture : ::testing::Test {
     return out;
   }
 
+  // For tests whose session must come up over a fallback: the one UDP attempt goes unanswered whatever the
+  // time-out, and the same time-out bounds the fallback's open and reply, which a busy machine may take long
+  // to give; so a single attempt with a time-out that is only a guard.
+  void use_patient_fallback() {
+    config.handshake_attempts = 1;
+    config.handshake_timeout = 3s;
+  }
+
   const IpcResponse::Ok& ok_of(const IpcResponse& r) {
     if (auto* e = std::get_if<IpcResponse::Error>(&r.kind)) ADD_FAILURE() << e->code << ": " << e->message;
     static const IpcResponse::Ok empty;
@@ -351,6 +359,7 @@ TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
   // The UDP relay is a socket that never answers; the fallback endpoint is the fake relay's WebSocket.
   asio::io_context side;
   asio::ip::udp::socket silent(side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  use_patient_fallback();
   make_engine();
   auto req = start_request(to_addr(silent.local_endpoint()));
   req.fallback_relay_addr = to_addr(relay.websocket_endpoint());
@@ -374,7 +383,10 @@ TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0].transport, "websocket_tls");
 
-  // The relay ends the stream: the session does not go deaf; it goes back to UDP and says so.
+  // The relay ends the stream: the session does not go deaf; it goes back to UDP and says so. The relay takes
+  // no new WebSocket first, so that a probe tick that finds UDP still down cannot open the fallback again
+  // before the test looks.
+  relay.stop_websocket();
   relay.close_connection();
   const auto until = std::chrono::steady_clock::now() + kHangGuard;
   while (!logs.find("fallback transport ended; resuming UDP receive") && std::chrono::steady_clock::now() < until) {
@@ -398,6 +410,7 @@ TEST_F(EngineFixture, SessionOverWebSocketIdlesWithoutSpinning) {
   // wake the other waiter: then an idle session wakes nothing between two probe ticks.
   asio::io_context side;
   asio::ip::udp::socket silent(side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  use_patient_fallback();
   make_engine();
   auto req = start_request(to_addr(silent.local_endpoint()));
   req.fallback_relay_addr = to_addr(relay.websocket_endpoint());
