@@ -6,7 +6,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,11 +13,11 @@
 
 #include "common/log.hpp"
 #include "common/wakeup.hpp"
+#include "common/with_deadline.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -659,17 +658,15 @@ asio::awaitable<void> SessionLoop::fallback_test() {
       fmt::format("{}:{}", p_.fallback_endpoint->address().to_string(), p_.fallback_endpoint->port());
   log::warn(kEngineLogTarget, "UDP probe timeouts detected; activating fallback transport on port :443",
             {log::field("cid", cid_), log::field("fallback", fallback)});
-  asio::steady_timer limit(strand_);
-  limit.expires_after(p_.fallback_open_timeout);
-  auto ws = co_await (tunnel::WebSocketTransport::open(strand_, *p_.fallback_endpoint) || limit.async_wait(kTuple));
-  if (ws.index() == 0 && std::get<0>(ws)) {
-    p_.fallback.websocket = std::move(*std::get<0>(ws));
+  auto ws = co_await with_time_limit(tunnel::WebSocketTransport::open(strand_, *p_.fallback_endpoint),
+                                     p_.fallback_open_timeout);
+  if (ws && *ws) {
+    p_.fallback.websocket = std::move(**ws);
   } else {
-    limit.expires_after(p_.fallback_open_timeout);
-    auto mq = co_await (tunnel::MasqueTransport::connect(strand_, *p_.fallback_endpoint, p_.primary_relay) ||
-                        limit.async_wait(kTuple));
-    if (mq.index() != 0 || !std::get<0>(mq)) co_return;  // tried again on the next tick
-    p_.fallback.masque = std::move(*std::get<0>(mq));
+    auto mq = co_await with_time_limit(
+        tunnel::MasqueTransport::connect(strand_, *p_.fallback_endpoint, p_.primary_relay), p_.fallback_open_timeout);
+    if (!mq || !*mq) co_return;  // tried again on the next tick
+    p_.fallback.masque = std::move(**mq);
   }
   p_.block->stats.set_transport_label(p_.fallback.label());
   log::info(kEngineLogTarget, "Fallback transport active on port :443",
@@ -764,9 +761,8 @@ asio::awaitable<std::size_t> SessionLoop::drain() {
 
 asio::awaitable<bool> SessionTask::wait_until(MonoTime deadline) {
   if (finished()) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (done_.async_receive(kTuple) || timer.async_wait(kTuple));
-  co_return r.index() == 0 || finished();
+  auto done = co_await with_deadline(done_.async_receive(kTuple), deadline);
+  co_return done.has_value() || finished();
 }
 
 void SessionTask::abort() {
