@@ -15,7 +15,7 @@
 
 #include "common/wakeup.hpp"
 
-namespace tervik::service {
+namespace tervik {
 
 template <class T>
 class EventBroadcast {
@@ -86,4 +86,4 @@ class EventBroadcast {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace tervik::service
+}  // namespace tervik
