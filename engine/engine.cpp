@@ -458,6 +458,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   lp.game_addr_unknown = compute_game_addr_unknown(backend_name, game_addr);
   lp.ignore_stop_for_test = ignore_stop_for_test_;
   lp.hold_outbound_for_test = hold_outbound_for_test_;
+  lp.clock = loop_clock_;
   auto task = spawn_session_loop(executor_, std::move(lp));
 
   sessions_.insert_or_assign(p.connection_id, SessionEntry{block, outbound, stop, task});

@@ -81,6 +81,7 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
     ended_.notify();
   }
   void spawn(asio::awaitable<void> branch);
+  [[nodiscard]] MonoTime now() const { return p_.clock->mono_now(); }
   /// Waits until `condition()` holds, looking again after each notification of `wakeup`; false when the
   /// branch is cancelled first. Every wake-up is counted in the block.
   template <class Condition>
@@ -133,7 +134,7 @@ asio::awaitable<void> SessionLoop::run() {
     std::lock_guard lock(block.stats.multipath_mutex);
     return block.stats.multipath.has_value();
   }();
-  keepalive_deadline_ = MonoClock::now() + p_.keepalive_interval;
+  keepalive_deadline_ = now() + p_.keepalive_interval;
   spawn(stop_branch());
   spawn(outbound_branch());
   spawn(migration_branch());
@@ -211,7 +212,7 @@ asio::awaitable<void> SessionLoop::outbound_branch() {
       if (!got) break;
       co_await forward_game_datagram(next);
     }
-    keepalive_deadline_ = MonoClock::now() + p_.keepalive_interval;
+    keepalive_deadline_ = now() + p_.keepalive_interval;
   }
 }
 
@@ -302,7 +303,7 @@ asio::awaitable<void> SessionLoop::probe_branch() {
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec || co_await cancelled()) co_return;
-    run_probe_tick(MonoClock::now());
+    run_probe_tick(now());
     co_await fallback_test();
   }
 }
@@ -310,13 +311,13 @@ asio::awaitable<void> SessionLoop::probe_branch() {
 asio::awaitable<void> SessionLoop::keepalive_branch() {
   asio::steady_timer timer(strand_);
   for (;;) {
-    timer.expires_at(keepalive_deadline_);
+    // The timer waits the time left by the loop's clock, so the rule below and the wait agree.
+    timer.expires_after(keepalive_deadline_ - now());
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec || co_await cancelled()) co_return;
-    const MonoTime now = MonoClock::now();
-    if (now < keepalive_deadline_) continue;  // game traffic pushed the deadline
+    if (now() < keepalive_deadline_) continue;  // game traffic pushed the deadline
     co_await keepalive();
-    keepalive_deadline_ = MonoClock::now() + p_.keepalive_interval;
+    keepalive_deadline_ = now() + p_.keepalive_interval;
   }
 }
 
@@ -401,7 +402,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
     case static_cast<std::uint8_t>(crypto::TunnelFrameKind::Data): {
       bump(st.rx_packets);
       bump(st.rx_bytes, f.payload.size());
-      st.record_arrival(MonoClock::now());
+      st.record_arrival(now());
       if (!p_.inbound->try_send(boost::system::error_code{}, Bytes(f.payload.begin(), f.payload.end()))) {
         bump(st.delivery_dropped);
       }
@@ -422,7 +423,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
       {
         std::lock_guard lock(st.multipath_mutex);
         if (!st.multipath) break;
-        change = st.multipath->record_path_rtt(body, MonoClock::now());
+        change = st.multipath->record_path_rtt(body, now());
       }
       log_change(change);
       break;
@@ -731,9 +732,9 @@ asio::awaitable<void> SessionLoop::migrate(MigrationCommand cmd) {
 
 asio::awaitable<std::size_t> SessionLoop::drain() {
   p_.capture.reset();  // no further game datagrams are captured
-  const MonoTime deadline = MonoClock::now() + p_.drain_budget;
+  const MonoTime deadline = now() + p_.drain_budget;
   std::size_t flushed = 0;
-  while (MonoClock::now() < deadline) {
+  while (now() < deadline) {
     Bytes next;
     bool got = false;
     p_.outbound->try_receive([&](boost::system::error_code e, Bytes b) {

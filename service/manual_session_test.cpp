@@ -355,6 +355,40 @@ TEST_F(EngineFixture, StopWithDatagramsQueuedFlushesThemThenSendsOneClosePerPath
   EXPECT_EQ(shared, expected);
 }
 
+// A hand-set clock that moves `step` forward at every reading.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+  [[nodiscard]] MonoTime mono_now() const override {
+    return MonoTime(MonoTime::duration(ticks_.fetch_add(step_.count()) + step_.count()));
+  }
+  [[nodiscard]] std::uint64_t unix_ms() const override { return 0; }
+
+ private:
+  std::chrono::nanoseconds step_;
+  mutable std::atomic<std::int64_t> ticks_{0};
+};
+
+TEST_F(EngineFixture, DrainFlushesOnlyWithinItsBudgetByTheLoopsClock) {
+  // Each reading of the loop's clock spends more than the whole drain budget: the drain's deadline has passed
+  // before the first queued datagram, so it flushes none and still sends Close.
+  const SteppingClock clock(config.drain_timeout + 1ms);
+  make_engine();
+  engine->set_clock_for_test(&clock);
+  engine->set_hold_outbound_for_test(true);
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  const Bytes g(16, 0x22);
+  game_sends(g);
+  game_sends(g);
+  const auto stopped = ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ASSERT_TRUE(stopped.stats.has_value());
+  EXPECT_EQ(stopped.stats->tx_packets, 0u);
+  const auto drained = logs.find("session drained, CLOSE sent");
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained->field("flushed"), "0");
+  EXPECT_EQ(wait_for_kind(relay, crypto::TunnelFrameKind::Close, 1).size(), 1u);
+}
+
 TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
   // The UDP relay is a socket that never answers; the fallback endpoint is the fake relay's WebSocket.
   asio::io_context side;
