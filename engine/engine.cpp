@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "common/run_all.hpp"
 #include "common/with_deadline.hpp"
 #include "crypto/noise_handshake.hpp"
 #include "engine/session_snapshot.hpp"
@@ -523,21 +524,27 @@ asio::awaitable<std::expected<SocketAddress, IpcError>> Engine::migrate_session(
   co_return result;
 }
 
+namespace {
+asio::awaitable<void> stop_and_forget_counters(std::shared_ptr<Engine> engine, SessionEntry entry) {
+  (void)co_await engine->stop_removed_session(std::move(entry));
+}
+}  // namespace
+
 asio::awaitable<std::size_t> Engine::stop_all_sessions() {
   auto entries = take_all_sessions();
   const std::size_t n = entries.size();
   if (n == 0) co_return 0;
-  auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, n);
   auto self = shared_from_this();
-  for (auto& e : entries) {
-    asio::co_spawn(ex, self->stop_removed_session(std::move(e)),
-                   [done](std::exception_ptr, StatsSnapshot) { done->try_send(boost::system::error_code{}); });
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    auto [ec] = co_await done->async_receive(kTuple);
-    if (ec) break;
-  }
+  std::vector<asio::awaitable<void>> stops;
+  stops.reserve(n);
+  for (auto& e : entries) stops.push_back(stop_and_forget_counters(self, std::move(e)));
+  // The stops run as a task of their own: when the caller stops waiting (the service's stop deadline), every
+  // session still ends its drain, each within its own budget.
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
+  asio::co_spawn(ex, run_all(std::move(stops)),
+                 [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+  (void)co_await done->async_receive(kTuple);
   co_return n;
 }
 
