@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,8 @@
 
 #include "common/blocking_executor.hpp"
 #include "common/log.hpp"
+#include "common/run_all.hpp"
+#include "common/with_deadline.hpp"
 #include "crypto/noise_handshake.hpp"
 #include "engine/session_snapshot.hpp"
 #include "tunnel/transport.hpp"
@@ -21,7 +22,6 @@ namespace tervik::service {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -333,16 +333,15 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   const std::string relay_text = to_string(p.relay);
   std::array<std::uint8_t, kHandshakeReceiveBuffer> buf{};
   std::optional<std::size_t> reply_len;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::uint32_t attempt = 1; attempt <= attempts && !reply_len; ++attempt) {
     auto [ec, n] = co_await sockets[0]->async_send(asio::buffer(init->message), kTuple);
     if (ec) co_return std::unexpected(ServiceError::io(ec));
     log::debug(kEngineLogTarget, "sent Noise Msg 1", {log::field("relay", relay_text), log::field("attempt", attempt)});
-    timer.expires_after(timeout);
+    const MonoTime deadline = MonoClock::now() + timeout;
     for (;;) {
-      auto got = co_await (sockets[0]->async_receive(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
-      if (got.index() == 1) break;  // deadline: next attempt
-      auto [rec, m] = std::get<0>(got);
+      auto got = co_await with_deadline(sockets[0]->async_receive(asio::buffer(buf), kTuple), deadline);
+      if (!got) break;  // deadline: next attempt
+      auto [rec, m] = *got;
       if (rec) {
         // An error (an ICMP unreachable, for one) uses up no attempt; the wait goes on to the same deadline.
         log::debug(kEngineLogTarget, "handshake recv error",
@@ -373,10 +372,9 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
     std::string error;
     bool done = false;
     // Opening is bounded by the handshake time-out so that a blackholed port 443 cannot hold the start.
-    timer.expires_after(timeout);
-    auto ws = co_await (tunnel::WebSocketTransport::open(ex, fallback_ep) || timer.async_wait(kTuple));
-    if (ws.index() == 0 && std::get<0>(ws)) {
-      auto transport = std::move(*std::get<0>(ws));
+    auto ws = co_await with_time_limit(tunnel::WebSocketTransport::open(ex, fallback_ep), timeout);
+    if (ws && *ws) {
+      auto transport = std::move(**ws);
       if (auto failed = co_await fallback_handshake(*transport, inputs, timeout, "WS send", hs.keys)) {
         error = std::move(*failed);
       } else {
@@ -385,13 +383,12 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
         done = true;
       }
     } else {
-      const std::string why = ws.index() == 0 ? std::get<0>(ws).error().text : "WebSocket open timed out";
+      const std::string why = ws ? ws->error().text : "WebSocket open timed out";
       log::warn(kEngineLogTarget, "WebSocket fallback connection failed, attempting MASQUE CONNECT-UDP capsule stream",
                 {log::field("fallback_addr", fallback_text), log::field("error", why)});
-      timer.expires_after(timeout);
-      auto mq = co_await (tunnel::MasqueTransport::connect(ex, fallback_ep, relay_ep) || timer.async_wait(kTuple));
-      if (mq.index() == 0 && std::get<0>(mq)) {
-        auto transport = std::move(*std::get<0>(mq));
+      auto mq = co_await with_time_limit(tunnel::MasqueTransport::connect(ex, fallback_ep, relay_ep), timeout);
+      if (mq && *mq) {
+        auto transport = std::move(**mq);
         if (auto failed = co_await fallback_handshake(*transport, inputs, timeout, "MASQUE capsule send", hs.keys)) {
           error = std::move(*failed);
         } else {
@@ -400,7 +397,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
           done = true;
         }
       } else {
-        error = mq.index() == 0 ? std::get<0>(mq).error().text : "MASQUE TCP connect timed out";
+        error = mq ? mq->error().text : "MASQUE TCP connect timed out";
       }
     }
     if (!done) {
@@ -513,6 +510,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   lp.game_addr_unknown = compute_game_addr_unknown(backend_name, game_addr);
   lp.ignore_stop_for_test = ignore_stop_for_test_;
   lp.hold_outbound_for_test = hold_outbound_for_test_;
+  lp.clock = loop_clock_;
 
   // 11. Commit: the table lock, no wait.
   {
@@ -584,26 +582,29 @@ asio::awaitable<std::expected<SocketAddress, IpcError>> Engine::migrate_session(
   co_return result;
 }
 
+namespace {
+asio::awaitable<void> stop_and_forget_counters(std::shared_ptr<Engine> engine, SessionEntry entry) {
+  (void)co_await engine->stop_removed_session(std::move(entry));
+}
+}  // namespace
+
 asio::awaitable<std::size_t> Engine::stop_all_sessions() {
   auto entries = take_all_sessions();
   const std::size_t n = entries.size();
   if (n == 0) co_return 0;
+  auto self = shared_from_this();
+  std::vector<asio::awaitable<void>> stops;
+  stops.reserve(n);
+  for (auto& e : entries) stops.push_back(stop_and_forget_counters(self, std::move(e)));
+  // The stops belong to the engine, not to this wait: when the wait is given up (the service's stop deadline),
+  // every session still ends its drain, each within its own budget.
   auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, n);
-  // The stop tasks belong to the engine, not to this wait: when the wait is given up, they still run to their
-  // end (each is bounded by its own drain budget).
-  for (auto& e : entries) {
-    const bool spawned =
-        tasks_->spawn(ex, [self = shared_from_this(), e = std::move(e), done]() mutable -> asio::awaitable<void> {
-          (void)co_await self->stop_removed_session(std::move(e));
-          done->try_send(boost::system::error_code{});
-        });
-    if (!spawned) done->try_send(boost::system::error_code{});
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    auto [ec] = co_await done->async_receive(kTuple);
-    if (ec) break;
-  }
+  auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
+  const bool spawned = tasks_->spawn(ex, [stops = std::move(stops), done]() mutable -> asio::awaitable<void> {
+    co_await run_all(std::move(stops));
+    done->try_send(boost::system::error_code{});
+  });
+  if (spawned) (void)co_await done->async_receive(kTuple);
   co_return n;
 }
 

@@ -40,6 +40,9 @@ struct SessionBlock {
   std::uint64_t connection_id = 0;
   std::uint32_t pid = 0;
   std::atomic<std::uint8_t> state{kStateActive};
+  /// Times a waiting branch of the loop woke up. An idle session adds next to nothing; a number that grows
+  /// without traffic is a spin.
+  std::atomic<std::uint64_t> loop_wakeups{0};
 
   mutable std::mutex command_mutex;
   std::shared_ptr<MigrationChannel> command_tx;  // under command_mutex

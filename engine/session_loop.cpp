@@ -6,18 +6,18 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
 
 #include "common/log.hpp"
+#include "common/wakeup.hpp"
+#include "common/with_deadline.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -32,16 +32,6 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Parks a coroutine until `timer` is cancelled (a wake-up) or the coroutine is cancelled.
-asio::awaitable<void> park(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(kTuple);
-}
-
-void wake(asio::steady_timer& timer) {
-  timer.cancel();
-}
-
 }  // namespace
 
 asio::awaitable<void> SessionStopSignal::wait() {
@@ -54,15 +44,7 @@ asio::awaitable<void> SessionStopSignal::wait() {
 class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
  public:
   SessionLoop(asio::strand<asio::any_io_executor> strand, SessionLoopParams params)
-      : strand_(strand),
-        p_(std::move(params)),
-        cid_(cid_text(p_.block->connection_id)),
-        end_timer_(strand),
-        children_done_(strand),
-        udp_resume_(strand),
-        fallback_ready_(strand),
-        fallback_idle_(strand),
-        paths_changed_(strand) {
+      : strand_(strand), p_(std::move(params)), cid_(cid_text(p_.block->connection_id)) {
     for (auto& b : path_buf_) b.assign(kReceiveBuffer, 0);
     fallback_buf_.assign(kReceiveBuffer, 0);
     seal_buf_.assign(kReceiveBuffer + crypto::wire::kOverhead, 0);
@@ -96,20 +78,25 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   void log_change(const PathSwitch& change);
   void end(End why) {
     if (end_ == End::None) end_ = why;
-    wake(end_timer_);
+    ended_.notify();
   }
   void spawn(asio::awaitable<void> branch);
+  [[nodiscard]] MonoTime now() const { return p_.clock->mono_now(); }
+  /// Waits until `condition()` holds, looking again after each notification of `wakeup`; false when the
+  /// branch is cancelled first. Every wake-up is counted in the block.
+  template <class Condition>
+  asio::awaitable<bool> park_until(Wakeup& wakeup, Condition condition);
 
   asio::strand<asio::any_io_executor> strand_;
   SessionLoopParams p_;
   std::string cid_;
   End end_ = End::None;
-  asio::steady_timer end_timer_;
-  asio::steady_timer children_done_;
-  asio::steady_timer udp_resume_;
-  asio::steady_timer fallback_ready_;
-  asio::steady_timer fallback_idle_;
-  asio::steady_timer paths_changed_;
+  // Each signal is notified by what changes its waiters' condition; waiting never notifies anything.
+  Wakeup ended_;           // end_ was set
+  Wakeup children_done_;   // a branch finished
+  Wakeup udp_changed_;     // a fallback ended or a path got a new socket
+  Wakeup fallback_ready_;  // a fallback was opened
+  Wakeup fallback_idle_;   // the fallback stream's writer finished
   bool fallback_busy_ = false;
   MonoTime keepalive_deadline_{};
   std::vector<asio::cancellation_signal> child_signals_{8};
@@ -120,13 +107,23 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   Bytes seal_buf_;
 };
 
+template <class Condition>
+asio::awaitable<bool> SessionLoop::park_until(Wakeup& wakeup, Condition condition) {
+  for (;;) {
+    const std::uint64_t seen = wakeup.count();
+    if (condition()) co_return true;
+    if (!co_await wakeup.wait(seen)) co_return false;
+    p_.block->loop_wakeups.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 void SessionLoop::spawn(asio::awaitable<void> branch) {
   auto& sig = child_signals_[children_++];
   ++children_live_;
   asio::co_spawn(strand_, std::move(branch),
                  asio::bind_cancellation_slot(
                      sig.slot(), asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr) {
-                       if (--self->children_live_ == 0) wake(self->children_done_);
+                       if (--self->children_live_ == 0) self->children_done_.notify();
                      })));
 }
 
@@ -137,7 +134,7 @@ asio::awaitable<void> SessionLoop::run() {
     std::lock_guard lock(block.stats.multipath_mutex);
     return block.stats.multipath.has_value();
   }();
-  keepalive_deadline_ = MonoClock::now() + p_.keepalive_interval;
+  keepalive_deadline_ = now() + p_.keepalive_interval;
   spawn(stop_branch());
   spawn(outbound_branch());
   spawn(migration_branch());
@@ -149,13 +146,7 @@ asio::awaitable<void> SessionLoop::run() {
 
   bool aborted = false;
   try {
-    while (end_ == End::None) {
-      co_await park(end_timer_);
-      if (co_await cancelled()) {
-        aborted = true;
-        break;
-      }
-    }
+    aborted = !co_await park_until(ended_, [this] { return end_ != End::None; });
   } catch (...) {
     aborted = true;  // the stop gave up waiting and cancelled the loop
   }
@@ -164,8 +155,9 @@ asio::awaitable<void> SessionLoop::run() {
 
   if (!aborted) {
     try {
-      while (children_live_ > 0) co_await park(children_done_);
-      if (end_ == End::Stop) {
+      if (!co_await park_until(children_done_, [this] { return children_live_ == 0; })) {
+        // Cancelled while the branches were ending: nothing is drained.
+      } else if (end_ == End::Stop) {
         const std::size_t flushed = co_await drain();
         log::debug(kEngineLogTarget, "session drained, CLOSE sent",
                    {log::field("cid", cid_), log::field("flushed", flushed)});
@@ -191,8 +183,7 @@ asio::awaitable<void> SessionLoop::run() {
 
 asio::awaitable<void> SessionLoop::stop_branch() {
   if (p_.ignore_stop_for_test) {
-    asio::steady_timer forever(strand_);
-    co_await park(forever);
+    co_await park_until(ended_, [] { return false; });  // until cancelled
     co_return;
   }
   co_await p_.stop->wait();
@@ -201,8 +192,7 @@ asio::awaitable<void> SessionLoop::stop_branch() {
 
 asio::awaitable<void> SessionLoop::outbound_branch() {
   if (p_.hold_outbound_for_test) {
-    asio::steady_timer forever(strand_);
-    co_await park(forever);
+    co_await park_until(ended_, [] { return false; });  // until cancelled
     co_return;
   }
   for (;;) {
@@ -222,7 +212,7 @@ asio::awaitable<void> SessionLoop::outbound_branch() {
       if (!got) break;
       co_await forward_game_datagram(next);
     }
-    keepalive_deadline_ = MonoClock::now() + p_.keepalive_interval;
+    keepalive_deadline_ = now() + p_.keepalive_interval;
   }
 }
 
@@ -237,10 +227,7 @@ asio::awaitable<void> SessionLoop::migration_branch() {
 
 asio::awaitable<void> SessionLoop::fallback_branch() {
   for (;;) {
-    while (!p_.fallback.active()) {
-      co_await park(fallback_ready_);
-      if (co_await cancelled()) co_return;
-    }
+    if (!co_await park_until(fallback_ready_, [this] { return p_.fallback.active(); })) co_return;
     std::size_t n = 0;
     bool ended = false;
     if (p_.fallback.websocket) {
@@ -261,16 +248,17 @@ asio::awaitable<void> SessionLoop::fallback_branch() {
     if (ended) {
       // The stream is gone: go back to UDP rather than stop receiving. The next probe ticks may open a
       // fallback again if UDP still times out.
+      // The state changes before it is announced, so whoever reads the log finds it.
       const std::string label(p_.fallback.label());
-      log::warn(kEngineLogTarget, "fallback transport ended; resuming UDP receive",
-                {log::field("cid", cid_), log::field("transport", label)});
       bump(p_.block->stats.fallback_ends);
       if (p_.fallback.websocket) p_.fallback.websocket->close();
       if (p_.fallback.masque) p_.fallback.masque->close();
       p_.fallback.websocket.reset();
       p_.fallback.masque.reset();
       p_.block->stats.set_transport_label("udp");
-      wake(udp_resume_);
+      udp_changed_.notify();
+      log::warn(kEngineLogTarget, "fallback transport ended; resuming UDP receive",
+                {log::field("cid", cid_), log::field("transport", label)});
     }
   }
 }
@@ -278,10 +266,7 @@ asio::awaitable<void> SessionLoop::fallback_branch() {
 asio::awaitable<void> SessionLoop::udp_branch(std::uint16_t path) {
   auto& buf = path_buf_[path];
   for (;;) {
-    while (!p_.paths[path] || p_.fallback.active()) {
-      co_await park(p_.fallback.active() ? udp_resume_ : paths_changed_);
-      if (co_await cancelled()) co_return;
-    }
+    if (!co_await park_until(udp_changed_, [&] { return p_.paths[path] && !p_.fallback.active(); })) co_return;
     udp::socket& sock = *p_.paths[path];
     auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), kTuple);
     if (co_await cancelled()) co_return;
@@ -318,7 +303,7 @@ asio::awaitable<void> SessionLoop::probe_branch() {
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec || co_await cancelled()) co_return;
-    run_probe_tick(MonoClock::now());
+    run_probe_tick(now());
     co_await fallback_test();
   }
 }
@@ -326,13 +311,13 @@ asio::awaitable<void> SessionLoop::probe_branch() {
 asio::awaitable<void> SessionLoop::keepalive_branch() {
   asio::steady_timer timer(strand_);
   for (;;) {
-    timer.expires_at(keepalive_deadline_);
+    // The timer waits the time left by the loop's clock, so the rule below and the wait agree.
+    timer.expires_after(keepalive_deadline_ - now());
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec || co_await cancelled()) co_return;
-    const MonoTime now = MonoClock::now();
-    if (now < keepalive_deadline_) continue;  // game traffic pushed the deadline
+    if (now() < keepalive_deadline_) continue;  // game traffic pushed the deadline
     co_await keepalive();
-    keepalive_deadline_ = MonoClock::now() + p_.keepalive_interval;
+    keepalive_deadline_ = now() + p_.keepalive_interval;
   }
 }
 
@@ -417,7 +402,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
     case static_cast<std::uint8_t>(crypto::TunnelFrameKind::Data): {
       bump(st.rx_packets);
       bump(st.rx_bytes, f.payload.size());
-      st.record_arrival(MonoClock::now());
+      st.record_arrival(now());
       if (!p_.inbound->try_send(boost::system::error_code{}, Bytes(f.payload.begin(), f.payload.end()))) {
         bump(st.delivery_dropped);
       }
@@ -438,7 +423,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
       {
         std::lock_guard lock(st.multipath_mutex);
         if (!st.multipath) break;
-        change = st.multipath->record_path_rtt(body, MonoClock::now());
+        change = st.multipath->record_path_rtt(body, now());
       }
       log_change(change);
       break;
@@ -479,7 +464,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_send(std::uint16_t p, ByteSpan 
   auto& st = p_.block->stats;
   if (p_.fallback.active()) {
     // One writer at a time on the stream.
-    while (fallback_busy_) co_await park(fallback_idle_);
+    if (!co_await park_until(fallback_idle_, [this] { return !fallback_busy_; })) co_return false;
     if (p_.fallback.active()) {
       fallback_busy_ = true;
       std::expected<void, tunnel::TransportError> sent;
@@ -489,7 +474,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_send(std::uint16_t p, ByteSpan 
         sent = co_await p_.fallback.masque->send(frame);
       }
       fallback_busy_ = false;
-      wake(fallback_idle_);
+      fallback_idle_.notify();
       if (sent) {
         bump(st.tx_wire_bytes, frame.size());
         co_return true;
@@ -674,22 +659,20 @@ asio::awaitable<void> SessionLoop::fallback_test() {
       fmt::format("{}:{}", p_.fallback_endpoint->address().to_string(), p_.fallback_endpoint->port());
   log::warn(kEngineLogTarget, "UDP probe timeouts detected; activating fallback transport on port :443",
             {log::field("cid", cid_), log::field("fallback", fallback)});
-  asio::steady_timer limit(strand_);
-  limit.expires_after(p_.fallback_open_timeout);
-  auto ws = co_await (tunnel::WebSocketTransport::open(strand_, *p_.fallback_endpoint) || limit.async_wait(kTuple));
-  if (ws.index() == 0 && std::get<0>(ws)) {
-    p_.fallback.websocket = std::move(*std::get<0>(ws));
+  auto ws = co_await with_time_limit(tunnel::WebSocketTransport::open(strand_, *p_.fallback_endpoint),
+                                     p_.fallback_open_timeout);
+  if (ws && *ws) {
+    p_.fallback.websocket = std::move(**ws);
   } else {
-    limit.expires_after(p_.fallback_open_timeout);
-    auto mq = co_await (tunnel::MasqueTransport::connect(strand_, *p_.fallback_endpoint, p_.primary_relay) ||
-                        limit.async_wait(kTuple));
-    if (mq.index() != 0 || !std::get<0>(mq)) co_return;  // tried again on the next tick
-    p_.fallback.masque = std::move(*std::get<0>(mq));
+    auto mq = co_await with_time_limit(
+        tunnel::MasqueTransport::connect(strand_, *p_.fallback_endpoint, p_.primary_relay), p_.fallback_open_timeout);
+    if (!mq || !*mq) co_return;  // tried again on the next tick
+    p_.fallback.masque = std::move(**mq);
   }
   p_.block->stats.set_transport_label(p_.fallback.label());
   log::info(kEngineLogTarget, "Fallback transport active on port :443",
             {log::field("cid", cid_), log::field("transport", p_.fallback.label())});
-  wake(fallback_ready_);
+  fallback_ready_.notify();
 }
 
 asio::awaitable<void> SessionLoop::keepalive() {
@@ -739,7 +722,7 @@ asio::awaitable<void> SessionLoop::migrate(MigrationCommand cmd) {
   boost::system::error_code ignored;
   p_.paths[cmd.path_id]->close(ignored);
   p_.paths[cmd.path_id].emplace(std::move(sock));
-  wake(paths_changed_);
+  udp_changed_.notify();
   auto addr = from_sockaddr(bound.data()).value_or(SocketAddress{});
   log::info(kEngineLogTarget, "Client socket dynamically migrated to new local address",
             {log::field("cid", cid_), log::field("path_id", cmd.path_id), log::field("local_addr", to_string(addr)),
@@ -749,9 +732,9 @@ asio::awaitable<void> SessionLoop::migrate(MigrationCommand cmd) {
 
 asio::awaitable<std::size_t> SessionLoop::drain() {
   p_.capture.reset();  // no further game datagrams are captured
-  const MonoTime deadline = MonoClock::now() + p_.drain_budget;
+  const MonoTime deadline = now() + p_.drain_budget;
   std::size_t flushed = 0;
-  while (MonoClock::now() < deadline) {
+  while (now() < deadline) {
     Bytes next;
     bool got = false;
     p_.outbound->try_receive([&](boost::system::error_code e, Bytes b) {
@@ -779,9 +762,8 @@ asio::awaitable<std::size_t> SessionLoop::drain() {
 
 asio::awaitable<bool> SessionTask::wait_until(MonoTime deadline) {
   if (finished()) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (done_.async_receive(kTuple) || timer.async_wait(kTuple));
-  co_return r.index() == 0 || finished();
+  auto done = co_await with_deadline(done_.async_receive(kTuple), deadline);
+  co_return done.has_value() || finished();
 }
 
 void SessionTask::abort() {

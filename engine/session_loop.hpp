@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "common/bytes.hpp"
+#include "common/clock.hpp"
 #include "crypto/tunnel_crypto.hpp"
 #include "engine/send_gate.hpp"
 #include "engine/session_block.hpp"
@@ -95,6 +96,9 @@ struct SessionLoopParams {
   std::shared_ptr<SessionStopSignal> stop;
   std::shared_ptr<SessionBlock> block;
   std::unique_ptr<GameCaptureHandle> capture;
+  /// Where every timing rule of the loop reads the time (keepalive, probe ticks, arrivals, RTTs, the drain
+  /// budget); tests may put a hand-set clock here. Must outlive the loop.
+  const Clock* clock = &SystemClock::instance();
   bool game_addr_unknown = false;
   /// Test hook: the loop never sees the stop signal (to exercise the abort at the drain deadline).
   bool ignore_stop_for_test = false;

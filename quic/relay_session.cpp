@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "common/sha256.hpp"
+#include "common/with_deadline.hpp"
 #include "quic/quic_endpoint.hpp"
 #include "quic/relay_wire.hpp"
-#include "quic/time_limit.hpp"
 
 namespace tervik::quic {
 namespace {

@@ -7,7 +7,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -55,10 +54,14 @@ asio::awaitable<std::string> serve_ipc_connection(Socket& socket, const IpcServe
     }
   }
 
-  auto executor = co_await asio::this_coro::executor;
   std::optional<EventBroadcast<IpcEventLine>::Subscription> events;
-  if (ctx.events) events.emplace(ctx.events->subscribe(executor));
+  if (ctx.events) events.emplace(ctx.events->subscribe());
 
+  // Reads that follow a readiness wait must never block the connection's task.
+  {
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
   IpcFrameReader reader(ctx.max_frame_len);
   std::array<char, kReadBufferSize> buf;
   bool authenticated = false;
@@ -71,6 +74,8 @@ asio::awaitable<std::string> serve_ipc_connection(Socket& socket, const IpcServe
         kind = reader.finish();
         break;
       }
+      boost::system::error_code ec;
+      std::size_t n = 0;
       if (authenticated && events) {
         // Wait for the client's next bytes or an event, whichever comes first; bytes of a frame already read
         // stay in the reader and the frame is completed afterwards.
@@ -80,15 +85,19 @@ asio::awaitable<std::string> serve_ipc_connection(Socket& socket, const IpcServe
         if (which.index() == 1) {
           std::uint64_t lost = 0;
           while (auto line = events->try_next(lost)) {
-            if (auto ec = co_await write_line(socket, **line)) co_return io_text(ec);
+            if (auto write_ec = co_await write_line(socket, **line)) co_return io_text(write_ec);
           }
           continue;
         }
         if (wait_ec) co_return io_text(std::error_code(wait_ec.value(), std::system_category()));
+        // Readiness may be reported with nothing to read (a report can be stale by the time it is handled):
+        // take what is there without blocking, and wait again when there is nothing, so that an event never
+        // waits behind a read.
+        n = socket.read_some(asio::buffer(buf), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      } else {
+        n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       }
-      boost::system::error_code ec;
-      const std::size_t n =
-          co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::eof) {
         stream_ended = true;
         continue;

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "service/event_broadcast.hpp"
+#include "common/event_broadcast.hpp"
 #include "service/ipc_endpoint.hpp"
 
 namespace tervik::service {

@@ -1,5 +1,7 @@
 #include "service/ipc_server.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -55,6 +58,18 @@ std::string short_temp_dir() {
   std::string tmpl = "/tmp/tvk-ipc-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   return tmpl;
+}
+
+// Waits until the server has read every byte `c` sent (bounded, as a guard against a hang only).
+bool server_took_all_sent(const UnixLineClient& c) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(c.fd(), SIOCOUTQ, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 class IpcServerTest : public ::testing::Test {
@@ -166,7 +181,7 @@ TEST_F(IpcServerTest, EventsReachOnlyAuthenticatedIdleClientsAndNeverInsideRepli
 
   // A request line arriving in two pieces with an event between them is answered after the event.
   ASSERT_TRUE(authed.send("par"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(server_took_all_sent(authed));
   ctx_->events->publish(std::make_shared<const std::string>("event-2"));
   EXPECT_EQ(authed.read_line(), "event-2");
   ASSERT_TRUE(authed.send("t\n"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -212,6 +213,14 @@ struct EngineFixture : ::testing::Test {
     return out;
   }
 
+  // For tests whose session must come up over a fallback: the one UDP attempt goes unanswered whatever the
+  // time-out, and the same time-out bounds the fallback's open and reply, which a busy machine may take long
+  // to give; so a single attempt with a time-out that is only a guard.
+  void use_patient_fallback() {
+    config.handshake_attempts = 1;
+    config.handshake_timeout = 3s;
+  }
+
   const IpcResponse::Ok& ok_of(const IpcResponse& r) {
     if (auto* e = std::get_if<IpcResponse::Error>(&r.kind)) ADD_FAILURE() << e->code << ": " << e->message;
     static const IpcResponse::Ok empty;
@@ -379,10 +388,45 @@ TEST_F(EngineFixture, StopWithDatagramsQueuedFlushesThemThenSendsOneClosePerPath
   EXPECT_EQ(shared, expected);
 }
 
+// A hand-set clock that moves `step` forward at every reading.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+  [[nodiscard]] MonoTime mono_now() const override {
+    return MonoTime(MonoTime::duration(ticks_.fetch_add(step_.count()) + step_.count()));
+  }
+  [[nodiscard]] std::uint64_t unix_ms() const override { return 0; }
+
+ private:
+  std::chrono::nanoseconds step_;
+  mutable std::atomic<std::int64_t> ticks_{0};
+};
+
+TEST_F(EngineFixture, DrainFlushesOnlyWithinItsBudgetByTheLoopsClock) {
+  // Each reading of the loop's clock spends more than the whole drain budget: the drain's deadline has passed
+  // before the first queued datagram, so it flushes none and still sends Close.
+  const SteppingClock clock(config.drain_timeout + 1ms);
+  make_engine();
+  engine->set_clock_for_test(&clock);
+  engine->set_hold_outbound_for_test(true);
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  const Bytes g(16, 0x22);
+  game_sends(g);
+  game_sends(g);
+  const auto stopped = ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ASSERT_TRUE(stopped.stats.has_value());
+  EXPECT_EQ(stopped.stats->tx_packets, 0u);
+  const auto drained = logs.find("session drained, CLOSE sent");
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained->field("flushed"), "0");
+  EXPECT_EQ(wait_for_kind(relay, crypto::TunnelFrameKind::Close, 1).size(), 1u);
+}
+
 TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
   // The UDP relay is a socket that never answers; the fallback endpoint is the fake relay's WebSocket.
   asio::io_context side;
   asio::ip::udp::socket silent(side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  use_patient_fallback();
   make_engine();
   auto req = start_request(to_addr(silent.local_endpoint()));
   req.fallback_relay_addr = to_addr(relay.websocket_endpoint());
@@ -406,7 +450,10 @@ TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0].transport, "websocket_tls");
 
-  // The relay ends the stream: the session does not go deaf; it goes back to UDP and says so.
+  // The relay ends the stream: the session does not go deaf; it goes back to UDP and says so. The relay takes
+  // no new WebSocket first, so that a probe tick that finds UDP still down cannot open the fallback again
+  // before the test looks.
+  relay.stop_websocket();
   relay.close_connection();
   const auto until = std::chrono::steady_clock::now() + kHangGuard;
   while (!logs.find("fallback transport ended; resuming UDP receive") && std::chrono::steady_clock::now() < until) {
@@ -414,6 +461,42 @@ TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
   }
   ASSERT_TRUE(logs.find("fallback transport ended; resuming UDP receive"));
   EXPECT_EQ(engine->snapshot_sessions()[0].transport, "udp");
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+}
+
+// Takes one datagram from a socket the test holds, waiting (bounded) for it; false when none came.
+bool take_datagram(asio::ip::udp::socket& s, int wait_ms) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) != 1) return false;
+  std::array<std::uint8_t, 2048> buf{};
+  return ::recv(s.native_handle(), buf.data(), buf.size(), 0) >= 0;
+}
+
+TEST_F(EngineFixture, SessionOverWebSocketIdlesWithoutSpinning) {
+  // While the WebSocket carries the session, both UDP receivers wait for the fallback to end. Waiting must not
+  // wake the other waiter: then an idle session wakes nothing between two probe ticks.
+  asio::io_context side;
+  asio::ip::udp::socket silent(side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  use_patient_fallback();
+  make_engine();
+  auto req = start_request(to_addr(silent.local_endpoint()));
+  req.fallback_relay_addr = to_addr(relay.websocket_endpoint());
+  ok_of(request(req));
+  ASSERT_TRUE(relay.wait_for_handshakes(1));
+  const auto block = engine->find_session_block(kCid);
+  ASSERT_TRUE(block.has_value());
+  ASSERT_EQ(engine->snapshot_sessions()[0].transport, "websocket_tls");
+
+  // The loop still probes the silent UDP relay once a tick: those probes count the idle time.
+  while (take_datagram(silent, 0)) {
+  }
+  const std::uint64_t before = (*block)->loop_wakeups.load();
+  constexpr std::uint64_t kTicks = 5;
+  for (std::uint64_t i = 0; i < kTicks; ++i) {
+    ASSERT_TRUE(take_datagram(silent, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())));
+  }
+  const std::uint64_t woke = (*block)->loop_wakeups.load() - before;
+  EXPECT_LE(woke, kTicks) << "waiting branches woke each other " << woke << " times in " << kTicks << " ticks";
   ok_of(request(IpcRequest::StopGameSession{kCid}));
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -25,8 +26,7 @@ bool stream_is_gone(const boost::system::error_code& ec) noexcept {
 
 }  // namespace
 
-MasqueTransport::MasqueTransport(tcp::socket socket)
-    : socket_(std::move(socket)), park_timer_(socket_.get_executor()) {}
+MasqueTransport::MasqueTransport(tcp::socket socket) : socket_(std::move(socket)) {}
 
 asio::awaitable<std::expected<std::unique_ptr<MasqueTransport>, TransportError>> MasqueTransport::connect(
     asio::any_io_executor executor, tcp::endpoint fallback, asio::ip::udp::endpoint relay) {
@@ -64,9 +64,7 @@ void MasqueTransport::end(std::string reason) {
 }
 
 asio::awaitable<void> MasqueTransport::park() {
-  park_timer_.expires_at(asio::steady_timer::time_point::max());
-  auto [ec] = co_await park_timer_.async_wait(kTuple);
-  (void)ec;
+  (void)co_await closing_.until([this] { return closed_; });  // or until cancelled
 }
 
 asio::awaitable<std::expected<std::size_t, TransportError>> MasqueTransport::receive(MutableByteSpan out) {
@@ -159,7 +157,8 @@ asio::awaitable<boost::system::error_code> MasqueTransport::write_capsule(ByteSp
 void MasqueTransport::close() noexcept {
   boost::system::error_code ignored;
   socket_.close(ignored);
-  park_timer_.cancel();
+  closed_ = true;
+  closing_.notify();
 }
 
 asio::awaitable<std::expected<MasqueHandshake, TransportError>> masque_handshake(

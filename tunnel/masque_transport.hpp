@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "common/bytes.hpp"
+#include "common/wakeup.hpp"
 #include "crypto/noise_handshake.hpp"
 #include "tunnel/capsule.hpp"
 #include "tunnel/transport.hpp"
@@ -66,7 +66,8 @@ class MasqueTransport {
       const HandshakeInputs&, std::chrono::steady_clock::duration);
 
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer park_timer_;
+  Wakeup closing_;  // notified by close()
+  bool closed_ = false;
   CapsuleBuffer buffer_;
   std::array<std::uint8_t, kStreamReadChunk> chunk_{};
   bool ended_ = false;

@@ -5,8 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <deque>
 
+#include "common/wakeup.hpp"
 #include "tunnel/masque_request.hpp"
 
 namespace tervik::tunnel {
@@ -40,19 +39,15 @@ bool stream_is_gone(const boost::system::error_code& ec) noexcept {
 constexpr std::size_t kMaxQueuedMessages = 64;
 
 struct WebSocketTransport::Impl {
-  explicit Impl(tcp::socket socket)
-      : ws(std::move(socket)),
-        park_timer(ws.get_executor()),
-        wake_consumer(ws.get_executor()),
-        wake_reader(ws.get_executor()) {}
+  explicit Impl(tcp::socket socket) : ws(std::move(socket)) {}
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
-  asio::steady_timer park_timer;
-  asio::steady_timer wake_consumer;  // cancelled by the reader when a message or the end arrives
-  asio::steady_timer wake_reader;    // cancelled by the consumer when the queue has room again
+  Wakeup arrived;  // notified by the reader when a message or the end arrives, and by close()
+  Wakeup room;     // notified by the consumer when the queue has room again, and by close()
   std::deque<Bytes> queue;
   bool reader_started = false;
   bool ended = false;
+  bool closed = false;
   bool end_reported = false;
   int consecutive_errors = 0;
   bool unexpected_control = false;  // a pong or close seen while waiting for the handshake reply
@@ -64,12 +59,8 @@ namespace {
 // never cancels a WebSocket read, which would leave the stream unusable.
 asio::awaitable<void> read_messages(std::shared_ptr<WebSocketTransport::Impl> s) {
   while (!s->ended) {
-    if (s->queue.size() >= kMaxQueuedMessages) {
-      s->wake_reader.expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await s->wake_reader.async_wait(kTuple);
-      (void)ec;
-      continue;
-    }
+    // Paused while the queue is full; a close ends the pause, and the read below then fails.
+    co_await s->room.until([&s] { return s->queue.size() < kMaxQueuedMessages || s->closed; });
     s->buffer.clear();
     auto [ec, n] = co_await s->ws.async_read(s->buffer, kTuple);
     (void)n;
@@ -82,9 +73,9 @@ asio::awaitable<void> read_messages(std::shared_ptr<WebSocketTransport::Impl> s)
       const auto* p = static_cast<const std::uint8_t*>(data.data());
       s->queue.emplace_back(p, p + std::min(data.size(), kMaxReceiveFrame));
     }
-    s->wake_consumer.cancel();
+    s->arrived.notify();
   }
-  s->wake_consumer.cancel();
+  s->arrived.notify();
 }
 
 }  // namespace
@@ -125,12 +116,13 @@ asio::awaitable<std::size_t> WebSocketTransport::receive(MutableByteSpan out) {
     asio::co_spawn(s.ws.get_executor(), read_messages(impl_), asio::detached);
   }
   for (;;) {
+    const std::uint64_t seen = s.arrived.count();
     if (!s.queue.empty()) {
       const Bytes& m = s.queue.front();
       const std::size_t len = std::min(out.size(), m.size());
       if (len > 0) std::memcpy(out.data(), m.data(), len);
       s.queue.pop_front();
-      s.wake_reader.cancel();
+      s.room.notify();
       co_return len;
     }
     if (s.ended) {
@@ -138,16 +130,10 @@ asio::awaitable<std::size_t> WebSocketTransport::receive(MutableByteSpan out) {
         s.end_reported = true;
         co_return std::size_t{0};
       }
-      s.park_timer.expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await s.park_timer.async_wait(kTuple);
-      (void)ec;
+      (void)co_await s.arrived.until([&s] { return s.closed; });  // or until cancelled
       co_return std::size_t{0};
     }
-    s.wake_consumer.expires_at(asio::steady_timer::time_point::max());
-    auto [ec] = co_await s.wake_consumer.async_wait(kTuple);
-    (void)ec;
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return std::size_t{0};
+    if (!co_await s.arrived.wait(seen)) co_return std::size_t{0};  // cancelled
   }
 }
 
@@ -187,8 +173,9 @@ bool WebSocketTransport::ended() const noexcept {
 void WebSocketTransport::close() noexcept {
   boost::system::error_code ignored;
   beast::get_lowest_layer(impl_->ws).socket().close(ignored);
-  impl_->park_timer.cancel();
-  impl_->wake_reader.cancel();
+  impl_->closed = true;
+  impl_->arrived.notify();
+  impl_->room.notify();
 }
 
 asio::awaitable<std::expected<WebSocketHandshake, TransportError>> websocket_handshake(

@@ -34,8 +34,8 @@ class WebSocketTransport {
   /// The next binary message, its first up to out.size() bytes copied into `out`; gives that length.
   /// Text, ping and pong messages are skipped; a read error is discarded and the next message taken,
   /// but kMaxConsecutiveReadErrors failures in a row, a close message or the end of the stream end the
-  /// transport: the length 0 is delivered once, and later calls wait until they are cancelled, so an
-  /// ended transport never makes its reader spin. Never fails.
+  /// transport: the length 0 is delivered once, and later calls wait until they are cancelled or the
+  /// transport is closed, so an ended transport never makes its reader spin. Never fails.
   /// Safe to cancel (e.g. by racing it against other events): messages are read by a reader task of the
   /// transport's own, started by the first call, and wait in a short queue, so a cancelled call loses
   /// nothing and leaves the connection intact.
