@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "common/with_deadline.hpp"
 #include "engine/game_capture_starter.hpp"
 #include "service/client_keypair.hpp"
 
@@ -41,12 +42,12 @@ asio::awaitable<void> EngineSubsystem::stop(StopDeadline deadline) {
   if (!engine_) co_return;  // never started: no session can exist
   engine_->refuse_new_sessions();
   std::size_t stopped = 0;
-  if (!co_await finish_by(deadline, stop_all(engine_, stopped))) {
+  if (!co_await with_deadline(stop_all(engine_, stopped), deadline)) {
     log::warn(kLogTarget, "session drain exceeded budget; exiting anyway");
     co_return;
   }
   log::info(kLogTarget, "all acceleration sessions stopped", {log::field("stopped", stopped)});
-  (void)co_await finish_by(deadline, engine_->stop_tasks());
+  (void)co_await with_deadline(engine_->stop_tasks(), deadline);
 }
 
 }  // namespace tervik::service

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/with_deadline.hpp"
 #include "service/datapath_stats_reply.hpp"
 #include "service/ipc_handler.hpp"
 #include "service/token_file.hpp"
@@ -78,8 +79,8 @@ asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
 
 asio::awaitable<void> IpcSubsystem::stop(StopDeadline deadline) {
   if (!server_) co_return;  // never bound
-  (void)co_await finish_by(deadline, tasks_.stop());
-  (void)co_await finish_by(deadline, server_->stop_connections());
+  (void)co_await with_deadline(tasks_.stop(), deadline);
+  (void)co_await with_deadline(server_->stop_connections(), deadline);
   if (accepting_) log::info(kLogTarget, "IPC server stopped", {log::field("endpoint", config_.ipc.pipe_name)});
   server_.reset();  // the socket closes and its file goes
 }

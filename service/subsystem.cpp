@@ -1,16 +1,9 @@
 #include "service/subsystem.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/log.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 constexpr std::string_view kLogTarget = "tervik_svc";
@@ -33,12 +26,6 @@ asio::awaitable<void> SubsystemList::stop(std::chrono::steady_clock::duration bu
     log::debug(kLogTarget, "stopping subsystem", {log::field("subsystem", s->name())});
     co_await s->stop(deadline);
   }
-}
-
-asio::awaitable<bool> finish_by(StopDeadline deadline, asio::awaitable<void> op) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return outcome.index() == 0;
 }
 
 }  // namespace tervik::service

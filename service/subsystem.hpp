@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/startup_error.hpp"
 
 namespace tervik::service {
 
-using StopDeadline = std::chrono::steady_clock::time_point;
+/// Stops keep their deadline with `with_deadline` (common/with_deadline.hpp).
+using StopDeadline = MonoTime;
 
 class Subsystem {
  public:
@@ -44,9 +46,5 @@ class SubsystemList {
   std::vector<std::shared_ptr<Subsystem>> subsystems_;
   std::size_t entered_ = 0;  // subsystems whose start began
 };
-
-/// Runs `op` until it ends or `deadline` passes, whichever comes first; false when the deadline came first, and
-/// `op` was then cancelled.
-boost::asio::awaitable<bool> finish_by(StopDeadline deadline, boost::asio::awaitable<void> op);
 
 }  // namespace tervik::service

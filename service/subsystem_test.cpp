@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/with_deadline.hpp"
+
 namespace tervik::service {
 namespace {
 namespace asio = boost::asio;
@@ -50,10 +52,12 @@ class Recorded final : public Subsystem {
 
   asio::awaitable<void> stop(StopDeadline deadline) override {
     if (stop_ == Stop::kUntilDeadline) {
-      const bool finished = co_await finish_by(deadline, []() -> asio::awaitable<void> {
-        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await never.async_wait(kTuple);
-      }());
+      const bool finished = co_await with_deadline(
+          []() -> asio::awaitable<void> {
+            asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await never.async_wait(kTuple);
+          }(),
+          deadline);
       journal_.push_back(finished ? "stop " + name_ : "stop " + name_ + " gave up at the deadline");
       co_return;
     }
