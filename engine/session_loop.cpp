@@ -21,6 +21,18 @@ using asio::ip::udp;
 
 namespace {
 
+// Takes a queued game datagram without suspending; false when none is queued.
+bool try_take(DatagramChannel& channel, Bytes& out) {
+  bool got = false;
+  channel.try_receive([&](boost::system::error_code e, Bytes b) {
+    if (!e) {
+      out = std::move(b);
+      got = true;
+    }
+  });
+  return got;
+}
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string cid_text(std::uint64_t cid) {
@@ -200,18 +212,8 @@ asio::awaitable<void> SessionLoop::outbound_branch() {
     if (ec) co_return;  // closed or cancelled
     co_await forward_game_datagram(datagram);
     // Take what else is queued without suspending; keeps a burst to one wake-up.
-    for (int i = 0; i < 64; ++i) {
-      Bytes next;
-      bool got = false;
-      p_.outbound->try_receive([&](boost::system::error_code e, Bytes b) {
-        if (!e) {
-          next = std::move(b);
-          got = true;
-        }
-      });
-      if (!got) break;
-      co_await forward_game_datagram(next);
-    }
+    Bytes next;
+    for (int i = 0; i < 64 && try_take(*p_.outbound, next); ++i) co_await forward_game_datagram(next);
     keepalive_deadline_ = now() + p_.keepalive_interval;
   }
 }
@@ -734,16 +736,8 @@ asio::awaitable<std::size_t> SessionLoop::drain() {
   p_.capture.reset();  // no further game datagrams are captured
   const MonoTime deadline = now() + p_.drain_budget;
   std::size_t flushed = 0;
-  while (now() < deadline) {
-    Bytes next;
-    bool got = false;
-    p_.outbound->try_receive([&](boost::system::error_code e, Bytes b) {
-      if (!e) {
-        next = std::move(b);
-        got = true;
-      }
-    });
-    if (!got) break;
+  Bytes next;
+  while (now() < deadline && try_take(*p_.outbound, next)) {
     co_await forward_game_datagram(next);
     ++flushed;
   }
