@@ -23,15 +23,21 @@ std::string expected_names(std::span<const std::string_view> names, std::string_
   return "expected one of " + quoted_list(names);
 }
 
+// An integer outside the target's range is named by its value: a number is no secret, and the value is what
+// the sender needs to find the fault.
 template <class U>
 JsonStatus read_unsigned(const JsonValue& v, U& out, std::string_view type_name) {
   switch (v.kind()) {
     case JsonKind::Unsigned:
-      if (v.as_unsigned() > std::numeric_limits<U>::max()) return std::unexpected(json_invalid_value(v, type_name));
+      if (v.as_unsigned() > std::numeric_limits<U>::max()) {
+        return std::unexpected(
+            JsonError(fmt::format("invalid value: {}, expected {}", v.as_unsigned(), type_name), v.pos()));
+      }
       out = static_cast<U>(v.as_unsigned());
       return {};
     case JsonKind::Negative:
-      return std::unexpected(json_invalid_value(v, type_name));
+      return std::unexpected(
+          JsonError(fmt::format("invalid value: {}, expected {}", v.as_negative(), type_name), v.pos()));
     default:
       return std::unexpected(json_invalid_type(v, type_name));
   }

@@ -65,8 +65,9 @@ using JsonStatus = std::expected<void, JsonError>;
 [[nodiscard]] JsonError json_custom(std::string message, const JsonValue& at);
 
 // ---- Plain values ------------------------------------------------------------------------------------
-// Integers accept only JSON integers in range ("invalid value" when negative or too large, "invalid type"
-// for a fraction, an exponent or any other kind); floats accept any number; nothing accepts null.
+// Integers accept only JSON integers in range ("invalid value: 70000, expected u16" when negative or too large,
+// naming the number; "invalid type" for a fraction, an exponent or any other kind); floats accept any number;
+// nothing accepts null.
 
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, bool& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, std::uint8_t& out);

@@ -267,8 +267,8 @@ TEST(JsonValues, IntegerRangesAndFloatConversions) {
   const Row u16_rows[] = {
       {"65535", "ok"},
       {"0", "ok"},
-      {"65536", "invalid value: integer, expected u16 at line 1 column 5"},
-      {"-1", "invalid value: integer, expected u16 at line 1 column 2"},
+      {"65536", "invalid value: 65536, expected u16 at line 1 column 5"},
+      {"-1", "invalid value: -1, expected u16 at line 1 column 2"},
       {"2.0", "invalid type: floating point, expected u16 at line 1 column 3"},
       {"1e2", "invalid type: floating point, expected u16 at line 1 column 3"},
       {"\"5\"", "invalid type: string, expected u16 at line 1 column 3"},
@@ -290,7 +290,7 @@ TEST(JsonValues, IntegerRangesAndFloatConversions) {
   EXPECT_EQ(read_json(*parse_json("18446744073709551616"), big).error().message,
             "invalid type: floating point, expected u64");
   std::uint32_t u32 = 0;
-  EXPECT_EQ(read_json(*parse_json("4294967296"), u32).error().message, "invalid value: integer, expected u32");
+  EXPECT_EQ(read_json(*parse_json("4294967296"), u32).error().message, "invalid value: 4294967296, expected u32");
 
   double d = 0;
   ASSERT_TRUE(read_json(*parse_json("3"), d));
@@ -370,7 +370,7 @@ TEST(JsonRecords, ObjectAndArrayForms) {
       {R"({"id":1,"name":"a","transport":null})", "invalid type: null, expected a string at line 1 column 35"},
       // Errors met while members are read come before a missing member.
       {R"({"name":5})", "invalid type: integer, expected a string at line 1 column 9"},
-      {R"({"ports":[1,70000]})", "invalid value: integer, expected u16 at line 1 column 17"},
+      {R"({"ports":[1,70000]})", "invalid value: 70000, expected u16 at line 1 column 17"},
       {R"([1,"a"])", "ok"},
       {R"([1,"a",null,"tcp",[]])", "ok"},
       {R"([1])", "invalid length 1, expected struct Sample with 5 elements at line 1 column 3"},

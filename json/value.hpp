@@ -18,8 +18,8 @@ struct JsonPos {
 };
 
 /// One reading or writing error: a description and, when it has one, the position where reading stopped.
-/// Descriptions name the JSON kind that was found, never the value, so no secret sent with the wrong type
-/// travels back into a reply or a log.
+/// Descriptions name the JSON kind that was found, never a string's text, so no secret sent with the wrong type
+/// travels back into a reply or a log; an integer out of its type's range is named by its value.
 struct JsonError {
   std::string message;
   std::uint32_t line = 0;  // 0: the error has no position
