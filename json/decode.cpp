@@ -1,6 +1,8 @@
 #include "json/decode.hpp"
 
+#include <charconv>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -111,6 +113,17 @@ JsonStatus read_json(const JsonValue& v, float& out) {
       out = static_cast<float>(v.as_negative());
       return {};
     case JsonKind::Float:
+      if (const std::string_view digits = v.big_integer_text(); !digits.empty()) {
+        // One rounding from the digits: through the double, an integer beyond 64 bits would be rounded twice.
+        float nearest = 0;
+        const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), nearest);
+        if (r.ec == std::errc::result_out_of_range) {
+          nearest =
+              digits.front() == '-' ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+        }
+        out = nearest;
+        return {};
+      }
       out = static_cast<float>(v.as_float());
       return {};
     default:

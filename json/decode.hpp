@@ -75,8 +75,8 @@ using JsonStatus = std::expected<void, JsonError>;
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, std::uint32_t& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, std::uint64_t& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, double& out);
-/// An integer goes to the nearest float directly; any other number is read as a double and then rounded, so a
-/// value beyond the float range becomes an infinity.
+/// An integer (of any length) goes to the nearest float directly, rounded once from its digits; any other number
+/// is read as a double and then rounded, so a value beyond the float range becomes an infinity.
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, float& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, std::string& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, SecretString& out);

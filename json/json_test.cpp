@@ -310,6 +310,35 @@ TEST(JsonValues, IntegerRangesAndFloatConversions) {
   EXPECT_EQ(f, 16777216.0f);
 }
 
+TEST(JsonValues, IntegerBeyond64BitsRoundsOnceToFloat) {
+  // 2^65 + 2^41 + 1 lies just above the midpoint between 2^65 and the next float; through the double it
+  // would land on the midpoint exactly and then round to even, down to 2^65.
+  const float above = std::ldexp(1.0f + 0x1p-23f, 65);
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Row {
+    const char* text;
+    float want;
+  };
+  const Row rows[] = {
+      {"36893490346442358785", above},
+      {"-36893490346442358785", -above},
+      {"36893490346442358784", std::ldexp(1.0f, 65)},  // the midpoint itself rounds to even
+      {"340282346638528859811704183484516925440", std::numeric_limits<float>::max()},
+      {"340282356779733661637539395458142568448", inf},  // half an ulp above the largest float
+      {"400000000000000000000000000000000000000", inf},
+      {"-400000000000000000000000000000000000000", -inf},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto v = parse_json(row.text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->kind(), JsonKind::Float);
+    float f = 0;
+    ASSERT_TRUE(read_json(*v, f));
+    EXPECT_EQ(f, row.want);
+  }
+}
+
 TEST(JsonValues, TypeErrorsNameTheKindNeverTheValue) {
   std::string s;
   auto r = read_json(*parse_json("12345678901234567890"), s);

@@ -259,6 +259,16 @@ TEST(CanonicalRoutingTable, ValidationFirstAndSizeBound) {
   EXPECT_EQ(too_big.error().text(), "invalid routing table: exceeds 2 MiB bound");
 }
 
+TEST(CanonicalRoutingTable, IntegerBeyond64BitsIsRoundedOnceToF32) {
+  // 2^65 + 2^41 + 1: one rounding gives 2^65 + 2^42; rounding through a double first would give 2^65.
+  const auto t = read_routing_table(
+      table_with(R"(,"dc_egress":{"a":[{"egress_id":1,"p50_ms":36893490346442358785,"p90_ms":36893490346442358785,)"
+                 R"("loss_pct":0,"observed_at_ms":3,"confidence":1}]})"));
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_EQ(t->dc_egress.at("a")[0].p50_ms, std::ldexp(1.0f + 0x1p-23f, 65));
+  EXPECT_NE(canon(*t).find(R"("p50_ms":3.6893493e+19,"p90_ms":3.6893493e+19,)"), std::string::npos) << canon(*t);
+}
+
 TEST(CanonicalRoutingTable, ReadBackGivesSameBytes) {
   auto t = base_table();
   t.cohort = "beta";
