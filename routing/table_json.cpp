@@ -14,15 +14,16 @@ namespace {
 constexpr std::array<std::string_view, 3> kPrefixSources = {"official_catalog", "learned", "asn_geo"};
 constexpr std::array<std::string_view, 4> kTierKinds = {"on_net", "standard", "overflow", "exclude_if_not_better"};
 
-/// A relay id written as the text of a map key: decimal digits only, within u32.
+/// A relay id written as the text of a map key: decimal digits only, within u32. Leading zeros may make the
+/// text of any length, so the range is checked digit by digit rather than by the text's length.
 bool parse_relay_id_key(std::string_view key, std::uint32_t& out) noexcept {
-  if (key.empty() || key.size() > 10) return false;
+  if (key.empty()) return false;
   std::uint64_t value = 0;
   for (const char c : key) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return false;
   }
-  if (value > 0xFFFFFFFFull) return false;
   out = static_cast<std::uint32_t>(value);
   return true;
 }
