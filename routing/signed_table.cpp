@@ -114,6 +114,7 @@ std::expected<RoutingTable, RoutingTableError> verify_signed_routing_table(const
   auto table = read_routing_table(payload);
   if (!table) return std::unexpected(RoutingTableError::make_json(table.error().to_string()));
   if (auto valid = validate_routing_table(*table); !valid) return std::unexpected(valid.error());
+  if (auto readable = validate_canonical_readback(*table); !readable) return std::unexpected(readable.error());
   if (now_ms >= table->valid_until_ms) return std::unexpected(RoutingTableError::make(K::Expired));
   return std::move(*table);
 }

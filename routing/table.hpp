@@ -116,6 +116,8 @@ inline constexpr std::string_view kDcId = "dc_id";
 inline constexpr std::string_view kDcEgressScore = "dc_egress score";
 inline constexpr std::string_view kTransitEntry = "transit entry";
 inline constexpr std::string_view kEgressMeta = "egress_meta";
+/// Verification only: the canonical form writes a non-finite float as null, which cannot be read back.
+inline constexpr std::string_view kTierNotFinite = "egress_meta tier min_gain_ms not finite";
 }  // namespace routing_invalid
 
 }  // namespace tervik
