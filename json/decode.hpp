@@ -167,6 +167,9 @@ struct TaggedRecord {
 
 enum class UnknownMembers : std::uint8_t { Skip, Refuse };
 
+/// Members one RecordReader binds at most; a described record with more fails to compile.
+inline constexpr std::size_t kRecordMaxMembers = 32;
+
 class RecordReader {
  public:
   /// `expecting` names the record in errors, e.g. "struct SafetyEvent" gives "invalid type: string, expected
@@ -222,7 +225,7 @@ class RecordReader {
     Thunk thunk;
     GenericFn fn;
   };
-  static constexpr std::size_t kMaxMembers = 32;
+  static constexpr std::size_t kMaxMembers = kRecordMaxMembers;
 
   RecordReader& bind(std::string_view name, Presence p, void* target, Thunk t, GenericFn fn = nullptr) {
     if (count_ == kMaxMembers) std::abort();  // a record with more members needs a larger table here

@@ -126,6 +126,10 @@ requires(!std::same_as<T, bool>) void write_json(JsonWriter& w, T v) {
 inline void write_json(JsonWriter& w, double v) {
   w.value(v);
 }
+/// A float member is written in the 32-bit form: the shortest digits that read back as the same float.
+inline void write_json(JsonWriter& w, float v) {
+  w.value_f32(v);
+}
 inline void write_json(JsonWriter& w, std::string_view v) {
   w.value(v);
 }
