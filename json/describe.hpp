@@ -47,15 +47,16 @@ struct MemberRule {
   std::string_view rename{};                  // the JSON name when it is not the member's name
 };
 
-/// A member with a wire form of its own: `read` as for RecordReader::required, `write` writes the value.
+/// A member with a wire form of its own: `read` as for RecordReader::required, `write` writes the value (none:
+/// the member's write_json).
 template <auto Pointer, class Read, class Write>
 struct MemberCodec {
   static constexpr auto pointer = Pointer;
   Read read;
   Write write;
 };
-template <auto Pointer, class Read, class Write>
-constexpr MemberCodec<Pointer, Read, Write> member_codec(Read read, Write write) {
+template <auto Pointer, class Read, class Write = std::nullptr_t>
+constexpr MemberCodec<Pointer, Read, Write> member_codec(Read read, Write write = nullptr) {
   return {read, write};
 }
 
@@ -100,6 +101,15 @@ constexpr std::size_t codec_index() {
     return I;
   } else {
     return codec_index<P, Tuple, I + 1>();
+  }
+}
+
+template <class Tuple, std::size_t I>
+constexpr bool has_writer() {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    return !std::is_null_pointer_v<decltype(std::tuple_element_t<I, Tuple>::write)>;
+  } else {
+    return false;
   }
 }
 
@@ -168,7 +178,7 @@ void write_record(JsonWriter& w, const T& v) {
       if (!member && rule.when_absent == WhenAbsent::Omit) return;
     }
     w.key(describe_detail::json_name<R, D>());
-    if constexpr (codec < std::tuple_size_v<Codecs>) {
+    if constexpr (describe_detail::has_writer<Codecs, codec>()) {
       if constexpr (describe_detail::is_optional<M>) {
         if (member) {
           std::get<codec>(R::codecs).write(w, *member);

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,6 +143,21 @@ void write_json(JsonWriter& w, const std::vector<T>& list) {
   w.begin_array();
   for (const auto& e : list) write_json(w, e);
   w.end_array();
+}
+
+/// A map as an object in key order: text keys as they are, unsigned keys in decimal.
+template <class K, class T>
+void write_json(JsonWriter& w, const std::map<K, T>& map) {
+  w.begin_object();
+  for (const auto& [key, value] : map) {
+    if constexpr (std::unsigned_integral<K>) {
+      w.key(std::to_string(key));
+    } else {
+      w.key(key);
+    }
+    write_json(w, value);
+  }
+  w.end_object();
 }
 
 /// An absent optional is written as null (the "null" writer rule).
