@@ -58,17 +58,6 @@ JsonStatus read_json(const JsonValue& v, RelayTier& out) {
       .read(v, tag->array_offset);
 }
 
-JsonStatus read_dc_egress_map(const JsonValue& v, std::map<std::string, std::vector<DcEgressScore>>& out) {
-  if (v.kind() != JsonKind::Object) return std::unexpected(json_invalid_type(v, "a map"));
-  out.clear();
-  for (const auto& m : v.members()) {
-    std::vector<DcEgressScore> scores;
-    if (auto r = read_json(m.value, scores); !r) return r;
-    out.insert_or_assign(m.key, std::move(scores));
-  }
-  return {};
-}
-
 JsonStatus read_egress_meta_map(const JsonValue& v, std::map<std::uint32_t, EgressRelayMeta>& out) {
   if (v.kind() != JsonKind::Object) return std::unexpected(json_invalid_type(v, "a map"));
   out.clear();

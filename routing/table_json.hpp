@@ -33,8 +33,6 @@ void write_json(JsonWriter& w, const DcEgressScore& v);
 void write_json(JsonWriter& w, const TransitEntry& v);
 void write_json(JsonWriter& w, const EgressRelayMeta& v);
 void write_json(JsonWriter& w, const RoutingTable& v);
-/// A map from datacenter id to its score list; a repeated key keeps the later list.
-[[nodiscard]] JsonStatus read_dc_egress_map(const JsonValue& v, std::map<std::string, std::vector<DcEgressScore>>& out);
 /// A map whose keys are relay ids in decimal; a repeated key keeps the later entry.
 [[nodiscard]] JsonStatus read_egress_meta_map(const JsonValue& v, std::map<std::uint32_t, EgressRelayMeta>& out);
 
