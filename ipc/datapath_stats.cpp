@@ -50,29 +50,9 @@ struct JsonRecord<CaptureStats> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct CaptureStats";
 };
 
-JsonStatus read_json(const JsonValue& v, LatencySummary& out) {
-  return read_record(v, out);
-}
-JsonStatus read_json(const JsonValue& v, DatapathStages& out) {
-  return read_record(v, out);
-}
-JsonStatus read_json(const JsonValue& v, DatapathStats& out) {
-  return read_record(v, out);
-}
-JsonStatus read_json(const JsonValue& v, CaptureStats& out) {
-  return read_record(v, out);
-}
-void write_json(JsonWriter& w, const LatencySummary& v) {
-  write_record(w, v);
-}
-void write_json(JsonWriter& w, const DatapathStages& v) {
-  write_record(w, v);
-}
-void write_json(JsonWriter& w, const DatapathStats& v) {
-  write_record(w, v);
-}
-void write_json(JsonWriter& w, const CaptureStats& v) {
-  write_record(w, v);
-}
+TERVIK_JSON_RECORD(LatencySummary)
+TERVIK_JSON_RECORD(DatapathStages)
+TERVIK_JSON_RECORD(DatapathStats)
+TERVIK_JSON_RECORD(CaptureStats)
 
 }  // namespace tervik

@@ -53,23 +53,8 @@ struct JsonRecord<SafetyEvent> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct SafetyEvent";
 };
 
-JsonStatus read_json(const JsonValue& v, PhysicalInterfaceStatus& out) {
-  return read_record(v, out);
-}
-void write_json(JsonWriter& w, const PhysicalInterfaceStatus& v) {
-  write_record(w, v);
-}
-JsonStatus read_json(const JsonValue& v, MultiInternetStatus& out) {
-  return read_record(v, out);
-}
-void write_json(JsonWriter& w, const MultiInternetStatus& v) {
-  write_record(w, v);
-}
-JsonStatus read_json(const JsonValue& v, SafetyEvent& out) {
-  return read_record(v, out);
-}
-void write_json(JsonWriter& w, const SafetyEvent& v) {
-  write_record(w, v);
-}
+TERVIK_JSON_RECORD(PhysicalInterfaceStatus)
+TERVIK_JSON_RECORD(MultiInternetStatus)
+TERVIK_JSON_RECORD(SafetyEvent)
 
 }  // namespace tervik

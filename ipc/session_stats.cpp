@@ -134,30 +134,11 @@ struct JsonRecord<SessionStatus> : JsonRecordDefaults {
       member_codec<&SessionStatus::connection_id>(&read_connection_id, &write_connection_id)};
 };
 
-JsonStatus read_json(const JsonValue& v, PathStatsSnapshot& out) {
-  return read_record(v, out);
-}
-JsonStatus read_json(const JsonValue& v, MultipathSnapshot& out) {
-  return read_record(v, out);
-}
-JsonStatus read_json(const JsonValue& v, StatsSnapshot& out) {
-  return read_record(v, out);
-}
-JsonStatus read_json(const JsonValue& v, SessionStatus& out) {
-  return read_record(v, out);
-}
-void write_json(JsonWriter& w, const PathStatsSnapshot& v) {
-  write_record(w, v);  // srtt_ms and the other optional figures: null when absent, and the f64 form when not finite
-}
-void write_json(JsonWriter& w, const MultipathSnapshot& v) {
-  write_record(w, v);
-}
-void write_json(JsonWriter& w, const StatsSnapshot& v) {
-  write_record(w, v);
-}
-void write_json(JsonWriter& w, const SessionStatus& v) {
-  write_record(w, v);
-}
+TERVIK_JSON_RECORD(PathStatsSnapshot)
+TERVIK_JSON_RECORD(MultipathSnapshot)
+TERVIK_JSON_RECORD(StatsSnapshot)
+TERVIK_JSON_RECORD(SessionStatus)
+
 void debug_print(DebugFmt& f, const PathStatsSnapshot& v) {
   debug_print_record(f, v);
 }

@@ -12,8 +12,7 @@
 //       return member == "p99_us" ? MemberRule{.defaulted = true} : MemberRule{};
 //     }
 //   };
-//   JsonStatus read_json(const JsonValue& v, LatencySummary& out) { return read_record(v, out); }
-//   void write_json(JsonWriter& w, const LatencySummary& v) { write_record(w, v); }
+//   TERVIK_JSON_RECORD(LatencySummary)  // read_json and write_json through read_record and write_record
 //
 // The generic reader binds the members in declaration order to the one RecordReader, so every error text
 // (line and column included) is the one a hand-written reader gives. Default rules: a std::optional member is
@@ -196,3 +195,15 @@ void write_record(JsonWriter& w, const T& v) {
 }
 
 }  // namespace tervik
+
+/// Defines `read_json` of a described record (in namespace tervik) as the generic reader.
+#define TERVIK_JSON_READ_RECORD(T)                                       \
+  ::tervik::JsonStatus read_json(const ::tervik::JsonValue& v, T& out) { \
+    return ::tervik::read_record(v, out);                                \
+  }
+/// Defines `read_json` and `write_json` of a described record as the generic reader and writer.
+#define TERVIK_JSON_RECORD(T)                            \
+  TERVIK_JSON_READ_RECORD(T)                             \
+  void write_json(::tervik::JsonWriter& w, const T& v) { \
+    ::tervik::write_record(w, v);                        \
+  }

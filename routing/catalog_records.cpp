@@ -31,13 +31,8 @@ struct JsonRecord<CommunityEndpoint> : JsonRecordDefaults {
   static constexpr std::tuple codecs{member_codec<&CommunityEndpoint::game>(&read_game_address)};
 };
 
-JsonStatus read_json(const JsonValue& v, Datacenter& out) {
-  return read_record(v, out);
-}
-
-JsonStatus read_json(const JsonValue& v, CommunityEndpoint& out) {
-  return read_record(v, out);
-}
+TERVIK_JSON_READ_RECORD(Datacenter)
+TERVIK_JSON_READ_RECORD(CommunityEndpoint)
 
 JsonStatus read_datacenter(const JsonValue& v, std::vector<Datacenter>& out) {
   return read_json(v, out);

@@ -67,13 +67,8 @@ struct JsonRecord<RoutingTableDelta> : JsonRecordDefaults {
                                      member_codec<&RoutingTableDelta::upsert_egress_meta>(&read_egress_meta_map)};
 };
 
-JsonStatus read_json(const JsonValue& v, SignedRoutingTable& out) {
-  return read_record(v, out);
-}
-
-JsonStatus read_json(const JsonValue& v, RoutingTableDelta& out) {
-  return read_record(v, out);
-}
+TERVIK_JSON_READ_RECORD(SignedRoutingTable)
+TERVIK_JSON_READ_RECORD(RoutingTableDelta)
 
 std::expected<SignedRoutingTable, JsonError> read_signed_routing_table(std::string_view text) {
   return decode_json<SignedRoutingTable>(text);

@@ -113,21 +113,11 @@ struct JsonRecord<RoutingTable> : JsonRecordDefaults {
   static constexpr std::tuple codecs{member_codec<&RoutingTable::egress_meta>(&read_egress_meta_map)};
 };
 
-JsonStatus read_json(const JsonValue& v, RoutingPrefixEntry& out) {
-  return read_record(v, out);
-}
-JsonStatus read_json(const JsonValue& v, DcEgressScore& out) {
-  return read_record(v, out);
-}
-JsonStatus read_json(const JsonValue& v, TransitEntry& out) {
-  return read_record(v, out);
-}
-JsonStatus read_json(const JsonValue& v, EgressRelayMeta& out) {
-  return read_record(v, out);
-}
-JsonStatus read_json(const JsonValue& v, RoutingTable& out) {
-  return read_record(v, out);
-}
+TERVIK_JSON_RECORD(RoutingPrefixEntry)
+TERVIK_JSON_RECORD(DcEgressScore)
+TERVIK_JSON_RECORD(TransitEntry)
+TERVIK_JSON_RECORD(EgressRelayMeta)
+TERVIK_JSON_RECORD(RoutingTable)
 
 void write_json(JsonWriter& w, const Ipv4Prefix& v) {
   w.value(format_ipv4_prefix(v));
@@ -145,22 +135,6 @@ void write_json(JsonWriter& w, const RelayTier& v) {
   }
   w.end_object();
 }
-void write_json(JsonWriter& w, const RoutingPrefixEntry& v) {
-  write_record(w, v);
-}
-void write_json(JsonWriter& w, const DcEgressScore& v) {
-  write_record(w, v);
-}
-void write_json(JsonWriter& w, const TransitEntry& v) {
-  write_record(w, v);
-}
-void write_json(JsonWriter& w, const EgressRelayMeta& v) {
-  write_record(w, v);
-}
-void write_json(JsonWriter& w, const RoutingTable& v) {
-  write_record(w, v);
-}
-
 std::expected<RoutingTable, JsonError> read_routing_table(std::string_view payload) {
   return decode_json<RoutingTable>(payload);
 }
