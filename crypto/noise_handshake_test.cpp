@@ -32,6 +32,7 @@ struct Vector {
   const char* init_remote_static = "31e0303fd6418d2f8c0e78b91f22e8caed0fbe48656dcf4767e4834f701b8f62";
   const char* resp_static = "4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893";
   const char* resp_ephemeral = "bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b";
+  const char* handshake_hash = "f5191b875290abcd41347ac3622d9679688a7e980229cb937ef748336cfde0e5";
   struct Message {
     const char* payload;
     const char* ciphertext;
@@ -92,9 +93,9 @@ TEST(NoiseHandshake, MatchesPublishedVector) {
   ASSERT_TRUE(p) << to_string(p.error());
   EXPECT_EQ(to_hex({payload.data(), *p}), v.messages[1].payload);
 
-  // The set's "handshake_hash" field follows another convention than the final h (its own consumers do
-  // not check it); the ciphertexts above and the transport messages below pin every step instead.
-  EXPECT_EQ(init->handshake_hash(), resp->handshake_hash());
+  // The set's "handshake_hash" is the final h of the handshake; both sides reach it.
+  EXPECT_EQ(to_hex(init->handshake_hash()), v.handshake_hash);
+  EXPECT_EQ(to_hex(resp->handshake_hash()), v.handshake_hash);
 
   auto ik = split_transport_keys(*init);
   auto rk = split_transport_keys(*resp);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "ipc/datapath_stats.hpp"
 #include "platform/latency_histogram.hpp"
 
 namespace tervik::intercept {
@@ -41,14 +42,16 @@ struct StageSamples {
   std::array<std::vector<std::uint64_t>, kStageCount> lists;
 };
 
-#define TERVIK_DATAPATH_COUNTERS(X)                                                                             \
-  X(packets) X(batches) X(game_packets) X(foreign_packets) X(held_packets) X(hold_timeouts) X(reinject_errors) \
-  X(handle_swaps) X(network_handles) X(classifications) X(offloaded_ports) X(known_ports) X(games)
+#define TERVIK_DATAPATH_COUNTERS(X)                                                                                 \
+  X(packets)                                                                                                        \
+  X(batches) X(game_packets) X(foreign_packets) X(held_packets) X(hold_timeouts) X(reinject_errors) X(handle_swaps) \
+      X(network_handles) X(classifications) X(offloaded_ports) X(known_ports) X(games)
 
-#define TERVIK_GAME_COUNTERS(X)                                                                               \
-  X(packets) X(batches) X(overlay_packets) X(direct_packets) X(overlay_bytes) X(direct_bytes)                 \
-  X(fixed_egress_drops) X(reinject_errors) X(replies_injected) X(reply_batches) X(reply_queue_full)          \
-  X(reply_inject_errors) X(ports) X(flows) X(overlay_flows)
+#define TERVIK_GAME_COUNTERS(X)                                                                                   \
+  X(packets)                                                                                                      \
+  X(batches) X(overlay_packets) X(direct_packets) X(overlay_bytes) X(direct_bytes) X(fixed_egress_drops)          \
+      X(reinject_errors) X(replies_injected) X(reply_batches) X(reply_queue_full) X(reply_inject_errors) X(ports) \
+          X(flows) X(overlay_flows)
 
 #define TERVIK_DECLARE_COUNTER(name) std::atomic<std::uint64_t> name{0};
 struct DatapathCounters {
@@ -87,38 +90,12 @@ struct DatapathShared {
   std::atomic<bool> running{true};
 };
 
-struct LatencySummary {
-  std::uint64_t count = 0;
-  double p50_us = 0, p90_us = 0, p99_us = 0, max_us = 0;
-  friend bool operator==(const LatencySummary&, const LatencySummary&) = default;
-};
-
-struct DatapathStages {
-  LatencySummary capture_to_wake, wake_to_batch, batch_to_routed, routed_to_sent, wake_to_routed;
-  friend bool operator==(const DatapathStages&, const DatapathStages&) = default;
-};
-
-struct CaptureStats {
-  std::uint64_t uptime_ms = 0, packets = 0, batches = 0;
-  double avg_batch = 0;
-  std::uint64_t game_packets = 0, foreign_packets = 0, held_packets = 0, hold_timeouts = 0, reinject_errors = 0,
-                handle_swaps = 0, network_handles = 0, classifications = 0, offloaded_ports = 0, known_ports = 0,
-                games = 0;
-  LatencySummary latency;
-  DatapathStages stages;
-};
-
-struct DatapathStats {
-  std::uint32_t pid = 0;
-  std::uint64_t uptime_ms = 0, ports = 0, gates = 0, flows = 0, overlay_flows = 0, sticky_direct_flows = 0,
-                packets = 0, batches = 0;
-  double avg_batch = 0;
-  std::uint64_t overlay_packets = 0, direct_packets = 0, overlay_bytes = 0, direct_bytes = 0, fixed_egress_drops = 0,
-                reinject_errors = 0, replies_injected = 0, reply_batches = 0, reply_queue_full = 0,
-                reply_inject_errors = 0, handle_swaps = 0, network_handles = 0, drops_total = 0;
-  LatencySummary latency;
-  DatapathStages stages;
-};
+// The statistics records of the pipe are the datapath's own: described once in ipc/, filled here, written by the
+// service without a copy.
+using ::tervik::CaptureStats;
+using ::tervik::DatapathStages;
+using ::tervik::DatapathStats;
+using ::tervik::LatencySummary;
 
 /// Records each sample (0 as 1) under the histogram's lock; an empty list takes no lock.
 void record_latency_samples(LockedHistogram& h, std::span<const std::uint64_t> samples);

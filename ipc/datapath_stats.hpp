@@ -2,6 +2,7 @@
 // Datapath statistics records of the pipe: per game capture entry and for the capture as a whole, with
 // latency summaries of the packet path. The datapath fills them; the service writes them into the
 // datapath_stats reply.
+#include <boost/describe/class.hpp>
 #include <cstdint>
 
 #include "json/decode.hpp"
@@ -18,6 +19,7 @@ struct LatencySummary {
   double max_us = 0.0;
   friend bool operator==(const LatencySummary&, const LatencySummary&) = default;
 };
+BOOST_DESCRIBE_STRUCT(LatencySummary, (), (count, p50_us, p90_us, p99_us, max_us))
 
 struct DatapathStages {
   LatencySummary capture_to_wake;
@@ -27,6 +29,8 @@ struct DatapathStages {
   LatencySummary wake_to_routed;
   friend bool operator==(const DatapathStages&, const DatapathStages&) = default;
 };
+BOOST_DESCRIBE_STRUCT(DatapathStages, (),
+                      (capture_to_wake, wake_to_batch, batch_to_routed, routed_to_sent, wake_to_routed))
 
 /// One game capture entry.
 struct DatapathStats {
@@ -57,6 +61,11 @@ struct DatapathStats {
   DatapathStages stages;
   friend bool operator==(const DatapathStats&, const DatapathStats&) = default;
 };
+BOOST_DESCRIBE_STRUCT(DatapathStats, (),
+                      (pid, uptime_ms, ports, gates, flows, overlay_flows, sticky_direct_flows, packets, batches,
+                       avg_batch, overlay_packets, direct_packets, overlay_bytes, direct_bytes, fixed_egress_drops,
+                       reinject_errors, replies_injected, reply_batches, reply_queue_full, reply_inject_errors,
+                       handle_swaps, network_handles, drops_total, latency, stages))
 
 /// The capture as a whole.
 struct CaptureStats {
@@ -79,6 +88,10 @@ struct CaptureStats {
   DatapathStages stages;
   friend bool operator==(const CaptureStats&, const CaptureStats&) = default;
 };
+BOOST_DESCRIBE_STRUCT(CaptureStats, (),
+                      (uptime_ms, packets, batches, avg_batch, game_packets, foreign_packets, held_packets,
+                       hold_timeouts, reinject_errors, handle_swaps, network_handles, classifications, offloaded_ports,
+                       known_ports, games, latency, stages))
 
 // Derived values, computed when a record is built.
 

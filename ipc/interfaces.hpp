@@ -1,6 +1,7 @@
 #pragma once
 // Interface and safety-event records of the pipe: the machine's adapters, the multi-internet state of a route
 // decision, and the safety events of the service.
+#include <boost/describe/class.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct PhysicalInterfaceStatus {
   std::optional<std::string> active_role;  // "active", "backup", "hot_standby"; omitted when absent
   friend bool operator==(const PhysicalInterfaceStatus&, const PhysicalInterfaceStatus&) = default;
 };
+BOOST_DESCRIBE_STRUCT(PhysicalInterfaceStatus, (),
+                      (name, medium, ipv4_addr, is_up, is_default_gateway, if_index, rtt_ms, active_role))
 
 struct MultiInternetStatus {
   std::string primary_interface;
@@ -43,6 +46,9 @@ struct MultiInternetStatus {
   std::optional<std::string> detail;
   friend bool operator==(const MultiInternetStatus&, const MultiInternetStatus&) = default;
 };
+BOOST_DESCRIBE_STRUCT(MultiInternetStatus, (),
+                      (primary_interface, primary_medium, secondary_interface, secondary_medium, active,
+                       failover_active, detail))
 
 struct SafetyEvent {
   std::uint64_t timestamp_ms = 0;
@@ -54,6 +60,7 @@ struct SafetyEvent {
   std::string reason;
   friend bool operator==(const SafetyEvent&, const SafetyEvent&) = default;
 };
+BOOST_DESCRIBE_STRUCT(SafetyEvent, (), (timestamp_ms, event_type, game_id, game_name, pid, action, reason))
 
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, PhysicalInterfaceStatus& out);
 void write_json(JsonWriter& w, const PhysicalInterfaceStatus& v);

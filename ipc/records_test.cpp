@@ -418,7 +418,7 @@ TEST(InterfaceRecords, WrittenAndRead) {
   EXPECT_EQ(*decode<SafetyEvent>(ej), e);
   std::string big_pid = ej;
   big_pid.replace(big_pid.find("4242"), 4, "4294967296");
-  EXPECT_EQ(decode<SafetyEvent>(big_pid).error().message, "invalid value: integer, expected u32");
+  EXPECT_EQ(decode<SafetyEvent>(big_pid).error().message, "invalid value: 4294967296, expected u32");
   std::string no_reason = ej;
   no_reason.replace(no_reason.find(R"(,"reason")"), std::string(R"(,"reason":"maintenance")").size(), "");
   EXPECT_EQ(decode<SafetyEvent>(no_reason).error().message, "missing field `reason`");

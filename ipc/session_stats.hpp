@@ -1,6 +1,7 @@
 #pragma once
 // Session statistics records of the pipe: the state and traffic of the engine's relay sessions, written into
 // the status reply and the reply to a session stop.
+#include <boost/describe/class.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ struct PathStatsSnapshot {
   std::optional<double> min_rtt_ms;
   friend bool operator==(const PathStatsSnapshot&, const PathStatsSnapshot&) = default;
 };
+BOOST_DESCRIBE_STRUCT(PathStatsSnapshot, (),
+                      (path_id, state, interface_name, medium, is_physical_up, tx_frames, tx_bytes, tx_errors,
+                       rx_frames, rx_first, rx_duplicates, probes_sent, probes_acked, probes_lost, loss_rate, srtt_ms,
+                       rttvar_ms, min_rtt_ms))
 
 struct MultipathSnapshot {
   MultipathMode mode = MultipathMode::Redundant;
@@ -84,6 +89,9 @@ struct MultipathSnapshot {
   std::vector<PathStatsSnapshot> paths;
   friend bool operator==(const MultipathSnapshot&, const MultipathSnapshot&) = default;
 };
+BOOST_DESCRIBE_STRUCT(MultipathSnapshot, (),
+                      (mode, policy, inhibit_reason, active_path, mode_transitions, failovers, joint_loss_rate,
+                       loss_correlation, logical_uplink_bps, wire_uplink_bps, paths))
 
 struct StatsSnapshot {
   std::uint64_t tx_packets = 0;
@@ -102,6 +110,9 @@ struct StatsSnapshot {
   std::optional<MultipathSnapshot> multipath;  // omitted when absent
   friend bool operator==(const StatsSnapshot&, const StatsSnapshot&) = default;
 };
+BOOST_DESCRIBE_STRUCT(StatsSnapshot, (),
+                      (tx_packets, tx_bytes, tx_wire_bytes, tx_errors, rx_packets, rx_bytes, rx_wire_bytes, rx_dropped,
+                       rx_duplicates, tx_redundant_copies, delivery_dropped, jitter_us, jitter_samples, multipath))
 
 struct SessionStatus {
   std::uint64_t connection_id = 0;  // 16 lower-case hexadecimal digits on the wire
@@ -116,6 +127,9 @@ struct SessionStatus {
   std::string transport = "udp";
   friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
 };
+BOOST_DESCRIBE_STRUCT(SessionStatus, (),
+                      (connection_id, pid, game_name, relay_addr, secondary_relay_addr, state, interception_backend,
+                       uptime_ms, stats, transport))
 
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, PathStatsSnapshot& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, MultipathSnapshot& out);

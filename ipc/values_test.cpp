@@ -36,8 +36,8 @@ TEST(RoutePreferenceValues, ExitScopeReading) {
        ExitScope::continent("ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFG"), false},  // 33 letters
       {R"({"continent":"North America"})", "ok", ExitScope::continent("North America"), false},
       {R"({"region":""})", "ok", ExitScope::region(""), false},
-      {R"({"fixed_pop":4294967296})", "invalid value: integer, expected u32", {}, false},
-      {R"({"fixed_pop":-1})", "invalid value: integer, expected u32", {}, false},
+      {R"({"fixed_pop":4294967296})", "invalid value: 4294967296, expected u32", {}, false},
+      {R"({"fixed_pop":-1})", "invalid value: -1, expected u32", {}, false},
       {R"("continent")", "invalid type: unit variant, expected newtype variant", {}, false},
       {R"({"region":"EU","continent":"EU"})", "invalid value: map, expected map with a single key", {}, false},
       {R"({})", "invalid value: map, expected map with a single key", {}, false},

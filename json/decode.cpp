@@ -1,6 +1,8 @@
 #include "json/decode.hpp"
 
+#include <charconv>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -23,15 +25,21 @@ std::string expected_names(std::span<const std::string_view> names, std::string_
   return "expected one of " + quoted_list(names);
 }
 
+// An integer outside the target's range is named by its value: a number is no secret, and the value is what
+// the sender needs to find the fault.
 template <class U>
 JsonStatus read_unsigned(const JsonValue& v, U& out, std::string_view type_name) {
   switch (v.kind()) {
     case JsonKind::Unsigned:
-      if (v.as_unsigned() > std::numeric_limits<U>::max()) return std::unexpected(json_invalid_value(v, type_name));
+      if (v.as_unsigned() > std::numeric_limits<U>::max()) {
+        return std::unexpected(
+            JsonError(fmt::format("invalid value: {}, expected {}", v.as_unsigned(), type_name), v.pos()));
+      }
       out = static_cast<U>(v.as_unsigned());
       return {};
     case JsonKind::Negative:
-      return std::unexpected(json_invalid_value(v, type_name));
+      return std::unexpected(
+          JsonError(fmt::format("invalid value: {}, expected {}", v.as_negative(), type_name), v.pos()));
     default:
       return std::unexpected(json_invalid_type(v, type_name));
   }
@@ -105,6 +113,17 @@ JsonStatus read_json(const JsonValue& v, float& out) {
       out = static_cast<float>(v.as_negative());
       return {};
     case JsonKind::Float:
+      if (const std::string_view digits = v.big_integer_text(); !digits.empty()) {
+        // One rounding from the digits: through the double, an integer beyond 64 bits would be rounded twice.
+        float nearest = 0;
+        const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), nearest);
+        if (r.ec == std::errc::result_out_of_range) {
+          nearest =
+              digits.front() == '-' ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+        }
+        out = nearest;
+        return {};
+      }
       out = static_cast<float>(v.as_float());
       return {};
     default:

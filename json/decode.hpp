@@ -65,8 +65,9 @@ using JsonStatus = std::expected<void, JsonError>;
 [[nodiscard]] JsonError json_custom(std::string message, const JsonValue& at);
 
 // ---- Plain values ------------------------------------------------------------------------------------
-// Integers accept only JSON integers in range ("invalid value" when negative or too large, "invalid type"
-// for a fraction, an exponent or any other kind); floats accept any number; nothing accepts null.
+// Integers accept only JSON integers in range ("invalid value: 70000, expected u16" when negative or too large,
+// naming the number; "invalid type" for a fraction, an exponent or any other kind); floats accept any number;
+// nothing accepts null.
 
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, bool& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, std::uint8_t& out);
@@ -74,8 +75,8 @@ using JsonStatus = std::expected<void, JsonError>;
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, std::uint32_t& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, std::uint64_t& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, double& out);
-/// An integer goes to the nearest float directly; any other number is read as a double and then rounded, so a
-/// value beyond the float range becomes an infinity.
+/// An integer (of any length) goes to the nearest float directly, rounded once from its digits; any other number
+/// is read as a double and then rounded, so a value beyond the float range becomes an infinity.
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, float& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, std::string& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, SecretString& out);
@@ -166,6 +167,9 @@ struct TaggedRecord {
 
 enum class UnknownMembers : std::uint8_t { Skip, Refuse };
 
+/// Members one RecordReader binds at most; a described record with more fails to compile.
+inline constexpr std::size_t kRecordMaxMembers = 32;
+
 class RecordReader {
  public:
   /// `expecting` names the record in errors, e.g. "struct SafetyEvent" gives "invalid type: string, expected
@@ -221,7 +225,7 @@ class RecordReader {
     Thunk thunk;
     GenericFn fn;
   };
-  static constexpr std::size_t kMaxMembers = 32;
+  static constexpr std::size_t kMaxMembers = kRecordMaxMembers;
 
   RecordReader& bind(std::string_view name, Presence p, void* target, Thunk t, GenericFn fn = nullptr) {
     if (count_ == kMaxMembers) std::abort();  // a record with more members needs a larger table here

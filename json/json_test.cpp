@@ -267,8 +267,8 @@ TEST(JsonValues, IntegerRangesAndFloatConversions) {
   const Row u16_rows[] = {
       {"65535", "ok"},
       {"0", "ok"},
-      {"65536", "invalid value: integer, expected u16 at line 1 column 5"},
-      {"-1", "invalid value: integer, expected u16 at line 1 column 2"},
+      {"65536", "invalid value: 65536, expected u16 at line 1 column 5"},
+      {"-1", "invalid value: -1, expected u16 at line 1 column 2"},
       {"2.0", "invalid type: floating point, expected u16 at line 1 column 3"},
       {"1e2", "invalid type: floating point, expected u16 at line 1 column 3"},
       {"\"5\"", "invalid type: string, expected u16 at line 1 column 3"},
@@ -290,7 +290,7 @@ TEST(JsonValues, IntegerRangesAndFloatConversions) {
   EXPECT_EQ(read_json(*parse_json("18446744073709551616"), big).error().message,
             "invalid type: floating point, expected u64");
   std::uint32_t u32 = 0;
-  EXPECT_EQ(read_json(*parse_json("4294967296"), u32).error().message, "invalid value: integer, expected u32");
+  EXPECT_EQ(read_json(*parse_json("4294967296"), u32).error().message, "invalid value: 4294967296, expected u32");
 
   double d = 0;
   ASSERT_TRUE(read_json(*parse_json("3"), d));
@@ -308,6 +308,35 @@ TEST(JsonValues, IntegerRangesAndFloatConversions) {
   EXPECT_TRUE(f == 0.0f && std::signbit(f));
   ASSERT_TRUE(read_json(*parse_json("16777217"), f));  // integer to the nearest float directly
   EXPECT_EQ(f, 16777216.0f);
+}
+
+TEST(JsonValues, IntegerBeyond64BitsRoundsOnceToFloat) {
+  // 2^65 + 2^41 + 1 lies just above the midpoint between 2^65 and the next float; through the double it
+  // would land on the midpoint exactly and then round to even, down to 2^65.
+  const float above = std::ldexp(1.0f + 0x1p-23f, 65);
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Row {
+    const char* text;
+    float want;
+  };
+  const Row rows[] = {
+      {"36893490346442358785", above},
+      {"-36893490346442358785", -above},
+      {"36893490346442358784", std::ldexp(1.0f, 65)},  // the midpoint itself rounds to even
+      {"340282346638528859811704183484516925440", std::numeric_limits<float>::max()},
+      {"340282356779733661637539395458142568448", inf},  // half an ulp above the largest float
+      {"400000000000000000000000000000000000000", inf},
+      {"-400000000000000000000000000000000000000", -inf},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto v = parse_json(row.text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->kind(), JsonKind::Float);
+    float f = 0;
+    ASSERT_TRUE(read_json(*v, f));
+    EXPECT_EQ(f, row.want);
+  }
 }
 
 TEST(JsonValues, TypeErrorsNameTheKindNeverTheValue) {
@@ -370,7 +399,7 @@ TEST(JsonRecords, ObjectAndArrayForms) {
       {R"({"id":1,"name":"a","transport":null})", "invalid type: null, expected a string at line 1 column 35"},
       // Errors met while members are read come before a missing member.
       {R"({"name":5})", "invalid type: integer, expected a string at line 1 column 9"},
-      {R"({"ports":[1,70000]})", "invalid value: integer, expected u16 at line 1 column 17"},
+      {R"({"ports":[1,70000]})", "invalid value: 70000, expected u16 at line 1 column 17"},
       {R"([1,"a"])", "ok"},
       {R"([1,"a",null,"tcp",[]])", "ok"},
       {R"([1])", "invalid length 1, expected struct Sample with 5 elements at line 1 column 3"},

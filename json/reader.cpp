@@ -458,6 +458,10 @@ class Parser {
     } else if (r.ec != std::errc{} || r.ptr != p_) {
       return fail("invalid number", pos);
     }
+    if (!is_float) {
+      out = JsonValue::big_integer(d, std::string(start, p_), pos);
+      return true;
+    }
     out = JsonValue::floating(d, pos);
     return true;
   }

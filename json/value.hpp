@@ -18,8 +18,8 @@ struct JsonPos {
 };
 
 /// One reading or writing error: a description and, when it has one, the position where reading stopped.
-/// Descriptions name the JSON kind that was found, never the value, so no secret sent with the wrong type
-/// travels back into a reply or a log.
+/// Descriptions name the JSON kind that was found, never a string's text, so no secret sent with the wrong type
+/// travels back into a reply or a log; an integer out of its type's range is named by its value.
 struct JsonError {
   std::string message;
   std::uint32_t line = 0;  // 0: the error has no position
@@ -42,7 +42,7 @@ enum class JsonKind : std::uint8_t {
   Bool,
   Unsigned,  // integer without fraction or exponent, 0 ..= 2^64-1
   Negative,  // integer without fraction or exponent, -2^63 ..= -1
-  Float,     // anything else, including integers outside both ranges and -0
+  Float,     // anything else, including integers outside both ranges (see big_integer_text) and -0
   String,
   Array,
   Object,
@@ -78,6 +78,13 @@ class JsonValue {
     v.num_.f = f;
     return v;
   }
+  /// An integer beyond both 64-bit ranges: its nearest double, and its decimal text (sign included) so a
+  /// narrower float can be rounded once from the digits instead of twice through the double.
+  static JsonValue big_integer(double nearest, std::string digits, JsonPos at = {}) {
+    JsonValue v = floating(nearest, at);
+    v.text_ = std::move(digits);
+    return v;
+  }
   static JsonValue string(std::string s, JsonPos at = {}) {
     JsonValue v(JsonKind::String, at);
     v.text_ = std::move(s);
@@ -98,6 +105,10 @@ class JsonValue {
   [[nodiscard]] std::uint64_t as_unsigned() const noexcept { return num_.u; }
   [[nodiscard]] std::int64_t as_negative() const noexcept { return num_.i; }
   [[nodiscard]] double as_float() const noexcept { return num_.f; }
+  /// The decimal text of a Float that was written as an integer beyond both 64-bit ranges; empty otherwise.
+  [[nodiscard]] std::string_view big_integer_text() const noexcept {
+    return kind_ == JsonKind::Float ? std::string_view(text_) : std::string_view();
+  }
   /// Any number kind as the nearest double.
   [[nodiscard]] double number_as_double() const noexcept;
   [[nodiscard]] const std::string& as_string() const noexcept { return text_; }

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +127,10 @@ requires(!std::same_as<T, bool>) void write_json(JsonWriter& w, T v) {
 inline void write_json(JsonWriter& w, double v) {
   w.value(v);
 }
+/// A float member is written in the 32-bit form: the shortest digits that read back as the same float.
+inline void write_json(JsonWriter& w, float v) {
+  w.value_f32(v);
+}
 inline void write_json(JsonWriter& w, std::string_view v) {
   w.value(v);
 }
@@ -138,6 +143,21 @@ void write_json(JsonWriter& w, const std::vector<T>& list) {
   w.begin_array();
   for (const auto& e : list) write_json(w, e);
   w.end_array();
+}
+
+/// A map as an object in key order: text keys as they are, unsigned keys in decimal.
+template <class K, class T>
+void write_json(JsonWriter& w, const std::map<K, T>& map) {
+  w.begin_object();
+  for (const auto& [key, value] : map) {
+    if constexpr (std::unsigned_integral<K>) {
+      w.key(std::to_string(key));
+    } else {
+      w.key(key);
+    }
+    write_json(w, value);
+  }
+  w.end_object();
 }
 
 /// An absent optional is written as null (the "null" writer rule).

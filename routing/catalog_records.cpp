@@ -1,6 +1,7 @@
 #include "routing/catalog_records.hpp"
 
 #include "common/socket_address.hpp"
+#include "json/describe.hpp"
 
 namespace tervik {
 
@@ -19,27 +20,19 @@ JsonStatus read_game_address(const JsonValue& v, Ipv4Endpoint& out) {
 
 }  // namespace
 
-JsonStatus read_json(const JsonValue& v, Datacenter& out) {
-  return RecordReader("struct Datacenter", UnknownMembers::Skip)
-      .required("id", out.id)
-      .required("city_id", out.city_id)
-      .optional("ipv4", out.ipv4)
-      .defaulted("alias", out.alias)
-      .required("ranges__subnet", out.ranges__subnet)
-      .required("ranges__mask", out.ranges__mask)
-      .read(v);
-}
+template <>
+struct JsonRecord<Datacenter> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = "struct Datacenter";
+  static constexpr MemberRule rule(std::string_view m) { return {.defaulted = m == "alias"}; }
+};
+template <>
+struct JsonRecord<CommunityEndpoint> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = "struct CommunityEndpoint";
+  static constexpr std::tuple codecs{member_codec<&CommunityEndpoint::game>(&read_game_address)};
+};
 
-JsonStatus read_json(const JsonValue& v, CommunityEndpoint& out) {
-  return RecordReader("struct CommunityEndpoint", UnknownMembers::Skip)
-      .required("game", out.game, &read_game_address)
-      .optional("query_port", out.query_port)
-      .required("source", out.source)
-      .required("observed_at_ms", out.observed_at_ms)
-      .required("expires_at_ms", out.expires_at_ms)
-      .required("confidence_pct", out.confidence_pct)
-      .read(v);
-}
+TERVIK_JSON_READ_RECORD(Datacenter)
+TERVIK_JSON_READ_RECORD(CommunityEndpoint)
 
 JsonStatus read_datacenter(const JsonValue& v, std::vector<Datacenter>& out) {
   return read_json(v, out);

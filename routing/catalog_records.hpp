@@ -1,6 +1,7 @@
 #pragma once
 // Datacenter and community-server records of a game catalog, and the parts of a catalog that destination
 // classification reads.
+#include <boost/describe/class.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ struct Datacenter {
   std::vector<std::uint8_t> ranges__mask;
   friend bool operator==(const Datacenter&, const Datacenter&) = default;
 };
+BOOST_DESCRIBE_STRUCT(Datacenter, (), (id, city_id, ipv4, alias, ranges__subnet, ranges__mask))
 
 /// A community game server seen for the game; it counts from observed_at_ms until (excluding) expires_at_ms.
 struct CommunityEndpoint {
@@ -33,6 +35,7 @@ struct CommunityEndpoint {
   std::uint8_t confidence_pct = 0;
   friend bool operator==(const CommunityEndpoint&, const CommunityEndpoint&) = default;
 };
+BOOST_DESCRIBE_STRUCT(CommunityEndpoint, (), (game, query_port, source, observed_at_ms, expires_at_ms, confidence_pct))
 
 /// One (subnet, mask) pair of a datacenter, host bits cleared.
 struct DatacenterSubnet {

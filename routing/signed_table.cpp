@@ -6,6 +6,7 @@
 
 #include "common/hex.hpp"
 #include "common/sha256.hpp"
+#include "json/describe.hpp"
 #include "json/reader.hpp"
 #include "routing/table_json.hpp"
 #include "routing/table_validation.hpp"
@@ -50,33 +51,24 @@ JsonStatus read_relay_pairs(const JsonValue& v, std::vector<std::pair<std::uint3
 
 }  // namespace
 
-JsonStatus read_json(const JsonValue& v, SignedRoutingTable& out) {
-  return RecordReader("struct SignedRoutingTable", UnknownMembers::Refuse)
-      .required("payload", out.payload)
-      .required("sha256", out.sha256)
-      .required("signature_ed25519", out.signature_ed25519)
-      .read(v);
-}
+template <>
+struct JsonRecord<SignedRoutingTable> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = "struct SignedRoutingTable";
+  static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
+};
+template <>
+struct JsonRecord<RoutingTableDelta> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = "struct RoutingTableDelta";
+  static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
+  static constexpr MemberRule rule(std::string_view m) {
+    return {.defaulted = m.starts_with("upsert_") || m.starts_with("remove_")};
+  }
+  static constexpr std::tuple codecs{member_codec<&RoutingTableDelta::remove_transit>(&read_relay_pairs),
+                                     member_codec<&RoutingTableDelta::upsert_egress_meta>(&read_egress_meta_map)};
+};
 
-JsonStatus read_json(const JsonValue& v, RoutingTableDelta& out) {
-  return RecordReader("struct RoutingTableDelta", UnknownMembers::Refuse)
-      .required("base_version", out.base_version)
-      .required("base_sha256", out.base_sha256)
-      .required("next_version", out.next_version)
-      .required("generated_at_ms", out.generated_at_ms)
-      .required("valid_until_ms", out.valid_until_ms)
-      .defaulted("upsert_prefixes", out.upsert_prefixes)
-      .defaulted("remove_prefixes", out.remove_prefixes)
-      .defaulted("upsert_dc_egress", out.upsert_dc_egress, &read_dc_egress_map)
-      .defaulted("remove_dcs", out.remove_dcs)
-      .defaulted("upsert_transit", out.upsert_transit)
-      .defaulted("remove_transit", out.remove_transit, &read_relay_pairs)
-      .defaulted("upsert_egress_meta", out.upsert_egress_meta, &read_egress_meta_map)
-      .defaulted("remove_egress_meta", out.remove_egress_meta)
-      .required("target_sha256", out.target_sha256)
-      .required("target_signature_ed25519", out.target_signature_ed25519)
-      .read(v);
-}
+TERVIK_JSON_READ_RECORD(SignedRoutingTable)
+TERVIK_JSON_READ_RECORD(RoutingTableDelta)
 
 std::expected<SignedRoutingTable, JsonError> read_signed_routing_table(std::string_view text) {
   return decode_json<SignedRoutingTable>(text);
@@ -114,6 +106,7 @@ std::expected<RoutingTable, RoutingTableError> verify_signed_routing_table(const
   auto table = read_routing_table(payload);
   if (!table) return std::unexpected(RoutingTableError::make_json(table.error().to_string()));
   if (auto valid = validate_routing_table(*table); !valid) return std::unexpected(valid.error());
+  if (auto readable = validate_canonical_readback(*table); !readable) return std::unexpected(readable.error());
   if (now_ms >= table->valid_until_ms) return std::unexpected(RoutingTableError::make(K::Expired));
   return std::move(*table);
 }

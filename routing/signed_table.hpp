@@ -1,6 +1,7 @@
 #pragma once
 // Accepting routing tables from the control plane: a whole table in a signed envelope, or a delta against the
 // active table whose result is signed in canonical form. Nothing is used before it is verified.
+#include <boost/describe/class.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -24,6 +25,7 @@ struct SignedRoutingTable {
   std::string sha256;             // 64 lower-case hex digits
   std::string signature_ed25519;  // 128 hex digits, either case
 };
+BOOST_DESCRIBE_STRUCT(SignedRoutingTable, (), (payload, sha256, signature_ed25519))
 
 struct RoutingTableDelta {
   std::uint64_t base_version = 0;
@@ -42,6 +44,10 @@ struct RoutingTableDelta {
   std::string target_sha256;             // of the resulting table's canonical form
   std::string target_signature_ed25519;  // over the resulting table's canonical form
 };
+BOOST_DESCRIBE_STRUCT(RoutingTableDelta, (),
+                      (base_version, base_sha256, next_version, generated_at_ms, valid_until_ms, upsert_prefixes,
+                       remove_prefixes, upsert_dc_egress, remove_dcs, upsert_transit, remove_transit,
+                       upsert_egress_meta, remove_egress_meta, target_sha256, target_signature_ed25519))
 
 /// Envelope and delta readers (unknown members refused, repeats refused, required members reported missing).
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, SignedRoutingTable& out);

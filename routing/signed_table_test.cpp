@@ -169,6 +169,38 @@ TEST_F(SignedTable, RefusalsInCheckOrder) {
   }
 }
 
+TEST_F(SignedTable, TierWhoseCanonicalFormCannotBeReadBackIsRefused) {
+  // The canonical form writes an infinite min_gain_ms as null; a table holding one would verify, become active,
+  // and then fail every later delta when the delta's result is read back.
+  auto with_gain = [](const char* gain) {
+    return payload_json(std::string(R"(,"egress_meta":{"7":{"relay_id":7,"pop":"p","region":"r","continent":"c",)") +
+                        R"("tier":{"kind":"exclude_if_not_better","min_gain_ms":)" + gain + "}}}");
+  };
+  struct Row {
+    const char* gain;
+    std::optional<std::string> error;
+  };
+  const Row rows[] = {
+      {"1e39", "invalid routing table: egress_meta tier min_gain_ms not finite"},
+      {"-1e39", "invalid routing table: egress_meta tier min_gain_ms not finite"},
+      {"3.4e38", std::nullopt},
+      {"-5", std::nullopt},  // the value itself is not validated
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.gain);
+    const auto got = verify(signer.envelope(with_gain(row.gain)));
+    if (!row.error) {
+      EXPECT_FALSE(got) << got->text();
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->text(), *row.error);
+    }
+  }
+  // A tier of another kind carries no gain to write.
+  EXPECT_FALSE(verify(signer.envelope(payload_json(
+      R"(,"egress_meta":{"7":{"relay_id":7,"pop":"p","region":"r","continent":"c","tier":{"kind":"on_net","min_gain_ms":1e39}}})"))));
+}
+
 TEST_F(SignedTable, KeysTriedInOrder) {
   const auto e = signer.envelope(payload_json());
   const std::vector<Ed25519PublicKey> two{other.public_key, signer.public_key};

@@ -1,6 +1,7 @@
 #pragma once
 // The routing table of one region as the control plane signs it: datacenter prefixes, egress quality per
 // datacenter, ingress-to-egress transit times and what each egress relay is. Plain values, copied deeply.
+#include <boost/describe/class.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@ struct RoutingPrefixEntry {
   std::optional<std::uint64_t> expires_at_ms;
   friend bool operator==(const RoutingPrefixEntry&, const RoutingPrefixEntry&) = default;
 };
+BOOST_DESCRIBE_STRUCT(RoutingPrefixEntry, (), (cidr, dc_id, source, is_valve_sdr, confidence, expires_at_ms))
 
 /// How well one egress relay reaches the datacenter of its map key.
 struct DcEgressScore {
@@ -37,6 +39,7 @@ struct DcEgressScore {
   float confidence = 0;
   friend bool operator==(const DcEgressScore&, const DcEgressScore&) = default;
 };
+BOOST_DESCRIBE_STRUCT(DcEgressScore, (), (egress_id, p50_ms, p90_ms, loss_pct, observed_at_ms, confidence))
 
 struct TransitEntry {
   std::uint32_t ingress_id = 0;
@@ -44,6 +47,7 @@ struct TransitEntry {
   float transit_ms = 0;
   friend bool operator==(const TransitEntry&, const TransitEntry&) = default;
 };
+BOOST_DESCRIBE_STRUCT(TransitEntry, (), (ingress_id, egress_id, transit_ms))
 
 struct RelayTier {
   enum class Kind : std::uint8_t { on_net, standard, overflow, exclude_if_not_better };
@@ -63,6 +67,7 @@ struct EgressRelayMeta {
   float load_penalty_ms = 0;
   friend bool operator==(const EgressRelayMeta&, const EgressRelayMeta&) = default;
 };
+BOOST_DESCRIBE_STRUCT(EgressRelayMeta, (), (relay_id, pop, region, continent, tier, tier_cost_ms, load_penalty_ms))
 
 struct RoutingTable {
   std::string schema;
@@ -77,6 +82,9 @@ struct RoutingTable {
   std::map<std::uint32_t, EgressRelayMeta> egress_meta;
   friend bool operator==(const RoutingTable&, const RoutingTable&) = default;
 };
+BOOST_DESCRIBE_STRUCT(RoutingTable, (),
+                      (schema, version, region, cohort, generated_at_ms, valid_until_ms, prefixes, dc_egress, transit,
+                       egress_meta))
 
 inline constexpr std::string_view kRoutingTableSchema = "hvz.routing-table.v1";
 /// Bound of a signed payload and of a canonical form, in bytes.
@@ -116,6 +124,8 @@ inline constexpr std::string_view kDcId = "dc_id";
 inline constexpr std::string_view kDcEgressScore = "dc_egress score";
 inline constexpr std::string_view kTransitEntry = "transit entry";
 inline constexpr std::string_view kEgressMeta = "egress_meta";
+/// Verification only: the canonical form writes a non-finite float as null, which cannot be read back.
+inline constexpr std::string_view kTierNotFinite = "egress_meta tier min_gain_ms not finite";
 }  // namespace routing_invalid
 
 }  // namespace tervik

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/decode.hpp"
+#include "json/writer.hpp"
 #include "routing/table.hpp"
 
 namespace tervik {
@@ -22,8 +23,16 @@ namespace tervik {
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, RelayTier& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, EgressRelayMeta& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, RoutingTable& out);
-/// A map from datacenter id to its score list; a repeated key keeps the later list.
-[[nodiscard]] JsonStatus read_dc_egress_map(const JsonValue& v, std::map<std::string, std::vector<DcEgressScore>>& out);
+// Writers of the canonical form: a prefix as its text, a source and a tier kind by name, a tier as an object
+// that holds "min_gain_ms" only for exclude_if_not_better; float members in the 32-bit form.
+void write_json(JsonWriter& w, const Ipv4Prefix& v);
+void write_json(JsonWriter& w, PrefixSource v);
+void write_json(JsonWriter& w, const RelayTier& v);
+void write_json(JsonWriter& w, const RoutingPrefixEntry& v);
+void write_json(JsonWriter& w, const DcEgressScore& v);
+void write_json(JsonWriter& w, const TransitEntry& v);
+void write_json(JsonWriter& w, const EgressRelayMeta& v);
+void write_json(JsonWriter& w, const RoutingTable& v);
 /// A map whose keys are relay ids in decimal; a repeated key keeps the later entry.
 [[nodiscard]] JsonStatus read_egress_meta_map(const JsonValue& v, std::map<std::uint32_t, EgressRelayMeta>& out);
 

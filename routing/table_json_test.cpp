@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "routing/table_json.hpp"
@@ -128,6 +129,38 @@ TEST(RoutingTableRead, RecordValues) {
   EXPECT_EQ(t->egress_meta.at(9).tier.kind, RelayTier::Kind::on_net);
   EXPECT_EQ(t->egress_meta.at(10).tier.kind, RelayTier::Kind::standard);
   EXPECT_EQ(t->egress_meta.at(10).load_penalty_ms, 0.0f);
+}
+
+TEST(RoutingTableRead, EgressMetaKeysOfAnyLength) {
+  // Leading zeros make a key long without making the number large.
+  struct Row {
+    std::string key;
+    std::optional<std::uint32_t> id;  // none: refused
+  };
+  const Row rows[] = {
+      {"7", 7},
+      {"0000000007", 7},
+      {"00000000007", 7},
+      {std::string(40, '0') + "7", 7},
+      {"4294967295", 4294967295u},
+      {"000004294967295", 4294967295u},
+      {"000004294967296", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    const auto t = read_routing_table(
+        table_with(R"(,"egress_meta":{")" + row.key + R"(":{"relay_id":1,"pop":"p","region":"r","continent":"c"}})"));
+    if (!row.id) {
+      ASSERT_FALSE(t);
+      EXPECT_NE(t.error().message.find("expected a relay id"), std::string::npos) << t.error().message;
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().to_string();
+    ASSERT_EQ(t->egress_meta.size(), 1u);
+    EXPECT_EQ(t->egress_meta.begin()->first, *row.id);
+  }
 }
 
 // --- canonical form --------------------------------------------------------------------------------------
@@ -257,6 +290,16 @@ TEST(CanonicalRoutingTable, ValidationFirstAndSizeBound) {
   const auto too_big = canonical_routing_table_json(over);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().text(), "invalid routing table: exceeds 2 MiB bound");
+}
+
+TEST(CanonicalRoutingTable, IntegerBeyond64BitsIsRoundedOnceToF32) {
+  // 2^65 + 2^41 + 1: one rounding gives 2^65 + 2^42; rounding through a double first would give 2^65.
+  const auto t = read_routing_table(
+      table_with(R"(,"dc_egress":{"a":[{"egress_id":1,"p50_ms":36893490346442358785,"p90_ms":36893490346442358785,)"
+                 R"("loss_pct":0,"observed_at_ms":3,"confidence":1}]})"));
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_EQ(t->dc_egress.at("a")[0].p50_ms, std::ldexp(1.0f + 0x1p-23f, 65));
+  EXPECT_NE(canon(*t).find(R"("p50_ms":3.6893493e+19,"p90_ms":3.6893493e+19,)"), std::string::npos) << canon(*t);
 }
 
 TEST(CanonicalRoutingTable, ReadBackGivesSameBytes) {

@@ -57,4 +57,13 @@ std::expected<void, RoutingTableError> validate_routing_table(const RoutingTable
   return {};
 }
 
+std::expected<void, RoutingTableError> validate_canonical_readback(const RoutingTable& t) noexcept {
+  for (const auto& [relay_id, meta] : t.egress_meta) {
+    if (meta.tier.kind == RelayTier::Kind::exclude_if_not_better && !std::isfinite(meta.tier.min_gain_ms)) {
+      return fail(routing_invalid::kTierNotFinite);
+    }
+  }
+  return {};
+}
+
 }  // namespace tervik

@@ -14,4 +14,10 @@ namespace tervik {
 /// "dc_egress score", "transit entry", "egress_meta". Allocates nothing; the caller discards a failing table.
 [[nodiscard]] std::expected<void, RoutingTableError> validate_routing_table(const RoutingTable& table) noexcept;
 
+/// Checks that the canonical form of a table can be read back: the one float validation leaves unchecked, a
+/// tier's `min_gain_ms`, is written as null when it is not finite, and a later delta reads that form back.
+/// Verification refuses such a table up front ("egress_meta tier min_gain_ms not finite") rather than let it
+/// become the active table that no delta can ever follow. Canonical writing itself does not apply this rule.
+[[nodiscard]] std::expected<void, RoutingTableError> validate_canonical_readback(const RoutingTable& table) noexcept;
+
 }  // namespace tervik

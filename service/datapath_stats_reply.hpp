@@ -5,8 +5,13 @@
 
 namespace tervik::service {
 
-[[nodiscard]] ::tervik::DatapathStats to_ipc_record(const intercept::DatapathStats& s);
-[[nodiscard]] ::tervik::CaptureStats to_ipc_record(const intercept::CaptureStats& s);
+/// The datapath fills the pipe's records itself; these hand a record on as it is.
+[[nodiscard]] inline const ::tervik::DatapathStats& to_ipc_record(const intercept::DatapathStats& s) {
+  return s;
+}
+[[nodiscard]] inline const ::tervik::CaptureStats& to_ipc_record(const intercept::CaptureStats& s) {
+  return s;
+}
 
 /// Every live datapath's per-game records, and the capture statistics of the first one (none when no
 /// datapath runs).
