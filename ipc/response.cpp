@@ -1,6 +1,7 @@
 #include "ipc/response.hpp"
 
 #include <fmt/format.h>
+#include <boost/mp11/algorithm.hpp>
 
 #include "json/describe.hpp"
 #include "json/reader.hpp"
@@ -24,6 +25,21 @@ constexpr std::string_view kTypes[] = {
 };
 static_assert(std::size(kTypes) == std::variant_size_v<IpcResponse::Kind>);
 
+constexpr std::string_view kExpectedNames[] = {
+    "struct variant IpcResponse::Ok",
+    "struct variant IpcResponse::Status",
+    "struct variant IpcResponse::RouteProfile",
+    "struct variant IpcResponse::RouteProfiles",
+    "struct variant IpcResponse::RouteCapabilities",
+    "struct variant IpcResponse::DatapathStats",
+    "struct variant IpcResponse::Pong",
+    "struct variant IpcResponse::PhysicalInterfacesStatus",
+    "struct variant IpcResponse::KillSwitchTriggered",
+    "struct variant IpcResponse::SecurityEvents",
+    "struct variant IpcResponse::Error",
+};
+static_assert(std::size(kExpectedNames) == std::variant_size_v<IpcResponse::Kind>);
+
 using R = IpcResponse;
 
 JsonStatus read_secret(const JsonValue& v, SecretString& out) {
@@ -39,49 +55,22 @@ void write_secret(JsonWriter& w, const SecretString& s) {
 // The kinds are described next to their types; here only what differs from the default rules.
 template <>
 struct JsonRecord<R::Ok> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct variant IpcResponse::Ok";
+  static constexpr std::string_view expecting = kExpectedNames[0];
   static constexpr MemberRule rule(std::string_view) { return {.when_absent = WhenAbsent::Omit}; }
   static constexpr std::tuple codecs{member_codec<&R::Ok::session_token>(&read_secret, &write_secret)};
 };
 template <>
 struct JsonRecord<R::Status> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct variant IpcResponse::Status";
+  static constexpr std::string_view expecting = kExpectedNames[1];
   static constexpr MemberRule rule(std::string_view m) {
     if (m == "active_killswitches") return {.defaulted = true, .when_absent = WhenAbsent::Omit};
     return {.when_absent = m == "client_public_key" ? WhenAbsent::Omit : WhenAbsent::Null};
   }
 };
-template <>
-struct JsonRecord<R::RouteProfiles> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct variant IpcResponse::RouteProfiles";
-};
-template <>
-struct JsonRecord<R::RouteCapabilities> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct variant IpcResponse::RouteCapabilities";
-};
-template <>
-struct JsonRecord<R::DatapathStats> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct variant IpcResponse::DatapathStats";
-};
-template <>
-struct JsonRecord<R::Pong> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct variant IpcResponse::Pong";
-};
-template <>
-struct JsonRecord<R::PhysicalInterfacesStatus> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct variant IpcResponse::PhysicalInterfacesStatus";
-};
-template <>
-struct JsonRecord<R::KillSwitchTriggered> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct variant IpcResponse::KillSwitchTriggered";
-};
-template <>
-struct JsonRecord<R::SecurityEvents> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct variant IpcResponse::SecurityEvents";
-};
-template <>
-struct JsonRecord<R::Error> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct variant IpcResponse::Error";
+// The other kinds follow the default rules under their variant's name.
+template <class K>
+requires(boost::mp11::mp_contains<R::Kind, K>::value) struct JsonRecord<K> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = kExpectedNames[boost::mp11::mp_find<R::Kind, K>::value];
 };
 
 namespace {
