@@ -1,5 +1,7 @@
 #include "ipc/request.hpp"
 
+#include <boost/mp11/algorithm.hpp>
+
 #include "json/describe.hpp"
 #include "json/reader.hpp"
 
@@ -93,17 +95,14 @@ struct JsonRecord<IpcRequest::MigrateGameSession> : JsonRecordDefaults {
       member_codec<&IpcRequest::MigrateGameSession::connection_id>(&read_connection_id, &write_connection_id)};
 };
 template <>
-struct JsonRecord<IpcRequest::SetRouteProfile> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = kExpectedNames[5];
-};
-template <>
 struct JsonRecord<IpcRequest::SetRoutePreferences> : JsonRecordDefaults {
   static constexpr std::string_view expecting = kExpectedNames[6];
   static constexpr MemberRule rule(std::string_view) { return {.when_absent = WhenAbsent::Omit}; }
 };
-template <>
-struct JsonRecord<IpcRequest::GetRouteProfile> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = kExpectedNames[7];
+// The other kinds follow the default rules under their variant's name.
+template <class K>
+requires(boost::mp11::mp_contains<IpcRequest::Kind, K>::value) struct JsonRecord<K> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = kExpectedNames[boost::mp11::mp_find<IpcRequest::Kind, K>::value];
 };
 
 namespace {
