@@ -1,5 +1,8 @@
 #include "ipc/request.hpp"
 
+#include <boost/mp11/algorithm.hpp>
+
+#include "json/describe.hpp"
 #include "json/reader.hpp"
 
 namespace tervik {
@@ -55,68 +58,65 @@ constexpr std::string_view kExpectedNames[] = {
     "struct variant IpcRequest::Ping",
 };
 
-JsonStatus read_kind(const JsonValue& v, std::size_t offset, RecordReader& r) {
-  return r.ignore("type").read(v, offset);
-}
+JsonStatus read_secret(const JsonValue& v, SecretString& out);
+void write_secret(JsonWriter& w, const SecretString& s);
 
-JsonStatus read_members(const JsonValue& v, std::size_t offset, IpcRequest::StartGameSession& k) {
-  RecordReader r(kExpectedNames[0]);
-  r.optional("game_addr", k.game_addr)
-      .optional("game_local_port", k.game_local_port)
-      .required("pid", k.pid)
-      .required("game_name", k.game_name)
-      .required("connection_id", k.connection_id, &read_connection_id)
-      .required("relay_public_key", k.relay_public_key)
-      .required("session_psk", k.session_psk)
-      .optional("relay_addr", k.relay_addr)
-      .optional("secondary_relay_addr", k.secondary_relay_addr)
-      .optional("fallback_relay_addr", k.fallback_relay_addr)
-      .defaulted("session_token", k.session_token)
-      .optional("client_private_key", k.client_private_key);
-  return read_kind(v, offset, r);
-}
+}  // namespace
 
-JsonStatus read_members(const JsonValue& v, std::size_t offset, IpcRequest::StopGameSession& k) {
-  RecordReader r(kExpectedNames[1]);
-  r.required("connection_id", k.connection_id, &read_connection_id);
-  return read_kind(v, offset, r);
-}
+// The kinds are described next to their types; here only what differs from the default rules: absent
+// optionals are left out, the connection id is hexadecimal text, secrets are written as their text.
+template <>
+struct JsonRecord<IpcRequest::StartGameSession> : JsonRecordDefaults {
+  using K = IpcRequest::StartGameSession;
+  static constexpr std::string_view expecting = kExpectedNames[0];
+  static constexpr MemberRule rule(std::string_view m) {
+    return {.defaulted = m == "session_token", .when_absent = WhenAbsent::Omit};
+  }
+  static constexpr std::tuple codecs{
+      member_codec<&K::connection_id>(&read_connection_id, &write_connection_id),
+      member_codec<&K::session_psk>(&read_secret, &write_secret),
+      member_codec<&K::session_token>(&read_secret, &write_secret),
+      member_codec<&K::client_private_key>(&read_secret, &write_secret),
+  };
+};
+template <>
+struct JsonRecord<IpcRequest::StopGameSession> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = kExpectedNames[1];
+  static constexpr std::tuple codecs{
+      member_codec<&IpcRequest::StopGameSession::connection_id>(&read_connection_id, &write_connection_id)};
+};
+template <>
+struct JsonRecord<IpcRequest::MigrateGameSession> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = kExpectedNames[2];
+  static constexpr MemberRule rule(std::string_view m) {
+    return {.defaulted = m == "path_id", .when_absent = WhenAbsent::Omit};
+  }
+  static constexpr std::tuple codecs{
+      member_codec<&IpcRequest::MigrateGameSession::connection_id>(&read_connection_id, &write_connection_id)};
+};
+template <>
+struct JsonRecord<IpcRequest::SetRoutePreferences> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = kExpectedNames[6];
+  static constexpr MemberRule rule(std::string_view) { return {.when_absent = WhenAbsent::Omit}; }
+};
+// The other kinds follow the default rules under their variant's name.
+template <class K>
+requires(boost::mp11::mp_contains<IpcRequest::Kind, K>::value) struct JsonRecord<K> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = kExpectedNames[boost::mp11::mp_find<IpcRequest::Kind, K>::value];
+};
 
-JsonStatus read_members(const JsonValue& v, std::size_t offset, IpcRequest::MigrateGameSession& k) {
-  RecordReader r(kExpectedNames[2]);
-  r.required("connection_id", k.connection_id, &read_connection_id)
-      .defaulted("path_id", k.path_id)
-      .optional("new_bind_addr", k.new_bind_addr);
-  return read_kind(v, offset, r);
-}
+namespace {
 
-JsonStatus read_members(const JsonValue& v, std::size_t offset, IpcRequest::SetRouteProfile& k) {
-  RecordReader r(kExpectedNames[5]);
-  r.required("profile_id", k.profile_id).required("enabled", k.enabled);
-  return read_kind(v, offset, r);
-}
-
-JsonStatus read_members(const JsonValue& v, std::size_t offset, IpcRequest::SetRoutePreferences& k) {
-  RecordReader r(kExpectedNames[6]);
-  r.required("profile_id", k.profile_id)
-      .optional("exit_scope", k.exit_scope)
-      .optional("dual_route", k.dual_route)
-      .optional("dual_route_mode", k.dual_route_mode)
-      .optional("multi_internet", k.multi_internet);
-  return read_kind(v, offset, r);
-}
-
-JsonStatus read_members(const JsonValue& v, std::size_t offset, IpcRequest::GetRouteProfile& k) {
-  RecordReader r(kExpectedNames[7]);
-  r.required("profile_id", k.profile_id);
-  return read_kind(v, offset, r);
+// A kind's members follow "type", which its reader skips like any member it does not name.
+template <JsonDescribedRecord K>
+JsonStatus read_members(const JsonValue& v, std::size_t offset, K& k) {
+  return read_record(v, k, offset);
 }
 
 // Kinds without members: any members of an object are ignored; the array form holds the tag alone.
 template <class K>
 JsonStatus read_members(const JsonValue& v, std::size_t offset, K&) {
-  RecordReader r("struct variant IpcRequest");
-  return read_kind(v, offset, r);
+  return RecordReader("struct variant IpcRequest").read(v, offset);
 }
 
 template <std::size_t I>
@@ -140,8 +140,12 @@ void debug_print(DebugFmt& f, PrintedConnectionId c) {
   DebugTuple(f, "ConnectionId").value(c.id).finish();
 }
 
-void write_opt_addr(JsonWriter& w, std::string_view key, const std::optional<SocketAddress>& a) {
-  write_member_if(w, key, a);
+JsonStatus read_secret(const JsonValue& v, SecretString& out) {
+  return read_json(v, out);
+}
+// The client writes its secrets into the request on purpose; nothing else writes a SecretString.
+void write_secret(JsonWriter& w, const SecretString& s) {
+  w.value(s.expose());
 }
 
 }  // namespace
@@ -173,41 +177,7 @@ void write_json(JsonWriter& w, const IpcRequest& r) {
   write_member(w, "type", ipc_request_tag(r));
   std::visit(
       [&w](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, IpcRequest::StartGameSession>) {
-          write_opt_addr(w, "game_addr", k.game_addr);
-          write_member_if(w, "game_local_port", k.game_local_port);
-          write_member(w, "pid", k.pid);
-          write_member(w, "game_name", k.game_name);
-          w.key("connection_id");
-          write_connection_id(w, k.connection_id);
-          write_member(w, "relay_public_key", k.relay_public_key);
-          write_member(w, "session_psk", k.session_psk.expose());
-          write_opt_addr(w, "relay_addr", k.relay_addr);
-          write_opt_addr(w, "secondary_relay_addr", k.secondary_relay_addr);
-          write_opt_addr(w, "fallback_relay_addr", k.fallback_relay_addr);
-          write_member(w, "session_token", k.session_token.expose());
-          if (k.client_private_key) write_member(w, "client_private_key", k.client_private_key->expose());
-        } else if constexpr (std::is_same_v<K, IpcRequest::StopGameSession>) {
-          w.key("connection_id");
-          write_connection_id(w, k.connection_id);
-        } else if constexpr (std::is_same_v<K, IpcRequest::MigrateGameSession>) {
-          w.key("connection_id");
-          write_connection_id(w, k.connection_id);
-          write_member(w, "path_id", k.path_id);
-          write_opt_addr(w, "new_bind_addr", k.new_bind_addr);
-        } else if constexpr (std::is_same_v<K, IpcRequest::SetRouteProfile>) {
-          write_member(w, "profile_id", k.profile_id);
-          write_member(w, "enabled", k.enabled);
-        } else if constexpr (std::is_same_v<K, IpcRequest::SetRoutePreferences>) {
-          write_member(w, "profile_id", k.profile_id);
-          write_member_if(w, "exit_scope", k.exit_scope);
-          write_member_if(w, "dual_route", k.dual_route);
-          write_member_if(w, "dual_route_mode", k.dual_route_mode);
-          write_member_if(w, "multi_internet", k.multi_internet);
-        } else if constexpr (std::is_same_v<K, IpcRequest::GetRouteProfile>) {
-          write_member(w, "profile_id", k.profile_id);
-        }
+        if constexpr (JsonDescribedRecord<std::decay_t<decltype(k)>>) write_record_members(w, k);
       },
       r.kind);
   w.end_object();

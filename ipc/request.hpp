@@ -2,6 +2,7 @@
 // Requests of the pipe: what a local client asks of the service, one per line inside the envelope
 // {token, request}. The request is a JSON object tagged by "type"; the service reads it, the desktop client
 // and the benchmark tool write it.
+#include <boost/describe/class.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,20 +35,26 @@ struct StartGameSession {
   SecretString session_token;  // empty when not given
   std::optional<SecretString> client_private_key;
 };
+BOOST_DESCRIBE_STRUCT(StartGameSession, (),
+                      (game_addr, game_local_port, pid, game_name, connection_id, relay_public_key, session_psk,
+                       relay_addr, secondary_relay_addr, fallback_relay_addr, session_token, client_private_key))
 struct StopGameSession {
   std::uint64_t connection_id = 0;
 };
+BOOST_DESCRIBE_STRUCT(StopGameSession, (), (connection_id))
 struct MigrateGameSession {
   std::uint64_t connection_id = 0;
   std::uint16_t path_id = 0;
   std::optional<SocketAddress> new_bind_addr;
 };
+BOOST_DESCRIBE_STRUCT(MigrateGameSession, (), (connection_id, path_id, new_bind_addr))
 struct GetRouteCapabilities {};
 struct ListRouteProfiles {};
 struct SetRouteProfile {
   std::string profile_id;
   bool enabled = false;
 };
+BOOST_DESCRIBE_STRUCT(SetRouteProfile, (), (profile_id, enabled))
 struct SetRoutePreferences {
   std::string profile_id;
   std::optional<ExitScope> exit_scope;
@@ -55,9 +62,11 @@ struct SetRoutePreferences {
   std::optional<DualRouteMode> dual_route_mode;
   std::optional<MultiInternetMode> multi_internet;
 };
+BOOST_DESCRIBE_STRUCT(SetRoutePreferences, (), (profile_id, exit_scope, dual_route, dual_route_mode, multi_internet))
 struct GetRouteProfile {
   std::string profile_id;
 };
+BOOST_DESCRIBE_STRUCT(GetRouteProfile, (), (profile_id))
 struct GetStatus {};
 struct GetDatapathStats {};
 struct GetSecurityEvents {};

@@ -1,7 +1,9 @@
 #include "ipc/response.hpp"
 
 #include <fmt/format.h>
+#include <boost/mp11/algorithm.hpp>
 
+#include "json/describe.hpp"
 #include "json/reader.hpp"
 
 namespace tervik {
@@ -23,91 +25,64 @@ constexpr std::string_view kTypes[] = {
 };
 static_assert(std::size(kTypes) == std::variant_size_v<IpcResponse::Kind>);
 
+constexpr std::string_view kExpectedNames[] = {
+    "struct variant IpcResponse::Ok",
+    "struct variant IpcResponse::Status",
+    "struct variant IpcResponse::RouteProfile",
+    "struct variant IpcResponse::RouteProfiles",
+    "struct variant IpcResponse::RouteCapabilities",
+    "struct variant IpcResponse::DatapathStats",
+    "struct variant IpcResponse::Pong",
+    "struct variant IpcResponse::PhysicalInterfacesStatus",
+    "struct variant IpcResponse::KillSwitchTriggered",
+    "struct variant IpcResponse::SecurityEvents",
+    "struct variant IpcResponse::Error",
+};
+static_assert(std::size(kExpectedNames) == std::variant_size_v<IpcResponse::Kind>);
+
 using R = IpcResponse;
 
-JsonStatus read_kind(const JsonValue& v, std::size_t off, R::Ok& k) {
-  return RecordReader("struct variant IpcResponse::Ok")
-      .required("message", k.message)
-      .optional("connection_id", k.connection_id)
-      .optional("session_token", k.session_token)
-      .optional("stats", k.stats)
-      .ignore("type")
-      .read(v, off);
+JsonStatus read_secret(const JsonValue& v, SecretString& out) {
+  return read_json(v, out);
+}
+// A secret is written only where a reply carries it on purpose.
+void write_secret(JsonWriter& w, const SecretString& s) {
+  w.value(s.expose());
 }
 
-JsonStatus read_kind(const JsonValue& v, std::size_t off, R::Status& k) {
-  return RecordReader("struct variant IpcResponse::Status")
-      .required("version", k.version)
-      .required("interception_backend", k.interception_backend)
-      .required("sessions", k.sessions)
-      .defaulted("active_killswitches", k.active_killswitches)
-      .optional("client_public_key", k.client_public_key)
-      .ignore("type")
-      .read(v, off);
+}  // namespace
+
+// The kinds are described next to their types; here only what differs from the default rules.
+template <>
+struct JsonRecord<R::Ok> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = kExpectedNames[0];
+  static constexpr MemberRule rule(std::string_view) { return {.when_absent = WhenAbsent::Omit}; }
+  static constexpr std::tuple codecs{member_codec<&R::Ok::session_token>(&read_secret, &write_secret)};
+};
+template <>
+struct JsonRecord<R::Status> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = kExpectedNames[1];
+  static constexpr MemberRule rule(std::string_view m) {
+    if (m == "active_killswitches") return {.defaulted = true, .when_absent = WhenAbsent::Omit};
+    return {.when_absent = m == "client_public_key" ? WhenAbsent::Omit : WhenAbsent::Null};
+  }
+};
+// The other kinds follow the default rules under their variant's name.
+template <class K>
+requires(boost::mp11::mp_contains<R::Kind, K>::value) struct JsonRecord<K> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = kExpectedNames[boost::mp11::mp_find<R::Kind, K>::value];
+};
+
+namespace {
+
+// Each kind's members follow "type", which the kinds' readers skip like any member they do not name.
+template <class K>
+JsonStatus read_kind(const JsonValue& v, std::size_t off, K& k) {
+  return read_record(v, k, off);
 }
 
 JsonStatus read_kind(const JsonValue& v, std::size_t off, R::RouteProfile& k) {
   return read_route_profile_summary(v, k.summary, "type", off);
-}
-
-JsonStatus read_kind(const JsonValue& v, std::size_t off, R::RouteProfiles& k) {
-  return RecordReader("struct variant IpcResponse::RouteProfiles")
-      .required("profiles", k.profiles)
-      .ignore("type")
-      .read(v, off);
-}
-
-JsonStatus read_kind(const JsonValue& v, std::size_t off, R::RouteCapabilities& k) {
-  return RecordReader("struct variant IpcResponse::RouteCapabilities")
-      .required("contract_version", k.contract_version)
-      .required("automatic_flow_routing", k.automatic_flow_routing)
-      .ignore("type")
-      .read(v, off);
-}
-
-JsonStatus read_kind(const JsonValue& v, std::size_t off, R::DatapathStats& k) {
-  return RecordReader("struct variant IpcResponse::DatapathStats")
-      .required("sessions", k.sessions)
-      .optional("capture", k.capture)
-      .ignore("type")
-      .read(v, off);
-}
-
-JsonStatus read_kind(const JsonValue& v, std::size_t off, R::Pong& k) {
-  return RecordReader("struct variant IpcResponse::Pong").required("version", k.version).ignore("type").read(v, off);
-}
-
-JsonStatus read_kind(const JsonValue& v, std::size_t off, R::PhysicalInterfacesStatus& k) {
-  return RecordReader("struct variant IpcResponse::PhysicalInterfacesStatus")
-      .required("interfaces", k.interfaces)
-      .ignore("type")
-      .read(v, off);
-}
-
-JsonStatus read_kind(const JsonValue& v, std::size_t off, R::KillSwitchTriggered& k) {
-  return RecordReader("struct variant IpcResponse::KillSwitchTriggered")
-      .required("game_id", k.game_id)
-      .required("game_name", k.game_name)
-      .required("reason", k.reason)
-      .required("pid", k.pid)
-      .required("action", k.action)
-      .ignore("type")
-      .read(v, off);
-}
-
-JsonStatus read_kind(const JsonValue& v, std::size_t off, R::SecurityEvents& k) {
-  return RecordReader("struct variant IpcResponse::SecurityEvents")
-      .required("events", k.events)
-      .ignore("type")
-      .read(v, off);
-}
-
-JsonStatus read_kind(const JsonValue& v, std::size_t off, R::Error& k) {
-  return RecordReader("struct variant IpcResponse::Error")
-      .required("code", k.code)
-      .required("message", k.message)
-      .ignore("type")
-      .read(v, off);
 }
 
 template <std::size_t I>
@@ -120,52 +95,12 @@ JsonStatus read_variant(const JsonValue& v, std::size_t index, std::size_t off, 
   }
 }
 
-void write_members(JsonWriter& w, const R::Ok& k) {
-  write_member(w, "message", k.message);
-  write_member_if(w, "connection_id", k.connection_id);
-  if (k.session_token) write_member(w, "session_token", k.session_token->expose());
-  write_member_if(w, "stats", k.stats);
-}
-void write_members(JsonWriter& w, const R::Status& k) {
-  write_member(w, "version", k.version);
-  write_member(w, "interception_backend", k.interception_backend);
-  write_member(w, "sessions", k.sessions);
-  write_member_if_any(w, "active_killswitches", k.active_killswitches);
-  write_member_if(w, "client_public_key", k.client_public_key);
+template <class K>
+void write_members(JsonWriter& w, const K& k) {
+  write_record_members(w, k);
 }
 void write_members(JsonWriter& w, const R::RouteProfile& k) {
   write_route_profile_members(w, k.summary);
-}
-void write_members(JsonWriter& w, const R::RouteProfiles& k) {
-  write_member(w, "profiles", k.profiles);
-}
-void write_members(JsonWriter& w, const R::RouteCapabilities& k) {
-  write_member(w, "contract_version", k.contract_version);
-  write_member(w, "automatic_flow_routing", k.automatic_flow_routing);
-}
-void write_members(JsonWriter& w, const R::DatapathStats& k) {
-  write_member(w, "sessions", k.sessions);
-  write_member(w, "capture", k.capture);
-}
-void write_members(JsonWriter& w, const R::Pong& k) {
-  write_member(w, "version", k.version);
-}
-void write_members(JsonWriter& w, const R::PhysicalInterfacesStatus& k) {
-  write_member(w, "interfaces", k.interfaces);
-}
-void write_members(JsonWriter& w, const R::KillSwitchTriggered& k) {
-  write_member(w, "game_id", k.game_id);
-  write_member(w, "game_name", k.game_name);
-  write_member(w, "reason", k.reason);
-  write_member(w, "pid", k.pid);
-  write_member(w, "action", k.action);
-}
-void write_members(JsonWriter& w, const R::SecurityEvents& k) {
-  write_member(w, "events", k.events);
-}
-void write_members(JsonWriter& w, const R::Error& k) {
-  write_member(w, "code", k.code);
-  write_member(w, "message", k.message);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Replies of the pipe: one JSON object per line, tagged by "type". The service encodes them; the desktop
 // client and the benchmark tool decode them.
+#include <boost/describe/class.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -31,6 +32,7 @@ struct Ok {
   std::optional<SecretString> session_token;
   std::optional<StatsSnapshot> stats;
 };
+BOOST_DESCRIBE_STRUCT(Ok, (), (message, connection_id, session_token, stats))
 struct Status {
   std::string version;
   std::string interception_backend;
@@ -38,26 +40,32 @@ struct Status {
   std::vector<std::string> active_killswitches;  // omitted when empty; absent reads as empty
   std::optional<std::string> client_public_key;
 };
+BOOST_DESCRIBE_STRUCT(Status, (), (version, interception_backend, sessions, active_killswitches, client_public_key))
 struct RouteProfile {
   RouteProfileSummary summary;  // its members follow "type" directly
 };
 struct RouteProfiles {
   std::vector<RouteProfileSummary> profiles;
 };
+BOOST_DESCRIBE_STRUCT(RouteProfiles, (), (profiles))
 struct RouteCapabilities {
   std::uint16_t contract_version = 0;
   bool automatic_flow_routing = false;
 };
+BOOST_DESCRIBE_STRUCT(RouteCapabilities, (), (contract_version, automatic_flow_routing))
 struct DatapathStats {
   std::vector<::tervik::DatapathStats> sessions;
   std::optional<CaptureStats> capture;  // null when absent
 };
+BOOST_DESCRIBE_STRUCT(DatapathStats, (), (sessions, capture))
 struct Pong {
   std::string version;
 };
+BOOST_DESCRIBE_STRUCT(Pong, (), (version))
 struct PhysicalInterfacesStatus {
   std::vector<PhysicalInterfaceStatus> interfaces;
 };
+BOOST_DESCRIBE_STRUCT(PhysicalInterfacesStatus, (), (interfaces))
 struct KillSwitchTriggered {
   std::string game_id;
   std::string game_name;
@@ -65,13 +73,16 @@ struct KillSwitchTriggered {
   std::uint32_t pid = 0;
   std::string action;
 };
+BOOST_DESCRIBE_STRUCT(KillSwitchTriggered, (), (game_id, game_name, reason, pid, action))
 struct SecurityEvents {
   std::vector<SafetyEvent> events;
 };
+BOOST_DESCRIBE_STRUCT(SecurityEvents, (), (events))
 struct Error {
   std::string code;
   std::string message;
 };
+BOOST_DESCRIBE_STRUCT(Error, (), (code, message))
 }  // namespace reply_kind
 
 struct IpcResponse {

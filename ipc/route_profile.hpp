@@ -1,6 +1,7 @@
 #pragma once
 // Route-profile records of the pipe: a profile's switch and preferences, the route in effect for its game and
 // the diagnostics of the last route decision.
+#include <boost/describe/class.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct PopDisplay {
   std::vector<std::string> ix_peering;  // omitted when empty
   friend bool operator==(const PopDisplay&, const PopDisplay&) = default;
 };
+BOOST_DESCRIBE_STRUCT(PopDisplay, (), (name, city, country_code, provider, is_on_net, ddos_protection, ix_peering))
 
 struct EffectiveRoute {
   EffectiveRouteMode mode = EffectiveRouteMode::Idle;
@@ -40,6 +42,7 @@ struct EffectiveRoute {
   std::uint64_t since_ms = 0;
   std::string reason;
 };
+BOOST_DESCRIBE_STRUCT(EffectiveRoute, (), (mode, relay_id, region, pop, since_ms, reason))
 
 /// Equal when every member but since_ms is equal: a stored route is replaced only by a different one, so
 /// since_ms keeps the instant of the last real change.
@@ -57,6 +60,9 @@ struct RelayRouteDiagnostic {
   bool finalist = false;
   friend bool operator==(const RelayRouteDiagnostic&, const RelayRouteDiagnostic&) = default;
 };
+BOOST_DESCRIBE_STRUCT(RelayRouteDiagnostic, (),
+                      (relay_id, endpoint, region, pop, first_leg_ms, egress_ms, total_ms, delta_vs_direct_ms,
+                       finalist))
 
 struct V4RoutingTelemetry {
   std::optional<std::uint64_t> routing_table_version;
@@ -67,6 +73,9 @@ struct V4RoutingTelemetry {
   std::uint64_t sdr_ping_evictions = 0;
   friend bool operator==(const V4RoutingTelemetry&, const V4RoutingTelemetry&) = default;
 };
+BOOST_DESCRIBE_STRUCT(V4RoutingTelemetry, (),
+                      (routing_table_version, routing_table_prefixes, dest_exit_decisions, egress_ref_flows,
+                       sdr_promotions, sdr_ping_evictions))
 
 struct RouteProfileDiagnostics {
   std::optional<std::string> destination;
@@ -78,6 +87,8 @@ struct RouteProfileDiagnostics {
   std::optional<V4RoutingTelemetry> v4_routing;
   friend bool operator==(const RouteProfileDiagnostics&, const RouteProfileDiagnostics&) = default;
 };
+BOOST_DESCRIBE_STRUCT(RouteProfileDiagnostics, (),
+                      (destination, probe_target, probe_method, direct_p50_ms, relays, multi_internet, v4_routing))
 
 struct RouteProfileSummary {
   std::string profile_id;
@@ -95,6 +106,9 @@ struct RouteProfileSummary {
   std::uint64_t sticky_direct_flows = 0;
   friend bool operator==(const RouteProfileSummary&, const RouteProfileSummary&) = default;
 };
+BOOST_DESCRIBE_STRUCT(RouteProfileSummary, (),
+                      (profile_id, enabled, mode, reason, scope, observed_at_ms, diagnostics, effective, exit_scope,
+                       dual_route, dual_route_mode, multi_internet, sticky_direct_flows))
 
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, PopDisplay& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, EffectiveRoute& out);

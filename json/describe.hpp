@@ -28,6 +28,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "json/decode.hpp"
 #include "json/writer.hpp"
@@ -42,8 +43,9 @@ struct MemberRule {
   /// Missing keeps the target's value (its default); null is refused by the member's reader. Not for
   /// std::optional members, which are always optional.
   bool defaulted = false;
-  WhenAbsent when_absent = WhenAbsent::Null;  // std::optional members only
-  std::string_view rename{};                  // the JSON name when it is not the member's name
+  /// std::optional members: how an absent value is written; std::vector members: Omit leaves an empty one out.
+  WhenAbsent when_absent = WhenAbsent::Null;
+  std::string_view rename{};  // the JSON name when it is not the member's name
 };
 
 /// A member with a wire form of its own: `read` as for RecordReader::required, `write` writes the value (none:
@@ -81,6 +83,10 @@ template <class T>
 inline constexpr bool is_optional = false;
 template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_vector = false;
+template <class T, class A>
+inline constexpr bool is_vector<std::vector<T, A>> = true;
 
 template <auto A, auto B>
 constexpr bool same_member() {
@@ -161,12 +167,11 @@ template <JsonDescribedRecord T>
   return reader.read(v, array_offset);
 }
 
-/// Writes a described record as an object, members in declaration order.
+/// Writes a described record's members, in declaration order, into an object the caller has opened.
 template <JsonDescribedRecord T>
-void write_record(JsonWriter& w, const T& v) {
+void write_record_members(JsonWriter& w, const T& v) {
   using R = JsonRecord<T>;
   using Codecs = std::remove_cvref_t<decltype(R::codecs)>;
-  w.begin_object();
   boost::mp11::mp_for_each<describe_detail::Members<T>>([&](auto d) {
     using D = decltype(d);
     constexpr MemberRule rule = R::rule(D::name);
@@ -175,6 +180,8 @@ void write_record(JsonWriter& w, const T& v) {
     constexpr std::size_t codec = describe_detail::codec_index<D::pointer, Codecs>();
     if constexpr (describe_detail::is_optional<M>) {
       if (!member && rule.when_absent == WhenAbsent::Omit) return;
+    } else if constexpr (describe_detail::is_vector<M>) {
+      if (member.empty() && rule.when_absent == WhenAbsent::Omit) return;
     }
     w.key(describe_detail::json_name<R, D>());
     if constexpr (describe_detail::has_writer<Codecs, codec>()) {
@@ -191,6 +198,13 @@ void write_record(JsonWriter& w, const T& v) {
       write_json(w, member);
     }
   });
+}
+
+/// Writes a described record as an object, members in declaration order.
+template <JsonDescribedRecord T>
+void write_record(JsonWriter& w, const T& v) {
+  w.begin_object();
+  write_record_members(w, v);
   w.end_object();
 }
 

@@ -49,6 +49,23 @@ struct JsonRecord<Probe> : JsonRecordDefaults {
 };
 
 namespace {
+// A list the writer leaves out when it is empty, beside one it always writes.
+struct Listing {
+  std::vector<std::uint8_t> always;
+  std::vector<std::uint8_t> if_any;
+};
+BOOST_DESCRIBE_STRUCT(Listing, (), (always, if_any))
+}  // namespace
+
+template <>
+struct JsonRecord<Listing> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = "struct Listing";
+  static constexpr MemberRule rule(std::string_view m) {
+    return m == "if_any" ? MemberRule{.defaulted = true, .when_absent = WhenAbsent::Omit} : MemberRule{};
+  }
+};
+
+namespace {
 
 std::expected<Probe, JsonError> read_probe(std::string_view text) {
   auto doc = parse_json(text);
@@ -106,6 +123,25 @@ TEST(DescribedRecords, ReaderFollowsTheRules) {
       EXPECT_EQ(got.error().to_string(), row.error);
     }
   }
+}
+
+TEST(DescribedRecords, EmptyListLeftOutAndMembersIntoAnOpenObject) {
+  const auto write = [](const Listing& l, bool beside_a_tag) {
+    JsonWriter w;
+    if (beside_a_tag) {
+      w.begin_object();
+      write_member(w, "type", std::string_view("listing"));
+      write_record_members(w, l);
+      w.end_object();
+    } else {
+      write_record(w, l);
+    }
+    return w.take();
+  };
+  EXPECT_EQ(write(Listing{}, false), R"({"always":[]})");
+  EXPECT_EQ(write(Listing{{1}, {2, 3}}, false), R"({"always":[1],"if_any":[2,3]})");
+  EXPECT_EQ(write(Listing{{}, {4}}, true), R"({"type":"listing","always":[],"if_any":[4]})");
+  EXPECT_EQ(write(Listing{}, true), R"({"type":"listing","always":[]})");
 }
 
 }  // namespace
