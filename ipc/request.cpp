@@ -58,9 +58,6 @@ constexpr std::string_view kExpectedNames[] = {
     "struct variant IpcRequest::Ping",
 };
 
-JsonStatus read_secret(const JsonValue& v, SecretString& out);
-void write_secret(JsonWriter& w, const SecretString& s);
-
 }  // namespace
 
 // The kinds are described next to their types; here only what differs from the default rules: absent
@@ -138,14 +135,6 @@ struct PrintedConnectionId {
 };
 void debug_print(DebugFmt& f, PrintedConnectionId c) {
   DebugTuple(f, "ConnectionId").value(c.id).finish();
-}
-
-JsonStatus read_secret(const JsonValue& v, SecretString& out) {
-  return read_json(v, out);
-}
-// The client writes its secrets into the request on purpose; nothing else writes a SecretString.
-void write_secret(JsonWriter& w, const SecretString& s) {
-  w.value(s.expose());
 }
 
 }  // namespace

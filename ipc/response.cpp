@@ -42,14 +42,6 @@ static_assert(std::size(kExpectedNames) == std::variant_size_v<IpcResponse::Kind
 
 using R = IpcResponse;
 
-JsonStatus read_secret(const JsonValue& v, SecretString& out) {
-  return read_json(v, out);
-}
-// A secret is written only where a reply carries it on purpose.
-void write_secret(JsonWriter& w, const SecretString& s) {
-  w.value(s.expose());
-}
-
 }  // namespace
 
 // The kinds are described next to their types; here only what differs from the default rules.

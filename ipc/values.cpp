@@ -237,4 +237,13 @@ void write_json(JsonWriter& w, const Ipv4Octets& a) {
   w.value(format_ipv4_text(a));
 }
 
+JsonStatus read_secret(const JsonValue& v, SecretString& out) {
+  return read_json(v, out);
+}
+
+// Nothing else writes a SecretString: the members that use this are sent to the service on purpose.
+void write_secret(JsonWriter& w, const SecretString& s) {
+  w.value(s.expose());
+}
+
 }  // namespace tervik

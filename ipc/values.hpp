@@ -95,4 +95,8 @@ void write_json(JsonWriter& w, const SocketAddress& a);
 [[nodiscard]] JsonStatus read_ipv4_text(const JsonValue& v, Ipv4Octets& out);
 void write_json(JsonWriter& w, const Ipv4Octets& a);
 
+// A secret member that a request or reply carries on purpose: read as a string, written as its text.
+[[nodiscard]] JsonStatus read_secret(const JsonValue& v, SecretString& out);
+void write_secret(JsonWriter& w, const SecretString& s);
+
 }  // namespace tervik
