@@ -52,14 +52,12 @@ JsonStatus read_relay_pairs(const JsonValue& v, std::vector<std::pair<std::uint3
 }  // namespace
 
 template <>
-struct JsonRecord<SignedRoutingTable> : JsonRecordDefaults {
+struct JsonRecord<SignedRoutingTable> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct SignedRoutingTable";
-  static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
 };
 template <>
-struct JsonRecord<RoutingTableDelta> : JsonRecordDefaults {
+struct JsonRecord<RoutingTableDelta> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct RoutingTableDelta";
-  static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m.starts_with("upsert_") || m.starts_with("remove_")};
   }
