@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/secure.hpp"
@@ -80,6 +81,17 @@ using JsonStatus = std::expected<void, JsonError>;
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, float& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, std::string& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, SecretString& out);
+
+/// A pair is an array of exactly two values ("invalid type: map, expected a tuple of size 2", "invalid length 3,
+/// expected a tuple of size 2").
+template <class A, class B>
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, std::pair<A, B>& out) {
+  constexpr std::string_view kExpecting = "a tuple of size 2";
+  if (v.kind() != JsonKind::Array) return std::unexpected(json_invalid_type(v, kExpecting));
+  if (v.items().size() != 2) return std::unexpected(json_invalid_length(v.items().size(), kExpecting, v.pos()));
+  if (auto r = read_json(v.items()[0], out.first); !r) return r;
+  return read_json(v.items()[1], out.second);
+}
 
 /// Lists reserve at most 1 MiB worth of elements up front and grow as elements are read.
 template <class T>

@@ -61,11 +61,17 @@ constexpr MemberCodec<Pointer, Read, Write> member_codec(Read read, Write write 
   return {read, write};
 }
 
-/// The rules every record starts from; a record's JsonRecord derives from it and sets `expecting`.
+/// The rules every record starts from; a record's JsonRecord derives from it (or from JsonStrictRecordDefaults)
+/// and sets `expecting`.
 struct JsonRecordDefaults {
   static constexpr UnknownMembers unknown = UnknownMembers::Skip;
   static constexpr MemberRule rule(std::string_view) { return {}; }
   static constexpr std::tuple<> codecs{};
+};
+
+/// The same rules for a record that refuses unknown members.
+struct JsonStrictRecordDefaults : JsonRecordDefaults {
+  static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
 };
 
 /// Specialised once per record: `expecting` names the record in errors ("struct LatencySummary").

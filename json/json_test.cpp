@@ -532,6 +532,33 @@ TEST(JsonDecode, WholeDocument) {
   EXPECT_EQ(bad.error().message, "trailing characters");
 }
 
+TEST(JsonDecode, PairsAreArraysOfExactlyTwo) {
+  using Pair = std::pair<std::uint32_t, std::uint16_t>;
+  const auto ok = decode_json<std::vector<Pair>>("[[1,2],[4294967295,65535]]");
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(*ok, (std::vector<Pair>{{1, 2}, {4294967295u, 65535}}));
+
+  struct Row {
+    const char* text;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"[[1,2],\n [3,4,5]]", "invalid length 3, expected a tuple of size 2 at line 2 column 8"},
+      {"[[]]", "invalid length 0, expected a tuple of size 2 at line 1 column 3"},
+      {"[{\"a\":1}]", "invalid type: map, expected a tuple of size 2 at line 1 column 8"},
+      {"[null]", "invalid type: null, expected a tuple of size 2 at line 1 column 5"},
+      {"[[1,\"x\"]]", "invalid type: string, expected u16 at line 1 column 7"},
+      {"[[1,65536]]", "invalid value: 65536, expected u16 at line 1 column 9"},
+      {"[[-1,2]]", "invalid value: -1, expected u32 at line 1 column 4"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto got = decode_json<std::vector<Pair>>(row.text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), row.error);
+  }
+}
+
 }  // namespace
 }  // namespace tervik
 

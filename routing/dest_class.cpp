@@ -39,18 +39,15 @@ std::optional<PrefixValue> PrefixTrie::insert(std::uint32_t address, std::uint8_
   return old;
 }
 
-// kNeverExpires marks a value without expires_at_ms; an explicit expiry at the largest u64 is treated the same,
-// which differs only for a now that no clock reaches.
-std::optional<PrefixTrie::Match> PrefixTrie::longest_live_match(std::uint32_t address,
-                                                                std::uint64_t now) const noexcept {
+template <class Counts>
+std::optional<PrefixTrie::Match> PrefixTrie::deepest_where(std::uint32_t address, Counts counts) const noexcept {
   const Node* nodes = nodes_.data();
-  const std::uint64_t* expiry = expiry_.data();
   std::uint32_t best = kNone;
   std::uint8_t best_depth = 0;
   std::uint32_t at = 0;
   for (unsigned depth = 0;; ++depth) {
     const std::uint32_t v = nodes[at].value;
-    if (v != kNone && (expiry[v] == kNeverExpires || now < expiry[v])) {
+    if (v != kNone && counts(v)) {
       best = v;
       best_depth = static_cast<std::uint8_t>(depth);
     }
@@ -62,22 +59,16 @@ std::optional<PrefixTrie::Match> PrefixTrie::longest_live_match(std::uint32_t ad
   return Match{&values_[best], best_depth};
 }
 
+// kNeverExpires marks a value without expires_at_ms; an explicit expiry at the largest u64 is treated the same,
+// which differs only for a now that no clock reaches.
+std::optional<PrefixTrie::Match> PrefixTrie::longest_live_match(std::uint32_t address,
+                                                                std::uint64_t now) const noexcept {
+  const std::uint64_t* expiry = expiry_.data();
+  return deepest_where(address, [&](std::uint32_t v) { return expiry[v] == kNeverExpires || now < expiry[v]; });
+}
+
 std::optional<PrefixTrie::Match> PrefixTrie::deepest_value(std::uint32_t address) const noexcept {
-  const Node* nodes = nodes_.data();
-  std::uint32_t best = kNone;
-  std::uint8_t best_depth = 0;
-  std::uint32_t at = 0;
-  for (unsigned depth = 0;; ++depth) {
-    if (nodes[at].value != kNone) {
-      best = nodes[at].value;
-      best_depth = static_cast<std::uint8_t>(depth);
-    }
-    if (depth == 32) break;
-    at = nodes[at].child[(address >> (31 - depth)) & 1u];
-    if (at == kNone) break;
-  }
-  if (best == kNone) return std::nullopt;
-  return Match{&values_[best], best_depth};
+  return deepest_where(address, [](std::uint32_t) { return true; });
 }
 
 const PrefixValue* PrefixTrie::value_at(std::uint32_t node) const noexcept {

@@ -57,6 +57,9 @@ class PrefixTrie {
 
  private:
   static constexpr std::uint64_t kNeverExpires = ~std::uint64_t{0};
+  /// The deepest node on address's path holding a value for which counts(value index) is true.
+  template <class Counts>
+  [[nodiscard]] std::optional<Match> deepest_where(std::uint32_t address, Counts counts) const noexcept;
   std::vector<Node> nodes_;
   std::vector<PrefixValue> values_;
   std::vector<std::uint64_t> expiry_;  // per value; kNeverExpires for none

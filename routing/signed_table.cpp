@@ -29,42 +29,19 @@ std::uint64_t pair_key(std::uint32_t ingress, std::uint32_t egress) noexcept {
   return (std::uint64_t{ingress} << 32) | egress;
 }
 
-JsonStatus read_relay_pair(const JsonValue& v, std::pair<std::uint32_t, std::uint32_t>& out) {
-  if (v.kind() != JsonKind::Array) return std::unexpected(json_invalid_type(v, "a tuple of size 2"));
-  if (v.items().size() != 2)
-    return std::unexpected(json_invalid_length(v.items().size(), "a tuple of size 2", v.pos()));
-  if (auto r = read_json(v.items()[0], out.first); !r) return r;
-  return read_json(v.items()[1], out.second);
-}
-
-JsonStatus read_relay_pairs(const JsonValue& v, std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
-  if (v.kind() != JsonKind::Array) return std::unexpected(json_invalid_type(v, "a sequence"));
-  out.clear();
-  out.reserve(std::min<std::size_t>(v.items().size(), 1 << 16));
-  for (const auto& item : v.items()) {
-    std::pair<std::uint32_t, std::uint32_t> pair;
-    if (auto r = read_relay_pair(item, pair); !r) return r;
-    out.push_back(pair);
-  }
-  return {};
-}
-
 }  // namespace
 
 template <>
-struct JsonRecord<SignedRoutingTable> : JsonRecordDefaults {
+struct JsonRecord<SignedRoutingTable> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct SignedRoutingTable";
-  static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
 };
 template <>
-struct JsonRecord<RoutingTableDelta> : JsonRecordDefaults {
+struct JsonRecord<RoutingTableDelta> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct RoutingTableDelta";
-  static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m.starts_with("upsert_") || m.starts_with("remove_")};
   }
-  static constexpr std::tuple codecs{member_codec<&RoutingTableDelta::remove_transit>(&read_relay_pairs),
-                                     member_codec<&RoutingTableDelta::upsert_egress_meta>(&read_egress_meta_map)};
+  static constexpr std::tuple codecs{member_codec<&RoutingTableDelta::upsert_egress_meta>(&read_egress_meta_map)};
 };
 
 TERVIK_JSON_READ_RECORD(SignedRoutingTable)

@@ -4,30 +4,16 @@
 
 namespace tervik {
 
+// A value outside the enumeration gets the name of its default.
 std::string_view prefix_source_name(PrefixSource source) noexcept {
-  switch (source) {
-    case PrefixSource::official_catalog:
-      return "official_catalog";
-    case PrefixSource::learned:
-      return "learned";
-    case PrefixSource::asn_geo:
-      return "asn_geo";
-  }
-  return "official_catalog";
+  const auto i = static_cast<std::size_t>(source);
+  return i < kPrefixSourceNames.size() ? kPrefixSourceNames[i] : kPrefixSourceNames[0];
 }
 
 std::string_view relay_tier_name(RelayTier::Kind kind) noexcept {
-  switch (kind) {
-    case RelayTier::Kind::on_net:
-      return "on_net";
-    case RelayTier::Kind::standard:
-      return "standard";
-    case RelayTier::Kind::overflow:
-      return "overflow";
-    case RelayTier::Kind::exclude_if_not_better:
-      return "exclude_if_not_better";
-  }
-  return "standard";
+  const auto i = static_cast<std::size_t>(kind);
+  return i < kRelayTierKindNames.size() ? kRelayTierKindNames[i]
+                                        : kRelayTierKindNames[static_cast<std::size_t>(RelayTier::Kind::standard)];
 }
 
 RoutingTable clone_routing_table(const RoutingTable& table) {

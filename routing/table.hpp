@@ -1,6 +1,7 @@
 #pragma once
 // The routing table of one region as the control plane signs it: datacenter prefixes, egress quality per
 // datacenter, ingress-to-egress transit times and what each egress relay is. Plain values, copied deeply.
+#include <array>
 #include <boost/describe/class.hpp>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,9 @@ namespace tervik {
 /// Where a prefix entry comes from; the ordinal is the index of its trie and a canonical sort key.
 enum class PrefixSource : std::uint8_t { official_catalog = 0, learned = 1, asn_geo = 2 };
 inline constexpr std::size_t kPrefixSourceCount = 3;
+/// The sources' names by ordinal, as the table's JSON spells them.
+inline constexpr std::array<std::string_view, kPrefixSourceCount> kPrefixSourceNames = {"official_catalog", "learned",
+                                                                                        "asn_geo"};
 [[nodiscard]] std::string_view prefix_source_name(PrefixSource source) noexcept;
 
 struct RoutingPrefixEntry {
@@ -55,6 +59,9 @@ struct RelayTier {
   float min_gain_ms = 0;  // exclude_if_not_better only
   friend bool operator==(const RelayTier&, const RelayTier&) = default;
 };
+/// The tier kinds' names by ordinal, as the table's JSON spells them.
+inline constexpr std::array<std::string_view, 4> kRelayTierKindNames = {"on_net", "standard", "overflow",
+                                                                        "exclude_if_not_better"};
 [[nodiscard]] std::string_view relay_tier_name(RelayTier::Kind kind) noexcept;
 
 struct EgressRelayMeta {

@@ -1,7 +1,6 @@
 #include "routing/table_json.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "json/describe.hpp"
 #include "json/reader.hpp"
@@ -11,9 +10,6 @@
 namespace tervik {
 
 namespace {
-
-constexpr std::array<std::string_view, 3> kPrefixSources = {"official_catalog", "learned", "asn_geo"};
-constexpr std::array<std::string_view, 4> kTierKinds = {"on_net", "standard", "overflow", "exclude_if_not_better"};
 
 /// A relay id written as the text of a map key: decimal digits only, within u32. Leading zeros may make the
 /// text of any length, so the range is checked digit by digit rather than by the text's length.
@@ -40,14 +36,14 @@ JsonStatus read_json(const JsonValue& v, Ipv4Prefix& out) {
 }
 
 JsonStatus read_json(const JsonValue& v, PrefixSource& out) {
-  const auto index = read_unit_enum(v, kPrefixSources);
+  const auto index = read_unit_enum(v, kPrefixSourceNames);
   if (!index) return std::unexpected(index.error());
   out = static_cast<PrefixSource>(*index);
   return {};
 }
 
 JsonStatus read_json(const JsonValue& v, RelayTier& out) {
-  const auto tag = read_tag(v, "kind", kTierKinds, "internally tagged enum RelayTier");
+  const auto tag = read_tag(v, "kind", kRelayTierKindNames, "internally tagged enum RelayTier");
   if (!tag) return std::unexpected(tag.error());
   out = RelayTier{};
   out.kind = static_cast<RelayTier::Kind>(tag->index);
@@ -76,36 +72,31 @@ JsonStatus read_egress_meta_map(const JsonValue& v, std::map<std::uint32_t, Egre
 // The records are described next to their types; here only what differs from the default rules. Every record
 // of the table refuses unknown members.
 template <>
-struct JsonRecord<RoutingPrefixEntry> : JsonRecordDefaults {
+struct JsonRecord<RoutingPrefixEntry> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct RoutingPrefixEntry";
-  static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "is_valve_sdr",
             .when_absent = m == "expires_at_ms" ? WhenAbsent::Omit : WhenAbsent::Null};
   }
 };
 template <>
-struct JsonRecord<DcEgressScore> : JsonRecordDefaults {
+struct JsonRecord<DcEgressScore> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct DcEgressScore";
-  static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
 };
 template <>
-struct JsonRecord<TransitEntry> : JsonRecordDefaults {
+struct JsonRecord<TransitEntry> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct TransitEntry";
-  static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
 };
 template <>
-struct JsonRecord<EgressRelayMeta> : JsonRecordDefaults {
+struct JsonRecord<EgressRelayMeta> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct EgressRelayMeta";
-  static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "tier" || m == "tier_cost_ms" || m == "load_penalty_ms"};
   }
 };
 template <>
-struct JsonRecord<RoutingTable> : JsonRecordDefaults {
+struct JsonRecord<RoutingTable> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct RoutingTable";
-  static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "prefixes" || m == "dc_egress" || m == "transit" || m == "egress_meta",
             .when_absent = m == "cohort" ? WhenAbsent::Omit : WhenAbsent::Null};
