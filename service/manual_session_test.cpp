@@ -216,6 +216,15 @@ struct EngineFixture : ::testing::Test {
   // For tests whose session must come up over a fallback: the one UDP attempt goes unanswered whatever the
   // time-out, and the same time-out bounds the fallback's open and reply, which a busy machine may take long
   // to give; so a single attempt with a time-out that is only a guard.
+  // Starts the session against a UDP relay that never answers (`silent`), with `fallback` as its port-443
+  // endpoint.
+  void start_falling_back_to(SocketAddress fallback) {
+    make_engine();
+    auto req = start_request(to_addr(silent.local_endpoint()));
+    req.fallback_relay_addr = fallback;
+    ok_of(request(req));
+  }
+
   void use_patient_fallback() {
     config.handshake_attempts = 1;
     config.handshake_timeout = 3s;
@@ -239,6 +248,9 @@ struct EngineFixture : ::testing::Test {
   std::shared_ptr<Engine> engine;
   std::shared_ptr<IpcServerState> state;
   log::CaptureSink logs;
+  // A UDP relay address that never answers: its socket only collects what the session sends there.
+  asio::io_context side;
+  asio::ip::udp::socket silent{side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
 };
 
 std::vector<crypto::OpenedFrame> frames_of_kind(const std::vector<testing::ReceivedFrame>& all,
@@ -424,13 +436,8 @@ TEST_F(EngineFixture, DrainFlushesOnlyWithinItsBudgetByTheLoopsClock) {
 
 TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
   // The UDP relay is a socket that never answers; the fallback endpoint is the fake relay's WebSocket.
-  asio::io_context side;
-  asio::ip::udp::socket silent(side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   use_patient_fallback();
-  make_engine();
-  auto req = start_request(to_addr(silent.local_endpoint()));
-  req.fallback_relay_addr = to_addr(relay.websocket_endpoint());
-  ok_of(request(req));
+  start_falling_back_to(to_addr(relay.websocket_endpoint()));
   ASSERT_TRUE(logs.find("UDP handshake timed out; activating MASQUE / WebSocket fallback on :443"));
   ASSERT_TRUE(relay.wait_for_handshakes(1));
   EXPECT_EQ(relay.handshakes()[0].transport, RelayTransport::WebSocket);
@@ -475,13 +482,8 @@ bool take_datagram(asio::ip::udp::socket& s, int wait_ms) {
 TEST_F(EngineFixture, SessionOverWebSocketIdlesWithoutSpinning) {
   // While the WebSocket carries the session, both UDP receivers wait for the fallback to end. Waiting must not
   // wake the other waiter: then an idle session wakes nothing between two probe ticks.
-  asio::io_context side;
-  asio::ip::udp::socket silent(side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   use_patient_fallback();
-  make_engine();
-  auto req = start_request(to_addr(silent.local_endpoint()));
-  req.fallback_relay_addr = to_addr(relay.websocket_endpoint());
-  ok_of(request(req));
+  start_falling_back_to(to_addr(relay.websocket_endpoint()));
   ASSERT_TRUE(relay.wait_for_handshakes(1));
   const auto block = engine->find_session_block(kCid);
   ASSERT_TRUE(block.has_value());
@@ -501,13 +503,8 @@ TEST_F(EngineFixture, SessionOverWebSocketIdlesWithoutSpinning) {
 }
 
 TEST_F(EngineFixture, WebSocketThatCannotOpenGivesWayToConnectUdp) {
-  asio::io_context side;
-  asio::ip::udp::socket silent(side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  make_engine();
-  auto req = start_request(to_addr(silent.local_endpoint()));
   // The CONNECT-UDP endpoint does not answer a WebSocket upgrade: the open is cut at the handshake time-out.
-  req.fallback_relay_addr = to_addr(relay.masque_endpoint());
-  ok_of(request(req));
+  start_falling_back_to(to_addr(relay.masque_endpoint()));
   ASSERT_TRUE(logs.find("WebSocket fallback connection failed, attempting MASQUE CONNECT-UDP capsule stream"));
   ASSERT_TRUE(relay.wait_for_handshakes(1));
   EXPECT_EQ(relay.handshakes().back().transport, RelayTransport::Masque);
