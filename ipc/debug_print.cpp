@@ -87,6 +87,29 @@ void debug_print(DebugFmt& f, const JsonError& e) {
   fmt::format_to(std::back_inserter(f.out()), ", line: {}, column: {})", e.line, e.column);
 }
 
+namespace {
+
+// A tuple's values and a list's entries: one per indented line, each ending in a comma, in the alternate form;
+// separated by ", " otherwise. A struct's fields close the same way.
+void open_item(DebugFmt& f, bool& any) {
+  if (f.alternate()) {
+    f.push();
+    f.newline_indent();
+  } else if (any) {
+    f.out() += ", ";
+  }
+  any = true;
+}
+
+void close_item(DebugFmt& f) {
+  if (f.alternate()) {
+    f.out().push_back(',');
+    f.pop();
+  }
+}
+
+}  // namespace
+
 void DebugStruct::open_field(std::string_view name) {
   if (f_.alternate()) {
     if (!any_) f_.out() += " {";
@@ -101,10 +124,7 @@ void DebugStruct::open_field(std::string_view name) {
 }
 
 void DebugStruct::close_field() {
-  if (f_.alternate()) {
-    f_.out().push_back(',');
-    f_.pop();
-  }
+  close_item(f_);
 }
 
 void DebugStruct::finish() {
@@ -119,20 +139,11 @@ void DebugStruct::finish() {
 
 void DebugTuple::open_value() {
   if (!any_) f_.out().push_back('(');
-  if (f_.alternate()) {
-    f_.push();
-    f_.newline_indent();
-  } else if (any_) {
-    f_.out() += ", ";
-  }
-  any_ = true;
+  open_item(f_, any_);
 }
 
 void DebugTuple::close_value() {
-  if (f_.alternate()) {
-    f_.out().push_back(',');
-    f_.pop();
-  }
+  close_item(f_);
 }
 
 void DebugTuple::finish() {
@@ -142,20 +153,11 @@ void DebugTuple::finish() {
 }
 
 void DebugList::open_entry() {
-  if (f_.alternate()) {
-    f_.push();
-    f_.newline_indent();
-  } else if (any_) {
-    f_.out() += ", ";
-  }
-  any_ = true;
+  open_item(f_, any_);
 }
 
 void DebugList::close_entry() {
-  if (f_.alternate()) {
-    f_.out().push_back(',');
-    f_.pop();
-  }
+  close_item(f_);
 }
 
 void DebugList::finish() {
