@@ -52,41 +52,45 @@ void report_allocations(benchmark::State& state, std::uint64_t before) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
 
-// Raw AEAD: the payload encrypted from its buffer into another, no associated data.
-void BM_RawAead_Seal(benchmark::State& state) {
+// The two raw AEAD seal figures differ only in what one sealing does: `seal_one(aead, nonce, payload, out)`, with
+// `out` sized payload + `overhead` and a fresh nonce for each call.
+template <class SealOne>
+void raw_aead_seal(benchmark::State& state, std::size_t overhead, SealOne seal_one) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   ChaChaPoly aead(AeadKey(keys().initiator_to_responder.bytes()));
-  std::vector<std::uint8_t> payload(n, 0x5A), out(n + kTag);
+  std::vector<std::uint8_t> payload(n, 0x5A), out(n + overhead);
   std::uint64_t counter = 0;
   AeadNonce nonce{};
   const auto before = g_allocations.load();
   for (auto _ : state) {
     store_be64(nonce.data() + 4, counter++);
-    bool ok = aead.seal_to(nonce, {}, payload, out.data(), out.data() + n);
+    bool ok = seal_one(aead, nonce, payload, out);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(out.data());
   }
   report_allocations(state, before);
 }
 
+// Raw AEAD: the payload encrypted from its buffer into another, no associated data.
+void BM_RawAead_Seal(benchmark::State& state) {
+  raw_aead_seal(state, kTag,
+                [](ChaChaPoly& aead, const AeadNonce& nonce, const std::vector<std::uint8_t>& payload,
+                   std::vector<std::uint8_t>& out) {
+                  return aead.seal_to(nonce, {}, payload, out.data(), out.data() + payload.size());
+                });
+}
+
 // Raw AEAD over exactly what a frame authenticates: 17 bytes of associated data and the 8-byte inner
 // header with the payload. The difference to the frame figures is the framing and replay work alone.
 void BM_RawAeadFrameInput_Seal(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  ChaChaPoly aead(AeadKey(keys().initiator_to_responder.bytes()));
-  std::vector<std::uint8_t> payload(n, 0x5A), out(n + kOverhead);
-  std::uint64_t counter = 0;
-  AeadNonce nonce{};
-  const auto before = g_allocations.load();
-  for (auto _ : state) {
-    store_be64(nonce.data() + 4, counter++);
-    std::memcpy(out.data() + kPayloadOffset, payload.data(), n);
-    bool ok = aead.seal(nonce, {out.data(), kOuterHeader}, {out.data() + kOuterHeader, kInnerHeader + n},
-                        out.data() + kPayloadOffset + n);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(out.data());
-  }
-  report_allocations(state, before);
+  raw_aead_seal(state, kOverhead,
+                [](ChaChaPoly& aead, const AeadNonce& nonce, const std::vector<std::uint8_t>& payload,
+                   std::vector<std::uint8_t>& out) {
+                  const std::size_t n = payload.size();
+                  std::memcpy(out.data() + kPayloadOffset, payload.data(), n);
+                  return aead.seal(nonce, {out.data(), kOuterHeader}, {out.data() + kOuterHeader, kInnerHeader + n},
+                                   out.data() + kPayloadOffset + n);
+                });
 }
 
 void BM_Frame_Seal(benchmark::State& state) {

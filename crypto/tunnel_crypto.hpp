@@ -49,9 +49,11 @@ struct InnerFields {
   std::uint16_t reserved = 0;
 };
 
-/// A received frame that passed every check. In the view form `payload` points into the datagram.
-struct OpenedFrameView {
-  ByteSpan payload;
+/// A received frame that passed every check. In the view form (`Payload` = ByteSpan) `payload` points into the
+/// datagram; the owning form holds its own copy.
+template <class Payload>
+struct BasicOpenedFrame {
+  Payload payload;
   std::uint64_t connection_id = 0;
   std::uint64_t counter = 0;
   std::uint8_t key_epoch = 0;
@@ -62,18 +64,8 @@ struct OpenedFrameView {
   std::uint8_t path_flags = 0;
   std::uint8_t kind = 0;
 };
-struct OpenedFrame {
-  Bytes payload;
-  std::uint64_t connection_id = 0;
-  std::uint64_t counter = 0;
-  std::uint8_t key_epoch = 0;
-  std::uint16_t path_id = 0;
-  std::uint16_t reserved = 0;
-  std::uint16_t payload_len = 0;
-  std::uint8_t version = 0;
-  std::uint8_t path_flags = 0;
-  std::uint8_t kind = 0;
-};
+using OpenedFrameView = BasicOpenedFrame<ByteSpan>;
+using OpenedFrame = BasicOpenedFrame<Bytes>;
 
 /// A session's packet protection: receive window, connection id, send counter, the two directions and
 /// the key epoch (always 0: there is no rekeying). The keys are wiped when the state is destroyed.

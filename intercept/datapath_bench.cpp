@@ -3,18 +3,16 @@
 // Reports wall time and datapath-thread CPU per packet, the added-latency quantiles from the datapath's own
 // histogram, and heap allocations per packet in steady state (global operator new is counted, alloc_counter_bench.cpp).
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
-#include <dirent.h>
-
 #include "intercept/alloc_counter.hpp"
+#include "intercept/datapath_run_bench.hpp"
 #include "intercept/echo_sink_bench.hpp"
 #include "intercept/wfp_datapath.hpp"
 #include "platform/sim_wfp_driver.hpp"
@@ -42,23 +40,7 @@ class SelfRouter final : public ProcessRouter {
 
 /// CPU time of the datapath's threads (found by their OS names), in nanoseconds.
 std::uint64_t datapath_threads_cpu_ns() {
-  std::uint64_t total = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || !name.starts_with("hvz-wfp-")) continue;
-    const auto tid = static_cast<pid_t>(std::stol(e->d_name));
-    const clockid_t clock = (~static_cast<clockid_t>(tid) << 3) | 6;  // per-thread scheduler CPU clock
-    timespec ts{};
-    if (::clock_gettime(clock, &ts) == 0) {
-      total += static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-    }
-  }
-  ::closedir(d);
-  return total;
+  return bench::threads_cpu_ns([](std::string_view name) { return name.starts_with("hvz-wfp-"); });
 }
 
 void run(benchmark::State& state, std::size_t burst, std::uint64_t default_packets) {
@@ -113,16 +95,7 @@ void run(benchmark::State& state, std::size_t burst, std::uint64_t default_packe
   };
 
   send_n(kWarmup);  // flows opened, buffers at size
-  {
-    auto& s = *dp->shared();
-    std::lock_guard lock(s.latency.mutex);
-    s.latency.histogram.reset();
-  }
-  {
-    auto& s = *dp->shared();
-    std::lock_guard lock(s.stages.mutex);
-    for (auto& h : s.stages.histograms) h.reset();
-  }
+  bench::reset_histograms(*dp->shared());
   const std::uint64_t cpu_before = datapath_threads_cpu_ns();  // reads /proc: allocates, so outside the count
   const std::uint64_t allocs_before = bench::allocations_total();
   const auto t0 = std::chrono::steady_clock::now();
@@ -134,19 +107,11 @@ void run(benchmark::State& state, std::size_t burst, std::uint64_t default_packe
   const std::uint64_t cpu_after = datapath_threads_cpu_ns();
 
   const auto capture = fill_capture_stats(*dp->shared(), MonoClock::now());
+  bench::report_run(state, capture, elapsed, cpu_after - cpu_before, kPackets);
   const double n = static_cast<double>(kPackets);
-  state.counters["packets"] = n;
-  state.counters["wall_ns_per_pkt"] =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / n;
-  state.counters["dp_cpu_ns_per_pkt"] = static_cast<double>(cpu_after - cpu_before) / n;
-  state.counters["p50_us"] = capture.latency.p50_us;
-  state.counters["p99_us"] = capture.latency.p99_us;
-  state.counters["max_us"] = capture.latency.max_us;
-  state.counters["wake_to_routed_p99_us"] = capture.stages.wake_to_routed.p99_us;
   state.counters["allocs_per_pkt"] = static_cast<double>(allocs) / n;
   state.counters["allocs_total"] = static_cast<double>(allocs);
   state.counters["replies"] = static_cast<double>(driver->delivered_count());
-  state.counters["reinject_errors"] = static_cast<double>(capture.reinject_errors);
   if (const auto game = snapshot_game_stats(*dp->shared(), self, MonoClock::now())) {
     state.counters["reply_queue_full"] = static_cast<double>(game->reply_queue_full);
   }

@@ -160,16 +160,15 @@ std::expected<void, std::string> build_wfp_batch(std::span<const CapturedPacket>
   for (const auto& p : packets) {
     std::uint8_t* h = b + off;
     const std::size_t len = p.payload.size();
-    store_le64(h + w::kPktTimestamp, p.capture_qpc);
-    store_le32(h + w::kPktPid, p.pid);
-    store_le32(h + w::kPktIfIndex, p.if_index);
-    std::memcpy(h + w::kPktSrcAddr, p.src_addr.data(), 4);
-    std::memcpy(h + w::kPktDstAddr, p.dst_addr.data(), 4);
-    store_be16(h + w::kPktSrcPort, p.src_port);
-    store_be16(h + w::kPktDstPort, p.dst_port);
-    store_le16(h + w::kPktPayloadLen, static_cast<std::uint16_t>(len));
-    store_le16(h + w::kPktFlags, p.inbound ? w::kFlagInbound : 0);
-    std::memset(h + w::kPktReserved, 0, 8);
+    w::write_packet_header(h, {.timestamp = p.capture_qpc,
+                               .pid = p.pid,
+                               .if_index = p.if_index,
+                               .src_addr = p.src_addr,
+                               .dst_addr = p.dst_addr,
+                               .src_port = p.src_port,
+                               .dst_port = p.dst_port,
+                               .payload_len = static_cast<std::uint16_t>(len),
+                               .inbound = p.inbound});
     if (len != 0) std::memcpy(h + w::kPacketHeader, p.payload.span().data(), len);
     off += w::kPacketHeader + len;
   }

@@ -4,15 +4,14 @@
 // datapath's own histogram, and heap allocations per packet made by the datapath threads in steady state (the
 // simulated engine's own bookkeeping runs on those threads too and is left out).
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <time.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "intercept/alloc_counter.hpp"
+#include "intercept/datapath_run_bench.hpp"
 #include "intercept/echo_sink_bench.hpp"
 #include "intercept/windivert_datapath.hpp"
 #include "platform/sim_divert.hpp"
@@ -35,22 +34,7 @@ class GameRouter final : public ProcessRouter {
 };
 
 std::uint64_t datapath_threads_cpu_ns() {
-  std::uint64_t total = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || (name != "hvz-datapath" && name != "hvz-inject")) continue;
-    const auto tid = static_cast<pid_t>(std::stol(e->d_name));
-    const clockid_t clock = (~static_cast<clockid_t>(tid) << 3) | 6;  // per-thread scheduler CPU clock
-    timespec ts{};
-    if (::clock_gettime(clock, &ts) == 0)
-      total += static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-  }
-  ::closedir(d);
-  return total;
+  return bench::threads_cpu_ns([](std::string_view name) { return name == "hvz-datapath" || name == "hvz-inject"; });
 }
 
 void run(benchmark::State& state, std::size_t burst) {
@@ -102,16 +86,7 @@ void run(benchmark::State& state, std::size_t burst) {
   };
 
   send_n(kWarmup);  // flows opened, buffers at size
-  {
-    auto& s = *dp->stats();
-    std::lock_guard lock(s.latency.mutex);
-    s.latency.histogram.reset();
-  }
-  {
-    auto& s = *dp->stats();
-    std::lock_guard lock(s.stages.mutex);
-    for (auto& h : s.stages.histograms) h.reset();
-  }
+  bench::reset_histograms(*dp->stats());
   const std::uint64_t dp_allocs_before = bench::allocations_on_datapath_threads();
   const std::uint64_t cpu_before = datapath_threads_cpu_ns();
   const auto t0 = std::chrono::steady_clock::now();
@@ -121,21 +96,13 @@ void run(benchmark::State& state, std::size_t burst) {
   const std::uint64_t dp_allocs = bench::allocations_on_datapath_threads() - dp_allocs_before;
 
   const auto capture = fill_capture_stats(*dp->stats(), MonoClock::now());
+  bench::report_run(state, capture, elapsed, cpu_after - cpu_before, kPackets);
   const double n = static_cast<double>(kPackets);
-  state.counters["packets"] = n;
-  state.counters["wall_ns_per_pkt"] =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / n;
-  state.counters["dp_cpu_ns_per_pkt"] = static_cast<double>(cpu_after - cpu_before) / n;
-  state.counters["p50_us"] = capture.latency.p50_us;
-  state.counters["p99_us"] = capture.latency.p99_us;
-  state.counters["max_us"] = capture.latency.max_us;
-  state.counters["wake_to_routed_p99_us"] = capture.stages.wake_to_routed.p99_us;
   state.counters["avg_batch"] = capture.avg_batch;
   state.counters["dp_allocs_per_pkt"] = static_cast<double>(dp_allocs) / n;
   state.counters["dp_allocs_total"] = static_cast<double>(dp_allocs);
   state.counters["replies"] = static_cast<double>(engine->delivered_total());
   state.counters["reply_queue_full"] = static_cast<double>(answered() - engine->delivered_total());
-  state.counters["reinject_errors"] = static_cast<double>(capture.reinject_errors);
   dp->stop();
 }
 

@@ -331,6 +331,23 @@ void SimDivertEngine::emit_event(const DivertAddress& addr) {
   }
 }
 
+void SimDivertEngine::emit_flow_event(DivertEvent event, const Flow& f, std::uint8_t flags,
+                                      std::uint32_t local_addr) {
+  DivertAddress a;
+  a.timestamp = now_ticks();
+  a.layer = static_cast<std::uint8_t>(DivertLayer::Flow);
+  a.event = static_cast<std::uint8_t>(event);
+  a.flags = flags;
+  a.endpoint_id = f.endpoint_id;
+  a.process_id = f.pid;
+  a.local_addr = local_addr;
+  a.local_port = f.local_port;
+  a.remote_addr = f.remote_addr;
+  a.remote_port = f.remote_port;
+  a.protocol = 17;
+  emit_event(a);
+}
+
 bool SimDivertEngine::recv(Handle* h, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
                            DivertAddress* addr) {
   InEngine in_engine;
@@ -519,19 +536,7 @@ void SimDivertEngine::close(std::uint32_t pid, std::uint16_t port) {
   if (it == sockets_.end()) return;
   for (auto f = flows_.begin(); f != flows_.end();) {
     if (f->pid == pid && f->local_port == port) {
-      DivertAddress a;
-      a.timestamp = now_ticks();
-      a.layer = static_cast<std::uint8_t>(DivertLayer::Flow);
-      a.event = static_cast<std::uint8_t>(DivertEvent::FlowDeleted);
-      a.flags = kAddrSniffed | kAddrOutbound;
-      a.endpoint_id = f->endpoint_id;
-      a.process_id = pid;
-      a.local_addr = local_addr_;
-      a.local_port = port;
-      a.remote_addr = f->remote_addr;
-      a.remote_port = f->remote_port;
-      a.protocol = 17;
-      emit_event(a);
+      emit_flow_event(DivertEvent::FlowDeleted, *f, kAddrSniffed | kAddrOutbound, local_addr_);
       f = flows_.erase(f);
     } else {
       ++f;
@@ -563,19 +568,8 @@ std::uint64_t SimDivertEngine::send(std::uint32_t pid, std::uint16_t src_port, s
   if (flow == flows_.end()) {
     endpoint = next_endpoint_++;
     flows_.push_back({pid, src_port, dst_addr, dst_port, endpoint});
-    DivertAddress a;
-    a.timestamp = now_ticks();
-    a.layer = static_cast<std::uint8_t>(DivertLayer::Flow);
-    a.event = static_cast<std::uint8_t>(DivertEvent::FlowEstablished);
-    a.flags = static_cast<std::uint8_t>(kAddrSniffed | kAddrOutbound | (loopback ? kAddrLoopback : 0));
-    a.endpoint_id = endpoint;
-    a.process_id = pid;
-    a.local_addr = src_addr;
-    a.local_port = src_port;
-    a.remote_addr = dst_addr;
-    a.remote_port = dst_port;
-    a.protocol = 17;
-    emit_event(a);
+    emit_flow_event(DivertEvent::FlowEstablished, flows_.back(),
+                    static_cast<std::uint8_t>(kAddrSniffed | kAddrOutbound | (loopback ? kAddrLoopback : 0)), src_addr);
   } else {
     endpoint = flow->endpoint_id;
   }
@@ -626,20 +620,8 @@ void SimDivertEngine::end_flow(std::uint32_t pid, std::uint16_t src_port, std::u
     return x.pid == pid && x.local_port == src_port && x.remote_addr == dst_addr && x.remote_port == dst_port;
   });
   if (f == flows_.end()) return;
-  DivertAddress a;
-  a.timestamp = now_ticks();
-  a.layer = static_cast<std::uint8_t>(DivertLayer::Flow);
-  a.event = static_cast<std::uint8_t>(DivertEvent::FlowDeleted);
-  a.flags = kAddrSniffed | kAddrOutbound;
-  a.endpoint_id = f->endpoint_id;
-  a.process_id = pid;
-  a.local_addr = local_addr_;
-  a.local_port = src_port;
-  a.remote_addr = dst_addr;
-  a.remote_port = dst_port;
-  a.protocol = 17;
+  emit_flow_event(DivertEvent::FlowDeleted, *f, kAddrSniffed | kAddrOutbound, local_addr_);
   flows_.erase(f);
-  emit_event(a);
 }
 
 std::vector<SimPacket> SimDivertEngine::take_network() {

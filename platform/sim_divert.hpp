@@ -201,6 +201,8 @@ class SimDivertEngine : public std::enable_shared_from_this<SimDivertEngine> {
 
   Handle* live(Handle* h);  // null (and counted) when closed or unknown; lock held
   void emit_event(const DivertAddress& addr);
+  // A Flow-layer event for `f`; its local address differs between loopback and routed flows.
+  void emit_flow_event(DivertEvent event, const Flow& f, std::uint8_t flags, std::uint32_t local_addr);
   void route_network(Bytes bytes, DivertAddress addr, std::optional<std::int16_t> below_priority);
   void enqueue(Handle& h, Bytes bytes, const DivertAddress& addr);
   void try_complete(Handle& h);

@@ -25,16 +25,15 @@ void atomic_store_u32(std::uint8_t* p, std::uint32_t v) noexcept {
 }
 
 void write_header(std::uint8_t* h, const SimWfpDriver::Datagram& d, std::size_t payload_len, bool inbound) {
-  store_le64(h + w::kPktTimestamp, d.timestamp);
-  store_le32(h + w::kPktPid, d.pid);
-  store_le32(h + w::kPktIfIndex, d.if_index);
-  std::memcpy(h + w::kPktSrcAddr, d.src_addr.data(), 4);
-  std::memcpy(h + w::kPktDstAddr, d.dst_addr.data(), 4);
-  store_be16(h + w::kPktSrcPort, d.src_port);
-  store_be16(h + w::kPktDstPort, d.dst_port);
-  store_le16(h + w::kPktPayloadLen, static_cast<std::uint16_t>(payload_len));
-  store_le16(h + w::kPktFlags, inbound ? w::kFlagInbound : 0);
-  std::memset(h + w::kPktReserved, 0, 8);
+  w::write_packet_header(h, {.timestamp = d.timestamp,
+                             .pid = d.pid,
+                             .if_index = d.if_index,
+                             .src_addr = d.src_addr,
+                             .dst_addr = d.dst_addr,
+                             .src_port = d.src_port,
+                             .dst_port = d.dst_port,
+                             .payload_len = static_cast<std::uint16_t>(payload_len),
+                             .inbound = inbound});
 }
 
 }  // namespace

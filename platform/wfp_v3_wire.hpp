@@ -1,9 +1,13 @@
 #pragma once
 // The callout driver's interface: control codes, packet batch and packet header layout, and the shared
 // ring (ABI 4). Both the service's client and the in-process driver stand-in read these, and only these.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#include "common/bytes.hpp"
 
 namespace tervik::platform::wfp_wire {
 
@@ -48,6 +52,33 @@ inline constexpr std::size_t kPktTimestamp = 0, kPktPid = 8, kPktIfIndex = 12, k
 inline constexpr std::size_t kPacketHeader = 8 + 4 + 4 + 4 + 4 + 2 + 2 + 2 + 2 + 8;
 static_assert(kPacketHeader == 40 && kPktReserved + 8 == kPacketHeader);
 inline constexpr std::uint16_t kFlagInbound = 1;
+
+/// The fields of one packet header (the payload follows it). Addresses are in network order, ports host order.
+struct PacketHeader {
+  std::uint64_t timestamp = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t if_index = 0;
+  std::array<std::uint8_t, 4> src_addr{};
+  std::array<std::uint8_t, 4> dst_addr{};
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  std::uint16_t payload_len = 0;
+  bool inbound = false;
+};
+
+/// Writes `p` at `h`, which holds kPacketHeader bytes; the reserved bytes are zeroed.
+inline void write_packet_header(std::uint8_t* h, const PacketHeader& p) noexcept {
+  store_le64(h + kPktTimestamp, p.timestamp);
+  store_le32(h + kPktPid, p.pid);
+  store_le32(h + kPktIfIndex, p.if_index);
+  std::memcpy(h + kPktSrcAddr, p.src_addr.data(), 4);
+  std::memcpy(h + kPktDstAddr, p.dst_addr.data(), 4);
+  store_be16(h + kPktSrcPort, p.src_port);
+  store_be16(h + kPktDstPort, p.dst_port);
+  store_le16(h + kPktPayloadLen, p.payload_len);
+  store_le16(h + kPktFlags, p.inbound ? kFlagInbound : 0);
+  std::memset(h + kPktReserved, 0, 8);
+}
 
 inline constexpr std::size_t kRecvBufferSize = kBatchHeader + kMaxBatch * (kPacketHeader + kMaxPayload);
 static_assert(kRecvBufferSize == 98'576);
