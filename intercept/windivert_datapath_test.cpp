@@ -49,6 +49,11 @@ class WindivertDatapathTest : public ::testing::Test {
     datapath = std::move(*dp);
     ASSERT_TRUE(eventually([&] { return datapath->stats()->counters.network_handles.load() >= 1; }));
   }
+  // The reply path handed to the sink of the first routed flow.
+  ReplyPath first_reply_path() {
+    std::lock_guard lock(log->mu);
+    return log->reply_paths.front();
+  }
   std::shared_ptr<SimDivertEngine> engine;
   std::shared_ptr<SinkLog> log;
   std::shared_ptr<FakeRouter> router;
@@ -80,10 +85,7 @@ TEST_F(WindivertDatapathTest, GamePacketsReachSinksAndRepliesAreInjected) {
     EXPECT_EQ(Bytes(log->routed.front().second), Bytes(text("hello").begin(), text("hello").end()));
   }
 
-  ReplyPath path = [&] {
-    std::lock_guard lock(log->mu);
-    return log->reply_paths.front();
-  }();
+  ReplyPath path = first_reply_path();
   ASSERT_TRUE(path.inject_reply(text("pong")));
   ASSERT_TRUE(path.inject_direct(text("straight")));
   ASSERT_TRUE(engine->wait_delivered(1, 10'000));
@@ -198,10 +200,7 @@ TEST_F(WindivertDatapathTest, RepliesUpToTheLargestUdpPayloadAreInjected) {
   ASSERT_TRUE(engine->bind(kGame, 27015));
   engine->send(kGame, 27015, kServer, 27016, text("hello"));
   ASSERT_TRUE(eventually([&] { return log->routed_count.load() == 1; }));
-  ReplyPath path = [&] {
-    std::lock_guard lock(log->mu);
-    return log->reply_paths.front();
-  }();
+  ReplyPath path = first_reply_path();
   const std::size_t sizes[] = {1501, 9000, ipv4_udp_wire::kMaxPayload};
   for (const auto size : sizes) ASSERT_TRUE(path.inject_reply(Bytes(size, static_cast<std::uint8_t>(size))));
   EXPECT_FALSE(path.inject_reply(Bytes(ipv4_udp_wire::kMaxPayload + 1, 0)));
@@ -248,10 +247,7 @@ TEST_F(WindivertDatapathTest, StopClosesTheInjectionChannelForLateSinks) {
   ASSERT_TRUE(engine->bind(kGame, 27015));
   engine->send(kGame, 27015, kServer, 27016, text("hello"));
   ASSERT_TRUE(eventually([&] { return log->routed_count.load() == 1; }));
-  ReplyPath path = [&] {
-    std::lock_guard lock(log->mu);
-    return log->reply_paths.front();
-  }();
+  ReplyPath path = first_reply_path();
   datapath->stop();
   EXPECT_TRUE(datapath->inject_channel()->is_closed());
   std::size_t queued = 0;
