@@ -101,7 +101,7 @@ struct SessionRig {
     std::promise<bool> started;
     asio::co_spawn(
         io, engine->start_session(std::move(p), std::nullopt, std::nullopt),
-        [&](std::exception_ptr e, std::expected<void, IpcError> r) { started.set_value(!e && r.has_value()); });
+        [&](std::exception_ptr e, std::expected<void, EngineError> r) { started.set_value(!e && r.has_value()); });
     ok = started.get_future().get();
   }
   ~SessionRig() {

@@ -17,12 +17,16 @@
 #include "common/socket_address.hpp"
 #include "engine/manual_session_engine.hpp"
 #include "hub/route_profile_service.hpp"
+#include "ipc/error.hpp"
 #include "ipc/request.hpp"
 #include "ipc/response.hpp"
 #include "safety/safety_service.hpp"
 #include "service/ipc_server.hpp"
 
 namespace tervik::service {
+
+/// The IPC's error (codes and messages of the replies); the settings code has its own smaller one.
+using IpcError = ::tervik::ServiceError;
 
 /// The shared state every connection reads. Built once at start; read-only afterwards except through the
 /// subsystems' own locks.
@@ -54,6 +58,10 @@ struct IpcServerState {
 [[nodiscard]] std::expected<SessionParams, IpcError> build_session_request(
     const IpcRequest::StartGameSession& request, const std::vector<SocketAddress>& default_relays,
     SecretString session_token);
+
+/// The reply's error for an engine error: the engine's kinds keep their reply codes and messages; a carried
+/// tunnel, crypto or interception error keeps its own message and prints in its own debug form.
+[[nodiscard]] IpcError to_ipc_error(const EngineError& e);
 
 /// Carries out one authenticated request; every failure becomes an error reply.
 boost::asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, const IpcServerState& state);
