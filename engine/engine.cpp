@@ -18,7 +18,7 @@
 #include "engine/session_snapshot.hpp"
 #include "tunnel/transport.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -589,4 +589,4 @@ asio::awaitable<std::size_t> Engine::stop_all_sessions() {
   co_return n;
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

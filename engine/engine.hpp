@@ -30,7 +30,7 @@ namespace tervik {
 class BlockingExecutor;
 }
 
-namespace tervik::service {
+namespace tervik::engine {
 
 /// What the per-game capture is given: the game, the session's two datagram channels (capture -> loop,
 /// loop -> injection), a way to stop the session, the tunnel's own ports (never captured) and the local
@@ -155,4 +155,4 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
 [[nodiscard]] SocketAddress fallback_endpoint_for(const SocketAddress& relay,
                                                   const std::optional<SocketAddress>& fallback);
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -17,7 +17,7 @@
 #include "intercept/interception_backend.hpp"
 #include "testing/fake_relay.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -154,4 +154,4 @@ void BM_SessionRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SessionRoundTrip)->Arg(64)->Arg(1200)->UseRealTime();
 
 }  // namespace
-}  // namespace tervik::service
+}  // namespace tervik::engine

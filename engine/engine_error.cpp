@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tervik::service {
+namespace tervik::engine {
 
 std::string EngineError::debug() const {
   switch (kind_) {
@@ -30,4 +30,4 @@ std::string EngineError::debug() const {
   return {};
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

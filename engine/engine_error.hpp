@@ -12,7 +12,7 @@
 #include "crypto/crypto_error.hpp"
 #include "intercept/intercept_error.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 class EngineError {
  public:
@@ -90,4 +90,4 @@ class EngineError {
   SocketAddress relay_;
 };
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace tervik::service {
+namespace tervik::engine {
 namespace {
 
 // The engine's own printed form: its kind around the carried error's own debug form.
@@ -34,4 +34,4 @@ TEST(EngineErrors, DebugForms) {
 }
 
 }  // namespace
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -16,7 +16,7 @@
 #include "ipc/interfaces.hpp"
 #include "ipc/session_stats.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 /// The engine's parameters of one manual session, built from a start request and the settings.
 struct SessionParams {
@@ -52,4 +52,4 @@ class ManualSessionEngine {
   virtual boost::asio::awaitable<std::size_t> stop_all_sessions() = 0;
 };
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -14,7 +14,7 @@
 #include "engine/engine_error.hpp"
 #include "engine/session_stats.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 inline constexpr std::uint8_t kStateActive = 0, kStateDraining = 1, kStateClosed = 2;
 
@@ -59,4 +59,4 @@ struct SessionBlock {
   }
 };
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

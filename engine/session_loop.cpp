@@ -15,7 +15,7 @@
 #include "common/wakeup.hpp"
 #include "common/with_deadline.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
@@ -776,4 +776,4 @@ std::shared_ptr<SessionTask> spawn_session_loop(asio::any_io_executor ex, Sessio
   return task;
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tervik_svc";
 
-IpcError to_ipc_error(const ConnectionFailure& failure) {
+IpcError connection_failure_error(const ConnectionFailure& failure) {
   switch (failure.kind) {
     case ConnectionFailure::Kind::kFrameTooLarge:
       return IpcError::frame_too_large(failure.max_frame_len);
@@ -115,8 +115,8 @@ SecretString session_token_in_effect(std::string_view requested) {
   return SecretString(to_hex(fresh.span()));
 }
 
-IpcError to_ipc_error(const EngineError& e) {
-  using K = EngineError::Kind;
+IpcError to_ipc_error(const engine::EngineError& e) {
+  using K = engine::EngineError::Kind;
   switch (e.kind()) {
     case K::Io:
       return IpcError::io(e.io_error());
@@ -142,10 +142,10 @@ IpcError to_ipc_error(const EngineError& e) {
   return IpcError::io(std::make_error_code(std::errc::invalid_argument));  // not reached: every kind is above
 }
 
-std::expected<SessionParams, IpcError> build_session_request(const IpcRequest::StartGameSession& r,
-                                                             const std::vector<SocketAddress>& default_relays,
-                                                             SecretString session_token) {
-  SessionParams p;
+std::expected<engine::SessionParams, IpcError> build_session_request(const IpcRequest::StartGameSession& r,
+                                                                     const std::vector<SocketAddress>& default_relays,
+                                                                     SecretString session_token) {
+  engine::SessionParams p;
   if (r.relay_addr) {
     p.relay = *r.relay_addr;
   } else if (!default_relays.empty()) {
@@ -237,11 +237,11 @@ asio::awaitable<IpcFrameHandler::Reply> IpcRequestHandler::handle_frame(std::str
 }
 
 std::string IpcRequestHandler::failure_line(const ConnectionFailure& failure) {
-  return encode_ipc_response(error_reply(to_ipc_error(failure)));
+  return encode_ipc_response(error_reply(connection_failure_error(failure)));
 }
 
 std::string IpcRequestHandler::failure_text(const ConnectionFailure& failure) {
-  return to_ipc_error(failure).message();
+  return connection_failure_error(failure).message();
 }
 
 IpcEventLine kill_switch_event_line(const SafetyEvent& event) {

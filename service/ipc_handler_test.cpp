@@ -13,6 +13,9 @@
 namespace tervik::service {
 namespace {
 namespace asio = boost::asio;
+using engine::EngineError;
+using engine::ManualSessionEngine;
+using engine::SessionParams;
 
 template <class T>
 T run_to_end(asio::awaitable<T> task) {
