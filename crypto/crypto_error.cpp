@@ -44,4 +44,44 @@ std::string to_string(const FrameError& e) {
   return {};
 }
 
+std::string debug(const CryptoError& e) {
+  using K = CryptoError::Kind;
+  switch (e.kind) {
+    case K::ReplayDuplicate:
+      return fmt::format("ReplayDuplicate {{ counter: {} }}", e.counter);
+    case K::ReplayTooOld:
+      return fmt::format("ReplayTooOld {{ counter: {}, max_counter: {} }}", e.counter, e.max_counter);
+    case K::Noise:
+      return fmt::format("Noise({:?})", e.text);
+    case K::DecryptionFailed:
+      return "DecryptionFailed";
+    case K::InvalidKeyLength:
+      return fmt::format("InvalidKeyLength {{ expected: {}, actual: {} }}", e.expected, e.actual);
+    case K::HandshakeIncomplete:
+      return "HandshakeIncomplete";
+  }
+  return {};
+}
+
+std::string debug(const FrameError& e) {
+  using K = FrameError::Kind;
+  switch (e.kind) {
+    case K::Protocol:
+      return fmt::format("Protocol({})", e.protocol.debug());
+    case K::Crypto:
+      return fmt::format("Crypto({})", debug(e.crypto));
+    case K::FrameTooShort:
+      return fmt::format("FrameTooShort {{ actual: {}, min: {} }}", e.a, e.b);
+    case K::PayloadLengthMismatch:
+      return fmt::format("PayloadLengthMismatch {{ specified: {}, available: {} }}", e.a, e.b);
+    case K::ConnectionIdMismatch:
+      return fmt::format("ConnectionIdMismatch {{ expected: {}, actual: {} }}", e.a, e.b);
+    case K::KeyEpochMismatch:
+      return fmt::format("KeyEpochMismatch {{ expected: {}, actual: {} }}", e.a, e.b);
+    case K::MalformedCapsule:
+      return fmt::format("MalformedCapsule({:?})", e.text);
+  }
+  return {};
+}
+
 }  // namespace tervik::crypto

@@ -79,4 +79,9 @@ struct FrameError {
 [[nodiscard]] std::string to_string(const CryptoError& e);
 [[nodiscard]] std::string to_string(const FrameError& e);
 
+/// The debug forms: the variant name with its fields, e.g. "ReplayTooOld { counter: 2952, max_counter: 5000 }"
+/// and "Crypto(DecryptionFailed)".
+[[nodiscard]] std::string debug(const CryptoError& e);
+[[nodiscard]] std::string debug(const FrameError& e);
+
 }  // namespace tervik::crypto

@@ -6,7 +6,7 @@
 
 #include "crypto/keypair.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 /// Tuning values that seed each session's multipath state; their use belongs to that state.
 struct MultipathTuning {
@@ -40,4 +40,4 @@ struct EngineConfig {
   crypto::Keypair client_keypair;
 };
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -18,7 +18,7 @@
 #include "engine/session_snapshot.hpp"
 #include "tunnel/transport.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -47,30 +47,16 @@ SocketAddress from_endpoint(const Endpoint& ep) {
   return from_sockaddr(ep.data()).value_or(SocketAddress{});
 }
 
-CarriedError carried(std::string text) {
-  return CarriedError{text, text};
-}
-
-ServiceError tunnel_error(const crypto::FrameError& e) {
-  return ServiceError::tunnel(carried(crypto::to_string(e)));
-}
-ServiceError crypto_error(const crypto::CryptoError& e) {
-  return ServiceError::crypto(carried(crypto::to_string(e)));
-}
-ServiceError intercept_error(const intercept::InterceptError& e) {
-  return ServiceError::intercept(CarriedError{e.message(), e.debug()});
-}
-
 // A UDP socket bound to the unspecified address of the relay's family and connected to the relay. It is
 // non-blocking so that pings never wait on it.
-std::expected<udp::socket, ServiceError> connect_tunnel_socket(asio::any_io_executor ex, const udp::endpoint& relay) {
+std::expected<udp::socket, EngineError> connect_tunnel_socket(asio::any_io_executor ex, const udp::endpoint& relay) {
   udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(relay.protocol(), ec);
   if (!ec) sock.bind(udp::endpoint(relay.protocol(), 0), ec);
   if (!ec) sock.connect(relay, ec);
   if (!ec) sock.non_blocking(true, ec);
-  if (ec) return std::unexpected(ServiceError::io(ec));
+  if (ec) return std::unexpected(EngineError::io(ec));
   return sock;
 }
 
@@ -98,11 +84,6 @@ asio::awaitable<std::optional<std::string>> fallback_handshake(Transport& transp
   if (!finished) co_return finished.error().text;
   keys = std::move(*finished);
   co_return std::nullopt;
-}
-
-// A start refused because the engine is stopping (nobody reads it: the IPC has stopped first).
-ServiceError stopping_error() {
-  return ServiceError::io(std::make_error_code(std::errc::operation_canceled));
 }
 
 // Runs its release when dropped, unless committed first.
@@ -171,10 +152,10 @@ bool Engine::gate_try_pass(std::uint32_t key) {
   return send_gate_->try_pass(key, MonoClock::now());
 }
 
-std::expected<void, ServiceError> Engine::conflict_locked(std::uint64_t connection_id, std::uint32_t pid) const {
-  const auto conflict = [&](std::uint64_t id, std::uint32_t other_pid) -> std::expected<void, ServiceError> {
-    if (id == connection_id) return std::unexpected(ServiceError::session_already_active(connection_id));
-    if (other_pid == pid) return std::unexpected(ServiceError::pid_already_accelerated(pid));
+std::expected<void, EngineError> Engine::conflict_locked(std::uint64_t connection_id, std::uint32_t pid) const {
+  const auto conflict = [&](std::uint64_t id, std::uint32_t other_pid) -> std::expected<void, EngineError> {
+    if (id == connection_id) return std::unexpected(EngineError::session_already_active(connection_id));
+    if (other_pid == pid) return std::unexpected(EngineError::pid_already_accelerated(pid));
     return {};
   };
   for (const auto& [id, entry] : sessions_) {
@@ -187,7 +168,7 @@ std::expected<void, ServiceError> Engine::conflict_locked(std::uint64_t connecti
   return {};
 }
 
-std::expected<void, ServiceError> Engine::check_session_conflict(std::uint64_t connection_id, std::uint32_t pid) {
+std::expected<void, EngineError> Engine::check_session_conflict(std::uint64_t connection_id, std::uint32_t pid) {
   std::lock_guard lock(sessions_mutex_);
   return conflict_locked(connection_id, pid);
 }
@@ -229,17 +210,17 @@ std::string Engine::backend_name() {
   return std::string(backend_->backend_name());
 }
 
-std::expected<std::shared_ptr<SessionBlock>, ServiceError> Engine::find_session_block(std::uint64_t id) {
+std::expected<std::shared_ptr<SessionBlock>, EngineError> Engine::find_session_block(std::uint64_t id) {
   std::lock_guard lock(sessions_mutex_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::unexpected(ServiceError::session_not_found(id));
+  if (it == sessions_.end()) return std::unexpected(EngineError::session_not_found(id));
   return it->second.block;
 }
 
-std::expected<SessionEntry, ServiceError> Engine::remove_session(std::uint64_t id) {
+std::expected<SessionEntry, EngineError> Engine::remove_session(std::uint64_t id) {
   std::lock_guard lock(sessions_mutex_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::unexpected(ServiceError::session_not_found(id));
+  if (it == sessions_.end()) return std::unexpected(EngineError::session_not_found(id));
   SessionEntry e = std::move(it->second);
   sessions_.erase(it);
   return e;
@@ -292,15 +273,15 @@ std::vector<PhysicalInterfaceStatus> Engine::list_interface_status() {
   return out;
 }
 
-asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionParams p,
-                                                                     std::optional<SocketAddress> game_addr,
-                                                                     std::optional<std::uint16_t> game_local_port) {
+asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionParams p,
+                                                                        std::optional<SocketAddress> game_addr,
+                                                                        std::optional<std::uint16_t> game_local_port) {
   const std::string cid = cid_text(p.connection_id);
   // 1. Conflict pre-check; 2. disjoint relays.
   if (auto c = check_session_conflict(p.connection_id, p.pid); !c) co_return std::unexpected(c.error());
   if (p.secondary_relay && *p.secondary_relay == p.relay) {
     co_return std::unexpected(
-        ServiceError::invalid_request("secondary_relay_addr must differ from relay_addr (disjoint paths)"));
+        EngineError::invalid_request("secondary_relay_addr must differ from relay_addr (disjoint paths)"));
   }
   // 3. Fallback endpoint; 4. tunnel sockets.
   const SocketAddress fallback_addr = fallback_endpoint_for(p.relay, p.fallback_relay);
@@ -327,7 +308,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   const ByteSpan token_bytes(reinterpret_cast<const std::uint8_t*>(token.data()), token.size());
   auto init = crypto::build_noise_handshake(static_private, p.relay_public_key, p.session_psk.span(), p.connection_id,
                                             token_bytes);
-  if (!init) co_return std::unexpected(tunnel_error(init.error()));
+  if (!init) co_return std::unexpected(EngineError::tunnel(init.error()));
   const std::uint32_t attempts = std::max<std::uint32_t>(config_.handshake_attempts, 1);
   const auto timeout = std::chrono::duration_cast<asio::steady_timer::duration>(config_.handshake_timeout);
   const std::string relay_text = to_string(p.relay);
@@ -335,7 +316,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   std::optional<std::size_t> reply_len;
   for (std::uint32_t attempt = 1; attempt <= attempts && !reply_len; ++attempt) {
     auto [ec, n] = co_await sockets[0]->async_send(asio::buffer(init->message), kTuple);
-    if (ec) co_return std::unexpected(ServiceError::io(ec));
+    if (ec) co_return std::unexpected(EngineError::io(ec));
     log::debug(kEngineLogTarget, "sent Noise Msg 1", {log::field("relay", relay_text), log::field("attempt", attempt)});
     const MonoTime deadline = MonoClock::now() + timeout;
     for (;;) {
@@ -356,13 +337,13 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   HandshakeResult hs;
   if (reply_len) {
     auto state = crypto::read_noise_reply(std::move(init->state), ByteSpan(buf.data(), *reply_len));
-    if (!state) co_return std::unexpected(tunnel_error(state.error()));
+    if (!state) co_return std::unexpected(EngineError::tunnel(state.error()));
     auto keys = crypto::split_transport_keys(*state);
-    if (!keys) co_return std::unexpected(crypto_error(keys.error()));
+    if (!keys) co_return std::unexpected(EngineError::crypto(keys.error()));
     hs.keys = std::move(*keys);
   } else {
     // 6. Fallback on port 443.
-    const ServiceError timed_out = ServiceError::handshake_timeout(p.relay, attempts);
+    const EngineError timed_out = EngineError::handshake_timeout(p.relay, attempts);
     const std::string fallback_text = to_string(fallback_addr);
     log::warn(kEngineLogTarget, "UDP handshake timed out; activating MASQUE / WebSocket fallback on :443",
               {log::field("cid", cid), log::field("relay", relay_text), log::field("fallback", fallback_text)});
@@ -422,17 +403,17 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
     if (!sockets[i]) continue;
     boost::system::error_code ec;
     const auto peer = sockets[i]->remote_endpoint(ec);
-    if (ec) co_return std::unexpected(ServiceError::config("tunnel socket must be connected to the relay"));
+    if (ec) co_return std::unexpected(EngineError::config("tunnel socket must be connected to the relay"));
     peers[i] = from_endpoint(peer);
   }
   if (peers[1] && *peers[0] == *peers[1]) {
-    co_return std::unexpected(ServiceError::config("secondary path must use a different relay endpoint"));
+    co_return std::unexpected(EngineError::config("secondary path must use a different relay endpoint"));
   }
   for (std::size_t i = 0; i < 2; ++i) {
     if (!sockets[i]) continue;
     boost::system::error_code ec;
     const auto local = sockets[i]->local_endpoint(ec);
-    if (ec) co_return std::unexpected(ServiceError::io(ec));
+    if (ec) co_return std::unexpected(EngineError::io(ec));
     capture_ports.push_back(local.port());
   }
 
@@ -442,11 +423,11 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   {
     std::lock_guard table_lock(sessions_mutex_);
     std::lock_guard backend_lock(backend_mutex_);
-    if (refusing_) co_return std::unexpected(stopping_error());
+    if (refusing_) co_return std::unexpected(EngineError::stopping());
     detach_closed_session_pids(reap_closed_sessions(sessions_));
     if (auto c = conflict_locked(p.connection_id, p.pid); !c) co_return std::unexpected(c.error());
     for (const auto port : capture_ports) backend_->add_capture_port(port);
-    if (auto a = backend_->attach_pid(p.pid); !a) co_return std::unexpected(intercept_error(a.error()));
+    if (auto a = backend_->attach_pid(p.pid); !a) co_return std::unexpected(EngineError::intercept(a.error()));
     backend_name = std::string(backend_->backend_name());
     starting_.push_back(Reservation{p.connection_id, p.pid});
   }
@@ -487,7 +468,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
     GameCaptureRequest req{p.pid,         game_addr,     game_local_port, outbound, inbound, [stop] { stop->raise(); },
                            capture_ports, primary_local, tasks_};
     auto started = co_await blocking_->run_blocking([this, &req] { return capture_(*backend_, std::move(req)); });
-    if (!started) co_return std::unexpected(intercept_error(started.error()));
+    if (!started) co_return std::unexpected(EngineError::intercept(started.error()));
     capture = std::move(*started);
   }
 
@@ -515,7 +496,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
   // 11. Commit: the table lock, no wait.
   {
     std::lock_guard table_lock(sessions_mutex_);
-    if (refusing_) co_return std::unexpected(stopping_error());  // the reservation is given back
+    if (refusing_) co_return std::unexpected(EngineError::stopping());  // the reservation is given back
     std::erase_if(starting_, [&](const Reservation& r) { return r.connection_id == p.connection_id; });
     reservation.commit();
     auto task = spawn_session_loop(executor_, std::move(lp));
@@ -526,7 +507,7 @@ asio::awaitable<std::expected<void, IpcError>> Engine::start_session(SessionPara
              log::field("relay", to_string(*peers[0])),
              log::field("secondary_relay", peers[1] ? to_string(*peers[1]) : std::string()),
              log::field("backend", backend_name)});
-  co_return std::expected<void, IpcError>{};
+  co_return std::expected<void, EngineError>{};
 }
 
 asio::awaitable<StatsSnapshot> Engine::stop_removed_session(SessionEntry entry) {
@@ -556,13 +537,13 @@ asio::awaitable<StatsSnapshot> Engine::stop_removed_session(SessionEntry entry) 
   co_return stats;
 }
 
-asio::awaitable<std::expected<StatsSnapshot, IpcError>> Engine::stop_session(std::uint64_t id) {
+asio::awaitable<std::expected<StatsSnapshot, EngineError>> Engine::stop_session(std::uint64_t id) {
   auto entry = remove_session(id);
   if (!entry) co_return std::unexpected(entry.error());
   co_return co_await stop_removed_session(std::move(*entry));
 }
 
-asio::awaitable<std::expected<SocketAddress, IpcError>> Engine::migrate_session(
+asio::awaitable<std::expected<SocketAddress, EngineError>> Engine::migrate_session(
     std::uint64_t id, std::uint16_t path_id, std::optional<SocketAddress> new_bind_addr) {
   auto block = find_session_block(id);
   if (!block) co_return std::unexpected(block.error());
@@ -572,13 +553,13 @@ asio::awaitable<std::expected<SocketAddress, IpcError>> Engine::migrate_session(
     tx = (*block)->command_tx;
   }
   using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                   std::expected<SocketAddress, ServiceError>)>;
+                                                                   std::expected<SocketAddress, EngineError>)>;
   auto reply = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
   if (!tx || !tx->try_send(boost::system::error_code{}, MigrationCommand{path_id, new_bind_addr, reply})) {
-    co_return std::unexpected(ServiceError::io(std::make_error_code(std::errc::broken_pipe)));
+    co_return std::unexpected(EngineError::io(std::make_error_code(std::errc::broken_pipe)));
   }
   auto [ec, result] = co_await reply->async_receive(kTuple);
-  if (ec) co_return std::unexpected(ServiceError::io(std::make_error_code(std::errc::broken_pipe)));
+  if (ec) co_return std::unexpected(EngineError::io(std::make_error_code(std::errc::broken_pipe)));
   co_return result;
 }
 
@@ -608,4 +589,4 @@ asio::awaitable<std::size_t> Engine::stop_all_sessions() {
   co_return n;
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -30,7 +30,7 @@ namespace tervik {
 class BlockingExecutor;
 }
 
-namespace tervik::service {
+namespace tervik::engine {
 
 /// What the per-game capture is given: the game, the session's two datagram channels (capture -> loop,
 /// loop -> injection), a way to stop the session, the tunnel's own ports (never captured) and the local
@@ -70,11 +70,11 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
                                                           std::shared_ptr<BlockingExecutor> blocking = nullptr);
 
   // ManualSessionEngine.
-  boost::asio::awaitable<std::expected<void, IpcError>> start_session(
+  boost::asio::awaitable<std::expected<void, EngineError>> start_session(
       SessionParams params, std::optional<SocketAddress> game_addr,
       std::optional<std::uint16_t> game_local_port) override;
-  boost::asio::awaitable<std::expected<StatsSnapshot, IpcError>> stop_session(std::uint64_t id) override;
-  boost::asio::awaitable<std::expected<SocketAddress, IpcError>> migrate_session(
+  boost::asio::awaitable<std::expected<StatsSnapshot, EngineError>> stop_session(std::uint64_t id) override;
+  boost::asio::awaitable<std::expected<SocketAddress, EngineError>> migrate_session(
       std::uint64_t id, std::uint16_t path_id, std::optional<SocketAddress> new_bind_addr) override;
   [[nodiscard]] std::vector<SessionStatus> snapshot_sessions() override;
   [[nodiscard]] std::vector<PhysicalInterfaceStatus> list_interface_status() override;
@@ -89,11 +89,10 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   /// A key passes at most once per gate window, and none within a window after a probe.
   [[nodiscard]] bool gate_try_pass(std::uint32_t key);
   /// A live (active or draining) session, or a start not yet committed, with the id, then one with the pid.
-  [[nodiscard]] std::expected<void, ServiceError> check_session_conflict(std::uint64_t connection_id,
-                                                                         std::uint32_t pid);
+  [[nodiscard]] std::expected<void, EngineError> check_session_conflict(std::uint64_t connection_id, std::uint32_t pid);
   [[nodiscard]] std::string backend_name();
-  [[nodiscard]] std::expected<std::shared_ptr<SessionBlock>, ServiceError> find_session_block(std::uint64_t id);
-  [[nodiscard]] std::expected<SessionEntry, ServiceError> remove_session(std::uint64_t id);
+  [[nodiscard]] std::expected<std::shared_ptr<SessionBlock>, EngineError> find_session_block(std::uint64_t id);
+  [[nodiscard]] std::expected<SessionEntry, EngineError> remove_session(std::uint64_t id);
   [[nodiscard]] std::vector<SessionEntry> take_all_sessions();
   /// Drains and ends one removed session; always gives its final counters.
   boost::asio::awaitable<StatsSnapshot> stop_removed_session(SessionEntry entry);
@@ -123,8 +122,8 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
     std::uint64_t connection_id;
     std::uint32_t pid;
   };
-  [[nodiscard]] std::expected<void, ServiceError> conflict_locked(std::uint64_t connection_id,
-                                                                  std::uint32_t pid) const;  // table lock held
+  [[nodiscard]] std::expected<void, EngineError> conflict_locked(std::uint64_t connection_id,
+                                                                 std::uint32_t pid) const;  // table lock held
   /// Gives back a reservation that was not committed and detaches its process.
   void release_reservation(std::uint64_t connection_id, std::uint32_t pid);
   [[nodiscard]] static std::vector<std::uint32_t> reap_closed_sessions(SessionTable& table);
@@ -156,4 +155,4 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
 [[nodiscard]] SocketAddress fallback_endpoint_for(const SocketAddress& relay,
                                                   const std::optional<SocketAddress>& fallback);
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

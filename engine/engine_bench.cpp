@@ -17,7 +17,7 @@
 #include "intercept/interception_backend.hpp"
 #include "testing/fake_relay.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -101,7 +101,7 @@ struct SessionRig {
     std::promise<bool> started;
     asio::co_spawn(
         io, engine->start_session(std::move(p), std::nullopt, std::nullopt),
-        [&](std::exception_ptr e, std::expected<void, IpcError> r) { started.set_value(!e && r.has_value()); });
+        [&](std::exception_ptr e, std::expected<void, EngineError> r) { started.set_value(!e && r.has_value()); });
     ok = started.get_future().get();
   }
   ~SessionRig() {
@@ -154,4 +154,4 @@ void BM_SessionRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SessionRoundTrip)->Arg(64)->Arg(1200)->UseRealTime();
 
 }  // namespace
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -6,7 +6,7 @@
 
 #include "common/log.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 namespace asio = boost::asio;
 
 namespace {
@@ -102,4 +102,4 @@ GameCaptureStarter unavailable_game_capture() {
       };
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

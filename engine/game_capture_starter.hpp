@@ -6,7 +6,7 @@
 #include "engine/engine.hpp"
 #include "intercept/game_capture.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 /// Starts the interception layer's capture of one game (the backend's operation, or a test's with its own
 /// options).
@@ -33,4 +33,4 @@ using GameCaptureOp = std::function<std::expected<intercept::StartedGameCapture,
 /// The capture's form of the game server's address: IPv4 or IPv6 with its port, none when absent.
 [[nodiscard]] intercept::GameServerAddress game_server_address(const std::optional<SocketAddress>& game_addr);
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -12,14 +12,11 @@
 #include "common/secure.hpp"
 #include "common/socket_address.hpp"
 #include "crypto/keypair.hpp"
-#include "ipc/error.hpp"
+#include "engine/engine_error.hpp"
 #include "ipc/interfaces.hpp"
 #include "ipc/session_stats.hpp"
 
-namespace tervik::service {
-
-/// The IPC's error (codes and messages of the replies); the settings code has its own smaller one.
-using IpcError = ::tervik::ServiceError;
+namespace tervik::engine {
 
 /// The engine's parameters of one manual session, built from a start request and the settings.
 struct SessionParams {
@@ -41,13 +38,13 @@ class ManualSessionEngine {
   virtual ~ManualSessionEngine() = default;
   /// Refuses a second live session of the same id or pid, shakes hands with the relay, registers the process
   /// with interception and starts the session loop.
-  virtual boost::asio::awaitable<std::expected<void, IpcError>> start_session(
+  virtual boost::asio::awaitable<std::expected<void, EngineError>> start_session(
       SessionParams params, std::optional<SocketAddress> game_addr, std::optional<std::uint16_t> game_local_port) = 0;
   /// Removes the session from the table, drains it and returns its final counters; SessionNotFound when the
   /// id is unknown.
-  virtual boost::asio::awaitable<std::expected<StatsSnapshot, IpcError>> stop_session(std::uint64_t id) = 0;
+  virtual boost::asio::awaitable<std::expected<StatsSnapshot, EngineError>> stop_session(std::uint64_t id) = 0;
   /// Asks the session loop to rebind; the address now bound, or the session's error.
-  virtual boost::asio::awaitable<std::expected<SocketAddress, IpcError>> migrate_session(
+  virtual boost::asio::awaitable<std::expected<SocketAddress, EngineError>> migrate_session(
       std::uint64_t id, std::uint16_t path_id, std::optional<SocketAddress> new_bind_addr) = 0;
   [[nodiscard]] virtual std::vector<SessionStatus> snapshot_sessions() = 0;
   [[nodiscard]] virtual std::vector<PhysicalInterfaceStatus> list_interface_status() = 0;
@@ -55,4 +52,4 @@ class ManualSessionEngine {
   virtual boost::asio::awaitable<std::size_t> stop_all_sessions() = 0;
 };
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -7,7 +7,7 @@
 #include "common/bytes.hpp"
 #include "common/utf8.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 namespace {
 
@@ -450,4 +450,4 @@ MultipathSnapshot MultipathState::summarize_outcome_window() const {
   return s;
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

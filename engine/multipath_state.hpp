@@ -15,7 +15,7 @@
 #include "engine/config.hpp"
 #include "ipc/session_stats.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -163,4 +163,4 @@ class MultipathState {
   InhibitCause inhibit_reason_ = InhibitCause::None;
 };
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -6,7 +6,7 @@
 
 #include "common/env.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,4 +183,4 @@ TEST(MultipathState, SnapshotOmitsRoundTripsBeforeTheFirstSample) {
 }
 
 }  // namespace
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -1,6 +1,6 @@
 #include "engine/send_gate.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 void SendGate::expire_recent(MonoTime now) {
   std::erase_if(recent, [&](const auto& kv) { return gate_expired(kv.second, now); });
@@ -20,4 +20,4 @@ bool SendGate::try_pass(std::uint32_t key, MonoTime now) {
   return true;
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

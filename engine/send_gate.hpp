@@ -9,7 +9,7 @@
 
 #include "common/clock.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 inline constexpr std::chrono::nanoseconds kSendGateWindow{222'223'000};
 
@@ -31,4 +31,4 @@ struct SendGate {
   return stored <= now && now - stored >= kSendGateWindow;
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

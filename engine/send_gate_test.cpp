@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tervik::service {
+namespace tervik::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,4 +26,4 @@ TEST(SendGate, OncePerWindowPerKeyAndNothingRightAfterAProbe) {
 }
 
 }  // namespace
-}  // namespace tervik::service
+}  // namespace tervik::engine

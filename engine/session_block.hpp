@@ -11,10 +11,10 @@
 
 #include "common/clock.hpp"
 #include "common/socket_address.hpp"
+#include "engine/engine_error.hpp"
 #include "engine/session_stats.hpp"
-#include "ipc/error.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 inline constexpr std::uint8_t kStateActive = 0, kStateDraining = 1, kStateClosed = 2;
 
@@ -23,7 +23,7 @@ struct MigrationCommand {
   std::uint16_t path_id = 0;
   std::optional<SocketAddress> local_addr;
   std::shared_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                     std::expected<SocketAddress, ServiceError>)>>
+                                                                     std::expected<SocketAddress, EngineError>)>>
       reply;
 };
 using MigrationChannel =
@@ -59,4 +59,4 @@ struct SessionBlock {
   }
 };
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -15,7 +15,7 @@
 #include "common/wakeup.hpp"
 #include "common/with_deadline.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
@@ -688,15 +688,15 @@ asio::awaitable<void> SessionLoop::keepalive() {
 }
 
 asio::awaitable<void> SessionLoop::migrate(MigrationCommand cmd) {
-  auto reply = [&](std::expected<SocketAddress, ServiceError> r) {
+  auto reply = [&](std::expected<SocketAddress, EngineError> r) {
     if (cmd.reply) cmd.reply->try_send(boost::system::error_code{}, std::move(r));
   };
   if (cmd.path_id >= 2 || !p_.paths[cmd.path_id]) {
-    reply(std::unexpected(ServiceError::invalid_request("path does not exist")));
+    reply(std::unexpected(EngineError::invalid_request("path does not exist")));
     co_return;
   }
   if (cmd.path_id != 0 && !p_.block->secondary_relay_addr) {
-    reply(std::unexpected(ServiceError::invalid_request("secondary path not configured")));
+    reply(std::unexpected(EngineError::invalid_request("secondary path not configured")));
     co_return;
   }
   const udp::endpoint target = cmd.path_id == 0 ? p_.primary_relay : *p_.secondary_relay;
@@ -718,7 +718,7 @@ asio::awaitable<void> SessionLoop::migrate(MigrationCommand cmd) {
   if (!ec) bound = sock.local_endpoint(ec);
   if (!ec) sock.non_blocking(true, ec);
   if (ec) {
-    reply(std::unexpected(ServiceError::io(ec)));
+    reply(std::unexpected(EngineError::io(ec)));
     co_return;
   }
   boost::system::error_code ignored;
@@ -776,4 +776,4 @@ std::shared_ptr<SessionTask> spawn_session_loop(asio::any_io_executor ex, Sessio
   return task;
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -29,7 +29,7 @@
 #include "tunnel/masque_transport.hpp"
 #include "tunnel/websocket_transport.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 using DatagramChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)>;
 inline constexpr std::size_t kDatagramChannelCapacity = 1024;
@@ -130,4 +130,4 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
 [[nodiscard]] std::shared_ptr<SessionTask> spawn_session_loop(boost::asio::any_io_executor ex,
                                                               SessionLoopParams params);
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

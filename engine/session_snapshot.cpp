@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tervik::service {
+namespace tervik::engine {
 
 std::uint64_t uptime_ms(MonoTime start, MonoTime now) noexcept {
   if (start > now) return 0;
@@ -54,4 +54,4 @@ std::optional<DestinationRecord> rate_destination(const AggregatedDestination& d
   return r;
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -10,7 +10,7 @@
 #include "engine/session_block.hpp"
 #include "ipc/session_stats.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 /// The status record of one manual session at `now`.
 [[nodiscard]] SessionStatus snapshot_engine_session(const SessionBlock& block, MonoTime now);
@@ -44,4 +44,4 @@ struct DestinationRecord {
 [[nodiscard]] std::optional<DestinationRecord> rate_destination(
     const AggregatedDestination& d, double interval_s, const std::unordered_map<std::uint32_t, std::uint32_t>& p50_us);
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

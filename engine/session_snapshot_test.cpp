@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace tervik::service {
+namespace tervik::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,4 +62,4 @@ TEST(SessionSnapshot, DestinationRates) {
 }
 
 }  // namespace
-}  // namespace tervik::service
+}  // namespace tervik::engine

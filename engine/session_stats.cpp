@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace tervik::service {
+namespace tervik::engine {
 
 void update_jitter(JitterEstimate& e, MonoTime now) noexcept {
   if (e.last_arrival) {
@@ -62,4 +62,4 @@ StatsSnapshot SessionStats::snapshot_session_counters() const {
   return s;
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -12,7 +12,7 @@
 #include "engine/multipath_state.hpp"
 #include "ipc/session_stats.hpp"
 
-namespace tervik::service {
+namespace tervik::engine {
 
 /// Inter-arrival jitter with a gain of 1/16.
 struct JitterEstimate {
@@ -58,4 +58,4 @@ inline void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) noexcept {
   c.fetch_add(n, std::memory_order_relaxed);
 }
 
-}  // namespace tervik::service
+}  // namespace tervik::engine

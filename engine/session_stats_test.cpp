@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tervik::service {
+namespace tervik::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,4 +49,4 @@ TEST(SessionStats, TransportLabelIsReplacedWhole) {
 }
 
 }  // namespace
-}  // namespace tervik::service
+}  // namespace tervik::engine

@@ -73,10 +73,10 @@ std::expected<crypto::Keypair, ServiceError> load_or_create_client_keypair(const
   return std::move(*pair);
 }
 
-std::expected<EngineConfig, ServiceError> build_engine_config(const ServiceConfig& config) {
+std::expected<engine::EngineConfig, ServiceError> build_engine_config(const ServiceConfig& config) {
   auto pair = load_or_create_client_keypair(config);
   if (!pair) return std::unexpected(pair.error());
-  return EngineConfig{
+  return engine::EngineConfig{
       .multipath = {},
       .handshake_timeout = config.handshake_timeout,
       .handshake_attempts = config.handshake_attempts == 0 ? 1 : config.handshake_attempts,

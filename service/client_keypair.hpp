@@ -27,6 +27,6 @@ inline constexpr mode_t kPublicKeyFileMode = 0644;
 void write_client_public_key(const ServiceConfig& config, const crypto::Keypair& pair);
 
 /// The engine configuration from the settings and the client key pair; the key pair's error unchanged.
-[[nodiscard]] std::expected<EngineConfig, ServiceError> build_engine_config(const ServiceConfig& config);
+[[nodiscard]] std::expected<engine::EngineConfig, ServiceError> build_engine_config(const ServiceConfig& config);
 
 }  // namespace tervik::service

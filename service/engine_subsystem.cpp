@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tervik_svc";
 constexpr auto kBackendFlowIdle = std::chrono::seconds(120);
 
-asio::awaitable<void> stop_all(std::shared_ptr<Engine> engine, std::size_t& stopped) {
+asio::awaitable<void> stop_all(std::shared_ptr<engine::Engine> engine, std::size_t& stopped) {
   stopped = co_await engine->stop_all_sessions();
 }
 
@@ -31,10 +31,10 @@ asio::awaitable<std::expected<void, StartupError>> EngineSubsystem::start() {
   if (!engine_config) co_return std::unexpected(StartupError(engine_config.error().message()));
 
   log::info(kLogTarget, "interception backend selected", {log::field("backend", backend->backend_name())});
-  engine_ = Engine::new_engine(
-      runtime_.worker_executor(), std::move(*engine_config), std::move(backend),
-      switches_.game_capture ? bridged_game_capture(runtime_.worker_executor()) : unavailable_game_capture(),
-      runtime_.blocking());
+  engine_ = engine::Engine::new_engine(runtime_.worker_executor(), std::move(*engine_config), std::move(backend),
+                                       switches_.game_capture ? engine::bridged_game_capture(runtime_.worker_executor())
+                                                              : engine::unavailable_game_capture(),
+                                       runtime_.blocking());
   co_return std::expected<void, StartupError>{};
 }
 

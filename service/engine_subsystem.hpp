@@ -26,13 +26,13 @@ class EngineSubsystem final : public Subsystem {
   boost::asio::awaitable<void> stop(StopDeadline deadline) override;
 
   /// The engine once started; null before.
-  [[nodiscard]] const std::shared_ptr<Engine>& engine() const noexcept { return engine_; }
+  [[nodiscard]] const std::shared_ptr<engine::Engine>& engine() const noexcept { return engine_; }
 
  private:
   ServiceRuntime& runtime_;
   const ServiceSwitches& switches_;
   const ServiceConfig& config_;
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<engine::Engine> engine_;
 };
 
 }  // namespace tervik::service

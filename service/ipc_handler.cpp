@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tervik_svc";
 
-IpcError to_ipc_error(const ConnectionFailure& failure) {
+IpcError connection_failure_error(const ConnectionFailure& failure) {
   switch (failure.kind) {
     case ConnectionFailure::Kind::kFrameTooLarge:
       return IpcError::frame_too_large(failure.max_frame_len);
@@ -62,7 +62,7 @@ asio::awaitable<IpcResponse> start_session(const IpcRequest::StartGameSession& r
   if (!params) co_return error_reply(params.error());
   if (!state.engine) co_return unsupported(kNoEngine);
   auto started = co_await state.engine->start_session(std::move(*params), r.game_addr, r.game_local_port);
-  if (!started) co_return error_reply(started.error());
+  if (!started) co_return error_reply(to_ipc_error(started.error()));
   IpcResponse::Ok ok;
   ok.message = "session started";
   ok.connection_id = connection_id_text(r.connection_id);
@@ -73,7 +73,7 @@ asio::awaitable<IpcResponse> start_session(const IpcRequest::StartGameSession& r
 asio::awaitable<IpcResponse> stop_session(const IpcRequest::StopGameSession& r, const IpcServerState& state) {
   if (!state.engine) co_return unsupported(kNoEngine);
   auto stats = co_await state.engine->stop_session(r.connection_id);
-  if (!stats) co_return error_reply(stats.error());
+  if (!stats) co_return error_reply(to_ipc_error(stats.error()));
   IpcResponse::Ok ok;
   ok.message = "session stopped";
   ok.connection_id = connection_id_text(r.connection_id);
@@ -84,7 +84,7 @@ asio::awaitable<IpcResponse> stop_session(const IpcRequest::StopGameSession& r, 
 asio::awaitable<IpcResponse> migrate_session(const IpcRequest::MigrateGameSession& r, const IpcServerState& state) {
   if (!state.engine) co_return unsupported(kNoEngine);
   auto bound = co_await state.engine->migrate_session(r.connection_id, r.path_id, r.new_bind_addr);
-  if (!bound) co_return error_reply(bound.error());
+  if (!bound) co_return error_reply(to_ipc_error(bound.error()));
   IpcResponse::Ok ok;
   ok.message = "migrated to " + to_string(*bound);
   ok.connection_id = connection_id_text(r.connection_id);
@@ -115,10 +115,37 @@ SecretString session_token_in_effect(std::string_view requested) {
   return SecretString(to_hex(fresh.span()));
 }
 
-std::expected<SessionParams, IpcError> build_session_request(const IpcRequest::StartGameSession& r,
-                                                             const std::vector<SocketAddress>& default_relays,
-                                                             SecretString session_token) {
-  SessionParams p;
+IpcError to_ipc_error(const engine::EngineError& e) {
+  using K = engine::EngineError::Kind;
+  switch (e.kind()) {
+    case K::Io:
+      return IpcError::io(e.io_error());
+    case K::Tunnel:
+      return IpcError::tunnel(CarriedError{crypto::to_string(e.frame_error()), crypto::debug(e.frame_error())});
+    case K::Crypto:
+      return IpcError::crypto(CarriedError{crypto::to_string(e.crypto_error()), crypto::debug(e.crypto_error())});
+    case K::Intercept:
+      return IpcError::intercept(CarriedError{e.intercept_error().message(), e.intercept_error().debug()});
+    case K::SessionAlreadyActive:
+      return IpcError::session_already_active(e.number());
+    case K::PidAlreadyAccelerated:
+      return IpcError::pid_already_accelerated(static_cast<std::uint32_t>(e.number()));
+    case K::SessionNotFound:
+      return IpcError::session_not_found(e.number());
+    case K::HandshakeTimeout:
+      return IpcError::handshake_timeout(e.relay(), static_cast<std::uint32_t>(e.number()));
+    case K::InvalidRequest:
+      return IpcError::invalid_request(e.text());
+    case K::Config:
+      return IpcError::config(e.text());
+  }
+  return IpcError::io(std::make_error_code(std::errc::invalid_argument));  // not reached: every kind is above
+}
+
+std::expected<engine::SessionParams, IpcError> build_session_request(const IpcRequest::StartGameSession& r,
+                                                                     const std::vector<SocketAddress>& default_relays,
+                                                                     SecretString session_token) {
+  engine::SessionParams p;
   if (r.relay_addr) {
     p.relay = *r.relay_addr;
   } else if (!default_relays.empty()) {
@@ -210,11 +237,11 @@ asio::awaitable<IpcFrameHandler::Reply> IpcRequestHandler::handle_frame(std::str
 }
 
 std::string IpcRequestHandler::failure_line(const ConnectionFailure& failure) {
-  return encode_ipc_response(error_reply(to_ipc_error(failure)));
+  return encode_ipc_response(error_reply(connection_failure_error(failure)));
 }
 
 std::string IpcRequestHandler::failure_text(const ConnectionFailure& failure) {
-  return to_ipc_error(failure).message();
+  return connection_failure_error(failure).message();
 }
 
 IpcEventLine kill_switch_event_line(const SafetyEvent& event) {

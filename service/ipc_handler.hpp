@@ -17,12 +17,16 @@
 #include "common/socket_address.hpp"
 #include "engine/manual_session_engine.hpp"
 #include "hub/route_profile_service.hpp"
+#include "ipc/error.hpp"
 #include "ipc/request.hpp"
 #include "ipc/response.hpp"
 #include "safety/safety_service.hpp"
 #include "service/ipc_server.hpp"
 
 namespace tervik::service {
+
+/// The IPC's error (codes and messages of the replies); the settings code has its own smaller one.
+using IpcError = ::tervik::ServiceError;
 
 /// The shared state every connection reads. Built once at start; read-only afterwards except through the
 /// subsystems' own locks.
@@ -37,7 +41,7 @@ struct IpcServerState {
   std::function<bool()> route_policy_v2_enabled;
   /// The per-game and capture-wide datapath statistics; empty: not wired.
   std::function<IpcResponse::DatapathStats()> datapath_stats;
-  std::shared_ptr<ManualSessionEngine> engine;               // null: not wired
+  std::shared_ptr<engine::ManualSessionEngine> engine;       // null: not wired
   std::shared_ptr<safety::SafetyService> safety;             // null: not wired
   std::shared_ptr<hub::RouteProfileService> route_profiles;  // null: not wired
 };
@@ -51,9 +55,13 @@ struct IpcServerState {
 
 /// Builds the engine's parameters of a start request. Errors: NoRelayEndpoint; InvalidRequest for a
 /// secondary relay equal to the relay and for keys that are not 64 hexadecimal digits.
-[[nodiscard]] std::expected<SessionParams, IpcError> build_session_request(
+[[nodiscard]] std::expected<engine::SessionParams, IpcError> build_session_request(
     const IpcRequest::StartGameSession& request, const std::vector<SocketAddress>& default_relays,
     SecretString session_token);
+
+/// The reply's error for an engine error: the engine's kinds keep their reply codes and messages; a carried
+/// tunnel, crypto or interception error keeps its own message and prints in its own debug form.
+[[nodiscard]] IpcError to_ipc_error(const engine::EngineError& e);
 
 /// Carries out one authenticated request; every failure becomes an error reply.
 boost::asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, const IpcServerState& state);

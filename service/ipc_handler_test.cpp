@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -12,6 +13,9 @@
 namespace tervik::service {
 namespace {
 namespace asio = boost::asio;
+using engine::EngineError;
+using engine::ManualSessionEngine;
+using engine::SessionParams;
 
 template <class T>
 T run_to_end(asio::awaitable<T> task) {
@@ -31,22 +35,22 @@ const std::string kKeyB(64, 'b');
 // An engine that keeps a table of session ids, as the IPC server sees it.
 class TableEngine final : public ManualSessionEngine {
  public:
-  asio::awaitable<std::expected<void, IpcError>> start_session(SessionParams p, std::optional<SocketAddress>,
-                                                               std::optional<std::uint16_t>) override {
+  asio::awaitable<std::expected<void, EngineError>> start_session(SessionParams p, std::optional<SocketAddress>,
+                                                                  std::optional<std::uint16_t>) override {
     if (!ids.insert(p.connection_id).second)
-      co_return std::unexpected(IpcError::session_already_active(p.connection_id));
+      co_return std::unexpected(EngineError::session_already_active(p.connection_id));
     started.push_back(std::move(p));
-    co_return std::expected<void, IpcError>{};
+    co_return std::expected<void, EngineError>{};
   }
-  asio::awaitable<std::expected<StatsSnapshot, IpcError>> stop_session(std::uint64_t id) override {
-    if (ids.erase(id) == 0) co_return std::unexpected(IpcError::session_not_found(id));
+  asio::awaitable<std::expected<StatsSnapshot, EngineError>> stop_session(std::uint64_t id) override {
+    if (ids.erase(id) == 0) co_return std::unexpected(EngineError::session_not_found(id));
     StatsSnapshot s;
     s.tx_packets = 42;
     co_return s;
   }
-  asio::awaitable<std::expected<SocketAddress, IpcError>> migrate_session(std::uint64_t id, std::uint16_t,
-                                                                       std::optional<SocketAddress>) override {
-    if (!ids.contains(id)) co_return std::unexpected(IpcError::session_not_found(id));
+  asio::awaitable<std::expected<SocketAddress, EngineError>> migrate_session(std::uint64_t id, std::uint16_t,
+                                                                             std::optional<SocketAddress>) override {
+    if (!ids.contains(id)) co_return std::unexpected(EngineError::session_not_found(id));
     co_return SocketAddress::v4({10, 0, 0, 2}, 5000);
   }
   std::vector<SessionStatus> snapshot_sessions() override { return {}; }
@@ -163,6 +167,59 @@ TEST(BuildSessionRequest, ChecksInOrder) {
                                                                    0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
                                                                    0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11})
                 .public_key());
+}
+
+// The one place an engine error becomes a reply: codes and messages as the engine's kinds always had them; a
+// carried tunnel or crypto error prints in its own debug form, not as its message again.
+TEST(EngineErrorReply, CodesMessagesAndPrintedForms) {
+  using crypto::CryptoError;
+  using crypto::FrameError;
+  const SocketAddress relay = SocketAddress::v4({203, 0, 113, 7}, 41100);
+  struct Row {
+    EngineError error;
+    const char* code;
+    const char* message;
+    const char* printed;
+  };
+  const Row rows[] = {
+      {EngineError::io(std::error_code(ENOENT, std::generic_category())), "io",
+       "I/O error: No such file or directory (os error 2)",
+       R"(Io(Os { code: 2, message: "No such file or directory" }))"},
+      {EngineError::stopping(), "io", "I/O error: Operation canceled (os error 125)",
+       R"(Io(Os { code: 125, message: "Operation canceled" }))"},
+      {EngineError::tunnel(FrameError::connection_id_mismatch(0x1f, 0x20)), "tunnel",
+       "tunnel error: connection id mismatch: expected 000000000000001f, got 0000000000000020",
+       "Tunnel(ConnectionIdMismatch { expected: 31, actual: 32 })"},
+      {EngineError::tunnel(FrameError::from_crypto(CryptoError::decryption_failed())), "tunnel",
+       "tunnel error: cryptographic error: AEAD decryption failed or Poly1305 authentication tag invalid",
+       "Tunnel(Crypto(DecryptionFailed))"},
+      {EngineError::crypto(CryptoError::handshake_incomplete()), "crypto",
+       "cryptographic error: handshake not completed: session is not in transport state",
+       "Crypto(HandshakeIncomplete)"},
+      {EngineError::intercept(intercept::InterceptError::process_not_found(7)), "intercept",
+       "interception error: process 7 not found or exited", "Intercept(ProcessNotFound { pid: 7 })"},
+      {EngineError::session_already_active(31), "session_already_active", "session 000000000000001f is already active",
+       "SessionAlreadyActive(31)"},
+      {EngineError::pid_already_accelerated(4242), "pid_already_accelerated",
+       "process 4242 is already being accelerated", "PidAlreadyAccelerated(4242)"},
+      {EngineError::session_not_found(31), "session_not_found", "session 000000000000001f not found",
+       "SessionNotFound(31)"},
+      {EngineError::handshake_timeout(relay, 3), "handshake_timeout",
+       "handshake with relay 203.0.113.7:41100 timed out after 3 attempt(s)",
+       "HandshakeTimeout { relay: 203.0.113.7:41100, attempts: 3 }"},
+      {EngineError::invalid_request("path does not exist"), "invalid_request",
+       "invalid IPC request: path does not exist", R"(InvalidRequest("path does not exist"))"},
+      {EngineError::config("secondary path must use a different relay endpoint"), "config",
+       "configuration error: secondary path must use a different relay endpoint",
+       R"(Config("secondary path must use a different relay endpoint"))"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.printed);
+    const IpcError e = to_ipc_error(row.error);
+    EXPECT_EQ(e.code(), row.code);
+    EXPECT_EQ(e.message(), row.message);
+    EXPECT_EQ(debug_string(e), row.printed);
+  }
 }
 
 class Dispatch : public ::testing::Test {

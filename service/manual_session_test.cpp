@@ -35,6 +35,16 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using engine::bridged_game_capture;
+using engine::compute_game_addr_unknown;
+using engine::DatagramChannel;
+using engine::Engine;
+using engine::EngineConfig;
+using engine::fallback_endpoint_for;
+using engine::GameCaptureHandle;
+using engine::GameCaptureOp;
+using engine::GameCaptureRequest;
+using engine::GameCaptureStarter;
 using testing::FakeRelay;
 using testing::HandshakeReply;
 using testing::RelayTransport;
