@@ -320,7 +320,12 @@ TEST_P(DatapathModes, GamePacketsReachTheirSinkEverythingElsePassesUnchanged) {
   EXPECT_EQ(routed_count(), 2u);
 
   const auto& c = dp.shared()->counters;
-  ASSERT_TRUE(eventually([&] { return c.packets.load() == 8; }));
+  // The total is bumped as a packet is read; its batch's per-game figures and latencies land later.
+  ASSERT_TRUE(eventually([&] {
+    const auto s = snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now());
+    return c.packets.load() == 8 && c.game_packets.load() == 7 && s && s->packets == 7 && s->drops_total == 1 &&
+           s->replies_injected == 3 && s->latency.count == 6 && s->stages.wake_to_routed.count == 6;
+  }));
   EXPECT_EQ(c.foreign_packets.load(), 1u);
   EXPECT_EQ(c.game_packets.load(), 7u);
   EXPECT_EQ(c.reinject_errors.load(), 0u);
