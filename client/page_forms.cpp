@@ -5,26 +5,9 @@
 
 #include "common/utf8.hpp"
 #include "ipc/values.hpp"
+#include "json/describe.hpp"
 
 namespace tervik::client {
-
-void write_optional_f64_field(JsonWriter& w, std::string_view name, std::optional<double> value) {
-  w.key(name);
-  if (value && std::isfinite(*value)) {
-    w.value(*value);
-  } else {
-    w.null();
-  }
-}
-
-void write_optional_u32_field(JsonWriter& w, std::string_view name, std::optional<std::uint32_t> value) {
-  w.key(name);
-  if (value) {
-    w.value(*value);
-  } else {
-    w.null();
-  }
-}
 
 void write_service_status(JsonWriter& w, const std::vector<SessionStatus>& sessions) {
   write_json(w, sessions);
@@ -114,53 +97,8 @@ std::optional<std::string> ping_daemon_json(const IpcResponse& reply) {
   return w.take();
 }
 
-void write_path_latency(JsonWriter& w, std::string_view name, const PathQuality& q) {
-  w.key(name);
-  w.begin_object();
-  write_optional_f64_field(w, "rtt_ms", q.rtt_ms);
-  write_optional_f64_field(w, "jitter_ms", q.jitter_ms);
-  write_optional_f64_field(w, "loss_pct", q.loss_pct);
-  w.end_object();
-}
-
-void write_route_hysteresis(JsonWriter& w, const RouteHysteresis& h) {
-  w.key("hysteresis");
-  w.begin_object();
-  write_member(w, "state", h.state);
-  write_member(w, "min_gain_ms", h.min_gain_ms);
-  write_member(w, "required_samples", h.required_samples);
-  write_member(w, "sustained_samples", h.sustained_samples);
-  w.end_object();
-}
-
-void write_comparison_paths(JsonWriter& w, const std::vector<ComparisonPath>& paths) {
-  w.key("paths");
-  w.begin_array();
-  for (const auto& p : paths) {
-    w.begin_object();
-    write_member(w, "id", p.id);
-    write_member(w, "name", p.name);
-    write_member(w, "network", p.network);
-    write_optional_f64_field(w, "rtt_ms", p.rtt_ms);
-    write_optional_f64_field(w, "loss_pct", p.loss_pct);
-    write_optional_f64_field(w, "rate_mbps", p.rate_mbps);
-    w.end_object();
-  }
-  w.end_array();
-}
-
 std::string route_comparison_json(const RouteComparison& c) {
-  JsonWriter w;
-  w.begin_object();
-  write_member(w, "game_name", c.game_name);
-  write_path_latency(w, "direct", c.direct);
-  write_path_latency(w, "optimized", c.optimized);
-  write_member(w, "mode", c.mode);
-  write_optional_f64_field(w, "gain_pct", c.gain_pct);
-  write_route_hysteresis(w, c.hysteresis);
-  write_comparison_paths(w, c.paths);
-  w.end_object();
-  return w.take();
+  return to_json(c);
 }
 
 double round_one_decimal(double value) noexcept {
@@ -229,3 +167,41 @@ std::expected<DualRouteMode, std::string> decode_dual_route_mode(const JsonValue
 }
 
 }  // namespace tervik::client
+
+namespace tervik {
+
+// The comparison's records are written only; the page never sends them back.
+template <>
+struct JsonRecord<client::PathQuality> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = "struct PathQuality";
+};
+template <>
+struct JsonRecord<client::RouteHysteresis> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = "struct RouteHysteresis";
+};
+template <>
+struct JsonRecord<client::ComparisonPath> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = "struct ComparisonPath";
+};
+template <>
+struct JsonRecord<client::RouteComparison> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = "struct RouteComparison";
+};
+
+namespace client {
+
+void write_json(JsonWriter& w, const PathQuality& v) {
+  write_record(w, v);
+}
+void write_json(JsonWriter& w, const RouteHysteresis& v) {
+  write_record(w, v);
+}
+void write_json(JsonWriter& w, const ComparisonPath& v) {
+  write_record(w, v);
+}
+void write_json(JsonWriter& w, const RouteComparison& v) {
+  write_record(w, v);
+}
+
+}  // namespace client
+}  // namespace tervik
