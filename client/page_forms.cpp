@@ -190,18 +190,10 @@ struct JsonRecord<client::RouteComparison> : JsonRecordDefaults {
 
 namespace client {
 
-void write_json(JsonWriter& w, const PathQuality& v) {
-  write_record(w, v);
-}
-void write_json(JsonWriter& w, const RouteHysteresis& v) {
-  write_record(w, v);
-}
-void write_json(JsonWriter& w, const ComparisonPath& v) {
-  write_record(w, v);
-}
-void write_json(JsonWriter& w, const RouteComparison& v) {
-  write_record(w, v);
-}
+TERVIK_JSON_WRITE_RECORD(PathQuality)
+TERVIK_JSON_WRITE_RECORD(RouteHysteresis)
+TERVIK_JSON_WRITE_RECORD(ComparisonPath)
+TERVIK_JSON_WRITE_RECORD(RouteComparison)
 
 }  // namespace client
 }  // namespace tervik

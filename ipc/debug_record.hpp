@@ -103,3 +103,9 @@ void debug_print_record(DebugFmt& f, const T& v) {
 }
 
 }  // namespace tervik
+
+/// Defines `debug_print` of a described record as the generic printer.
+#define TERVIK_DEBUG_PRINT_RECORD(T)                    \
+  void debug_print(::tervik::DebugFmt& f, const T& v) { \
+    ::tervik::debug_print_record(f, v);                 \
+  }

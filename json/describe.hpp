@@ -221,9 +221,12 @@ void write_record(JsonWriter& w, const T& v) {
   ::tervik::JsonStatus read_json(const ::tervik::JsonValue& v, T& out) { \
     return ::tervik::read_record(v, out);                                \
   }
-/// Defines `read_json` and `write_json` of a described record as the generic reader and writer.
-#define TERVIK_JSON_RECORD(T)                            \
-  TERVIK_JSON_READ_RECORD(T)                             \
+/// Defines `write_json` of a described record as the generic writer (a record that is only written).
+#define TERVIK_JSON_WRITE_RECORD(T)                      \
   void write_json(::tervik::JsonWriter& w, const T& v) { \
     ::tervik::write_record(w, v);                        \
   }
+/// Defines `read_json` and `write_json` of a described record as the generic reader and writer.
+#define TERVIK_JSON_RECORD(T) \
+  TERVIK_JSON_READ_RECORD(T)  \
+  TERVIK_JSON_WRITE_RECORD(T)
