@@ -7,6 +7,35 @@
 #include "ipc/values.hpp"
 #include "json/describe.hpp"
 
+namespace tervik {
+namespace client {
+namespace {
+
+// The status command's answer, as the page reads it; only ever written.
+struct DaemonStatusPage {
+  bool connected = false;
+  std::optional<std::string> version;
+  std::string interception_backend;
+  std::vector<SessionStatus> sessions;
+  std::string endpoint;
+  std::string token_source;
+  std::optional<std::string> error;
+  std::optional<std::string> client_public_key;
+};
+BOOST_DESCRIBE_STRUCT(DaemonStatusPage, (),
+                      (connected, version, interception_backend, sessions, endpoint, token_source, error,
+                       client_public_key))
+
+}  // namespace
+}  // namespace client
+
+template <>
+struct JsonRecord<client::DaemonStatusPage> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = "struct DaemonStatusPage";
+};
+
+}  // namespace tervik
+
 namespace tervik::client {
 
 void write_service_status(JsonWriter& w, const std::vector<SessionStatus>& sessions) {
@@ -52,40 +81,23 @@ void write_route_profile_summary(JsonWriter& w, const RouteProfilePage& page) {
 std::string daemon_status_json(const IpcTarget& target, const IpcCallResult& result) {
   const IpcResponse::Status* status = nullptr;
   if (result) status = std::get_if<IpcResponse::Status>(&result->reply.kind);
-  JsonWriter w;
-  w.begin_object();
-  write_member(w, "connected", status != nullptr);
+  DaemonStatusPage page{.connected = status != nullptr, .token_source = target.token_source};
   if (status) {
-    write_member(w, "version", status->version);
-    write_member(w, "interception_backend", status->interception_backend);
-    w.key("sessions");
-    write_service_status(w, status->sessions);
-    write_member(w, "endpoint", result->endpoint);
+    page.version = status->version;
+    page.interception_backend = status->interception_backend;
+    page.sessions = status->sessions;
+    page.endpoint = result->endpoint;
+    page.client_public_key = status->client_public_key;
   } else {
-    w.key("version");
-    w.null();
-    write_member(w, "interception_backend", kUnavailableBackend);
-    w.key("sessions");
-    w.begin_array();
-    w.end_array();
-    std::string joined;
+    page.interception_backend = kUnavailableBackend;
     for (const auto& e : target.endpoints) {
-      if (!joined.empty()) joined += " → ";
-      joined += e;
+      if (!page.endpoint.empty()) page.endpoint += " → ";
+      page.endpoint += e;
     }
-    write_member(w, "endpoint", joined);
+    page.error = result ? std::string(kUnexpectedStatusReply) : format_ipc_error(result.error());
   }
-  write_member(w, "token_source", target.token_source);
-  w.key("error");
-  if (status) {
-    w.null();
-  } else if (!result) {
-    w.value(format_ipc_error(result.error()));
-  } else {
-    w.value(kUnexpectedStatusReply);
-  }
-  write_member(w, "client_public_key", status ? status->client_public_key : std::nullopt);
-  w.end_object();
+  JsonWriter w;
+  write_record(w, page);
   return w.take();
 }
 
