@@ -1,6 +1,7 @@
 #include "client/page_forms.hpp"
 
 #include <fmt/format.h>
+#include <boost/mp11/algorithm.hpp>
 #include <cmath>
 
 #include "common/utf8.hpp"
@@ -29,9 +30,11 @@ BOOST_DESCRIBE_STRUCT(DaemonStatusPage, (),
 }  // namespace
 }  // namespace client
 
-template <>
-struct JsonRecord<client::DaemonStatusPage> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct DaemonStatusPage";
+// The page's own records are written only; the page never sends them back.
+using PageRecords = boost::mp11::mp_list<client::DaemonStatusPage, client::PathQuality, client::RouteHysteresis,
+                                         client::ComparisonPath, client::RouteComparison>;
+template <class T>
+requires(boost::mp11::mp_contains<PageRecords, T>::value) struct JsonRecord<T> : JsonWriteOnlyRecordDefaults {
 };
 
 }  // namespace tervik
@@ -178,34 +181,9 @@ std::expected<DualRouteMode, std::string> decode_dual_route_mode(const JsonValue
   return out;
 }
 
-}  // namespace tervik::client
-
-namespace tervik {
-
-// The comparison's records are written only; the page never sends them back.
-template <>
-struct JsonRecord<client::PathQuality> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct PathQuality";
-};
-template <>
-struct JsonRecord<client::RouteHysteresis> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct RouteHysteresis";
-};
-template <>
-struct JsonRecord<client::ComparisonPath> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct ComparisonPath";
-};
-template <>
-struct JsonRecord<client::RouteComparison> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct RouteComparison";
-};
-
-namespace client {
-
 TERVIK_JSON_WRITE_RECORD(PathQuality)
 TERVIK_JSON_WRITE_RECORD(RouteHysteresis)
 TERVIK_JSON_WRITE_RECORD(ComparisonPath)
 TERVIK_JSON_WRITE_RECORD(RouteComparison)
 
-}  // namespace client
-}  // namespace tervik
+}  // namespace tervik::client

@@ -74,6 +74,12 @@ struct JsonStrictRecordDefaults : JsonRecordDefaults {
   static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
 };
 
+/// The same rules for a record that is only ever written: no reader names it in an error, so it has no
+/// `expecting` text, and read_record refuses it at compile time.
+struct JsonWriteOnlyRecordDefaults : JsonRecordDefaults {
+  static constexpr std::string_view expecting{};
+};
+
 /// Specialised once per record: `expecting` names the record in errors ("struct LatencySummary").
 template <class T>
 struct JsonRecord;
@@ -143,6 +149,7 @@ template <JsonDescribedRecord T>
   using Codecs = std::remove_cvref_t<decltype(R::codecs)>;
   static_assert(boost::mp11::mp_size<Members>::value <= kRecordMaxMembers,
                 "a record reader holds at most kRecordMaxMembers members");
+  static_assert(!R::expecting.empty(), "a record that is read names itself in errors");
   RecordReader reader(R::expecting, R::unknown);
   boost::mp11::mp_for_each<Members>([&](auto d) {
     using D = decltype(d);
