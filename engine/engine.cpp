@@ -149,7 +149,7 @@ asio::awaitable<void> Engine::stop_tasks() {
 }
 
 bool Engine::gate_try_pass(std::uint32_t key) {
-  return send_gate_->try_pass(key, MonoClock::now());
+  return send_gate_->try_pass(key, clock_->mono_now());
 }
 
 std::expected<void, EngineError> Engine::conflict_locked(std::uint64_t connection_id, std::uint32_t pid) const {
@@ -491,7 +491,7 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   lp.game_addr_unknown = compute_game_addr_unknown(backend_name, game_addr);
   lp.ignore_stop_for_test = ignore_stop_for_test_;
   lp.hold_outbound_for_test = hold_outbound_for_test_;
-  lp.clock = loop_clock_;
+  lp.clock = clock_;
 
   // 11. Commit: the table lock, no wait.
   {

@@ -347,6 +347,51 @@ TEST_F(WindivertDatapathTest, PassedRetryDeadlineWithNothingToArmDoesNotSpin) {
   EXPECT_EQ(engine->counters().open_failures, 2u);
 }
 
+// A flow's idleness is measured on the datapath's clock, the one hvz-capture ticks by: with a hand clock the
+// eviction follows hand time alone, one second short of the limit and then at it.
+TEST_F(WindivertDatapathTest, IdleFlowsAreEvictedByTheClockTheTicksComeFrom) {
+  HandClock clock;
+  std::atomic<std::uint64_t> wakeups{0};
+  options.clock = &clock;
+  options.capture_wakeups_for_test = &wakeups;
+  start();
+  ASSERT_TRUE(engine->bind(kGame, 27015));
+  ASSERT_TRUE(engine->bind(kOther, 6000));
+  engine->send(kGame, 27015, kServer, 27016, text("hello"));
+  ASSERT_TRUE(eventually([&] { return log->routed_count.load() == 1; }));
+  const auto& stats = *datapath->stats();
+  auto flows = [&]() -> std::uint64_t {
+    std::lock_guard lock(stats.stats_mutex);
+    const auto it = stats.stats.find(kGame);
+    return it == stats.stats.end() ? UINT64_MAX : it->second->counters.flows.load();
+  };
+  ASSERT_TRUE(eventually([&] { return flows() == 1; }));
+
+  // Hand time never moves by itself, so hvz-capture ticks only after an advance. A wake-up that began after the
+  // advance sees it; once the next one has begun, that tick is queued, and a packet sent now leaves only after
+  // hvz-datapath has taken the commands queued before it.
+  auto tick_after = [&](std::chrono::nanoseconds d) {
+    clock.advance(d);
+    const auto seen = wakeups.load();
+    ASSERT_TRUE(eventually([&] { return wakeups.load() >= seen + 2; }));
+    const auto passed = engine->network_count();
+    engine->send(kOther, 6000, kServer, 27016, text("after the tick"));
+    ASSERT_TRUE(eventually([&] { return engine->network_count() > passed; }));
+  };
+  struct Step {
+    std::chrono::nanoseconds advance;
+    std::uint64_t flows;
+    const char* why;
+  };
+  const Step steps[] = {{kIdleFlowEviction - 1s, 1, "idle one second short of the limit: kept"},
+                        {1s, 0, "idle for the whole limit: evicted"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    tick_after(step.advance);
+    EXPECT_EQ(flows(), step.flows);
+  }
+}
+
 TEST_F(WindivertDatapathTest, StartFailsWithTheWrapperText) {
   engine->fail_opens(platform::win32::kAccessDenied);
   auto dp = start_windivert_datapath(CorrelatorContext{router, kOwn}, CaptureConfig{}, options);

@@ -444,6 +444,34 @@ TEST_F(EngineFixture, DrainFlushesOnlyWithinItsBudgetByTheLoopsClock) {
   EXPECT_EQ(wait_for_kind(relay, crypto::TunnelFrameKind::Close, 1).size(), 1u);
 }
 
+// A settable clock that stands still until the test moves it; it starts at the clock's epoch, far behind the
+// system's monotonic time.
+class HandClock final : public Clock {
+ public:
+  [[nodiscard]] MonoTime mono_now() const override { return MonoTime(MonoTime::duration(ticks_.load())); }
+  [[nodiscard]] std::uint64_t unix_ms() const override { return 0; }
+  void advance(std::chrono::nanoseconds d) { ticks_ += d.count(); }
+
+ private:
+  std::atomic<std::int64_t> ticks_{0};
+};
+
+TEST_F(EngineFixture, ALoopsProbeClosesTheSendGateByTheEnginesClock) {
+  // The loop stamps its probe with the engine's clock and the gate compares on that clock: however much real
+  // time passes, the gate stays closed until hand time has moved a whole window past the probe.
+  HandClock clock;
+  make_engine();
+  engine->set_clock_for_test(&clock);
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  ASSERT_EQ(wait_for_kind(relay, crypto::TunnelFrameKind::Ping, 1).size(), 1u);  // the probe, stamped at hand 0
+  EXPECT_FALSE(engine->gate_try_pass(7));
+  ok_of(request(IpcRequest::StopGameSession{kCid}));  // no loop is left to probe again
+  clock.advance(kSendGateWindow - 1ns);
+  EXPECT_FALSE(engine->gate_try_pass(7));
+  clock.advance(1ns);
+  EXPECT_TRUE(engine->gate_try_pass(7));
+}
+
 TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
   // The UDP relay is a socket that never answers; the fallback endpoint is the fake relay's WebSocket.
   use_patient_fallback();
