@@ -45,6 +45,7 @@ using engine::GameCaptureHandle;
 using engine::GameCaptureOp;
 using engine::GameCaptureRequest;
 using engine::GameCaptureStarter;
+using engine::kSendGateWindow;
 using testing::FakeRelay;
 using testing::HandshakeReply;
 using testing::RelayTransport;
