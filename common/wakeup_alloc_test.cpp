@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/wakeup.hpp"
+#include "testing/wait.hpp"
 
 // The replacements below pair malloc with free on purpose; GCC cannot see that across the replaced operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -72,12 +73,7 @@ namespace tervik {
 namespace {
 namespace asio = boost::asio;
 
-std::size_t run_until_idle(asio::io_context& io) {
-  std::size_t ran = 0;
-  while (ran < 10'000 && io.poll_one() > 0) ++ran;
-  io.restart();
-  return ran;
-}
+using testing::run_until_idle;
 
 // A queue's reader as the transports have it: wait until there is something new, take it, wait again. Once
 // the runtime's own per-thread caches hold what one round needs, a round of notify and wake-up allocates

@@ -16,18 +16,13 @@
 #include <thread>
 
 #include "common/with_deadline.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik {
 namespace {
 namespace asio = boost::asio;
 
-// Runs ready handlers until there are none; a spin never runs dry, so the cap ends it and shows it.
-std::size_t run_until_idle(asio::io_context& io) {
-  std::size_t ran = 0;
-  while (ran < 10'000 && io.poll_one() > 0) ++ran;
-  io.restart();
-  return ran;
-}
+using testing::run_until_idle;
 
 TEST(Wakeup, WaitersNeverWakeEachOtherAndOneNotifyWakesThemAll) {
   asio::io_context io;

@@ -8,6 +8,7 @@
 
 #include "engine/engine.hpp"
 #include "intercept/interception_backend.hpp"
+#include "testing/hand_clock.hpp"
 
 namespace tervik::engine {
 namespace {
@@ -31,16 +32,7 @@ TEST(SendGate, OncePerWindowPerKeyAndNothingRightAfterAProbe) {
   EXPECT_FALSE(g.try_pass(10, t0 + 4s));
 }
 
-// A settable clock that stands still until the test moves it.
-class HandClock final : public Clock {
- public:
-  [[nodiscard]] MonoTime mono_now() const override { return MonoTime(MonoTime::duration(ticks_.load())); }
-  [[nodiscard]] std::uint64_t unix_ms() const override { return 0; }
-  void advance(std::chrono::nanoseconds d) { ticks_ += d.count(); }
-
- private:
-  std::atomic<std::int64_t> ticks_{std::chrono::nanoseconds(10s).count()};
-};
+using testing::HandClock;
 
 TEST(EngineSendGate, PacesByTheEnginesClockAlone) {
   // The session loops stamp their probes with the engine's clock; the engine's own passes read the same one.
@@ -49,7 +41,7 @@ TEST(EngineSendGate, PacesByTheEnginesClockAlone) {
   ASSERT_TRUE(keypair);
   auto engine = Engine::new_engine(io.get_executor(), EngineConfig{.client_keypair = std::move(*keypair)},
                                    intercept::new_windivert_backend(1, 120'000ms), {});
-  HandClock clock;
+  HandClock clock(10s);
   engine->set_clock_for_test(&clock);
   struct Step {
     std::chrono::nanoseconds advance;

@@ -10,6 +10,8 @@
 #include "intercept/capture_filter.hpp"
 #include "intercept/ipv4_udp.hpp"
 #include "intercept/windivert_test_support.hpp"
+#include "testing/hand_clock.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::intercept {
 namespace {
@@ -22,14 +24,8 @@ using testing::SinkLog;
 constexpr std::uint32_t kGame = 100, kOther = 200, kOwn = 1;
 constexpr std::uint32_t kServer = 0x5DB8D822;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using tervik::testing::eventually;
+using tervik::testing::HandClock;
 
 ByteSpan text(const char* s) { return {reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)}; }
 
@@ -295,14 +291,6 @@ TEST_F(WindivertDatapathTest, RefusedFiltersHalveTheOffloadedPorts) {
   requests->send(CaptureRequest{CaptureRequest::Kind::StopCapture, {}});
   t.join();
 }
-
-class HandClock final : public Clock {
- public:
-  MonoTime mono_now() const override { return MonoTime(std::chrono::nanoseconds(now_ns.load())); }
-  std::uint64_t unix_ms() const override { return 0; }
-  void advance(std::chrono::nanoseconds d) { now_ns += d.count(); }
-  std::atomic<std::int64_t> now_ns{std::chrono::nanoseconds(1h).count()};
-};
 
 // A port is offloaded and nothing can be armed for it (the retry deadline is set), then the port closes, so
 // the wanted set is the armed one again. Once the retry deadline has passed, hvz-capture must go back to

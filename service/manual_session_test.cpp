@@ -29,6 +29,7 @@
 #include "platform/sim_divert.hpp"
 #include "service/ipc_handler.hpp"
 #include "testing/fake_relay.hpp"
+#include "testing/hand_clock.hpp"
 
 namespace tervik::service {
 namespace {
@@ -445,22 +446,12 @@ TEST_F(EngineFixture, DrainFlushesOnlyWithinItsBudgetByTheLoopsClock) {
   EXPECT_EQ(wait_for_kind(relay, crypto::TunnelFrameKind::Close, 1).size(), 1u);
 }
 
-// A settable clock that stands still until the test moves it; it starts at the clock's epoch, far behind the
-// system's monotonic time.
-class HandClock final : public Clock {
- public:
-  [[nodiscard]] MonoTime mono_now() const override { return MonoTime(MonoTime::duration(ticks_.load())); }
-  [[nodiscard]] std::uint64_t unix_ms() const override { return 0; }
-  void advance(std::chrono::nanoseconds d) { ticks_ += d.count(); }
-
- private:
-  std::atomic<std::int64_t> ticks_{0};
-};
+using testing::HandClock;
 
 TEST_F(EngineFixture, ALoopsProbeClosesTheSendGateByTheEnginesClock) {
   // The loop stamps its probe with the engine's clock and the gate compares on that clock: however much real
   // time passes, the gate stays closed until hand time has moved a whole window past the probe.
-  HandClock clock;
+  HandClock clock(0ns);  // at the clock's epoch, far behind the system's monotonic time
   make_engine();
   engine->set_clock_for_test(&clock);
   ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
