@@ -13,11 +13,6 @@ namespace tervik::control {
 namespace {
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 const std::string kBearer40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
 // A complete configuration in a temp folder; rows change one thing each.

@@ -17,6 +17,7 @@
 #include "testing/child_process.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/unix_line_client.hpp"
+#include "common/temp_dir_for_test.hpp"
 
 namespace tervik::service {
 namespace {
@@ -27,11 +28,6 @@ using tervik::testing::UnixLineClient;
 constexpr const char* kPong = R"({"type":"pong","version":"3.0.1"})";
 constexpr const char* kUnauthorized =
     R"({"type":"error","code":"unauthorized","message":"IPC authentication failed: invalid session token"})";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -57,7 +53,7 @@ class TervikSvc : public ::testing::Test {
   void start() {
     svc_ = std::make_unique<ChildProcess>(TERVIK_SVC_PATH, env_, (dir_ / "stderr.txt").string());
     ASSERT_TRUE(svc_->wait_for_stderr("tervik-svc ready")) << svc_->stderr_text();
-    token_ = read_file(dir_ / "tervik.token");
+    token_ = slurp(dir_ / "tervik.token");
     ASSERT_EQ(token_.size(), 64u);
   }
 
