@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/utf8.hpp"
+#include "platform/adapter_list.hpp"
 
 namespace tervik::hub {
 namespace {
@@ -91,17 +92,19 @@ InterfaceMedium medium_from_name(std::string_view name) {
 
 InterfaceMedium classify_interface_medium(std::uint32_t if_type, std::string_view friendly_name,
                                           std::string_view description) {
-  if (if_type == kIfTypeMobileBroadbandGsm || if_type == kIfTypeMobileBroadbandCdma) return InterfaceMedium::Cellular5G;
+  if (if_type == platform::kIfTypeMobileBroadbandGsm || if_type == platform::kIfTypeMobileBroadbandCdma) {
+    return InterfaceMedium::Cellular5G;
+  }
   const std::string combined = ascii_lower(description) + " " + ascii_lower(friendly_name);
   if (contains_any(combined, kMobileLinkWords)) return InterfaceMedium::Cellular5G;
   if (std::ranges::any_of(kCellularTokens, [&](std::string_view t) { return has_token(combined, t); })) {
     return InterfaceMedium::Cellular5G;
   }
-  if (if_type == kIfTypeIeee80211) return InterfaceMedium::WiFi;
+  if (if_type == platform::kIfTypeIeee80211) return InterfaceMedium::WiFi;
   const InterfaceMedium by_name = medium_from_name(friendly_name);
   const InterfaceMedium by_description = medium_from_name(description);
   if (by_name == InterfaceMedium::WiFi || by_description == InterfaceMedium::WiFi) return InterfaceMedium::WiFi;
-  if (if_type != kIfTypeEthernet && by_name != InterfaceMedium::Ethernet &&
+  if (if_type != platform::kIfTypeEthernet && by_name != InterfaceMedium::Ethernet &&
       by_description != InterfaceMedium::Ethernet) {
     return by_name;
   }

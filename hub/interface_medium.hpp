@@ -10,14 +10,6 @@
 
 namespace tervik::hub {
 
-/// Interface types (IANA ifType) the classification knows.
-inline constexpr std::uint32_t kIfTypeEthernet = 6;
-inline constexpr std::uint32_t kIfTypeIeee80211 = 71;
-inline constexpr std::uint32_t kIfTypeSoftwareLoopback = 24;
-inline constexpr std::uint32_t kIfTypeTunnel = 131;
-inline constexpr std::uint32_t kIfTypeMobileBroadbandGsm = 243;
-inline constexpr std::uint32_t kIfTypeMobileBroadbandCdma = 244;
-
 /// Lower-cases A to Z only; other bytes, other scripts included, stay as they are.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
@@ -25,8 +17,8 @@ inline constexpr std::uint32_t kIfTypeMobileBroadbandCdma = 244;
 /// transition adapter: those never carry a path.
 [[nodiscard]] bool is_virtual_interface(std::string_view description, std::string_view friendly_name);
 
-/// The adapter's medium from its interface type and names; mobile-link words outrank the type so that a
-/// tethered phone showing up as Ethernet counts as cellular.
+/// The adapter's medium from its interface type (platform/adapter_list.hpp) and names; mobile-link words outrank the
+/// type so that a tethered phone showing up as Ethernet counts as cellular.
 [[nodiscard]] InterfaceMedium classify_interface_medium(std::uint32_t if_type, std::string_view friendly_name,
                                                         std::string_view description);
 
