@@ -146,6 +146,17 @@ void overlay_session_paths(std::vector<PhysicalInterfaceStatus>& records,
   }
 }
 
+std::vector<InterfaceRole> interface_roles(std::span<const SessionPathInterfaces> sessions) {
+  std::vector<InterfaceRole> out;
+  for (const auto& s : sessions) {
+    out.push_back({s.primary, "active"});
+    if (s.secondary && !equal_ignoring_ascii_case(*s.secondary, s.primary)) {
+      out.push_back({*s.secondary, s.hot_standby ? "hot_standby" : "backup"});
+    }
+  }
+  return out;
+}
+
 void apply_interface_roles(std::vector<PhysicalInterfaceStatus>& records, std::span<const InterfaceRole> roles) {
   for (const auto& pair : roles) {
     const auto it = std::ranges::find_if(

@@ -94,6 +94,18 @@ struct InterfaceRole {
   std::string role;
 };
 
+/// What an automatic session's router tells of its paths: the primary's adapter, the secondary's if any, and
+/// whether its multipath policy is hot standby (what route status sets for dual-route mode off).
+struct SessionPathInterfaces {
+  std::string primary;
+  std::optional<std::string> secondary;
+  bool hot_standby = false;
+};
+
+/// The role pairs of automatic sessions, in order: (primary, "active") for each, then (secondary, "hot_standby" or
+/// "backup") when the secondary is another adapter than the primary (ASCII case ignored).
+[[nodiscard]] std::vector<InterfaceRole> interface_roles(std::span<const SessionPathInterfaces> sessions);
+
 /// Sets the role of the first record whose name equals the pair's ignoring ASCII case; pairs in order, a later
 /// one overriding; a pair without such record is dropped.
 void apply_interface_roles(std::vector<PhysicalInterfaceStatus>& records, std::span<const InterfaceRole> roles);

@@ -198,5 +198,28 @@ TEST(InterfaceInventory, ReplyRecordsWithSessionPathsAndRoles) {
   EXPECT_EQ(records.size(), 4u) << "a pair without a record is dropped";
 }
 
+TEST(InterfaceInventory, RolesOfAutomaticSessions) {
+  const std::vector<SessionPathInterfaces> sessions = {
+      {"Ethernet", "ETHERNET", false},  // the same adapter twice: only the primary's pair
+      {"Wi-Fi", "Cellular", true},      // dual route off: the standby path
+      {"Ethernet 2", "Wi-Fi", false},   // adaptive or always: a backup
+      {"usb0", std::nullopt, false},
+  };
+  const auto roles = interface_roles(sessions);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Ethernet", "active"},   {"Wi-Fi", "active"}, {"Cellular", "hot_standby"},
+      {"Ethernet 2", "active"}, {"Wi-Fi", "backup"}, {"usb0", "active"}};
+  ASSERT_EQ(roles.size(), expected.size());
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    EXPECT_EQ(roles[i].name, expected[i].first) << i;
+    EXPECT_EQ(roles[i].role, expected[i].second) << i;
+  }
+  // Applied in order, the later pair for Wi-Fi wins.
+  std::vector<PhysicalInterfaceStatus> records(1);
+  records[0].name = "wi-fi";
+  apply_interface_roles(records, roles);
+  EXPECT_EQ(records[0].active_role, "backup");
+}
+
 }  // namespace
 }  // namespace tervik::hub
