@@ -436,6 +436,19 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
 
   MultipathState mp(MultipathConfig{config_.multipath, MultipathPolicy::LowestLatencyFirst});
   if (!p.secondary_relay) (void)mp.set_path_up(1, false);
+  if (config_.path_interface) {
+    for (std::uint16_t i = 0; i < 2; ++i) {
+      boost::system::error_code ec;
+      const auto local = sockets[i] ? sockets[i]->local_endpoint(ec) : udp::endpoint{};
+      if (!sockets[i] || ec || !local.address().is_v4() || !peers[i] || !peers[i]->is_v4()) continue;
+      const auto o = peers[i]->v4_octets();
+      const std::uint32_t peer =
+          (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3];
+      const auto named = config_.path_interface(local.address().to_v4().to_uint(), peer);
+      mp.path(i).interface_name = named.label;
+      mp.path(i).medium = named.medium;
+    }
+  }
   auto block = std::make_shared<SessionBlock>(std::move(mp));
   block->started_at = MonoClock::now();
   block->game_name = p.game_name;
