@@ -25,12 +25,12 @@ asio::awaitable<void> stop_all(std::shared_ptr<engine::Engine> engine, std::size
 
 // A path's adapter: the inventory entry holding its local address, or reached towards its peer; a path on an
 // adapter the inventory leaves out (loopback) is labelled by its interface index.
-PathInterfaceLookup path_interface_lookup() {
+engine::PathInterfaceLookup path_interface_lookup() {
   auto adapters = std::make_shared<platform::LinuxAdapterSystem>(platform::make_system_net_source());
   return [adapters](std::uint32_t local_addr, std::uint32_t peer_addr) {
     const std::uint32_t index = adapters->best_interface(peer_addr).value_or(0);
     const hub::PathInterface path = hub::find_interface(*adapters, local_addr, index);
-    return PathInterfaceLabel{hub::interface_label(path), path.medium};
+    return engine::PathInterfaceLabel{hub::interface_label(path), path.medium};
   };
 }
 

@@ -455,14 +455,14 @@ TEST_F(TervikSvcRouteProfiles, FourRequestsWriteTheFilesAndARestartReloadsThem) 
   reply = ask(c, R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})");
   const std::string switched = since_ms_of(reply);
   EXPECT_EQ(reply, R"({"type":"route_profile",)" + cs2_summary(true, switched, "no_game_traffic", kDefaultPrefs) + "}");
-  EXPECT_EQ(read_file(dir_ / "cs2-routing.enabled"), "2\n");
+  EXPECT_EQ(slurp(dir_ / "cs2-routing.enabled"), "2\n");
 
   const char* prefs = R"("exit_scope":{"region":"BR"},"dual_route":true,"dual_route_mode":"always",)"
                       R"("multi_internet":{"interface":"Wi-Fi 2"})";
   EXPECT_EQ(ask(c, R"({"type":"set_route_preferences","profile_id":"cs2","exit_scope":{"region":"BR"},)"
                    R"("dual_route":true,"multi_internet":{"interface":" Wi-Fi 2 "}})"),
             R"({"type":"route_profile",)" + cs2_summary(true, switched, "no_game_traffic", prefs) + "}");
-  EXPECT_EQ(read_file(dir_ / "cs2-prefs.json"),
+  EXPECT_EQ(slurp(dir_ / "cs2-prefs.json"),
             R"({"exit_scope":{"region":"BR"},"dual_route":true,"dual_route_mode":"always",)"
             R"("multi_internet":{"interface":"Wi-Fi 2"}})");
   EXPECT_FALSE(fs::exists(dir_ / "cs2-prefs.json.tmp"));
@@ -511,7 +511,7 @@ TEST_F(TervikSvcRouteProfiles, WithoutAutomaticRoutingTheSwitchIsRefused) {
   EXPECT_NE(ask(c, R"({"type":"set_route_preferences","profile_id":"cs2","dual_route":false})")
                 .find(R"("dual_route":false,"dual_route_mode":"off")"),
             std::string::npos);
-  EXPECT_EQ(read_file(dir_ / "cs2-prefs.json"),
+  EXPECT_EQ(slurp(dir_ / "cs2-prefs.json"),
             R"({"exit_scope":"auto","dual_route":false,"dual_route_mode":"off","multi_internet":"off"})");
 }
 
@@ -534,7 +534,7 @@ TEST_F(TervikSvcRouteProfiles, UnwritablePreferencesAreLoggedAndTheRequestStillS
   // The profile list follows TERVIK_CATALOG_GAMES, and the other profile's file is written normally.
   EXPECT_NE(ask(c, R"({"type":"list_route_profiles"})").find(R"("profile_id":"dota2")"), std::string::npos);
   ask(c, R"({"type":"set_route_preferences","profile_id":"dota2"})");
-  EXPECT_EQ(read_file(dir_ / "dota2-prefs.json"),
+  EXPECT_EQ(slurp(dir_ / "dota2-prefs.json"),
             R"({"exit_scope":"auto","dual_route":true,"dual_route_mode":"adaptive","multi_internet":"auto"})");
 }
 
