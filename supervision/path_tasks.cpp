@@ -49,6 +49,7 @@ asio::awaitable<void> run_pacing_task(std::shared_ptr<SessionRouter> router) {
   MonoTime next_fast = clock.mono_now();
   MonoTime next_slow = next_fast;
   for (;;) {
+    router->count_pacing_pass();
     const std::uint64_t seen = router->new_flow_notify().count();
     const MonoTime now = clock.mono_now();
     // A late tick delays the following ones rather than bursting.

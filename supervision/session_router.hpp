@@ -231,6 +231,9 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   void on_path_message(std::uint32_t path_id, const quic::SessionDatagram& message, MonoTime received);
   /// The pacing task's wake-up for a flow that starts holding.
   [[nodiscard]] Wakeup& new_flow_notify() noexcept { return new_flow_notify_; }
+  /// Passes of the pacing task's loop so far; a spinning loop shows up here.
+  [[nodiscard]] std::uint64_t pacing_passes_for_test() const noexcept { return pacing_passes_.load(); }
+  void count_pacing_pass() noexcept { pacing_passes_.fetch_add(1, std::memory_order_relaxed); }
 
   // ---- Reports -------------------------------------------------------------------------------------------------
   [[nodiscard]] std::uint64_t count_router_flows();
@@ -331,6 +334,7 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   std::atomic<std::uint8_t> egress_preference_{0};
   std::atomic<std::uint16_t> flow_budget_{64};
   std::atomic<std::uint8_t> all_silent_{0};
+  std::atomic<std::uint64_t> pacing_passes_{0};
 };
 
 class RouterFlowSink final : public intercept::FlowSink {
