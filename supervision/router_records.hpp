@@ -131,17 +131,17 @@ struct FlowEntry {
 };
 
 // The router's counters, in report order; the names are the report's.
-#define TERVIK_ROUTER_COUNTERS(X)                                                                                      \
-  X(flows)                                                                                                             \
-  X(flows_opened)                                                                                                      \
-  X(overlay_datagrams)                                                                                                 \
-  X(overlay_bytes) X(duplicated_datagrams) X(replies) X(duplicate_replies_dropped) X(ingress_failovers)                \
-      X(egress_failovers) X(held_datagrams) X(flushed_datagrams) X(failsafe_budget) X(failsafe_rejected)               \
-          X(failsafe_policy_bypass) X(reinjected_datagrams) X(reinjected_bytes) X(rejects) X(evictions)                \
-              X(send_failures) X(send_too_large) X(send_congested) X(send_expired) X(send_errors) X(liveness_failures) \
-                  X(liveness_all_silent) X(suspect_duplications) X(rehomed_flows) X(drain_notices) X(drain_migrations) \
-                      X(sdr_promotions) X(class_idle_evictions) X(dest_exit_decisions) X(egress_ref_flows)             \
-                          X(sdr_ping_evictions)
+#define TERVIK_ROUTER_COUNTERS(X)                                                                                 \
+  X(flows)                                                                                                        \
+  X(flows_opened)                                                                                                 \
+  X(overlay_datagrams)                                                                                            \
+  X(overlay_bytes)                                                                                                \
+  X(duplicated_datagrams) X(replies) X(duplicate_replies_dropped) X(ingress_failovers) X(egress_failovers)        \
+      X(held_datagrams) X(flushed_datagrams) X(failsafe_budget) X(failsafe_rejected) X(failsafe_policy_bypass)    \
+          X(reinjected_datagrams) X(reinjected_bytes) X(rejects) X(evictions) X(send_failures) X(send_too_large)  \
+              X(send_congested) X(send_expired) X(send_errors) X(liveness_failures) X(liveness_all_silent)        \
+                  X(suspect_duplications) X(rehomed_flows) X(drain_notices) X(drain_migrations) X(sdr_promotions) \
+                      X(class_idle_evictions) X(dest_exit_decisions) X(egress_ref_flows) X(sdr_ping_evictions)
 
 struct RouterCounters {
 #define TERVIK_COUNTER_FIELD(name) std::atomic<std::uint64_t> name{0};

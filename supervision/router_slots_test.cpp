@@ -143,5 +143,32 @@ TEST(RouterSlots, ClosingTheStateLeavesBoundFlowsWithoutPathAndHoldingFlowsHoldi
   EXPECT_FALSE(f.router->slot_ids(SlotIndex::Primary).has_value());
 }
 
+TEST(RouterSlots, PathInterfaceGoesToTheMultipathRecord) {
+  RouterFixture f;
+  const auto g = f.router->route_generation();
+  f.router->set_path_interface(1, "wlan0", InterfaceMedium::WiFi);
+  f.router->set_path_interface(2, "eth9", InterfaceMedium::Ethernet);
+  f.router->with_multipath([](mp::MultipathState& m) {
+    EXPECT_EQ(m.path(1).interface_name, "wlan0");
+    EXPECT_EQ(m.path(1).medium, InterfaceMedium::WiFi);
+    EXPECT_EQ(m.path(0).interface_name, "");
+  });
+  EXPECT_EQ(f.router->route_generation(), g + 1);
+}
+
+TEST(RouterSlots, SinkFactoryOpensFlowsOnTheRouterAndReportsDestinations) {
+  RouterFixture f;
+  std::vector<intercept::FlowKey> noted;
+  RouterSinkFactory factory(f.router, nullptr, [&](const intercept::FlowKey& k) { noted.push_back(k); });
+  FlowPort port;
+  factory.note_flow_destination(port.key);
+  auto sink = factory.open_flow_sink(port.key, port.path());
+  ASSERT_TRUE(sink);
+  EXPECT_TRUE(sink->route_flow_packet(payload(1)));
+  EXPECT_EQ(f.counters().flows, 1u);
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0], port.key);
+}
+
 }  // namespace
 }  // namespace tervik::supervision::test

@@ -114,6 +114,16 @@ void SessionRouter::apply_path_update(std::uint16_t path_index) {
   if (changed) bump_generation();
 }
 
+void SessionRouter::set_path_interface(std::uint16_t path_index, std::string label, InterfaceMedium medium) {
+  if (path_index >= 2) return;
+  {
+    std::lock_guard lock(mp_mu_);
+    multipath_.path(path_index).interface_name = std::move(label);
+    multipath_.path(path_index).medium = medium;
+  }
+  bump_generation();
+}
+
 void SessionRouter::replace_router_handles(std::shared_ptr<const ActiveRoutingState> state) {
   {
     std::unique_lock lock(class_index_mu_);

@@ -165,6 +165,8 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   void set_redundancy_mode(MultipathPolicy policy);
   void apply_path_event(std::uint16_t path_index, std::chrono::nanoseconds rtt);
   void apply_path_update(std::uint16_t path_index);
+  /// Records the interface of multipath path 0 or 1 (its label and medium); other indexes are ignored.
+  void set_path_interface(std::uint16_t path_index, std::string label, InterfaceMedium medium);
   /// Runs f(MultipathState&) under the multipath lock (status and tests).
   template <class F>
   auto with_multipath(F&& f) {
@@ -351,6 +353,27 @@ class RouterFlowSink final : public intercept::FlowSink {
   std::shared_ptr<TaskGuard> pacing_;
   SinkRouteCache cache_;
   std::uint32_t flow_id_;
+};
+
+/// The datapath's factory of one routed game process: every flow gets a sink on the session's router; the
+/// destinations the datapath reports go to `on_destination` (the session's destination map).
+class RouterSinkFactory final : public intercept::FlowSinkFactory {
+ public:
+  RouterSinkFactory(std::shared_ptr<SessionRouter> router, std::shared_ptr<TaskGuard> pacing,
+                    std::function<void(const intercept::FlowKey&)> on_destination = {})
+      : router_(std::move(router)), pacing_(std::move(pacing)), on_destination_(std::move(on_destination)) {}
+  [[nodiscard]] std::unique_ptr<intercept::FlowSink> open_flow_sink(const intercept::FlowKey& key,
+                                                                    intercept::ReplyPath reply_path) override {
+    return router_->open_flow_sink(key, std::move(reply_path), pacing_);
+  }
+  void note_flow_destination(const intercept::FlowKey& key) override {
+    if (on_destination_) on_destination_(key);
+  }
+
+ private:
+  std::shared_ptr<SessionRouter> router_;
+  std::shared_ptr<TaskGuard> pacing_;
+  std::function<void(const intercept::FlowKey&)> on_destination_;
 };
 
 struct CreatedRouter {
