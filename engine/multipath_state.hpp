@@ -112,6 +112,8 @@ class MultipathState {
   void drop_joint_round(std::uint64_t sequence);
 
   // Owner's adjustments when its paths move between slots (path indexes above 1 are ignored).
+  /// Replaces the redundancy policy (the user changed the dual-route setting); the paths keep their history.
+  void set_policy(MultipathPolicy policy) noexcept { config_.policy = policy; }
   /// Makes `path` the active path (a new primary is always path 0).
   void set_active_path(std::uint16_t path) noexcept;
   /// Exchanges the two path records (the secondary became the primary) and renumbers them 0 and 1.

@@ -56,6 +56,9 @@ TEST(MultipathState, OwnerSwapsAndResetsPathRecords) {
   EXPECT_FALSE(mp.path(0).physically_up) << "physical state kept";
   mp.set_active_path(2);
   EXPECT_EQ(mp.active_path(), 1) << "an index above 1 is ignored";
+  mp.set_policy(MultipathPolicy::HotStandbyZeroRtt);
+  EXPECT_EQ(mp.config().policy, MultipathPolicy::HotStandbyZeroRtt);
+  EXPECT_EQ(mp.path(0).medium, InterfaceMedium::WiFi) << "a policy change keeps the records";
 }
 
 TEST(MultipathState, FirstSampleOnTheOtherPathMakesItActiveWithoutFailover) {
