@@ -60,7 +60,7 @@ CreatedRouter create_session_router(RouterSetup setup) {
 // ---- Route inputs ------------------------------------------------------------------------------------------------
 
 mp::DualRouteMode SessionRouter::get_redundancy_mode() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mp_mu_));
+  std::lock_guard lock(mp_mu_);
   return mp::dual_route_for_policy(multipath_.config().policy);
 }
 
@@ -69,15 +69,7 @@ void SessionRouter::set_redundancy_mode(MultipathPolicy policy) {
   {
     std::lock_guard lock(mp_mu_);
     if (multipath_.config().policy != policy) {
-      // The policy lives in the state's configuration; a new state keeps the records.
-      auto config = multipath_.config();
-      config.policy = policy;
-      mp::MultipathState next(config);
-      for (std::uint16_t i = 0; i < 2; ++i) next.path(i) = multipath_.path(i);
-      next.set_active_path(multipath_.active_path());
-      next.logical_bytes = multipath_.logical_bytes;
-      next.wire_bytes = multipath_.wire_bytes;
-      multipath_ = std::move(next);
+      multipath_.set_policy(policy);
       changed = true;
     }
   }

@@ -289,7 +289,7 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   mutable std::shared_mutex slots_mu_;
   SlotArray slots_;
 
-  std::mutex mp_mu_;
+  mutable std::mutex mp_mu_;
   mp::MultipathState multipath_;
   std::array<PendingPathCounters, 2> pending_;
   std::atomic<std::uint64_t> pending_logical_bytes_{0};
