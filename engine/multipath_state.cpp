@@ -70,6 +70,26 @@ MultipathState::MultipathState(MultipathConfig config)
   paths_[1].path_id = 1;
 }
 
+void MultipathState::set_active_path(std::uint16_t path) noexcept {
+  if (path < 2) active_ = path;
+}
+
+void MultipathState::swap_path_records() noexcept {
+  std::swap(paths_[0], paths_[1]);
+  paths_[0].path_id = 0;
+  paths_[1].path_id = 1;
+}
+
+void MultipathState::reset_path_record(std::uint16_t path) {
+  if (path >= 2) return;
+  MultipathPath fresh;
+  fresh.interface_name = std::move(paths_[path].interface_name);
+  fresh.physically_up = paths_[path].physically_up;
+  fresh.medium = paths_[path].medium;
+  fresh.path_id = path;
+  paths_[path] = std::move(fresh);
+}
+
 std::size_t MultipathState::window_len() const noexcept {
   return std::max<std::uint64_t>(config_.tuning.outcome_window_len, 1);
 }

@@ -111,6 +111,16 @@ class MultipathState {
   /// A round the probing side gave up on: its joint record is dropped.
   void drop_joint_round(std::uint64_t sequence);
 
+  // Owner's adjustments when its paths move between slots (path indexes above 1 are ignored).
+  /// Replaces the redundancy policy (the user changed the dual-route setting); the paths keep their history.
+  void set_policy(MultipathPolicy policy) noexcept { config_.policy = policy; }
+  /// Makes `path` the active path (a new primary is always path 0).
+  void set_active_path(std::uint16_t path) noexcept;
+  /// Exchanges the two path records (the secondary became the primary) and renumbers them 0 and 1.
+  void swap_path_records() noexcept;
+  /// Returns a path record to its initial values, keeping its interface name, physically-up flag and medium.
+  void reset_path_record(std::uint16_t path);
+
   [[nodiscard]] bool usable(std::uint16_t path) const noexcept;
   [[nodiscard]] MultipathPath& path(std::uint16_t i) { return paths_[i]; }
   [[nodiscard]] const MultipathPath& path(std::uint16_t i) const { return paths_[i]; }

@@ -24,6 +24,43 @@ MultipathState with_policy(MultipathPolicy policy) {
   return MultipathState(MultipathConfig{{}, policy});
 }
 
+TEST(MultipathState, OwnerSwapsAndResetsPathRecords) {
+  MultipathState mp;
+  mp.path(0).interface_name = "eth0";
+  mp.path(1).interface_name = "wlan0";
+  mp.path(1).medium = InterfaceMedium::WiFi;
+  mp.path(1).physically_up = false;
+  (void)mp.record_probe_ack(0, 20ms, t0);
+  mp.path(0).tx_frames = 7;
+  mp.path(1).tx_frames = 3;
+  mp.set_active_path(1);
+  EXPECT_EQ(mp.active_path(), 1);
+
+  mp.swap_path_records();
+  EXPECT_EQ(mp.path(0).interface_name, "wlan0");
+  EXPECT_EQ(mp.path(0).tx_frames, 3u);
+  EXPECT_EQ(mp.path(0).path_id, 0);
+  EXPECT_EQ(mp.path(1).interface_name, "eth0");
+  EXPECT_EQ(mp.path(1).tx_frames, 7u);
+  EXPECT_TRUE(mp.path(1).srtt.has_value());
+  EXPECT_EQ(mp.path(1).path_id, 1);
+
+  mp.reset_path_record(1);
+  EXPECT_EQ(mp.path(1).interface_name, "eth0") << "interface kept";
+  EXPECT_EQ(mp.path(1).tx_frames, 0u);
+  EXPECT_FALSE(mp.path(1).srtt.has_value());
+  EXPECT_TRUE(mp.path(1).rtt_window.empty());
+  EXPECT_EQ(mp.path(1).state, PathState::Unknown);
+  mp.reset_path_record(0);
+  EXPECT_EQ(mp.path(0).medium, InterfaceMedium::WiFi) << "medium kept";
+  EXPECT_FALSE(mp.path(0).physically_up) << "physical state kept";
+  mp.set_active_path(2);
+  EXPECT_EQ(mp.active_path(), 1) << "an index above 1 is ignored";
+  mp.set_policy(MultipathPolicy::HotStandbyZeroRtt);
+  EXPECT_EQ(mp.config().policy, MultipathPolicy::HotStandbyZeroRtt);
+  EXPECT_EQ(mp.path(0).medium, InterfaceMedium::WiFi) << "a policy change keeps the records";
+}
+
 TEST(MultipathState, FirstSampleOnTheOtherPathMakesItActiveWithoutFailover) {
   MultipathState mp;
   mp.register_probe(1, 0, 50, t0);

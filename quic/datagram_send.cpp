@@ -69,6 +69,12 @@ std::expected<SendOutcome, QuicError> send_session_frame(RelaySession& session, 
   return buffer_and_send(session, message);
 }
 
+std::expected<SendOutcome, QuicError> send_built_game_frame(RelaySession& session, ByteSpan frame,
+                                                            std::size_t payload_len) {
+  if (!fits(session, payload_len, wire::kFlowDataHeader)) return SendOutcome::TooLarge;
+  return buffer_and_send(session, frame);
+}
+
 std::expected<SendOutcome, QuicError> send_control_datagram(RelaySession& session, const SessionDatagram& message,
                                                             MonoTime capture, MonoTime now) {
   std::uint64_t stamp = session_clock_ms(session, now);

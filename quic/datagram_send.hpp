@@ -25,6 +25,12 @@ namespace tervik::quic {
                                                                        std::size_t payload_len, std::uint64_t stamp,
                                                                        std::uint64_t now_clock);
 
+/// Sends FlowData bytes the caller built (write_game_datagram_frame) and stamped; they are borrowed, not copied
+/// here, and nothing is allocated. Only the size and buffer rules apply: the caller has judged the age.
+/// Outcomes: TooLarge, BufferFull, Sent. Errors: the connection refused the datagram.
+[[nodiscard]] std::expected<SendOutcome, QuicError> send_built_game_frame(RelaySession& session, ByteSpan frame,
+                                                                          std::size_t payload_len);
+
 /// Sends any message. Data messages get the age and size rules of send_game_datagram with their own header size;
 /// the others are stamped with the clock of now and only the buffer rule applies.
 [[nodiscard]] std::expected<SendOutcome, QuicError> send_control_datagram(RelaySession& session,

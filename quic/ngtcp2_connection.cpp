@@ -239,6 +239,7 @@ std::expected<void, QuicError> NgConnection::start_server(const udp::endpoint& l
 void NgConnection::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
   std::lock_guard lock(mu_);
   if (closed_) return;
+  rx_packets_.fetch_add(1, std::memory_order_relaxed);
   sockaddr_storage from_addr{};
   std::memcpy(&from_addr, from.data(), from.size());
   ngtcp2_path path = path_locked();

@@ -119,6 +119,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void start() { receive_next(); }
 
   void send_packet(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len) noexcept {
+    if (blackhole_.load(std::memory_order_relaxed)) return;
     // Loss is QUIC's to handle: a full socket buffer drops the packet instead of blocking any caller.
     (void)::sendto(native_fd_, data, len, MSG_DONTWAIT, to, tolen);
   }
@@ -158,6 +159,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   [[nodiscard]] const std::optional<ServerOptions>& server() const { return server_; }
 
   int native_fd_ = -1;
+  /// Tests: every packet in either direction is dropped while set.
+  std::atomic<bool> blackhole_{false};
 
  private:
   void receive_next();
@@ -222,6 +225,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   std::size_t datagram_send_buffer_space() const override;
   std::expected<void, QuicError> send_datagram(ByteSpan datagram) override;
   asio::awaitable<std::expected<void, QuicError>> receive_datagram(Bytes& buffer) override;
+  std::uint64_t received_udp_datagrams() const override { return rx_packets_.load(std::memory_order_relaxed); }
   std::chrono::nanoseconds rtt() const override;
   asio::awaitable<std::expected<std::shared_ptr<QuicStream>, QuicError>> open_bi() override;
   std::optional<QuicError> close_reason() const override;
@@ -306,6 +310,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   std::deque<std::shared_ptr<NgStream>> accept_queue_;
 
   Signal rx_signal_, state_signal_, accept_signal_;
+  std::atomic<std::uint64_t> rx_packets_{0};
 };
 
 class NgStream final : public QuicStream {

@@ -61,6 +61,10 @@ class QuicConnection {
   /// Errors: the connection's close reason. One consumer at a time.
   [[nodiscard]] virtual asio::awaitable<std::expected<void, QuicError>> receive_datagram(Bytes& buffer) = 0;
 
+  /// UDP datagrams received on this connection so far (every packet from the peer: data, acknowledgements,
+  /// keep-alive answers). Monotone; a path that sees it stand still is hearing nothing from its relay.
+  [[nodiscard]] virtual std::uint64_t received_udp_datagrams() const = 0;
+
   /// Smoothed round-trip estimate; zero before the first sample.
   [[nodiscard]] virtual std::chrono::nanoseconds rtt() const = 0;
   /// Opens a bidirectional stream, waiting while the peer allows none. Errors: the connection is closed.

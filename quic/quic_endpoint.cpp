@@ -18,6 +18,7 @@ void EndpointCore::receive_next() {
 }
 
 void EndpointCore::on_datagram(std::size_t n) {
+  if (blackhole_.load(std::memory_order_relaxed)) return;
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, rx_buffer_.data(), n, kCidLength);
   if (rv != 0) return;  // not QUIC, or a version we do not speak
@@ -157,6 +158,10 @@ std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::open_serve
 asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, QuicError>> QuicEndpoint::connect(
     udp::endpoint remote, std::shared_ptr<const RelayClientConfig> config) {
   return core_->connect(remote, std::move(config));
+}
+
+void QuicEndpoint::set_blackhole_for_test(bool on) {
+  core_->blackhole_.store(on, std::memory_order_relaxed);
 }
 
 udp::endpoint QuicEndpoint::local_endpoint() const {

@@ -60,6 +60,8 @@ class QuicEndpoint {
 
   [[nodiscard]] asio::ip::udp::endpoint local_endpoint() const;
   [[nodiscard]] asio::any_io_executor get_executor() const;
+  /// Tests: while on, the endpoint drops every packet it would send or has received, as a path that went dark.
+  void set_blackhole_for_test(bool on);
   /// Closes every connection and the socket. Dropping the last handle instead leaves open connections running;
   /// the socket closes after the last of them.
   void close();

@@ -141,5 +141,54 @@ TEST_F(RelayDatagrams, ClosedConnectionEndsTheReceiveLoopAndRefusesSends) {
   EXPECT_EQ(sent.error().text, "closed locally: peer_draining");
 }
 
+TEST_F(RelayDatagrams, ReceivedDatagramCountStandsStillWhileTheRelayIsDark) {
+  admit();
+  relay->align_clock(*session);
+  const auto& conn = *session->connection;
+  const std::uint64_t at_start = conn.received_udp_datagrams();
+  EXPECT_GT(at_start, 0u) << "the handshake and the grant reply arrived";
+  const MonoTime now = MonoClock::now();
+  ASSERT_EQ(send_game_datagram(*session, 5, 1, Bytes(10, 1), now, now).value(), SendOutcome::Sent);
+  ASSERT_TRUE(receive().has_value());
+  const std::uint64_t after_echo = conn.received_udp_datagrams();
+  EXPECT_GT(after_echo, at_start);
+
+  relay->set_blackhole(true);
+  const std::size_t relay_seen = relay->datagram_count();
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    const MonoTime t = MonoClock::now();
+    ASSERT_EQ(send_game_datagram(*session, 5, 2 + i, Bytes(10, 1), t, t).value(), SendOutcome::Sent);
+  }
+  // Nothing may come back; a probe on the wire proves the client kept sending.
+  OutstandingProbes table;
+  ASSERT_TRUE(send_liveness_probe(table, *session, 1, 1, 0, 0, MonoClock::now()).value());
+  EXPECT_FALSE(relay->wait_for_datagrams(relay_seen + 1, 300ms)) << "the dark relay received nothing";
+  EXPECT_EQ(conn.received_udp_datagrams(), after_echo);
+
+  relay->set_blackhole(false);
+  ASSERT_TRUE(send_liveness_probe(table, *session, 1, 2, 0, 0, MonoClock::now()).value());
+  auto back = receive();
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+  EXPECT_GT(conn.received_udp_datagrams(), after_echo);
+}
+
+TEST_F(RelayDatagrams, ScriptedRejectionAndCloseReachTheClient) {
+  FakeQuicRelayOptions o;
+  o.reject_flows = 2;
+  admit(o);
+  relay->align_clock(*session);
+  const MonoTime now = MonoClock::now();
+  const Bytes body(4, 1);
+  const FlowOpen open{9, 0, {192, 0, 2, 1}, 27015, body};
+  ASSERT_EQ(send_control_datagram(*session, open, now, now).value(), SendOutcome::Sent);
+  auto got = receive();
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_TRUE(got->message.message == SessionDatagram(FlowRejected{9, 2}));
+  relay->send_flow_close(9, 1);
+  got = receive();
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_TRUE(got->message.message == SessionDatagram(FlowClose{9, 1}));
+}
+
 }  // namespace
 }  // namespace tervik::quic

@@ -23,6 +23,9 @@ class RelayEntrySource {
   /// default configuration is role 0's. Errors: the configuration's build error or the socket's OS error.
   [[nodiscard]] virtual std::expected<std::shared_ptr<QuicEndpoint>, QuicError> cache_relay_entry(
       unsigned interface_index) = 0;
+  /// Drops the endpoint of this interface after an I/O failure, so the next admission there binds a new one.
+  /// Sources without such a cache keep nothing to drop.
+  virtual void forget_relay_entry(unsigned interface_index) { (void)interface_index; }
 };
 
 }  // namespace tervik::quic

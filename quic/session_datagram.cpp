@@ -179,15 +179,26 @@ std::expected<DecodedDatagram, DecodeError> decode_session_datagram(ByteSpan in)
   }
 }
 
-std::expected<Bytes, QuicError> build_game_datagram_frame(std::uint64_t clock_ms, std::uint32_t flow_id,
-                                                          std::uint32_t sequence, ByteSpan payload) {
+std::expected<std::size_t, QuicError> write_game_datagram_frame(std::span<std::uint8_t> out, std::uint64_t clock_ms,
+                                                                std::uint32_t flow_id, std::uint32_t sequence,
+                                                                ByteSpan payload) noexcept {
   if (payload.size() > wire::kMaxPayload) return std::unexpected(QuicError::of(QuicErrorKind::PayloadTooLarge));
-  Bytes out(wire::kFlowDataHeader + payload.size());
+  const std::size_t n = wire::kFlowDataHeader + payload.size();
+  if (out.size() < n) return std::unexpected(QuicError::of(QuicErrorKind::DatagramTooLarge));
   store_be64(out.data(), clock_ms);
   out[wire::kClock] = wire::kTypeFlowData;
   store_be32(out.data() + wire::kHeader, flow_id);
   store_be32(out.data() + wire::kHeader + 4, sequence);
   std::ranges::copy(payload, out.data() + wire::kFlowDataHeader);
+  return n;
+}
+
+std::expected<Bytes, QuicError> build_game_datagram_frame(std::uint64_t clock_ms, std::uint32_t flow_id,
+                                                          std::uint32_t sequence, ByteSpan payload) {
+  if (payload.size() > wire::kMaxPayload) return std::unexpected(QuicError::of(QuicErrorKind::PayloadTooLarge));
+  Bytes out(wire::kFlowDataHeader + payload.size());
+  if (auto n = write_game_datagram_frame(out, clock_ms, flow_id, sequence, payload); !n)
+    return std::unexpected(n.error());
   return out;
 }
 

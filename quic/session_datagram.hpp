@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <variant>
 
 #include "common/bytes.hpp"
@@ -102,6 +103,15 @@ enum class SendOutcome : std::uint8_t { Sent = 0, TooLarge = 1, BufferFull = 2, 
 /// Decodes one received datagram. The payload of a data message refers to `in`.
 /// Errors: TooShort, TooLong, UnknownType (with the type byte), BadField — the caller counts and drops.
 [[nodiscard]] std::expected<DecodedDatagram, DecodeError> decode_session_datagram(ByteSpan in) noexcept;
+
+/// Writes the FlowData bytes for one game payload into `out` and gives their size; nothing is allocated.
+/// Errors: payload over 1400 bytes ("datagram payload too large"), or `out` shorter than the frame ("datagram too
+/// large"); nothing written then.
+[[nodiscard]] std::expected<std::size_t, QuicError> write_game_datagram_frame(std::span<std::uint8_t> out,
+                                                                              std::uint64_t clock_ms,
+                                                                              std::uint32_t flow_id,
+                                                                              std::uint32_t sequence,
+                                                                              ByteSpan payload) noexcept;
 
 /// The FlowData bytes for one game payload. Errors: payload over 1400 bytes.
 [[nodiscard]] std::expected<Bytes, QuicError> build_game_datagram_frame(std::uint64_t clock_ms, std::uint32_t flow_id,

@@ -147,5 +147,18 @@ TEST(SessionDatagramCodec, EncodeRefusesOversizedPayloads) {
   EXPECT_EQ(to_hex(*frame), to_hex(hex("000000000000000a 02 0000000b 0000000c aabb")));
 }
 
+TEST(SessionDatagram, GameFrameWrittenInPlaceMatchesTheBuiltOne) {
+  const Bytes payload(33, 0x42);
+  std::array<std::uint8_t, wire::kMaxDatagram> buf{};
+  const auto n = write_game_datagram_frame(buf, 1234, 7, 9, payload);
+  ASSERT_TRUE(n.has_value());
+  const auto built = build_game_datagram_frame(1234, 7, 9, payload);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), *built);
+  std::array<std::uint8_t, 20> small{};
+  EXPECT_FALSE(write_game_datagram_frame(small, 1, 1, 1, payload).has_value()) << "does not fit";
+  EXPECT_FALSE(write_game_datagram_frame(buf, 1, 1, 1, Bytes(1401, 0)).has_value()) << "payload too large";
+}
+
 }  // namespace
 }  // namespace tervik::quic

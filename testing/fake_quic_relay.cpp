@@ -134,6 +134,25 @@ void FakeQuicRelay::send_notice(std::uint8_t code, std::uint8_t flags) {
   if (bytes) broadcast(*bytes);
 }
 
+void FakeQuicRelay::set_blackhole(bool on) {
+  endpoint_->set_blackhole_for_test(on);
+}
+
+void FakeQuicRelay::send_flow_rejected(std::uint32_t flow_id, std::uint8_t code) {
+  auto bytes = quic::encode_session_datagram(quic::FlowRejected{flow_id, code}, relay_clock_ms());
+  if (bytes) broadcast(*bytes);
+}
+
+void FakeQuicRelay::send_flow_close(std::uint32_t flow_id, std::uint8_t code) {
+  auto bytes = quic::encode_session_datagram(quic::FlowClose{flow_id, code}, relay_clock_ms());
+  if (bytes) broadcast(*bytes);
+}
+
+void FakeQuicRelay::set_reject_flows(std::optional<std::uint8_t> code) {
+  std::lock_guard lock(mu_);
+  options_.reject_flows = code;
+}
+
 void FakeQuicRelay::on_accept(std::shared_ptr<quic::ServerConnection> conn) {
   {
     std::lock_guard lock(mu_);
@@ -182,9 +201,18 @@ void FakeQuicRelay::on_accept(std::shared_ptr<quic::ServerConnection> conn) {
       auto decoded = quic::decode_session_datagram(buf);
       if (!decoded) continue;
       std::optional<quic::SessionDatagram> answer;
+      std::optional<std::uint8_t> reject;
+      {
+        std::lock_guard lock(mu_);
+        reject = options_.reject_flows;
+      }
       if (const auto* p = std::get_if<quic::Probe>(&decoded->message); p && options_.answer_probes) {
         answer = quic::ProbeReply{p->probe_tag, p->sequence, options_.probe_reply_status, options_.probe_value_a,
                                   options_.probe_value_b};
+      } else if (const auto* o = std::get_if<quic::FlowOpen>(&decoded->message); o && reject) {
+        answer = quic::FlowRejected{o->flow_id, *reject};
+      } else if (const auto* t = std::get_if<quic::FlowOpenTagged>(&decoded->message); t && reject) {
+        answer = quic::FlowRejected{t->flow_id, *reject};
       } else if (options_.echo_flows) {
         if (const auto* a = std::get_if<quic::FlowOpen>(&decoded->message))
           answer = quic::FlowData{a->flow_id, a->sequence, a->payload};

@@ -31,6 +31,8 @@ struct FakeQuicRelayOptions {
   bool answer_probes = true;                                             // ProbeReply echoing tag and sequence
   bool echo_flows = true;        // FlowData back for every flow message, stamped with the relay clock
   bool record_datagrams = true;  // keep a copy of every datagram received
+  // Set: every FlowOpen and FlowOpenTagged is answered with FlowRejected of this code (1 to 3) instead of an echo.
+  std::optional<std::uint8_t> reject_flows;
   std::uint8_t probe_reply_status = 0;
   std::uint32_t probe_value_a = 0;
   std::uint32_t probe_value_b = 0;
@@ -87,6 +89,15 @@ class FakeQuicRelay {
   /// Sends a RelayNotice stamped with the relay clock to every connected client.
   void send_notice(std::uint8_t code, std::uint8_t flags);
   [[nodiscard]] std::size_t connection_count() const;
+
+  /// While on, the relay neither receives nor sends anything, as a relay whose network went dark; its
+  /// connections stay open on both sides until their idle time-outs.
+  void set_blackhole(bool on);
+  /// Sends FlowRejected or FlowClose for a flow to every connected client, stamped with the relay clock.
+  void send_flow_rejected(std::uint32_t flow_id, std::uint8_t code);
+  void send_flow_close(std::uint32_t flow_id, std::uint8_t code);
+  /// Changes the rejection of flow announcements (see FakeQuicRelayOptions::reject_flows) from now on.
+  void set_reject_flows(std::optional<std::uint8_t> code);
 
  private:
   struct Impl;

@@ -23,6 +23,7 @@ class FakeQuicRelayConnection final : public quic::QuicConnection {
   std::optional<quic::QuicError> send_error;  // makes send_datagram fail
   std::chrono::nanoseconds rtt_value{0};
   std::optional<quic::QuicError> closed;
+  std::uint64_t received = 0;  // what received_udp_datagrams reports
 
   // Observations.
   std::vector<Bytes> sent;
@@ -49,6 +50,7 @@ class FakeQuicRelayConnection final : public quic::QuicConnection {
     inbound.pop_front();
     co_return std::expected<void, quic::QuicError>{};
   }
+  std::uint64_t received_udp_datagrams() const override { return received; }
   std::chrono::nanoseconds rtt() const override { return rtt_value; }
   boost::asio::awaitable<std::expected<std::shared_ptr<quic::QuicStream>, quic::QuicError>> open_bi() override {
     co_return std::unexpected(quic::QuicError::of("no streams on the in-memory twin"));

@@ -1,0 +1,167 @@
+// Path liveness (fresh, suspect, lost from the silence of each path's connection) and the relays' draining notices.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "supervision/session_router.hpp"
+
+namespace tervik::supervision {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLivenessTimeout = "liveness_timeout";
+constexpr std::string_view kPeerDraining = "peer_draining";
+
+}  // namespace
+
+PathLiveness judge_path_silence(std::chrono::nanoseconds silence, std::uint8_t role) noexcept {
+  const bool slow = role == kRoleStandby;
+  const auto suspect = slow ? std::chrono::nanoseconds(1500ms) : std::chrono::nanoseconds(500ms);
+  const auto lost = slow ? std::chrono::nanoseconds(2500ms) : std::chrono::nanoseconds(800ms);
+  if (silence >= lost) return PathLiveness::Lost;
+  if (silence >= suspect) return PathLiveness::Suspect;
+  return PathLiveness::Fresh;
+}
+
+void SessionRouter::check_path_liveness(MonoTime now) {
+  struct Sample {
+    LinkPtr link;
+    bool primary;
+  };
+  std::array<Sample, 3> samples;
+  std::array<quic::PathSlot, 3> judged;
+  std::size_t n = 0;
+  bool changed = false;
+  {
+    std::shared_lock lock(slots_mu_);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      PathSlot* s = slots_[i].get();
+      if (!s || !s->open()) continue;
+      std::lock_guard live(s->liveness_mu);
+      const std::uint64_t count = s->link->connection->received_udp_datagrams();
+      if (count != s->rx_datagrams_seen) {
+        s->rx_datagrams_seen = count;
+        s->rx_progress_at = now;
+      }
+      const auto silence = now > s->rx_progress_at ? now - s->rx_progress_at : std::chrono::nanoseconds(0);
+      const std::uint8_t role = i == 0 ? kRolePrimary : s->link->request_type;
+      const PathLiveness state = judge_path_silence(silence, role);
+      const std::uint8_t flag = state == PathLiveness::Fresh ? 0 : 1;
+      if (s->not_fresh.exchange(flag) != flag) changed = true;
+      samples[n] = Sample{s->link, i == 0};
+      judged[n] = quic::PathSlot{s->rx_progress_at, state, role};
+      ++n;
+    }
+  }
+  if (changed) bump_generation();
+  if (n == 0) return;
+  const quic::PathLossVerdict verdict = quic::scan_probe_slots(std::span(judged.data(), n));
+  if (verdict.kind == quic::PathLossVerdict::Kind::AllLost) {
+    if (all_silent_.exchange(1) == 0) bump(counters_.liveness_all_silent);
+    return;
+  }
+  if (all_silent_.exchange(0) != 0) {
+    std::lock_guard lock(hold_off_mu_);
+    hold_off_until_ = now + kHoldOffAfterSilence;
+  }
+  {
+    std::lock_guard lock(hold_off_mu_);
+    if (hold_off_until_ && now < *hold_off_until_) return;
+  }
+  if (verdict.isolated.empty()) return;
+  bool primary_closed = false;
+  for (const std::size_t k : verdict.isolated) {
+    quic::close_relay_connection(*samples[k].link, kLivenessTimeout);
+    bump(counters_.liveness_failures);
+    primary_closed = primary_closed || samples[k].primary;
+  }
+  bump_generation();
+  if (primary_closed) (void)refresh_path_state();
+}
+
+void SessionRouter::handle_peer_draining(std::uint32_t path_id) {
+  SlotPtr to_close;
+  bool replaced_primary = false;
+  {
+    std::unique_lock lock(slots_mu_);
+    auto mark = [&](PathSlot& s) {
+      if (s.draining.exchange(1) == 0) bump(counters_.drain_notices);
+    };
+    SlotPtr& pri = slots_[0];
+    SlotPtr& sec = slots_[1];
+    SlotPtr& sby = slots_[2];
+    if (pri && pri->path_id == path_id) {
+      mark(*pri);
+      const bool sec_ok = sec && sec->open() && sec->draining.load() == 0;
+      bool move = false;
+      if (sec_ok) {
+        if (pri->egress_id != path_id && sec->egress_id == pri->egress_id) {
+          move = true;
+        } else {
+          std::lock_guard flows(flows_mu_);
+          bool any = false, all = true;
+          for (const auto& [id, e] : flows_) {
+            if (!e.is_bound()) continue;
+            any = true;
+            std::uint8_t kind = 0;
+            if (!e.bound_egress || *e.bound_egress == path_id || !sec->reaches(*e.bound_egress, kind)) {
+              all = false;
+              break;
+            }
+          }
+          move = any && all;
+        }
+      }
+      if (move) {
+        set_budget_from(*sec->link);
+        to_close = std::exchange(pri, std::move(sec));
+        replaced_primary = true;
+        {
+          std::lock_guard mp_lock(mp_mu_);
+          multipath_.swap_path_records();
+          multipath_.reset_path_record(1);
+        }
+        bump(counters_.ingress_failovers);
+        bump(counters_.drain_migrations);
+      }
+    } else if (sec && sec->path_id == path_id) {
+      mark(*sec);
+      if (sec->egress_id != path_id) {
+        to_close = std::move(sec);
+        std::lock_guard mp_lock(mp_mu_);
+        multipath_.reset_path_record(1);
+      }
+    } else if (sby && sby->path_id == path_id) {
+      mark(*sby);
+      to_close = std::move(sby);
+    }
+  }
+  bump_generation();
+  if (!to_close) return;
+  const bool delayed = replaced_primary && count_router_flows() > 0;
+  close_later(std::move(to_close), delayed);
+}
+
+void SessionRouter::close_later(SlotPtr slot, bool delayed) {
+  if (!delayed || !executor_) {
+    quic::close_relay_connection(*slot->link, kPeerDraining);
+    slot->task.abort();
+    return;
+  }
+  std::shared_ptr<PathSlot> owned(std::move(slot));
+  asio::co_spawn(
+      executor_,
+      [owned]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, kDrainCloseDelay);
+        boost::system::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        quic::close_relay_connection(*owned->link, kPeerDraining);
+        owned->task.abort();
+      },
+      asio::detached);
+}
+
+}  // namespace tervik::supervision

@@ -1,0 +1,89 @@
+// The router's own tasks: the pacing task (liveness every 100 ms, upkeep every second, each first-packet hold
+// released at its deadline) and one receive task per path.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quic/datagram_receive.hpp"
+#include "supervision/session_router.hpp"
+
+namespace tervik::supervision {
+
+using namespace std::chrono_literals;
+
+void SessionRouter::tick_paths(MonoTime now) {
+  {
+    std::shared_lock lock(slots_mu_);
+    for (const SlotPtr& s : slots_)
+      if (s && s->open()) s->link->max_datagram_size.store(s->link->connection->max_datagram_size().value_or(0));
+  }
+  std::lock_guard lock(mp_mu_);
+  std::uint64_t wire = 0;
+  for (std::uint16_t i = 0; i < 2; ++i) {
+    mp::MultipathPath& p = multipath_.path(i);
+    PendingPathCounters& c = pending_[i];
+    const std::uint64_t tx_bytes = c.tx_bytes.exchange(0);
+    const std::uint64_t rx_first = c.rx_first.exchange(0);
+    const std::uint64_t rx_dup = c.rx_duplicates.exchange(0);
+    p.tx_frames += c.tx_frames.exchange(0);
+    p.tx_bytes += tx_bytes;
+    p.tx_errors += c.tx_errors.exchange(0);
+    p.rx_first += rx_first;
+    p.rx_duplicates += rx_dup;
+    p.rx_frames += rx_first + rx_dup;
+    wire += tx_bytes;
+  }
+  multipath_.logical_bytes += pending_logical_bytes_.exchange(0);
+  multipath_.wire_bytes += wire;
+  const mp::MultipathDecision before = multipath_.redundancy_active();
+  (void)multipath_.tick_multipath(now);
+  if (multipath_.redundancy_active() != before) bump_generation();
+}
+
+asio::awaitable<void> run_pacing_task(std::shared_ptr<SessionRouter> router) {
+  using namespace asio::experimental::awaitable_operators;
+  const Clock& clock = router->clock();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  MonoTime next_fast = clock.mono_now();
+  MonoTime next_slow = next_fast;
+  for (;;) {
+    router->count_pacing_pass();
+    const std::uint64_t seen = router->new_flow_notify().count();
+    const MonoTime now = clock.mono_now();
+    // A late tick delays the following ones rather than bursting.
+    if (now >= next_fast) {
+      router->check_path_liveness(now);
+      next_fast = now + 100ms;
+    }
+    if (now >= next_slow) {
+      (void)router->sweep_idle_flows(now);
+      router->tick_paths(now);
+      next_slow = now + 1s;
+    }
+    const std::optional<MonoTime> hold = router->sweep_holds(clock.mono_now());
+    MonoTime wake = std::min(next_fast, next_slow);
+    if (hold && *hold < wake) wake = *hold;
+    const auto wait = wake > clock.mono_now() ? wake - clock.mono_now() : std::chrono::nanoseconds(0);
+    timer.expires_after(wait);
+    boost::system::error_code ec;
+    auto which = co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
+                           router->new_flow_notify().wait(seen));
+    if (which.index() == 1 && !std::get<1>(which)) co_return;  // cancelled
+    if (ec == asio::error::operation_aborted && which.index() == 0) co_return;
+  }
+}
+
+asio::awaitable<void> run_path_router(std::weak_ptr<SessionRouter> weak, std::uint32_t path_id, LinkPtr link) {
+  Bytes buffer;
+  for (;;) {
+    auto received = co_await quic::receive_session_datagram(*link, buffer);
+    if (!received) co_return;
+    auto router = weak.lock();
+    if (!router) co_return;
+    router->on_path_message(path_id, received->message.message, received->received_at);
+  }
+}
+
+}  // namespace tervik::supervision
