@@ -182,6 +182,7 @@ std::size_t NftTproxyBackend::capture_count() const {
 std::expected<StartedGameCapture, InterceptError> NftTproxyBackend::start_game_capture_op(
     std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
     std::shared_ptr<GameDatagramChannel> outbound, std::span<const std::uint16_t> excluded_ports) {
+  if (auto usable = nft_tproxy_available(); !usable) return std::unexpected(usable.error());
   std::optional<Ipv4Endpoint> fixed;
   if (const auto* v4 = std::get_if<Ipv4Endpoint>(&server)) {
     if (load_be32(v4->addr.data()) != 0 && v4->port != 0) fixed = *v4;
