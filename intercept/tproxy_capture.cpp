@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -102,6 +103,8 @@ std::expected<void, InterceptError> TproxyCapture::start() {
   try {
     receiver_ = std::thread([this] { receive_loop(); });
     replier_ = std::thread([this] { reply_loop(); });
+    ::pthread_setname_np(receiver_.native_handle(), "hvz-nft-capture");
+    ::pthread_setname_np(replier_.native_handle(), "hvz-nft-reply");
   } catch (const std::system_error& err) {
     return std::unexpected(InterceptError::io(err.what()));  // the destructor stops what did start
   }

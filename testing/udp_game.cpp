@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -19,8 +20,11 @@ namespace tervik::testing {
 namespace {
 
 struct Command {
-  char op = 0;  // 'o' open, 's' send and wait, 'q' quit
+  char op = 0;  // 'o' open, 's' send and wait, 'p' ping-pong run, 'q' quit
   int index = 0;
+  int second = 0;
+  std::uint32_t rounds = 0;
+  std::uint32_t warmup = 0;
   std::uint8_t ip[4]{};
   std::uint16_t port = 0;
   char text[64]{};
@@ -33,7 +37,39 @@ struct Answer {
   std::uint8_t from_ip[4]{};
   std::uint16_t from_port = 0;
   char text[160]{};
+  PingPongFigures figures[2]{};
 };
+
+constexpr std::uint32_t kMaxRounds = 100'000;
+std::uint64_t g_samples[2][kMaxRounds];  // the child's: no allocation after fork
+
+std::uint64_t now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// One ping-pong on a socket; the round trip in ns, or 0 when nothing came back within 1 s.
+std::uint64_t ping(int fd, const sockaddr_in& to) {
+  char buf[64] = "0123456789abcdef0123456789abcdef";
+  const std::uint64_t start = now_ns();
+  if (::sendto(fd, buf, 32, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) return 0;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 1000) != 1) return 0;
+  if (::recv(fd, buf, sizeof buf, 0) < 0) return 0;
+  return now_ns() - start;
+}
+
+PingPongFigures figures_of(std::uint64_t* samples, std::uint32_t n, std::uint32_t lost) {
+  PingPongFigures f;
+  f.answered = n;
+  f.lost = lost;
+  if (n == 0) return f;
+  std::sort(samples, samples + n);
+  f.p50_ns = samples[n / 2];
+  f.p99_ns = samples[std::min<std::uint32_t>(n - 1, n * 99 / 100)];
+  return f;
+}
 
 // The child: only plain system calls after fork.
 [[noreturn]] void game_main(int control) {
@@ -74,6 +110,26 @@ struct Answer {
           }
         }
       }
+    }
+    if (c.op == 'p' && c.index >= 0 && c.index < count && c.second >= 0 && c.second < count && c.rounds <= kMaxRounds) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      std::memcpy(&to.sin_addr.s_addr, c.ip, 4);
+      to.sin_port = htons(c.port);
+      const int fds[2] = {sockets[c.index], sockets[c.second]};
+      std::uint32_t n[2] = {0, 0}, lost[2] = {0, 0};
+      for (std::uint32_t i = 0; i < c.warmup + c.rounds; ++i) {
+        for (int k = 0; k < 2; ++k) {
+          const std::uint64_t rtt = ping(fds[k], to);
+          if (i < c.warmup) continue;
+          if (rtt == 0)
+            ++lost[k];
+          else
+            g_samples[k][n[k]++] = rtt;
+        }
+      }
+      a.ok = 1;
+      for (int k = 0; k < 2; ++k) a.figures[k] = figures_of(g_samples[k], n[k], lost[k]);
     }
     (void)::send(control, &a, sizeof a, 0);
   }
@@ -130,6 +186,25 @@ std::optional<GameReply> UdpGame::exchange(int index, std::array<std::uint8_t, 4
   r.from_port = a.from_port;
   r.text = a.text;
   return r;
+}
+
+std::optional<std::pair<PingPongFigures, PingPongFigures>> UdpGame::ping_pong(int first, int second,
+                                                                              std::array<std::uint8_t, 4> ip,
+                                                                              std::uint16_t port, std::uint32_t rounds,
+                                                                              std::uint32_t warmup) {
+  Command c;
+  c.op = 'p';
+  c.index = first;
+  c.second = second;
+  c.rounds = rounds;
+  c.warmup = warmup;
+  std::memcpy(c.ip, ip.data(), 4);
+  c.port = port;
+  Answer a;
+  if (::send(control_, &c, sizeof c, 0) < 0 || ::recv(control_, &a, sizeof a, 0) != static_cast<ssize_t>(sizeof a) ||
+      a.ok == 0)
+    return std::nullopt;
+  return std::pair{a.figures[0], a.figures[1]};
 }
 
 SeenServer::SeenServer(std::array<std::uint8_t, 4> ip) {

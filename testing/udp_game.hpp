@@ -18,6 +18,14 @@ struct GameReply {
   std::string text;
 };
 
+/// Round-trip times of one socket in a ping-pong run, in nanoseconds.
+struct PingPongFigures {
+  std::uint64_t p50_ns = 0;
+  std::uint64_t p99_ns = 0;
+  std::uint32_t answered = 0;
+  std::uint32_t lost = 0;
+};
+
 class UdpGame {
  public:
   /// Forks the game; it waits for commands.
@@ -33,6 +41,12 @@ class UdpGame {
   /// Sends `text` on socket `index` and waits for one reply (a hang guard of 5 s; none when none came).
   std::optional<GameReply> exchange(int index, std::array<std::uint8_t, 4> ip, std::uint16_t port,
                                     const std::string& text);
+  /// `rounds` ping-pongs of 32 bytes on each of two sockets, alternating, after `warmup` rounds that are not
+  /// counted; a datagram not answered within 1 s counts as lost. Figures of the first and the second socket.
+  std::optional<std::pair<PingPongFigures, PingPongFigures>> ping_pong(int first, int second,
+                                                                       std::array<std::uint8_t, 4> ip,
+                                                                       std::uint16_t port, std::uint32_t rounds,
+                                                                       std::uint32_t warmup);
 
  private:
   pid_t pid_ = -1;
