@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "intercept/capture_cgroup.hpp"
+#include "intercept/capture_slots.hpp"
 #include "intercept/log_target.hpp"
 #include "intercept/nft_rules.hpp"
 #include "intercept/policy_route.hpp"
@@ -23,37 +24,6 @@
 namespace tervik::intercept {
 
 namespace fs = std::filesystem;
-
-struct NftTproxyBackend::Shared {
-  std::mutex mu;
-  std::set<std::uint32_t> slots;  // in use
-
-  // The lowest free slot, or none when all are taken. The first slot taken adds the fwmark rule.
-  std::expected<std::uint32_t, InterceptError> take() {
-    std::lock_guard lock(mu);
-    std::uint32_t slot = 1;
-    for (const auto s : slots) {
-      if (s != slot) break;
-      ++slot;
-    }
-    if (slot > nft::kMaxSlot) return std::unexpected(InterceptError::io("too many captures"));
-    if (slots.empty()) {
-      if (auto r = add_policy_route(nft::capture_policy_route()); !r)
-        return std::unexpected(InterceptError::io(r.error()));
-    }
-    slots.insert(slot);
-    return slot;
-  }
-  // The last slot given back removes the fwmark rule and its route.
-  void give_back(std::uint32_t slot) {
-    std::lock_guard lock(mu);
-    slots.erase(slot);
-    if (slots.empty()) {
-      if (auto r = remove_policy_route(nft::capture_policy_route()); !r)
-        log::warn(kLogTarget, "capture route removal failed", {log::field("error", r.error())});
-    }
-  }
-};
 
 namespace {
 
@@ -74,8 +44,7 @@ std::string read_text(const fs::path& p) {
 // Everything one capture put on the machine, removed in reverse order when the session drops it.
 class NftCaptureGuard final : public GameCaptureGuard {
  public:
-  NftCaptureGuard(std::shared_ptr<NftTproxyBackend::Shared> shared, std::uint32_t slot, std::uint32_t pid)
-      : shared_(std::move(shared)), slot_(slot), pid_(pid) {}
+  NftCaptureGuard(std::uint32_t slot, std::uint32_t pid) : slot_(slot), pid_(pid) {}
   ~NftCaptureGuard() override {
     // Rules first, so the game's datagrams go direct again before the listener disappears.
     if (table_installed_) {
@@ -84,16 +53,17 @@ class NftCaptureGuard final : public GameCaptureGuard {
     }
     cgroup_.reset();
     capture_.reset();
-    shared_->give_back(slot_);
+    give_back_capture_slot(slot_);
+    if (count_) count_->fetch_sub(1);
     log::info(kLogTarget, "nft capture stopped", {log::field("pid", pid_), log::field("slot", slot_)});
   }
 
-  std::shared_ptr<NftTproxyBackend::Shared> shared_;
   std::uint32_t slot_;
   std::uint32_t pid_;
   std::unique_ptr<TproxyCapture> capture_;
   std::unique_ptr<CaptureCgroup> cgroup_;
   bool table_installed_ = false;
+  std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
 }  // namespace
@@ -156,7 +126,7 @@ CaptureRulesText capture_rules_text() {
 }
 
 NftTproxyBackend::NftTproxyBackend(std::uint32_t own_pid, NftTproxyOptions options)
-    : own_pid_(own_pid), options_(options), shared_(std::make_shared<Shared>()) {}
+    : own_pid_(own_pid), options_(std::move(options)) {}
 
 NftTproxyBackend::~NftTproxyBackend() = default;
 
@@ -175,8 +145,7 @@ void NftTproxyBackend::add_capture_port(std::uint16_t port) {
 }
 
 std::size_t NftTproxyBackend::capture_count() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->slots.size();
+  return captures_->load();
 }
 
 std::expected<StartedGameCapture, InterceptError> NftTproxyBackend::start_game_capture_op(
@@ -202,9 +171,9 @@ std::expected<StartedGameCapture, InterceptError> NftTproxyBackend::start_game_c
   if (ports.empty() && !cgroup_wanted)
     return std::unexpected(InterceptError::io("game has no exclusively owned eligible UDP port"));
 
-  auto slot = shared_->take();
+  auto slot = take_capture_slot();
   if (!slot) return std::unexpected(slot.error());
-  auto guard = std::make_unique<NftCaptureGuard>(shared_, *slot, pid);  // from here every exit undoes itself
+  auto guard = std::make_unique<NftCaptureGuard>(*slot, pid);  // from here every exit undoes itself
 
   auto replies = std::make_shared<GameDatagramChannel>(kGameReplyChannelCapacity);
   auto capture = TproxyCapture::open(fixed, std::move(outbound), replies, nft::kOwnMark);
@@ -231,6 +200,8 @@ std::expected<StartedGameCapture, InterceptError> NftTproxyBackend::start_game_c
   if (auto r = guard->capture_->start(); !r) return std::unexpected(r.error());
   if (auto r = nft::install_capture_table(spec); !r) return std::unexpected(InterceptError::io(r.error()));
   guard->table_installed_ = true;
+  guard->count_ = captures_;
+  captures_->fetch_add(1);
   log::info(kLogTarget, "nft capture started",
             {log::field("pid", pid), log::field("slot", *slot), log::field("ports", ports.size()),
              log::field("cgroup", spec.cgroup ? spec.cgroup->nft_path : std::string("none"))});

@@ -3,6 +3,7 @@
 // shared fwmark rule and local route, a cgroup v2 leaf for the sockets the game opens later, and a transparent
 // listener with per-flow sockets. Everything it adds to the machine is removed when the capture's guard is
 // dropped, and everything a crashed service left is removed when a backend is built.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -74,15 +75,13 @@ class NftTproxyBackend final : public InterceptionBackend {
   /// Captures running now.
   [[nodiscard]] std::size_t capture_count() const;
 
-  struct Shared;
-
  private:
   std::unordered_set<std::uint32_t> pids_;
   std::unordered_set<std::uint16_t> ports_;
   std::uint32_t own_pid_;
   NftTproxyOptions options_;
-  // Slots, the shared fwmark rule's users: captures end on the session's threads, after the engine let go.
-  std::shared_ptr<Shared> shared_;
+  // Captures end on the session's threads, possibly after the backend is gone.
+  std::shared_ptr<std::atomic<std::size_t>> captures_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace tervik::intercept

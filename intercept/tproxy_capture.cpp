@@ -15,6 +15,7 @@
 
 #include "common/bytes.hpp"
 #include "intercept/log_target.hpp"
+#include "intercept/tproxy_socket.hpp"
 
 namespace tervik::intercept {
 
@@ -29,10 +30,6 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
-bool set_int(int fd, int level, int opt, int v) {
-  return ::setsockopt(fd, level, opt, &v, sizeof v) == 0;
-}
-
 std::uint64_t key_of(const sockaddr_in& a) {
   return (std::uint64_t{ntohl(a.sin_addr.s_addr)} << 16) | ntohs(a.sin_port);
 }
@@ -43,33 +40,18 @@ std::uint64_t flow_key(const sockaddr_in& game, const sockaddr_in& server) {
   return key_of(server) * 0x9E3779B97F4A7C15ULL ^ key_of(game);
 }
 
-InterceptError transparent_refused() {
-  return InterceptError::insufficient_capabilities("CAP_NET_ADMIN", "CAP_NET_ADMIN");
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<TproxyCapture>, InterceptError> TproxyCapture::open(
     std::optional<Ipv4Endpoint> fixed, std::shared_ptr<GameDatagramChannel> outbound,
     std::shared_ptr<GameDatagramChannel> replies, std::uint32_t own_mark) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(InterceptError::io(errno_text()));
+  auto listener = open_transparent_listener(own_mark);
+  if (!listener) return std::unexpected(listener.error());
+  const int fd = listener->fd;
   auto fail = [&](InterceptError e) {
     ::close(fd);
     return std::unexpected(std::move(e));
   };
-  // TPROXY hands packets only to transparent sockets; the original destination comes with each datagram.
-  if (!set_int(fd, SOL_IP, IP_TRANSPARENT, 1))
-    return fail(errno == EPERM ? transparent_refused() : InterceptError::io(errno_text()));
-  if (!set_int(fd, SOL_IP, IP_RECVORIGDSTADDR, 1) || !set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(own_mark)))
-    return fail(errno == EPERM ? transparent_refused() : InterceptError::io(errno_text()));
-  sockaddr_in la{};
-  la.sin_family = AF_INET;
-  la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof la;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&la), &len) != 0)
-    return fail(InterceptError::io(errno_text()));
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return fail(InterceptError::io(errno_text()));
   const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -78,7 +60,7 @@ std::expected<std::unique_ptr<TproxyCapture>, InterceptError> TproxyCapture::ope
     return fail(InterceptError::io(errno_text()));
   }
   return std::unique_ptr<TproxyCapture>(
-      new TproxyCapture(fd, ep, stop, ntohs(la.sin_port), fixed, std::move(outbound), std::move(replies), own_mark));
+      new TproxyCapture(fd, ep, stop, listener->port, fixed, std::move(outbound), std::move(replies), own_mark));
 }
 
 TproxyCapture::TproxyCapture(int listener, int epoll, int stop, std::uint16_t port, std::optional<Ipv4Endpoint> fixed,
@@ -162,39 +144,19 @@ void TproxyCapture::to_session(const sockaddr_in& server, const std::uint8_t* pa
 
 void TproxyCapture::on_listener() {
   alignas(8) static thread_local std::array<std::uint8_t, kMaxDatagram> buf;
-  for (;;) {
-    std::array<char, CMSG_SPACE(sizeof(sockaddr_in))> control{};
-    sockaddr_in from{};
-    iovec iov{buf.data(), buf.size()};
-    msghdr m{};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control.data();
-    m.msg_controllen = control.size();
-    const ssize_t len = ::recvmsg(listener_, &m, 0);
-    if (len < 0) return;  // drained
-    std::optional<sockaddr_in> orig;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) {
-        sockaddr_in a{};
-        std::memcpy(&a, CMSG_DATA(c), sizeof a);
-        orig = a;
-      }
-    }
-    if (!orig) {
+  while (const auto d = receive_diverted(listener_, buf.data(), buf.size())) {
+    if (!d->original_destination) {
       counters_.dropped.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     counters_.via_listener.fetch_add(1, std::memory_order_relaxed);
-    Flow* flow = flow_for(from, *orig);
+    Flow* flow = flow_for(d->from, *d->original_destination);
     if (flow == nullptr) {
       counters_.dropped.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     flow->entry->latest.store(flow, std::memory_order_release);
-    to_session(*orig, buf.data(), static_cast<std::size_t>(len));
+    to_session(*d->original_destination, buf.data(), d->size);
   }
 }
 
@@ -205,16 +167,9 @@ TproxyCapture::Flow* TproxyCapture::flow_for(const sockaddr_in& game, const sock
     if (const auto it = flows_.find(key); it != flows_.end()) return it->second.get();
     if (flows_.size() >= kMaxGameFlows) return nullptr;
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  // Bound to the server's address (allowed by IP_TRANSPARENT) and connected to the game: what it sends carries the
-  // server as source, and it is the exact match TPROXY's lookup finds for the flow's later datagrams.
-  if (!set_int(fd, SOL_IP, IP_TRANSPARENT, 1) || !set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1) ||
-      !set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(own_mark_)) ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&game), sizeof game) != 0) {
+  const int fd = open_flow_socket(server, game, own_mark_);
+  if (fd < 0) {
     debug_on_datapath("transparent flow socket failed", [&] { return std::vector{log::field("error", errno_text())}; });
-    ::close(fd);
     return nullptr;
   }
   auto flow = std::make_unique<Flow>();
