@@ -1,6 +1,7 @@
 #include "intercept/nft_tproxy_datapath.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -38,7 +39,7 @@ constexpr std::size_t kMaxDatagram = 65'536;
 constexpr int kEpollBatch = 64;
 // epoll tags below this are the datapath's own descriptors; a flow's are its entry's address (+1 for the socket
 // towards the server).
-enum Tag : std::uint64_t { kStop = 1, kWake = 2, kTimer = 3, kListener = 4, kFirstFlowTag = 8 };
+enum Tag : std::uint64_t { kStop = 1, kWake = 2, kListener = 4, kFirstFlowTag = 8 };
 
 std::uint64_t key_of(const sockaddr_in& a) {
   return (std::uint64_t{ntohl(a.sin_addr.s_addr)} << 16) | ntohs(a.sin_port);
@@ -65,7 +66,10 @@ struct NftFlowContext final : FlowContext {
   int up;    // ours, connected to the server: the path of a flow that passes through
 };
 
-// Decisions made later by the router, and process exits from capture supervision, for the datapath thread.
+using Owners = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+
+// Decisions made later by the router, process exits from capture supervision, and the owner thread's latest
+// table, for the datapath thread.
 struct Inbox final : RoutingDecisionSink {
   explicit Inbox(int wake_fd) : wake(wake_fd) {}
   bool deliver(std::uint32_t pid, ProcessRouting routing) override {
@@ -86,6 +90,13 @@ struct Inbox final : RoutingDecisionSink {
     poke();
     return true;
   }
+  void offer(Owners owners) {
+    {
+      std::lock_guard lock(mu);
+      snapshot = std::move(owners);
+    }
+    poke();
+  }
   void poke() const {
     const std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
@@ -95,6 +106,7 @@ struct Inbox final : RoutingDecisionSink {
   bool closed = false;
   std::vector<std::pair<std::uint32_t, ProcessRouting>> decisions;
   std::vector<std::uint32_t> exits;
+  std::optional<Owners> snapshot;
 };
 
 std::string read_text(const fs::path& p) {
@@ -111,11 +123,16 @@ std::vector<std::pair<std::uint16_t, std::uint32_t>> udp_owners_here() {
   std::unordered_map<std::uint64_t, std::uint16_t> port_of;
   for (const auto& l : lines) port_of.emplace(l.inode, l.local_port);
   std::vector<std::pair<std::uint16_t, std::uint32_t>> out;
+  if (port_of.empty()) return out;
   std::error_code ec;
+  // Only processes of this network namespace can own these sockets; the others' descriptors are not read.
+  const auto here = fs::read_symlink("/proc/thread-self/ns/net", ec);
   for (const auto& proc : fs::directory_iterator("/proc", ec)) {
     const std::string name = proc.path().filename().string();
     std::uint32_t pid = 0;
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+    std::error_code ns_ec;
+    if (fs::read_symlink(proc.path() / "ns" / "net", ns_ec) != here || ns_ec) continue;
     std::error_code fd_ec;
     for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
       std::error_code link_ec;
@@ -152,7 +169,7 @@ struct NftTproxyDatapath::Core {
   std::shared_ptr<DatapathShared> shared;
   std::uint32_t slot = 0;
   TransparentListener listener;
-  int epoll = -1, stop = -1, wake = -1, timer = -1;
+  int epoll = -1, stop = -1, wake = -1, timer = -1;  // the timer paces the owner thread
   std::shared_ptr<ReplyChannel> inject;
   std::shared_ptr<Inbox> inbox;
 
@@ -164,6 +181,7 @@ struct NftTproxyDatapath::Core {
   std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> flows;
   std::vector<std::uint16_t> installed;
   bool table_present = false;
+  Owners owners;  // the latest table
 
   ~Core() {
     for (const int fd : {epoll, stop, wake, timer, listener.fd}) {
@@ -181,7 +199,6 @@ struct NftTproxyDatapath::Core {
   void run() {
     std::array<epoll_event, kEpollBatch> events{};
     alignas(8) static thread_local std::array<std::uint8_t, kMaxDatagram> buf;
-    scan();
     for (;;) {
       const int n = ::epoll_wait(epoll, events.data(), kEpollBatch, -1);
       if (n < 0) {
@@ -193,12 +210,6 @@ struct NftTproxyDatapath::Core {
         switch (tag) {
           case kStop:
             return;
-          case kTimer: {
-            std::uint64_t ticks = 0;
-            (void)!::read(timer, &ticks, sizeof ticks);
-            scan();
-            break;
-          }
           case kWake: {
             std::uint64_t v = 0;
             (void)!::read(wake, &v, sizeof v);
@@ -219,9 +230,21 @@ struct NftTproxyDatapath::Core {
     }
   }
 
+  // The owner thread: reads the table (which takes long on a busy machine) away from the packets, at start and then
+  // at every tick, and hands the latest to the datapath thread.
+  void owner_loop() {
+    for (;;) {
+      inbox->offer(options.owners());
+      pollfd p[2] = {{timer, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if ((p[1].revents & POLLIN) != 0) return;
+      std::uint64_t ticks = 0;
+      (void)!::read(timer, &ticks, sizeof ticks);
+    }
+  }
+
   // Owner table: new processes are asked about, routed ones get their new sockets diverted.
   void scan() {
-    const auto owners = options.owners();
     const MonoTime now = MonoClock::now();
     std::map<std::uint32_t, std::set<std::uint16_t>> by_pid;
     for (const auto& [port, pid] : owners) by_pid[pid].insert(port);
@@ -273,17 +296,21 @@ struct NftTproxyDatapath::Core {
   void drain_inbox() {
     std::vector<std::pair<std::uint32_t, ProcessRouting>> decisions;
     std::vector<std::uint32_t> exits;
+    std::optional<Owners> fresh;
     {
       std::lock_guard lock(inbox->mu);
       decisions.swap(inbox->decisions);
       exits.swap(inbox->exits);
+      fresh.swap(inbox->snapshot);
     }
+    if (fresh) owners = std::move(*fresh);
     for (auto& [pid, routing] : decisions) apply(pid, std::move(routing));
     for (const auto pid : exits) forget(pid);
-    if (!decisions.empty())
+    if (fresh || !decisions.empty()) {
       scan();
-    else if (!exits.empty())
+    } else if (!exits.empty()) {
       sync_rules();
+    }
   }
 
   void forget(std::uint32_t pid) {
@@ -454,8 +481,7 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
   every.it_interval.tv_nsec = (ms % 1000) * 1'000'000;
   every.it_value = every.it_interval;
   if (::timerfd_settime(core->timer, 0, &every, nullptr) != 0 || !core->watch(core->stop, kStop) ||
-      !core->watch(core->wake, kWake) || !core->watch(core->timer, kTimer) ||
-      !core->watch(core->listener.fd, kListener))
+      !core->watch(core->wake, kWake) || !core->watch(core->listener.fd, kListener))
     return std::unexpected(InterceptError::io(std::strerror(errno)));
   core->inject = std::make_shared<ReplyChannel>(kReplyChannelCapacity);
   core->inbox = std::make_shared<Inbox>(core->wake);
@@ -474,9 +500,11 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
       c->run();
       c->shared->running.store(false, std::memory_order_release);
     });
-    ::pthread_setname_np(dp->datapath_.native_handle(), "hvz-nft-datapath");
+    ::pthread_setname_np(dp->datapath_.native_handle(), "hvz-nft-dp");
     dp->injector_ = std::thread([c] { c->inject_loop(); });
     ::pthread_setname_np(dp->injector_.native_handle(), "hvz-nft-inject");
+    dp->owners_ = std::thread([c] { c->owner_loop(); });
+    ::pthread_setname_np(dp->owners_.native_handle(), "hvz-nft-owners");
   } catch (const std::system_error& e) {
     return std::unexpected(InterceptError::io(e.what()));  // the destructor stops what did start
   }
@@ -499,6 +527,7 @@ void NftTproxyDatapath::stop() {
   const std::uint64_t one = 1;
   (void)!::write(core_->stop, &one, sizeof one);
   if (datapath_.joinable()) datapath_.join();
+  if (owners_.joinable()) owners_.join();
   core_->inject->close();
   if (injector_.joinable()) injector_.join();
   // Rules first: the games' datagrams go direct again before the sockets close.

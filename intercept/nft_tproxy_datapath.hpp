@@ -1,9 +1,10 @@
 #pragma once
 // The Linux backend of the datapath ("nft_tproxy_ipv4"): capture supervision's automatic sessions get their game
-// traffic through it. Two threads. hvz-nft-datapath finds processes with UDP sockets in the owner table, asks the
-// process router about each new one, keeps the nftables table diverting the routed processes' ports, and moves
+// traffic through it. Three threads. hvz-nft-dp takes the processes with UDP sockets from the owner table, asks
+// the process router about each new one, keeps the nftables table diverting the routed processes' ports, and moves
 // each diverted datagram to its flow's sink; hvz-nft-inject sends the sinks' replies to the game from the flow's
-// transparent socket (as the server) and their pass-through datagrams to the server from a socket of ours.
+// transparent socket (as the server) and their pass-through datagrams to the server from a socket of ours;
+// hvz-nft-owners reads the owner table, which is slow on a busy machine, away from the packets.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,7 +54,7 @@ class NftTproxyDatapath final : public Datapath {
   NftTproxyDatapath() = default;
   std::shared_ptr<DatapathShared> stats_;
   std::unique_ptr<Core> core_;
-  std::thread datapath_, injector_;
+  std::thread datapath_, injector_, owners_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -125,7 +125,7 @@ class NftDatapath : public ::testing::Test {
   void start(std::shared_ptr<ProcessRouter> router) {
     DatapathBackends table;
     NftDatapathOptions options;
-    options.owner_interval = 20ms;
+    options.owner_interval = 100ms;
     table.add(nft_tproxy_datapath_backend(options));
     DatapathStartArgs args{std::move(router), static_cast<std::uint32_t>(::getpid()), CaptureConfig{}};
     pair_->in_game([&] {

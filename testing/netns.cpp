@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -32,6 +33,14 @@ std::unique_ptr<NetnsPair> NetnsPair::create(std::string& why_not) {
   if (!run("command -v ip")) {
     why_not = "needs the ip program (iproute2)";
     return nullptr;
+  }
+  // Namespaces of a test process that was killed before it could remove them.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("tvk-g-") && !name.starts_with("tvk-s-")) continue;
+    const std::string pid = name.substr(6, name.find('-', 6) - 6);
+    if (!std::filesystem::exists("/proc/" + pid, ec)) run(fmt::format("ip netns del {}", name));
   }
   const unsigned n = g_counter.fetch_add(1);
   // A subnet per pair of this process; the pid keeps parallel test processes apart in the namespace names.
