@@ -47,7 +47,7 @@ class AgainstTheService : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(make_temp_dir());
     socket_ = new std::string((*dir_ / "svc.sock").string());
-    svc_ = new ChildProcess(TERVIK_SVC_PATH, {{"ProgramData", dir_->string()}, {"TERVIK_IPC_SOCKET", *socket_}},
+    svc_ = new ChildProcess(TERVIK_SVC_PATH, {{"ProgramData", dir_->string()}, {"TERVIK_IPC_SOCKET", *socket_}, {"TERVIK_DATAPATH_BACKEND", "windivert"}},
                             (*dir_ / "stderr.txt").string());
     ASSERT_TRUE(svc_->wait_for_stderr("tervik-svc ready")) << svc_->stderr_text();
   }

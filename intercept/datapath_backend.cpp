@@ -71,6 +71,7 @@ std::string_view datapath_backend_from_value(std::optional<std::string_view> val
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
   if (v == "wfp" || v == "wfp_v3" || v == "wfp-v3" || v == "callout") return kWfpBackendName;
+  if (v == kNftTproxyBackendName || v == "nft" || v == "tproxy") return kNftTproxyBackendName;
   if (v == kAutoBackend) return kAutoBackend;
   return kWinDivertBackendName;
 }

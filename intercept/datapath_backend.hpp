@@ -49,8 +49,9 @@ class DatapathBackends {
 };
 
 /// The backend a value of the backend setting names (nothing: unset). After trimming Unicode white space and
-/// lower-casing ASCII letters: "wfp", "wfp_v3", "wfp-v3" and "callout" name the callout driver, "auto" the first
-/// available backend, and anything else (also a value that is not valid Unicode) the WinDivert path.
+/// lower-casing ASCII letters: "wfp", "wfp_v3", "wfp-v3" and "callout" name the callout driver, "nft_tproxy_ipv4",
+/// "nft" and "tproxy" the Linux capture, "auto" the first available backend, and anything else (also a value that
+/// is not valid Unicode) the WinDivert path.
 [[nodiscard]] std::string_view datapath_backend_from_value(std::optional<std::string_view> value);
 
 }  // namespace tervik::intercept

@@ -27,6 +27,11 @@ TEST(DatapathBackendChoice, Values) {
       {"AUTO", kAutoBackend},
       {"auto\xff", kWinDivertBackendName},  // not valid Unicode
       {"windivert", kWinDivertBackendName},
+      {" NFT_TPROXY_IPV4 ", kNftTproxyBackendName},
+      {"nft", kNftTproxyBackendName},
+      {"Tproxy", kNftTproxyBackendName},
+      {"nft tproxy", kWinDivertBackendName},
+      {"nft_tproxy_ipv6", kWinDivertBackendName},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.value ? std::string(*r.value) : "<unset>");

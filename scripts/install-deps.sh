@@ -11,6 +11,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libspdlog-dev libfmt-dev
   zlib1g-dev libbrotli-dev
+  libnftables-dev libmnl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   hyperfine

@@ -9,6 +9,7 @@
 #include "engine/game_capture_starter.hpp"
 #include "hub/interface_inventory.hpp"
 #include "platform/adapter_list_linux.hpp"
+#include "intercept/nft_tproxy_backend.hpp"
 #include "service/client_keypair.hpp"
 
 namespace tervik::service {
@@ -34,11 +35,32 @@ engine::PathInterfaceLookup path_interface_lookup() {
   };
 }
 
+// The Linux capture when it is named, or when "auto" finds it usable; the WinDivert-shaped backend otherwise. A
+// named Linux capture that cannot run is still chosen: its sessions then fail with the reason, and IPC goes on.
+std::unique_ptr<intercept::InterceptionBackend> choose_backend(std::string_view choice) {
+  const auto own_pid = static_cast<std::uint32_t>(::getpid());
+  bool nft = choice == intercept::kNftTproxyBackendName;
+  if (choice == intercept::kAutoBackend) {
+    const auto usable = intercept::nft_tproxy_available();
+    if (!usable) log::info(kLogTarget, "Linux capture unavailable", {log::field("err", usable.error().message())});
+    nft = usable.has_value();
+  }
+  if (!nft) return intercept::new_windivert_backend(own_pid, kBackendFlowIdle);
+  // A crashed service may have left its diversion in place: remove it before anything else runs.
+  if (const auto stale = intercept::remove_stale_capture_state(); !stale) {
+    log::warn(kLogTarget, "leftover capture state not removed", {log::field("error", stale.error())});
+  } else if (stale->tables + stale->routes + stale->cgroups != 0) {
+    log::info(kLogTarget, "leftover capture state removed",
+              {log::field("tables", stale->tables), log::field("routes", stale->routes),
+               log::field("cgroups", stale->cgroups)});
+  }
+  return std::make_unique<intercept::NftTproxyBackend>(own_pid);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, StartupError>> EngineSubsystem::start() {
-  std::unique_ptr<intercept::InterceptionBackend> backend =
-      intercept::new_windivert_backend(static_cast<std::uint32_t>(::getpid()), kBackendFlowIdle);
+  std::unique_ptr<intercept::InterceptionBackend> backend = choose_backend(switches_.interception_backend);
 
   auto engine_config = build_engine_config(config_);
   if (!engine_config) co_return std::unexpected(StartupError(engine_config.error().message()));

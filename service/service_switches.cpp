@@ -20,6 +20,11 @@ constexpr Row kSwitchRows[] = {
        s.game_capture = v != "none";
        return {};
      }},
+    {"TERVIK_DATAPATH_BACKEND", VarRule::Unicode,
+     [](ServiceSwitches& s, std::string_view v, std::string_view) -> Applied {
+       s.interception_backend = intercept::datapath_backend_from_value(v);
+       return {};
+     }},
 };
 
 }  // namespace

@@ -29,6 +29,26 @@ TEST(ServiceSwitches, ExactValuesOnly) {
   }
 }
 
+TEST(ServiceSwitches, InterceptionBackendIsAutoUnlessNamed) {
+  struct Case {
+    std::optional<const char*> value;
+    std::string_view backend;
+  };
+  const Case cases[] = {
+      {std::nullopt, intercept::kAutoBackend}, {"nft_tproxy_ipv4", intercept::kNftTproxyBackendName},
+      {" auto ", intercept::kAutoBackend},     {"windivert", intercept::kWinDivertBackendName},
+      {"", intercept::kWinDivertBackendName},  {"callout", intercept::kWfpBackendName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    MapEnvironment env;
+    if (c.value) {
+      ASSERT_TRUE(env.set("TERVIK_DATAPATH_BACKEND", *c.value));
+    }
+    EXPECT_EQ(load_service_switches(env).interception_backend, c.backend);
+  }
+}
+
 TEST(ServiceSwitches, ThePersistedLayerSetsThemUnlessTheStartedEnvironmentDoes) {
   const MapEnvironment started{{"TERVIK_GAME_CAPTURE", ""}};
   const LayeredEnvironment env(started,

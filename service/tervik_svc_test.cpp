@@ -43,7 +43,12 @@ class TervikSvc : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     socket_ = (dir_ / "svc.sock").string();
-    env_ = {{"ProgramData", dir_.string()}, {"TERVIK_IPC_SOCKET", socket_}, {"SPDLOG_LEVEL", "debug"}};
+    // The simulated capture: a test's service must not divert this machine's traffic or clear capture state that
+    // a concurrent test holds.
+    env_ = {{"ProgramData", dir_.string()},
+            {"TERVIK_IPC_SOCKET", socket_},
+            {"SPDLOG_LEVEL", "debug"},
+            {"TERVIK_DATAPATH_BACKEND", "windivert"}};
   }
   void TearDown() override {
     svc_.reset();
@@ -197,6 +202,7 @@ TEST_F(TervikSvc, UnreadableEnvelopesAreRefusedBeforeTheToken) {
 }
 
 TEST_F(TervikSvc, RequestsWithoutTheirSubsystemAreUnsupportedAndTheConnectionStaysOpen) {
+  env_["TERVIK_DATAPATH_BACKEND"] = "windivert";  // as on a machine where the Linux capture cannot run
   start();
   auto c = connect();
   for (const char* request : {R"({"type":"get_security_events"})"}) {
@@ -315,6 +321,7 @@ TEST_F(TervikSvc, WithoutADivertEngineTheCaptureRefusesTheSession) {
   random_bytes(psk.span());
   tervik::testing::FakeRelay relay(relay_private, psk);
   env_["TERVIK_RELAYS"] = fmt::format("127.0.0.1:{}", relay.udp_endpoint().port());
+  env_["TERVIK_DATAPATH_BACKEND"] = "windivert";  // the Linux capture would look pid 1001 up on this machine
   start();
   auto c = connect();
   ASSERT_TRUE(c.send(envelope(fmt::format(R"({{"type":"start_game_session","pid":1001,"game_name":"cs2",)"

@@ -21,7 +21,7 @@ using asio::ip::udp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+constexpr std::size_t kServerPrefix = 6;  // IPv4 address and port of the game server, network order
 
 // ---- UDP ----
 
@@ -141,20 +141,42 @@ std::array<std::uint8_t, 8> draining_text() {
 
 }  // namespace
 
+// Answers of game servers to forwarded datagrams: back to the current session with the server as prefix.
+asio::awaitable<void> egress_loop(FakeRelay::Impl& relay) {
+  std::array<std::uint8_t, 65'536> buf{};
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await relay.egress.async_receive_from(
+        asio::buffer(buf.data() + kServerPrefix, buf.size() - kServerPrefix), from, kTuple);
+    if (ec == asio::error::operation_aborted || !relay.egress.is_open()) co_return;
+    if (ec || !from.address().is_v4()) continue;
+    const auto ip = from.address().to_v4().to_bytes();
+    std::copy(ip.begin(), ip.end(), buf.begin());
+    buf[4] = static_cast<std::uint8_t>(from.port() >> 8);
+    buf[5] = static_cast<std::uint8_t>(from.port());
+    auto peer = relay.current.lock();
+    if (!peer || !peer->crypto) continue;
+    if (auto d = crypto::make_data_frame(*peer->crypto, 0, 0, {buf.data(), n + kServerPrefix}))
+      peer->send_message(std::move(*d));
+  }
+}
+
 void start_udp_server(FakeRelay::Impl& relay) {
   (void)relay.tasks.spawn(relay.io.get_executor(), udp_loop(relay));
+  (void)relay.tasks.spawn(relay.io.get_executor(), egress_loop(relay));
 }
 void start_masque_server(FakeRelay::Impl& relay) {
   (void)relay.tasks.spawn(relay.io.get_executor(), masque_accept_loop(relay));
 }
 
-FakeRelay::Impl::Impl(const Secret<32>& relay_private_key, const Secret<32>& session_psk)
+FakeRelay::Impl::Impl(const Secret<32>& relay_private_key, const Secret<32>& session_psk, const asio::ip::address& bind)
     : relay_private(relay_private_key),
       psk(session_psk),
       keypair(crypto::derive_public_key(relay_private_key)),
-      udp(io, udp::endpoint(kLoopback, 0)),
-      ws_acceptor(io, tcp::endpoint(kLoopback, 0)),
-      masque_acceptor(io, tcp::endpoint(kLoopback, 0)),
+      udp(io, udp::endpoint(bind, 0)),
+      egress(io, udp::endpoint(bind, 0)),
+      ws_acceptor(io, tcp::endpoint(bind, 0)),
+      masque_acceptor(io, tcp::endpoint(bind, 0)),
       udp_ep(udp.local_endpoint()),
       ws_ep(ws_acceptor.local_endpoint()),
       masque_ep(masque_acceptor.local_endpoint()) {}
@@ -249,6 +271,13 @@ void FakeRelay::Impl::on_frame(const std::shared_ptr<RelayPeer>& peer, ByteSpan 
     std::array<std::uint8_t, 8> p{};
     std::copy(f.payload.begin(), f.payload.end(), p.begin());
     if (auto pong = crypto::make_pong_frame(*peer->crypto, f.path_id, p)) peer->send_message(std::move(*pong));
+  } else if (kind == static_cast<std::uint8_t>(K::Data) && forward_data) {
+    if (f.payload.size() < kServerPrefix) return;
+    asio::ip::address_v4::bytes_type ip{};
+    std::copy_n(f.payload.begin(), 4, ip.begin());
+    const udp::endpoint to(asio::ip::address_v4(ip), static_cast<std::uint16_t>((f.payload[4] << 8) | f.payload[5]));
+    boost::system::error_code ignored;
+    egress.send_to(asio::buffer(f.payload.data() + kServerPrefix, f.payload.size() - kServerPrefix), to, 0, ignored);
   } else if (kind == static_cast<std::uint8_t>(K::Data) && echo_data) {
     if (auto d = crypto::make_data_frame(*peer->crypto, f.path_id, 0, f.payload)) peer->send_message(std::move(*d));
   }
@@ -263,8 +292,8 @@ void FakeRelay::Impl::seal_and_send(const crypto::InnerFields& inner, ByteSpan p
   if (f) peer->send_message(std::move(*f));
 }
 
-FakeRelay::FakeRelay(const Secret<32>& relay_private, const Secret<32>& psk)
-    : impl_(std::make_unique<Impl>(relay_private, psk)) {
+FakeRelay::FakeRelay(const Secret<32>& relay_private, const Secret<32>& psk, const asio::ip::address& bind)
+    : impl_(std::make_unique<Impl>(relay_private, psk, bind)) {
   start_udp_server(*impl_);
   start_websocket_server(*impl_);
   start_masque_server(*impl_);
@@ -301,6 +330,9 @@ void FakeRelay::stop_websocket() {
     boost::system::error_code ignored;
     impl_->ws_acceptor.close(ignored);
   });
+}
+void FakeRelay::set_forward_data(bool forward) {
+  impl_->run_on_io([&] { impl_->forward_data = forward; });
 }
 void FakeRelay::set_echo_data(bool echo) {
   impl_->run_on_io([&] { impl_->echo_data = echo; });

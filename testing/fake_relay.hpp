@@ -47,7 +47,9 @@ struct ReceivedFrame {
 
 class FakeRelay {
  public:
-  FakeRelay(const Secret<32>& relay_private, const Secret<32>& psk);
+  /// Listens on `bind` (127.0.0.1 unless a test's own network namespace gives another address).
+  FakeRelay(const Secret<32>& relay_private, const Secret<32>& psk,
+            const boost::asio::ip::address& bind = boost::asio::ip::make_address("127.0.0.1"));
   ~FakeRelay();
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;
@@ -65,6 +67,11 @@ class FakeRelay {
   void stop_websocket();
   /// Echo each received Data frame back as a Data frame (on by default).
   void set_echo_data(bool echo);
+  /// Forward each Data frame whose payload starts with a game server's IPv4 address and port (6 bytes) to that
+  /// server from a socket of the relay, and send the server's answers back as Data frames with the same prefix,
+  /// as a relay does for a game whose server it learns from the traffic. Off by default; it takes precedence over
+  /// echo.
+  void set_forward_data(bool forward);
 
   /// Waits (bounded by `max_wait` as a hang guard only) until at least `n` handshake messages 1 were
   /// read; gives whether they were.

@@ -32,7 +32,7 @@ class RelayPeer {
 };
 
 struct FakeRelay::Impl {
-  Impl(const Secret<32>& relay_private, const Secret<32>& psk);
+  Impl(const Secret<32>& relay_private, const Secret<32>& psk, const boost::asio::ip::address& bind);
 
   // Called on the I/O thread by the transports for every unit a peer sends.
   void on_message(const std::shared_ptr<RelayPeer>& peer, ByteSpan message);
@@ -47,6 +47,8 @@ struct FakeRelay::Impl {
 
   boost::asio::io_context io;
   boost::asio::ip::udp::socket udp;
+  // The relay's own side towards game servers when forwarding.
+  boost::asio::ip::udp::socket egress;
   boost::asio::ip::tcp::acceptor ws_acceptor;
   boost::asio::ip::tcp::acceptor masque_acceptor;
   /// Every task of the relay (accept loops, connections, writers); stopped before the I/O thread is.
@@ -59,6 +61,7 @@ struct FakeRelay::Impl {
   // Owned by the I/O thread.
   std::weak_ptr<RelayPeer> current;
   bool echo_data = true;
+  bool forward_data = false;
   std::array<HandshakeReply, 3> reply{HandshakeReply::Normal, HandshakeReply::Normal, HandshakeReply::Normal};
 
   // Shared with test threads.

@@ -1,0 +1,69 @@
+#pragma once
+// The cgroup v2 side of the Linux capture: where cgroup2 is mounted, the service's own group folder below its
+// root, one leaf per capture, and moving a game process in and back out. A socket stays in the cgroup it was
+// created in, so a leaf matches the sockets a game opens after it was moved there; its earlier sockets are
+// matched by their ports instead. nft names a cgroup by its path below /sys/fs/cgroup, whatever the layout.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "intercept/intercept_error.hpp"
+#include "intercept/nft_rules.hpp"
+
+namespace tervik::intercept {
+
+/// The folder below the cgroup2 root that holds our leaves; a restarted service empties and removes it.
+inline constexpr std::string_view kCgroupFolder = "halvora-capture";
+
+/// The first cgroup2 mount point in /proc/self/mountinfo text (e.g. "/sys/fs/cgroup" or "/sys/fs/cgroup/unified").
+[[nodiscard]] std::optional<std::filesystem::path> cgroup2_mount_in(std::string_view mountinfo);
+/// The same for this process; none when cgroup v2 is not mounted.
+[[nodiscard]] std::optional<std::filesystem::path> cgroup2_mount();
+
+/// The match nft needs for `leaf` below `mount`; none when the leaf is not below /sys/fs/cgroup, where nft
+/// resolves cgroup paths.
+[[nodiscard]] std::optional<nft::CgroupMatch> nft_cgroup_match(const std::filesystem::path& mount,
+                                                               const std::filesystem::path& leaf);
+
+/// The cgroup v2 path of `pid` (the "0::" line of /proc/<pid>/cgroup), e.g. "/user.slice/x.scope".
+[[nodiscard]] std::optional<std::string> process_cgroup(std::uint32_t pid);
+
+/// One leaf holding one game process while its capture runs; the destructor moves the process back to the cgroup
+/// it came from (or the root when that one is gone) and removes the leaf.
+class CaptureCgroup {
+ public:
+  /// Creates `<mount>/<folder>/capture-<slot>` and moves `pid` into it. Errors: Cgroup with the pid
+  /// ("cgroup v2 is not mounted", "cannot create <path>: <reason>", "cannot move the process: <reason>",
+  /// "nft cannot name <path>: not below /sys/fs/cgroup").
+  [[nodiscard]] static std::expected<std::unique_ptr<CaptureCgroup>, InterceptError> place(
+      std::uint32_t pid, std::uint32_t slot, std::string_view folder = kCgroupFolder);
+  ~CaptureCgroup();
+  CaptureCgroup(const CaptureCgroup&) = delete;
+  CaptureCgroup& operator=(const CaptureCgroup&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return leaf_; }
+  [[nodiscard]] const nft::CgroupMatch& match() const noexcept { return match_; }
+
+ private:
+  CaptureCgroup(std::filesystem::path mount, std::filesystem::path leaf, nft::CgroupMatch match, std::uint32_t pid,
+                std::string origin)
+      : mount_(std::move(mount)),
+        leaf_(std::move(leaf)),
+        match_(std::move(match)),
+        pid_(pid),
+        origin_(std::move(origin)) {}
+  std::filesystem::path mount_;
+  std::filesystem::path leaf_;
+  nft::CgroupMatch match_;
+  std::uint32_t pid_;
+  std::string origin_;
+};
+
+/// Moves every process out of our leaves to the cgroup2 root and removes the leaves and their folder; the
+/// number of folders removed. Nothing to do is not an error.
+[[nodiscard]] std::expected<std::size_t, std::string> remove_capture_cgroups(std::string_view folder = kCgroupFolder);
+
+}  // namespace tervik::intercept

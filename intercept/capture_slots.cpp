@@ -1,0 +1,58 @@
+#include "intercept/capture_slots.hpp"
+
+#include <mutex>
+#include <set>
+
+#include "intercept/log_target.hpp"
+#include "intercept/nft_rules.hpp"
+#include "intercept/policy_route.hpp"
+
+namespace tervik::intercept {
+
+namespace {
+
+struct Slots {
+  std::mutex mu;
+  std::set<std::uint32_t> held;
+};
+
+Slots& slots() {
+  static Slots s;
+  return s;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, InterceptError> take_capture_slot() {
+  auto& s = slots();
+  std::lock_guard lock(s.mu);
+  std::uint32_t slot = 1;
+  for (const auto held : s.held) {
+    if (held != slot) break;
+    ++slot;
+  }
+  if (slot > nft::kMaxSlot) return std::unexpected(InterceptError::io("too many captures"));
+  if (s.held.empty()) {
+    if (auto r = add_policy_route(nft::capture_policy_route()); !r)
+      return std::unexpected(InterceptError::io(r.error()));
+  }
+  s.held.insert(slot);
+  return slot;
+}
+
+void give_back_capture_slot(std::uint32_t slot) {
+  auto& s = slots();
+  std::lock_guard lock(s.mu);
+  s.held.erase(slot);
+  if (!s.held.empty()) return;
+  if (auto r = remove_policy_route(nft::capture_policy_route()); !r)
+    log::warn(kLogTarget, "capture route removal failed", {log::field("error", r.error())});
+}
+
+std::size_t capture_slots_in_use() {
+  auto& s = slots();
+  std::lock_guard lock(s.mu);
+  return s.held.size();
+}
+
+}  // namespace tervik::intercept

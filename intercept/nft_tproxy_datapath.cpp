@@ -1,0 +1,558 @@
+#include "intercept/nft_tproxy_datapath.hpp"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "common/clock.hpp"
+#include "intercept/capture_slots.hpp"
+#include "intercept/log_target.hpp"
+#include "intercept/nft_rules.hpp"
+#include "intercept/nft_tproxy_backend.hpp"
+#include "intercept/tproxy_socket.hpp"
+#include "platform/udp_owner_table.hpp"
+
+namespace tervik::intercept {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxDatagram = 65'536;
+constexpr int kEpollBatch = 64;
+// epoll tags below this are the datapath's own descriptors; a flow's are its entry's address (+1 for the socket
+// towards the server).
+enum Tag : std::uint64_t { kStop = 1, kWake = 2, kListener = 4, kFirstFlowTag = 8 };
+
+std::uint64_t key_of(const sockaddr_in& a) {
+  return (std::uint64_t{ntohl(a.sin_addr.s_addr)} << 16) | ntohs(a.sin_port);
+}
+
+Ipv4Bytes octets(const sockaddr_in& a) {
+  Ipv4Bytes b{};
+  std::memcpy(b.data(), &a.sin_addr.s_addr, 4);
+  return b;
+}
+
+// A flow's context with the two sockets the injection thread sends on; they close with the last holder, so a
+// command still queued for a forgotten flow never reaches a reused descriptor.
+struct NftFlowContext final : FlowContext {
+  NftFlowContext(std::shared_ptr<GameCounters> c, const FlowKey& k, bool loopback, int down_fd, int up_fd)
+      : FlowContext(std::move(c), k, 0, loopback), down(down_fd), up(up_fd) {}
+  ~NftFlowContext() {
+    ::close(down);
+    ::close(up);
+  }
+  NftFlowContext(const NftFlowContext&) = delete;
+  NftFlowContext& operator=(const NftFlowContext&) = delete;
+  int down;  // bound to the server's address, connected to the game
+  int up;    // ours, connected to the server: the path of a flow that passes through
+};
+
+using Owners = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+
+// Decisions made later by the router, process exits from capture supervision, and the owner thread's latest
+// table, for the datapath thread.
+struct Inbox final : RoutingDecisionSink {
+  explicit Inbox(int wake_fd) : wake(wake_fd) {}
+  bool deliver(std::uint32_t pid, ProcessRouting routing) override {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      decisions.emplace_back(pid, std::move(routing));
+    }
+    poke();
+    return true;
+  }
+  bool exited(std::uint32_t pid) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      exits.push_back(pid);
+    }
+    poke();
+    return true;
+  }
+  void offer(Owners owners) {
+    {
+      std::lock_guard lock(mu);
+      snapshot = std::move(owners);
+    }
+    poke();
+  }
+  void poke() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+  const int wake;
+  std::mutex mu;
+  bool closed = false;
+  std::vector<std::pair<std::uint32_t, ProcessRouting>> decisions;
+  std::vector<std::uint32_t> exits;
+  std::optional<Owners> snapshot;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint16_t, std::uint32_t>> udp_owners_here() {
+  const auto lines = platform::parse_proc_net_udp(read_text("/proc/thread-self/net/udp"));
+  std::unordered_map<std::uint64_t, std::uint16_t> port_of;
+  for (const auto& l : lines) port_of.emplace(l.inode, l.local_port);
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> out;
+  if (port_of.empty()) return out;
+  std::error_code ec;
+  // Only processes of this network namespace can own these sockets; the others' descriptors are not read.
+  const auto here = fs::read_symlink("/proc/thread-self/ns/net", ec);
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    std::uint32_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+    std::error_code ns_ec;
+    if (fs::read_symlink(proc.path() / "ns" / "net", ns_ec) != here || ns_ec) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      constexpr std::string_view kPrefix = "socket:[";
+      if (link_ec || !target.starts_with(kPrefix) || target.back() != ']') continue;
+      std::uint64_t inode = 0;
+      if (std::from_chars(target.data() + kPrefix.size(), target.data() + target.size() - 1, inode).ec != std::errc{})
+        continue;
+      if (const auto it = port_of.find(inode); it != port_of.end() && it->second != 0)
+        out.emplace_back(it->second, pid);
+    }
+  }
+  return out;
+}
+
+struct NftTproxyDatapath::Core {
+  struct Process {
+    std::unique_ptr<FlowSinkFactory> factory;
+    std::vector<std::uint16_t> bypass;
+    std::set<std::uint16_t> ports;
+    std::shared_ptr<GameStats> stats;
+  };
+  struct Flow {
+    std::shared_ptr<NftFlowContext> context;
+    std::unique_ptr<FlowSink> sink;
+    std::uint32_t pid = 0;
+    sockaddr_in game{};
+    bool direct = false;
+  };
+
+  DatapathStartArgs args;
+  NftDatapathOptions options;
+  std::shared_ptr<DatapathShared> shared;
+  std::uint32_t slot = 0;
+  TransparentListener listener;
+  int epoll = -1, stop = -1, wake = -1, timer = -1;  // the timer paces the owner thread
+  std::shared_ptr<ReplyChannel> inject;
+  std::shared_ptr<Inbox> inbox;
+
+  // The datapath thread's own state.
+  std::map<std::uint32_t, Process> processes;
+  std::unordered_map<std::uint16_t, std::uint32_t> port_owner;  // diverted port -> routed pid
+  std::map<std::uint32_t, MonoTime> not_routed;                 // decided at
+  std::set<std::uint32_t> pending;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> flows;
+  std::vector<std::uint16_t> installed;
+  bool table_present = false;
+  Owners owners;  // the latest table
+
+  ~Core() {
+    for (const int fd : {epoll, stop, wake, timer, listener.fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  bool watch(int fd, std::uint64_t tag) const {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = tag;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
+  }
+
+  void run() {
+    std::array<epoll_event, kEpollBatch> events{};
+    alignas(8) static thread_local std::array<std::uint8_t, kMaxDatagram> buf;
+    for (;;) {
+      const int n = ::epoll_wait(epoll, events.data(), kEpollBatch, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
+        switch (tag) {
+          case kStop:
+            return;
+          case kWake: {
+            std::uint64_t v = 0;
+            (void)!::read(wake, &v, sizeof v);
+            drain_inbox();
+            break;
+          }
+          case kListener:
+            while (const auto d = receive_diverted(listener.fd, buf.data(), buf.size())) {
+              bump(shared->counters.packets);
+              if (d->original_destination) on_diverted(d->from, *d->original_destination, {buf.data(), d->size});
+            }
+            break;
+          default:
+            on_flow_socket(tag, buf.data(), buf.size());
+            break;
+        }
+      }
+    }
+  }
+
+  // The owner thread: reads the table (which takes long on a busy machine) away from the packets, at start and then
+  // at every tick, and hands the latest to the datapath thread.
+  void owner_loop() {
+    for (;;) {
+      inbox->offer(options.owners());
+      pollfd p[2] = {{timer, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if ((p[1].revents & POLLIN) != 0) return;
+      std::uint64_t ticks = 0;
+      (void)!::read(timer, &ticks, sizeof ticks);
+    }
+  }
+
+  // Owner table: new processes are asked about, routed ones get their new sockets diverted.
+  void scan() {
+    const MonoTime now = MonoClock::now();
+    std::map<std::uint32_t, std::set<std::uint16_t>> by_pid;
+    for (const auto& [port, pid] : owners) by_pid[pid].insert(port);
+    for (const auto& [pid, ports] : by_pid) {
+      if (pid == 0 || pending.contains(pid) || processes.contains(pid)) continue;
+      if (const auto it = not_routed.find(pid); it != not_routed.end() && now - it->second < options.recheck_after)
+        continue;
+      bump(shared->counters.classifications);
+      auto c = args.router->classify_process(pid, inbox);
+      if (std::holds_alternative<RoutingPending>(c)) {
+        pending.insert(pid);
+        continue;
+      }
+      apply(pid, std::move(*decided(std::move(c))));
+    }
+    for (auto& [pid, p] : processes) {
+      std::set<std::uint16_t> ports;
+      if (const auto it = by_pid.find(pid); it != by_pid.end()) ports = it->second;
+      std::erase_if(ports, [&](std::uint16_t port) {
+        return std::find(p.bypass.begin(), p.bypass.end(), port) != p.bypass.end() ||
+               std::find(args.config.excluded_ports.begin(), args.config.excluded_ports.end(), port) !=
+                   args.config.excluded_ports.end();
+      });
+      p.ports = std::move(ports);
+    }
+    sync_rules();
+  }
+
+  void apply(std::uint32_t pid, ProcessRouting routing) {
+    pending.erase(pid);
+    auto* routed = std::get_if<Routed>(&routing);
+    if (routed == nullptr) {
+      not_routed[pid] = MonoClock::now();
+      return;
+    }
+    Process p;
+    p.factory = std::move(routed->flow_sink_factory);
+    p.bypass = std::move(routed->bypass_ports);
+    p.stats = std::make_shared<GameStats>(pid, MonoClock::now());
+    {
+      std::lock_guard lock(shared->stats_mutex);
+      shared->stats[pid] = p.stats;
+    }
+    processes[pid] = std::move(p);
+    shared->counters.games.store(processes.size(), std::memory_order_relaxed);
+    log::info(kLogTarget, "game process attached to the capture", {log::field("pid", pid)});
+  }
+
+  void drain_inbox() {
+    std::vector<std::pair<std::uint32_t, ProcessRouting>> decisions;
+    std::vector<std::uint32_t> exits;
+    std::optional<Owners> fresh;
+    {
+      std::lock_guard lock(inbox->mu);
+      decisions.swap(inbox->decisions);
+      exits.swap(inbox->exits);
+      fresh.swap(inbox->snapshot);
+    }
+    if (fresh) owners = std::move(*fresh);
+    for (auto& [pid, routing] : decisions) apply(pid, std::move(routing));
+    for (const auto pid : exits) forget(pid);
+    if (fresh || !decisions.empty()) {
+      scan();
+    } else if (!exits.empty()) {
+      sync_rules();
+    }
+  }
+
+  void forget(std::uint32_t pid) {
+    pending.erase(pid);
+    not_routed.erase(pid);
+    std::erase_if(flows, [&](const auto& kv) {
+      if (kv.second->pid != pid) return false;
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, kv.second->context->down, nullptr);
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, kv.second->context->up, nullptr);
+      return true;
+    });
+    if (processes.erase(pid) != 0) {
+      std::lock_guard lock(shared->stats_mutex);
+      shared->stats.erase(pid);
+    }
+    shared->counters.games.store(processes.size(), std::memory_order_relaxed);
+  }
+
+  // One transaction replaces the table whenever the set of diverted ports changes.
+  void sync_rules() {
+    std::vector<std::uint16_t> ports;
+    port_owner.clear();
+    for (const auto& [pid, p] : processes) {
+      for (const auto port : p.ports) {
+        ports.push_back(port);
+        port_owner[port] = pid;
+      }
+    }
+    std::sort(ports.begin(), ports.end());
+    if (ports == installed && (table_present || ports.empty())) return;
+    std::expected<void, std::string> r;
+    if (ports.empty()) {
+      r = nft::remove_capture_table(slot);
+    } else {
+      nft::CaptureRuleSpec spec;
+      spec.slot = slot;
+      spec.listener_port = listener.port;
+      spec.source_ports = ports;
+      spec.include_loopback = options.include_loopback;
+      r = nft::install_capture_table(spec);
+    }
+    if (!r) {
+      log::warn(kLogTarget, "capture rules not updated", {log::field("error", r.error())});
+      return;
+    }
+    installed = std::move(ports);
+    table_present = !installed.empty();
+    // Counted once the kernel has the rules, so a reader sees only ports that are really diverted.
+    shared->counters.known_ports.store(installed.size(), std::memory_order_relaxed);
+  }
+
+  void on_diverted(const sockaddr_in& game, const sockaddr_in& server, ByteSpan payload) {
+    const std::uint64_t key = key_of(server) * 0x9E3779B97F4A7C15ULL ^ key_of(game);
+    auto it = flows.find(key);
+    if (it == flows.end()) {
+      Flow* f = open_flow(game, server, key);
+      if (f == nullptr) {
+        bump(shared->counters.foreign_packets);
+        return;
+      }
+      it = flows.find(key);
+    }
+    route(*it->second, payload);
+  }
+
+  Flow* open_flow(const sockaddr_in& game, const sockaddr_in& server, std::uint64_t key) {
+    const auto owner = port_owner.find(ntohs(game.sin_port));
+    if (owner == port_owner.end()) return nullptr;  // a rule of a process forgotten a moment ago
+    auto& process = processes.at(owner->second);
+    const int down = open_flow_socket(server, game, nft::kOwnMark);
+    if (down < 0) return nullptr;
+    const int up = open_direct_socket(server, nft::kOwnMark);
+    if (up < 0) {
+      ::close(down);
+      return nullptr;
+    }
+    const FlowKey fk{0, octets(game), ntohs(game.sin_port), octets(server), ntohs(server.sin_port)};
+    auto flow = std::make_unique<Flow>();
+    flow->context = std::make_shared<NftFlowContext>(
+        std::shared_ptr<GameCounters>(process.stats, &process.stats->counters), fk, fk.dst_addr[0] == 127, down, up);
+    flow->pid = owner->second;
+    flow->game = game;
+    Flow* raw = flow.get();
+    if (!watch(down, reinterpret_cast<std::uint64_t>(raw)) || !watch(up, reinterpret_cast<std::uint64_t>(raw) + 1))
+      return nullptr;  // the context closes both when `flow` goes
+    flow->sink = process.factory->open_flow_sink(fk, ReplyPath(inject, flow->context));
+    process.factory->note_flow_destination(fk);
+    bump(process.stats->counters.flows);
+    flows.emplace(key, std::move(flow));
+    return raw;
+  }
+
+  void route(Flow& f, ByteSpan payload) {
+    auto& c = *f.context->counters;
+    bump(shared->counters.game_packets);
+    bump(c.packets);
+    if (!f.direct && f.sink && f.sink->route_flow_packet(payload)) {
+      bump(c.overlay_packets);
+      bump(c.overlay_bytes, payload.size());
+      return;
+    }
+    if (!f.direct && f.sink && !f.sink->flow_is_direct()) return;  // declined for now: dropped
+    f.direct = true;
+    if (::send(f.context->up, payload.data(), payload.size(), 0) < 0) {
+      bump(c.reinject_errors);
+      return;
+    }
+    bump(c.direct_packets);
+    bump(c.direct_bytes, payload.size());
+  }
+
+  // A flow socket is readable: the game's later datagrams (down), or the server's answers to a flow that passes
+  // through (up), which go back to the game as from the server.
+  void on_flow_socket(std::uint64_t tag, std::uint8_t* buf, std::size_t capacity) {
+    const bool up = (tag & 1u) != 0;
+    auto* f = reinterpret_cast<Flow*>(tag & ~std::uint64_t{1});
+    for (;;) {
+      const ssize_t n = ::recv(up ? f->context->up : f->context->down, buf, capacity, 0);
+      if (n < 0) return;
+      if (up) {
+        (void)::send(f->context->down, buf, static_cast<std::size_t>(n), 0);
+      } else {
+        bump(shared->counters.packets);
+        route(*f, {buf, static_cast<std::size_t>(n)});
+      }
+    }
+  }
+
+  void inject_loop() {
+    InjectCommand cmd;
+    while (inject->receive(cmd)) {
+      if (cmd.tag == InjectCommand::Tag::Stop) return;
+      auto* ctx = static_cast<NftFlowContext*>(cmd.context.get());
+      if (ctx == nullptr) continue;
+      const ByteSpan p = cmd.payload.span();
+      const bool reply = cmd.tag == InjectCommand::Tag::Reply;
+      if (::send(reply ? ctx->down : ctx->up, p.data(), p.size(), 0) < 0) {
+        bump(ctx->counters->reply_inject_errors);
+      } else if (reply) {
+        bump(ctx->counters->replies_injected);
+      } else {
+        bump(ctx->counters->direct_packets);
+      }
+      cmd.context.reset();
+      cmd.payload = ReplyPayload{};
+    }
+  }
+};
+
+std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tproxy_datapath(
+    const DatapathStartArgs& args, NftDatapathOptions options) {
+  if (auto usable = nft_tproxy_available(); !usable) return std::unexpected(usable.error());
+  auto core = std::make_unique<NftTproxyDatapath::Core>();
+  core->args = args;
+  core->options = std::move(options);
+  auto listener = open_transparent_listener(nft::kOwnMark);
+  if (!listener) return std::unexpected(listener.error());
+  core->listener = *listener;
+  core->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  core->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  core->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  core->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (core->epoll < 0 || core->stop < 0 || core->wake < 0 || core->timer < 0)
+    return std::unexpected(InterceptError::io(std::strerror(errno)));
+  const auto ms = std::max<std::int64_t>(1, core->options.owner_interval.count());
+  itimerspec every{};
+  every.it_interval.tv_sec = ms / 1000;
+  every.it_interval.tv_nsec = (ms % 1000) * 1'000'000;
+  every.it_value = every.it_interval;
+  if (::timerfd_settime(core->timer, 0, &every, nullptr) != 0 || !core->watch(core->stop, kStop) ||
+      !core->watch(core->wake, kWake) || !core->watch(core->listener.fd, kListener))
+    return std::unexpected(InterceptError::io(std::strerror(errno)));
+  core->inject = std::make_shared<ReplyChannel>(kReplyChannelCapacity);
+  core->inbox = std::make_shared<Inbox>(core->wake);
+  core->shared = std::make_shared<DatapathShared>(MonoClock::now());
+
+  auto slot = take_capture_slot();
+  if (!slot) return std::unexpected(slot.error());
+  core->slot = *slot;
+
+  std::unique_ptr<NftTproxyDatapath> dp(new NftTproxyDatapath());
+  dp->stats_ = core->shared;
+  dp->core_ = std::move(core);
+  NftTproxyDatapath::Core* c = dp->core_.get();
+  try {
+    dp->datapath_ = std::thread([c] {
+      c->run();
+      c->shared->running.store(false, std::memory_order_release);
+    });
+    ::pthread_setname_np(dp->datapath_.native_handle(), "hvz-nft-dp");
+    dp->injector_ = std::thread([c] { c->inject_loop(); });
+    ::pthread_setname_np(dp->injector_.native_handle(), "hvz-nft-inject");
+    dp->owners_ = std::thread([c] { c->owner_loop(); });
+    ::pthread_setname_np(dp->owners_.native_handle(), "hvz-nft-owners");
+  } catch (const std::system_error& e) {
+    return std::unexpected(InterceptError::io(e.what()));  // the destructor stops what did start
+  }
+  log::info(kLogTarget, "nft datapath started",
+            {log::field("slot", c->slot), log::field("listener_port", c->listener.port)});
+  return dp;
+}
+
+NftTproxyDatapath::~NftTproxyDatapath() {
+  stop();
+}
+
+void NftTproxyDatapath::stop() {
+  if (stopped_.exchange(true) || !core_) return;
+  stats_->running.store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(core_->inbox->mu);
+    core_->inbox->closed = true;
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(core_->stop, &one, sizeof one);
+  if (datapath_.joinable()) datapath_.join();
+  if (owners_.joinable()) owners_.join();
+  core_->inject->close();
+  if (injector_.joinable()) injector_.join();
+  // Rules first: the games' datagrams go direct again before the sockets close.
+  if (auto r = nft::remove_capture_table(core_->slot); !r)
+    log::warn(kLogTarget, "capture table removal failed", {log::field("error", r.error())});
+  core_->flows.clear();
+  give_back_capture_slot(core_->slot);
+}
+
+bool NftTproxyDatapath::notify_process_exit(std::uint32_t pid) {
+  return core_ && !stopped_.load() && core_->inbox->exited(pid);
+}
+
+bool NftTproxyDatapath::is_running() const {
+  return datapath_.joinable() && stats_ && stats_->running.load(std::memory_order_acquire);
+}
+
+DatapathBackend nft_tproxy_datapath_backend(NftDatapathOptions options) {
+  return DatapathBackend{
+      kNftTproxyBackendName, [] { return nft_tproxy_available().has_value(); },
+      [options](const DatapathStartArgs& args) -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
+        auto dp = start_nft_tproxy_datapath(args, options);
+        if (!dp) return std::unexpected(dp.error());
+        return std::unique_ptr<Datapath>(std::move(*dp));
+      }};
+}
+
+}  // namespace tervik::intercept

@@ -1,0 +1,69 @@
+#pragma once
+// The Linux backend of the datapath ("nft_tproxy_ipv4"): capture supervision's automatic sessions get their game
+// traffic through it. Three threads. hvz-nft-dp takes the processes with UDP sockets from the owner table, asks
+// the process router about each new one, keeps the nftables table diverting the routed processes' ports, and moves
+// each diverted datagram to its flow's sink; hvz-nft-inject sends the sinks' replies to the game from the flow's
+// transparent socket (as the server) and their pass-through datagrams to the server from a socket of ours;
+// hvz-nft-owners reads the owner table, which is slow on a busy machine, away from the packets.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "intercept/datapath.hpp"
+#include "intercept/datapath_backend.hpp"
+#include "intercept/flow_sink.hpp"
+
+namespace tervik::intercept {
+
+/// (local port, owning pid) of every IPv4 UDP socket the datapath can see.
+using UdpOwners = std::function<std::vector<std::pair<std::uint16_t, std::uint32_t>>()>;
+/// The owners in the calling thread's network namespace (/proc/thread-self/net/udp and /proc/*/fd).
+[[nodiscard]] std::vector<std::pair<std::uint16_t, std::uint32_t>> udp_owners_here();
+
+struct NftDatapathOptions {
+  UdpOwners owners = udp_owners_here;
+  /// How often the owner table is read for new processes and new sockets of routed ones.
+  std::chrono::milliseconds owner_interval{1000};
+  /// A process that is not routed is asked about again after this long.
+  std::chrono::milliseconds recheck_after{2000};
+  bool include_loopback = false;
+};
+
+class NftTproxyDatapath final : public Datapath {
+ public:
+  ~NftTproxyDatapath() override;
+  [[nodiscard]] std::string_view name() const noexcept override { return kNftTproxyBackendName; }
+  /// Forgets the process: its ports stop being diverted and its flows close.
+  bool notify_process_exit(std::uint32_t pid) override;
+  [[nodiscard]] bool is_running() const override;
+  [[nodiscard]] const std::shared_ptr<DatapathShared>& stats() const override { return stats_; }
+  /// Stops both threads, removes the table and closes every socket. Idempotent.
+  void stop() override;
+
+  struct Core;
+
+ private:
+  friend std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tproxy_datapath(
+      const DatapathStartArgs&, NftDatapathOptions);
+  NftTproxyDatapath() = default;
+  std::shared_ptr<DatapathShared> stats_;
+  std::unique_ptr<Core> core_;
+  std::thread datapath_, injector_, owners_;
+  std::atomic<bool> stopped_{false};
+};
+
+/// Takes a capture slot, opens the listener, the channels and the events, and starts both threads in the
+/// caller's network namespace. Errors: the Linux variants of nft_tproxy_available, Io.
+[[nodiscard]] std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tproxy_datapath(
+    const DatapathStartArgs& args, NftDatapathOptions options = {});
+
+/// The Linux backend as an entry of the backend table; available when nft_tproxy_available() says so.
+[[nodiscard]] DatapathBackend nft_tproxy_datapath_backend(NftDatapathOptions options = {});
+
+}  // namespace tervik::intercept

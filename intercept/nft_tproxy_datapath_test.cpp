@@ -1,0 +1,241 @@
+// The Linux datapath on a real kernel, in network namespaces the tests make: a forked game is routed by a fake
+// process router whose flow sinks answer through their reply path; everything else stays direct. Needs root.
+#include "intercept/nft_tproxy_datapath.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "intercept/nft_tproxy_backend.hpp"
+#include "testing/netns.hpp"
+#include "testing/udp_game.hpp"
+
+namespace tervik::intercept {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetnsPair;
+using testing::SeenServer;
+using testing::UdpGame;
+
+// Takes every datagram and answers "sink|<payload>" to the game, or declines and lets the flow pass through.
+class AnsweringSink final : public FlowSink {
+ public:
+  AnsweringSink(ReplyPath path, bool take) : path_(std::move(path)), take_(take) {}
+  bool route_flow_packet(ByteSpan payload) override {
+    if (!take_) return false;
+    const std::string text = "sink|" + std::string(payload.begin(), payload.end());
+    return path_.inject_reply({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+  bool flow_is_direct() override { return true; }
+
+ private:
+  ReplyPath path_;
+  bool take_;
+};
+
+struct SinkLog {
+  std::mutex mu;
+  std::vector<FlowKey> opened, noted;
+};
+
+class Factory final : public FlowSinkFactory {
+ public:
+  Factory(std::shared_ptr<SinkLog> log, bool take) : log_(std::move(log)), take_(take) {}
+  std::unique_ptr<FlowSink> open_flow_sink(const FlowKey& key, ReplyPath path) override {
+    std::lock_guard lock(log_->mu);
+    log_->opened.push_back(key);
+    return std::make_unique<AnsweringSink>(std::move(path), take_);
+  }
+  void note_flow_destination(const FlowKey& key) override {
+    std::lock_guard lock(log_->mu);
+    log_->noted.push_back(key);
+  }
+
+ private:
+  std::shared_ptr<SinkLog> log_;
+  bool take_;
+};
+
+// Routes one pid, at once or later from another thread, as game-process routing does when it must look first;
+// asked again after the datapath forgot it, it answers as for a process that has gone.
+class OneGameRouter final : public ProcessRouter {
+ public:
+  OneGameRouter(std::uint32_t game, bool later, bool take, std::shared_ptr<SinkLog> log)
+      : game_(game), later_(later), take_(take), log_(std::move(log)) {}
+  ~OneGameRouter() override {
+    if (deliverer_.joinable()) deliverer_.join();
+  }
+  ProcessClassification classify_process(std::uint32_t pid,
+                                         const std::shared_ptr<RoutingDecisionSink>& decisions) override {
+    asked_ += 1;
+    if (pid != game_ || routed_once_.exchange(true)) return NotRouted{};
+    auto routed = [this] { return Routed{{}, std::make_unique<Factory>(log_, take_)}; };
+    if (!later_) return routed();
+    deliverer_ = std::thread([decisions, pid, r = routed()]() mutable { decisions->deliver(pid, std::move(r)); });
+    return RoutingPending{};
+  }
+  std::atomic<int> asked_{0};
+
+ private:
+  std::uint32_t game_;
+  bool later_;
+  bool take_;
+  std::shared_ptr<SinkLog> log_;
+  std::atomic<bool> routed_once_{false};
+  std::thread deliverer_;
+};
+
+// Waits for a condition the datapath reaches on its own thread; the limit only guards against a hang.
+template <class Pred>
+bool wait_until(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class NftDatapath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    pair_ = NetnsPair::create(why);
+    if (!pair_) GTEST_SKIP() << why;
+    std::optional<std::expected<void, InterceptError>> usable;
+    pair_->in_game([&] { usable = nft_tproxy_available(); });
+    if (!*usable) GTEST_SKIP() << usable->error().message();
+    pair_->in_server([&] { server_ = std::make_unique<SeenServer>(pair_->server_ip()); });
+    pair_->in_game([&] {
+      game_ = std::make_unique<UdpGame>();
+      bystander_ = std::make_unique<UdpGame>();
+    });
+  }
+  void TearDown() override {
+    if (datapath_) pair_->in_game([&] { datapath_.reset(); });
+    game_.reset();
+    bystander_.reset();
+    server_.reset();
+  }
+
+  void start(std::shared_ptr<ProcessRouter> router) {
+    DatapathBackends table;
+    NftDatapathOptions options;
+    options.owner_interval = 100ms;
+    table.add(nft_tproxy_datapath_backend(options));
+    DatapathStartArgs args{std::move(router), static_cast<std::uint32_t>(::getpid()), CaptureConfig{}};
+    pair_->in_game([&] {
+      auto started = table.start(kNftTproxyBackendName, args);
+      ASSERT_TRUE(started.has_value()) << started.error().message();
+      datapath_ = std::move(*started);
+    });
+  }
+  std::string direct_seen(std::uint16_t port, const std::string& text) const {
+    const auto g = pair_->game_ip();
+    return fmt::format("{}.{}.{}.{}:{}|{}", g[0], g[1], g[2], g[3], port, text);
+  }
+  std::uint64_t known_ports() const { return datapath_->stats()->counters.known_ports.load(); }
+
+  std::unique_ptr<NetnsPair> pair_;
+  std::unique_ptr<SeenServer> server_;
+  std::unique_ptr<UdpGame> game_, bystander_;
+  std::unique_ptr<Datapath> datapath_;
+};
+
+TEST_F(NftDatapath, ARoutedGamesDatagramsReachItsFlowSinkAndTheRepliesComeFromTheServer) {
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "decided later" : "decided at once");
+    if (datapath_) pair_->in_game([&] { datapath_.reset(); });
+    const auto [a, port_a] = game_->open_socket();
+    const auto [o, port_o] = bystander_->open_socket();
+    ASSERT_GE(o, 0);
+    auto log = std::make_shared<SinkLog>();
+    const auto pid = static_cast<std::uint32_t>(game_->pid());
+    start(std::make_shared<OneGameRouter>(pid, later, true, log));
+    ASSERT_EQ(datapath_->name(), "nft_tproxy_ipv4");
+    ASSERT_TRUE(wait_until([&] { return known_ports() >= 1; })) << "the game's ports are diverted";
+
+    auto r = game_->exchange(a, pair_->server_ip(), server_->port(), "hello");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->text, "sink|hello");
+    EXPECT_EQ(r->from_ip, pair_->server_ip()) << "answered as the server";
+    EXPECT_EQ(r->from_port, server_->port());
+    auto again = game_->exchange(a, pair_->server_ip(), server_->port(), "again");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->text, "sink|again");
+    {
+      std::lock_guard lock(log->mu);
+      ASSERT_EQ(log->opened.size(), 1u) << "one flow, one sink";
+      EXPECT_EQ(log->opened[0].src_port, port_a);
+      EXPECT_EQ(log->opened[0].dst_addr, pair_->server_ip());
+      EXPECT_EQ(log->opened[0].dst_port, server_->port());
+      EXPECT_EQ(log->noted.size(), 1u);
+    }
+    auto b = bystander_->exchange(o, pair_->server_ip(), server_->port(), "bystander");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->text, direct_seen(port_o, "bystander")) << "a process that is not routed stays direct";
+
+    const auto& stats = *datapath_->stats();
+    std::shared_ptr<GameStats> game;
+    {
+      std::lock_guard lock(stats.stats_mutex);
+      ASSERT_TRUE(stats.stats.contains(pid));
+      game = stats.stats.at(pid);
+    }
+    EXPECT_EQ(game->counters.packets.load(), 2u);
+    EXPECT_EQ(game->counters.overlay_packets.load(), 2u);
+    EXPECT_EQ(game->counters.replies_injected.load(), 2u);
+    EXPECT_EQ(game->counters.flows.load(), 1u);
+    EXPECT_EQ(stats.counters.games.load(), 1u);
+
+    ASSERT_TRUE(datapath_->notify_process_exit(pid));
+    ASSERT_TRUE(wait_until([&] { return known_ports() == 0; }));
+    auto direct = game_->exchange(a, pair_->server_ip(), server_->port(), "gone");
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(direct->text, direct_seen(port_a, "gone")) << "a forgotten process goes direct";
+  }
+  pair_->in_game([&] { datapath_.reset(); });
+  const std::string state = pair_->game_command("nft list tables; ip rule show");
+  EXPECT_EQ(state.find("halvora"), std::string::npos) << state;
+  EXPECT_EQ(state.find("18518"), std::string::npos) << state;
+}
+
+TEST_F(NftDatapath, ADeclinedFlowPassesThroughFromTheServiceAndItsAnswersReachTheGame) {
+  const auto [a, port_a] = game_->open_socket();
+  ASSERT_GE(a, 0);
+  auto log = std::make_shared<SinkLog>();
+  start(std::make_shared<OneGameRouter>(static_cast<std::uint32_t>(game_->pid()), false, false, log));
+  ASSERT_TRUE(wait_until([&] { return known_ports() >= 1; }));
+  auto r = game_->exchange(a, pair_->server_ip(), server_->port(), "pass");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->from_ip, pair_->server_ip());
+  EXPECT_EQ(r->from_port, server_->port());
+  EXPECT_TRUE(r->text.ends_with("|pass")) << r->text;
+  EXPECT_NE(r->text, direct_seen(port_a, "pass")) << "sent from the service's own socket";
+  std::shared_ptr<GameStats> game;
+  {
+    std::lock_guard lock(datapath_->stats()->stats_mutex);
+    game = datapath_->stats()->stats.begin()->second;
+  }
+  EXPECT_EQ(game->counters.direct_packets.load(), 1u);
+  EXPECT_EQ(game->counters.overlay_packets.load(), 0u);
+}
+
+TEST_F(NftDatapath, StopIsIdempotentAndTheBackendIsNotRunningAfterIt) {
+  start(std::make_shared<OneGameRouter>(0, false, true, std::make_shared<SinkLog>()));
+  EXPECT_TRUE(datapath_->is_running());
+  pair_->in_game([&] {
+    datapath_->stop();
+    datapath_->stop();
+  });
+  EXPECT_FALSE(datapath_->is_running());
+  EXPECT_FALSE(datapath_->notify_process_exit(1));
+  EXPECT_EQ(pair_->game_command("nft list tables; ip rule show").find("halvora"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tervik::intercept

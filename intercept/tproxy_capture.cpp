@@ -1,0 +1,238 @@
+#include "intercept/tproxy_capture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "common/bytes.hpp"
+#include "intercept/log_target.hpp"
+#include "intercept/tproxy_socket.hpp"
+
+namespace tervik::intercept {
+
+namespace {
+
+constexpr std::size_t kMaxDatagram = 65'536;
+constexpr int kEpollBatch = 64;
+// The listener's epoll tag; flows are tagged with their Flow*, the stop event with its own address.
+constexpr std::uint64_t kListenerTag = 0;
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+std::uint64_t key_of(const sockaddr_in& a) {
+  return (std::uint64_t{ntohl(a.sin_addr.s_addr)} << 16) | ntohs(a.sin_port);
+}
+
+// Game address and port, then server address and port, folded into one word for the flow table; the table is
+// capped, so a rare fold collision only merges two flows of one game.
+std::uint64_t flow_key(const sockaddr_in& game, const sockaddr_in& server) {
+  return key_of(server) * 0x9E3779B97F4A7C15ULL ^ key_of(game);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<TproxyCapture>, InterceptError> TproxyCapture::open(
+    std::optional<Ipv4Endpoint> fixed, std::shared_ptr<GameDatagramChannel> outbound,
+    std::shared_ptr<GameDatagramChannel> replies, std::uint32_t own_mark) {
+  auto listener = open_transparent_listener(own_mark);
+  if (!listener) return std::unexpected(listener.error());
+  const int fd = listener->fd;
+  auto fail = [&](InterceptError e) {
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  };
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return fail(InterceptError::io(errno_text()));
+  const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop < 0) {
+    ::close(ep);
+    return fail(InterceptError::io(errno_text()));
+  }
+  return std::unique_ptr<TproxyCapture>(
+      new TproxyCapture(fd, ep, stop, listener->port, fixed, std::move(outbound), std::move(replies), own_mark));
+}
+
+TproxyCapture::TproxyCapture(int listener, int epoll, int stop, std::uint16_t port, std::optional<Ipv4Endpoint> fixed,
+                             std::shared_ptr<GameDatagramChannel> outbound,
+                             std::shared_ptr<GameDatagramChannel> replies, std::uint32_t own_mark)
+    : listener_(listener),
+      epoll_(epoll),
+      stop_(stop),
+      port_(port),
+      fixed_(fixed),
+      outbound_(std::move(outbound)),
+      replies_(std::move(replies)),
+      own_mark_(own_mark) {}
+
+std::expected<void, InterceptError> TproxyCapture::start() {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = kListenerTag;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &e) != 0) return std::unexpected(InterceptError::io(errno_text()));
+  e.data.u64 = reinterpret_cast<std::uint64_t>(&stop_);
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &e) != 0) return std::unexpected(InterceptError::io(errno_text()));
+  try {
+    receiver_ = std::thread([this] { receive_loop(); });
+    replier_ = std::thread([this] { reply_loop(); });
+    ::pthread_setname_np(receiver_.native_handle(), "hvz-nft-capture");
+    ::pthread_setname_np(replier_.native_handle(), "hvz-nft-reply");
+  } catch (const std::system_error& err) {
+    return std::unexpected(InterceptError::io(err.what()));  // the destructor stops what did start
+  }
+  return {};
+}
+
+TproxyCapture::~TproxyCapture() {
+  const std::uint64_t one = 1;
+  (void)!::write(stop_, &one, sizeof one);
+  replies_->close();
+  if (receiver_.joinable()) receiver_.join();
+  if (replier_.joinable()) replier_.join();
+  for (auto& [key, flow] : flows_) ::close(flow->down);
+  ::close(listener_);
+  ::close(epoll_);
+  ::close(stop_);
+}
+
+void TproxyCapture::receive_loop() {
+  std::array<epoll_event, kEpollBatch> events{};
+  for (;;) {
+    const int n = ::epoll_wait(epoll_, events.data(), kEpollBatch, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
+      if (tag == reinterpret_cast<std::uint64_t>(&stop_)) return;
+      if (tag == kListenerTag)
+        on_listener();
+      else
+        on_flow(*reinterpret_cast<Flow*>(tag));
+    }
+  }
+}
+
+void TproxyCapture::to_session(const sockaddr_in& server, const std::uint8_t* payload, std::size_t len) {
+  const bool prefix = !fixed_;
+  const auto sent = outbound_->try_send_with([&](Bytes& slot) {
+    slot.resize((prefix ? kEndpointPrefix : 0) + len);
+    std::uint8_t* out = slot.data();
+    if (prefix) {
+      std::memcpy(out, &server.sin_addr.s_addr, 4);  // already network order
+      std::memcpy(out + 4, &server.sin_port, 2);
+      out += kEndpointPrefix;
+    }
+    std::memcpy(out, payload, len);
+  });
+  if (sent == platform::SendResult::Sent)
+    counters_.to_session.fetch_add(1, std::memory_order_relaxed);
+  else
+    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TproxyCapture::on_listener() {
+  alignas(8) static thread_local std::array<std::uint8_t, kMaxDatagram> buf;
+  while (const auto d = receive_diverted(listener_, buf.data(), buf.size())) {
+    if (!d->original_destination) {
+      counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    counters_.via_listener.fetch_add(1, std::memory_order_relaxed);
+    Flow* flow = flow_for(d->from, *d->original_destination);
+    if (flow == nullptr) {
+      counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    flow->entry->latest.store(flow, std::memory_order_release);
+    to_session(*d->original_destination, buf.data(), d->size);
+  }
+}
+
+TproxyCapture::Flow* TproxyCapture::flow_for(const sockaddr_in& game, const sockaddr_in& server) {
+  const std::uint64_t key = flow_key(game, server);
+  {
+    std::lock_guard lock(flows_mu_);
+    if (const auto it = flows_.find(key); it != flows_.end()) return it->second.get();
+    if (flows_.size() >= kMaxGameFlows) return nullptr;
+  }
+  const int fd = open_flow_socket(server, game, own_mark_);
+  if (fd < 0) {
+    debug_on_datapath("transparent flow socket failed", [&] { return std::vector{log::field("error", errno_text())}; });
+    return nullptr;
+  }
+  auto flow = std::make_unique<Flow>();
+  flow->game = game;
+  flow->server = server;
+  flow->down = fd;
+  Flow* raw = flow.get();
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = reinterpret_cast<std::uint64_t>(raw);
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(flows_mu_);
+    auto& entry = servers_[key_of(server)];
+    if (!entry) entry = std::make_unique<ServerEntry>();
+    raw->entry = entry.get();
+    flows_.emplace(key, std::move(flow));
+  }
+  counters_.flows.fetch_add(1, std::memory_order_relaxed);
+  return raw;
+}
+
+void TproxyCapture::on_flow(Flow& flow) {
+  alignas(8) static thread_local std::array<std::uint8_t, kMaxDatagram> buf;
+  for (;;) {
+    const ssize_t n = ::recv(flow.down, buf.data(), buf.size(), 0);
+    if (n < 0) return;
+    flow.entry->latest.store(&flow, std::memory_order_release);
+    to_session(flow.server, buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+void TproxyCapture::reply_loop() {
+  Bytes datagram;
+  while (replies_->receive(datagram)) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    ByteSpan payload(datagram);
+    if (fixed_) {
+      std::memcpy(&server.sin_addr.s_addr, fixed_->addr.data(), 4);
+      server.sin_port = htons(fixed_->port);
+    } else {
+      if (datagram.size() < kEndpointPrefix) continue;
+      std::memcpy(&server.sin_addr.s_addr, datagram.data(), 4);
+      std::memcpy(&server.sin_port, datagram.data() + 4, 2);
+      payload = payload.subspan(kEndpointPrefix);
+    }
+    int fd = -1;
+    {
+      std::lock_guard lock(flows_mu_);
+      if (const auto it = servers_.find(key_of(server)); it != servers_.end()) {
+        if (const Flow* f = it->second->latest.load(std::memory_order_acquire)) fd = f->down;
+      }
+    }
+    if (fd < 0 || ::send(fd, payload.data(), payload.size(), 0) < 0) {
+      counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    counters_.to_game.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace tervik::intercept

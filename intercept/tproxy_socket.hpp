@@ -1,0 +1,43 @@
+#pragma once
+// The transparent sockets of the Linux capture. TPROXY hands a diverted datagram only to a transparent socket:
+// the listener on 127.0.0.1 receives each flow's first datagrams with the destination the game used, and a flow
+// socket bound to that destination and connected to the game answers as the server and, being the flow's exact
+// match, receives the flow's later datagrams straight from the kernel.
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "intercept/intercept_error.hpp"
+
+namespace tervik::intercept {
+
+struct TransparentListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+/// A non-blocking transparent listener on 127.0.0.1 with an ephemeral port, carrying `own_mark`, in the caller's
+/// network namespace. Errors: InsufficientCapabilities when the kernel refuses IP_TRANSPARENT, Io otherwise.
+[[nodiscard]] std::expected<TransparentListener, InterceptError> open_transparent_listener(std::uint32_t own_mark);
+
+/// A non-blocking transparent socket bound to `server` and connected to `game`, carrying `own_mark`; -1 on
+/// failure (errno set).
+[[nodiscard]] int open_flow_socket(const sockaddr_in& server, const sockaddr_in& game, std::uint32_t own_mark);
+
+/// A non-blocking socket connected to `server`, carrying `own_mark`: the service's own way to the server for a
+/// flow that passes through. -1 on failure.
+[[nodiscard]] int open_direct_socket(const sockaddr_in& server, std::uint32_t own_mark);
+
+struct ListenerDatagram {
+  std::size_t size = 0;
+  sockaddr_in from{};
+  /// None when the kernel gave no original destination (the datagram did not come through TPROXY).
+  std::optional<sockaddr_in> original_destination;
+};
+/// One datagram from the listener into `buf`; none when there is nothing left to read.
+[[nodiscard]] std::optional<ListenerDatagram> receive_diverted(int listener, std::uint8_t* buf, std::size_t capacity);
+
+}  // namespace tervik::intercept
