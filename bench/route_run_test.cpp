@@ -15,6 +15,7 @@
 #include "common/temp_dir_for_test.hpp"
 #include "json/reader.hpp"
 #include "testing/child_process.hpp"
+#include "testing/scripted_pipe_server.hpp"
 
 namespace tervik::bench {
 namespace {
@@ -31,9 +32,11 @@ struct Ran {
 
 // The command line through the frame, with the service's process pinned so another service on this machine
 // can never be measured instead.
-Ran run_route(const std::vector<std::string>& args, std::optional<std::uint32_t> pid) {
+Ran run_route(const std::vector<std::string>& args, std::optional<std::uint32_t> pid,
+              std::chrono::milliseconds exchange_limit = kExchangeLimit) {
   RouteBenchSettings settings;
   settings.find_service = [pid] { return pid; };
+  settings.exchange_limit = exchange_limit;
   BenchCommands commands;
   commands["route"] = [&](const BenchOptions& o, std::ostream&, std::ostream& err) {
     return run_route_bench(o, err, settings);
@@ -140,6 +143,27 @@ TEST(RouteBench, WithoutTheServiceRecordsOnlyTimeAndWarns) {
       {"--secs", "1", "--interval-ms", "500", "--token-file", (dir.path() / "t").string(), "--socket", socket},
       std::nullopt);
   EXPECT_TRUE(no_socket.err.starts_with("warning: IPC " + socket + ": I/O error: ")) << no_socket.err;
+}
+
+TEST(RouteBench, AnExchangeOverItsBoundIsAFailedRequestAndTheRunGoesOn) {
+  TempDirForTest dir;
+  tervik::testing::ScriptedPipeServer slow((dir.path() / "s.sock").string());
+  slow.set_default({R"({"type":"pong","version":"3.0.1"})"
+                    "\n",
+                    std::chrono::milliseconds(1500)});
+  std::ofstream(dir.path() / "t") << "tok";
+  const Ran r = run_route(
+      {"--secs", "1", "--interval-ms", "500", "--token-file", (dir.path() / "t").string(), "--socket", slow.path()},
+      std::nullopt, std::chrono::milliseconds(100));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(at(r.report, {"ipc", "connected"}).as_bool());
+  const auto& samples = at(r.report, {"samples"}).items();
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(at(samples.front(), {"route_error"}).as_string(), "I/O error: no reply within 100 ms");
+  EXPECT_EQ(at(samples.front(), {"datapath_error"}).as_string(),
+            "I/O error: the connection was closed after an earlier failure");
+  EXPECT_EQ(at(r.report, {"ipc", "failed_requests"}).as_unsigned(), 2 * samples.size());
+  EXPECT_EQ(slow.connections(), 1u);
 }
 
 TEST(RouteBench, OptionErrors) {
