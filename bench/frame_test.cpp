@@ -12,6 +12,7 @@
 #include "bench/options.hpp"
 #include "bench/report.hpp"
 #include "common/temp_dir_for_test.hpp"
+#include "testing/program_run.hpp"
 
 namespace tervik::bench {
 namespace {
@@ -78,6 +79,32 @@ TEST(BenchFrame, CommandLinesGiveTheirStatusAndOutput) {
     EXPECT_EQ(ran.status, r.status);
     EXPECT_EQ(ran.out, r.out);
     EXPECT_EQ(ran.err, r.err);
+  }
+}
+
+TEST(BenchFrame, TheProgramItselfGivesTheSameStatuses) {
+  const std::string usage = std::string(usage_text()) + "\n";
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{}, 2, "", usage},
+      {{"--help"}, 0, usage, ""},
+      {{"route", "x"}, 2, "", "unexpected argument `x`\n\n" + usage},
+      {{"frob"}, 1, "", "tervik-bench frob: unknown command `frob`\n"},
+      {{"datapath", "--pps", "0"}, 1, "", "tervik-bench datapath: --pps and --secs must be positive\n"},
+      {{"v3field"}, 1, "", "tervik-bench v3field: the field test is not part of this build yet\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    TempDirForTest dir;
+    tervik::testing::ProgramRun p(TERVIK_BENCH_PATH, r.args, {}, dir.path().string());
+    EXPECT_EQ(p.wait(), r.status);
+    EXPECT_EQ(p.stdout_text(), r.out);
+    EXPECT_EQ(p.stderr_text(), r.err);
   }
 }
 
