@@ -35,7 +35,7 @@ class ControlPlaneHttp {
   virtual ~ControlPlaneHttp() = default;
   /// One exchange; the error is the HTTP client's own text (connection, TLS, time limit, bad URL, a reply over
   /// kMaxControlReply).
-  virtual boost::asio::awaitable<std::expected<HttpReply, std::string>> exchange(HttpExchange request) = 0;
+  virtual boost::asio::awaitable<std::expected<HttpReply, std::string>> exchange(const HttpExchange& request) = 0;
 };
 
 /// The build's control-plane endpoint, used when TERVIK_CONTROL_URL is unset or not valid UTF-8.

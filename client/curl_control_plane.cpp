@@ -58,7 +58,7 @@ std::expected<HttpReply, std::string> run_exchange(const HttpExchange& request) 
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<HttpReply, std::string>> CurlControlPlane::exchange(HttpExchange request) {
+boost::asio::awaitable<std::expected<HttpReply, std::string>> CurlControlPlane::exchange(const HttpExchange& request) {
   co_return co_await blocking_.run_blocking([&request] { return run_exchange(request); });
 }
 

@@ -9,7 +9,7 @@ namespace tervik::client {
 class CurlControlPlane final : public ControlPlaneHttp {
  public:
   explicit CurlControlPlane(BlockingExecutor& blocking) : blocking_(blocking) {}
-  boost::asio::awaitable<std::expected<HttpReply, std::string>> exchange(HttpExchange request) override;
+  boost::asio::awaitable<std::expected<HttpReply, std::string>> exchange(const HttpExchange& request) override;
 
  private:
   BlockingExecutor& blocking_;

@@ -44,8 +44,11 @@ CommandAnswer json_body(const HttpReply& reply) {
 asio::awaitable<CommandAnswer> get_sla_status(ClientContext& ctx) {
   const std::string base = control_plane_base_url(ctx.env);
   if (!ctx.control_plane) co_return std::unexpected(std::string("cliente HTTPS ausente"));
-  auto reply = co_await ctx.control_plane->exchange(
-      HttpExchange{.method = "GET", .url = control_plane_url(base, "/v1/sla/status"), .limit = kSlaLimit});
+  HttpExchange ex;
+  ex.method = "GET";
+  ex.url = control_plane_url(base, "/v1/sla/status");
+  ex.limit = kSlaLimit;
+  auto reply = co_await ctx.control_plane->exchange(ex);
   if (!reply) co_return std::unexpected("Falha ao conectar no Control Plane (" + base + "): " + reply.error());
   co_return json_body(*reply);
 }
@@ -55,7 +58,10 @@ asio::awaitable<CommandAnswer> request_privacy_erasure(ClientContext& ctx, std::
                                                        std::optional<std::string> token) {
   const std::string base = control_plane_base_url(ctx.env);
   if (!ctx.control_plane) co_return std::unexpected(std::string("cliente HTTPS ausente"));
-  HttpExchange ex{.method = "POST", .url = control_plane_url(base, "/v1/privacy/erasure"), .limit = kErasureLimit};
+  HttpExchange ex;
+  ex.method = "POST";
+  ex.url = control_plane_url(base, "/v1/privacy/erasure");
+  ex.limit = kErasureLimit;
   ex.headers.emplace_back("Content-Type", "application/json");
   if (token) {
     // A token that could end the header line would let the page write headers of its own.
@@ -70,7 +76,7 @@ asio::awaitable<CommandAnswer> request_privacy_erasure(ClientContext& ctx, std::
   body.value(reason ? *reason : std::string("user_request"));
   body.end_object();
   ex.body = body.take();
-  auto reply = co_await ctx.control_plane->exchange(std::move(ex));
+  auto reply = co_await ctx.control_plane->exchange(ex);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return json_body(*reply);
 }

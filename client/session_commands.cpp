@@ -171,7 +171,7 @@ asio::awaitable<std::expected<IpcRequest::StartGameSession, std::string>> open_c
   ex.headers.emplace_back("Content-Type", "application/json");
   ex.body = body.take();
   ex.limit = kSessionRequestLimit;
-  auto reply = co_await ctx.control_plane->exchange(std::move(ex));
+  auto reply = co_await ctx.control_plane->exchange(ex);
   if (!reply) co_return std::unexpected(fmt::format("Falha ao contatar Control Plane ({}): {}", base, reply.error()));
   if (reply->status < 200 || reply->status > 299) {
     co_return std::unexpected(fmt::format("Control Plane recusou sessão (HTTP {} {}): {}", reply->status,
