@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 
+#include "client/one_shot_http_test.hpp"
 #include "common/hex.hpp"
 #include "common/secure.hpp"
 #include "testing/child_process.hpp"
@@ -352,6 +353,33 @@ TEST_F(UiBridge, DetectsANativeGameAndRunsAManualSessionForIt) {
   EXPECT_EQ(again.status, 400);
   EXPECT_TRUE(again.body.starts_with("Daemon recusou a operação (")) << again.body;
   fs::remove(*dir_ / "session.json");
+}
+
+TEST_F(UiBridge, AControlPlaneGrantStartsTheSession) {
+  FakeGame game(*dir_);
+  const std::string grant = fmt::format(
+      R"({{"connection_id":"2b","session_psk":"{}","relays":[{{"relay_static_pubkey":"{}","ipv4":"127.0.0.1",)"
+      R"("udp_port":{}}},{{"ipv4":"not an address"}}]}})",
+      to_hex(psk_->span()), to_hex(relay_->public_key()), relay_->udp_endpoint().port());
+  OneShotHttp control(
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n\r\n{}",
+                  grant.size(), grant));
+  UiProgram ui(*dir_, "granted",
+               {{"TERVIK_IPC_SOCKET", *socket_},
+                {"TERVIK_CONTROL_URL", fmt::format("http://127.0.0.1:{}//", control.port)},
+                {"TERVIK_UI_SESSION_FILE", (*dir_ / "no-such-file.json").string()},
+                {"TERVIK_UI_SERVICE_START", "/bin/false"}});
+  ASSERT_TRUE(ui.ready) << ui.ui->stderr_text();
+  const Reply started =
+      ui.invoke("start_game_session", fmt::format(R"({{"pid":{},"gameName":"Counter-Strike 2"}})", game.pid));
+  ASSERT_EQ(started.status, 200) << started.body << ui.ui->stderr_text();
+  EXPECT_TRUE(
+      started.body.starts_with(R"({"type":"ok","message":"session started","connection_id":"000000000000002b")"))
+      << started.body;
+  EXPECT_TRUE(control.request.starts_with("POST /v1/routing/session HTTP/1.1\r\n")) << control.request;
+  const Reply stopped = ui.invoke("stop_game_session", R"({"connectionId":"000000000000002b"})");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
 }
 
 TEST_F(UiBridge, WithoutTheServiceTheStartCommandRunsOnceAndStatusStillAnswers) {

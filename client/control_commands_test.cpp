@@ -1,17 +1,12 @@
 // The control-plane commands against a recording stand-in of the HTTPS seam, and the libcurl client against
 // a one-shot HTTP server on 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <thread>
-
 #include "client/curl_control_plane.hpp"
+#include "client/one_shot_http_test.hpp"
 #include "client/page_commands.hpp"
 #include "json/reader.hpp"
 
@@ -85,49 +80,6 @@ TEST(ControlCommands, ErasureBodyBearerAndAHeaderBreakingToken) {
   }
   EXPECT_EQ(f.plane->seen.size(), 2u) << "a refused token never reaches the HTTPS client";
 }
-
-// Accepts one connection, reads the request head, writes `reply` and closes.
-struct OneShotHttp {
-  explicit OneShotHttp(std::string reply) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    worker = std::thread([this, reply = std::move(reply)] {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      request = head;
-      std::size_t off = 0;
-      while (off < reply.size()) {
-        const ssize_t n = ::write(c, reply.data() + off, reply.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      ::close(c);
-    });
-  }
-  ~OneShotHttp() {
-    ::shutdown(fd, SHUT_RDWR);
-    worker.join();
-    ::close(fd);
-  }
-  int fd = -1;
-  std::uint16_t port = 0;
-  std::string request;
-  std::thread worker;
-};
 
 std::expected<HttpReply, std::string> curl_exchange(HttpExchange ex) {
   BlockingExecutor blocking(1);
