@@ -111,7 +111,9 @@ struct UiProgram {
 // A process that looks like a native cs2 install: a copy of sleep inside a Steam library.
 struct FakeGame {
   explicit FakeGame(const fs::path& dir) {
-    const fs::path bin = dir / "steamapps/common/Counter-Strike Global Offensive/game/bin/linuxsteamrt64";
+    static int installs = 0;
+    const fs::path bin = dir / ("library" + std::to_string(++installs)) /
+                         "steamapps/common/Counter-Strike Global Offensive/game/bin/linuxsteamrt64";
     fs::create_directories(bin);
     fs::copy_file("/bin/sleep", bin / "cs2");
     const std::string exe = (bin / "cs2").string();
