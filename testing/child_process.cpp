@@ -18,6 +18,10 @@ namespace tervik::testing {
 
 ChildProcess::ChildProcess(const std::string& program, const std::map<std::string, std::string>& env,
                            std::string stderr_path)
+    : ChildProcess(program, {}, env, std::move(stderr_path)) {}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, std::string stderr_path)
     : stderr_path_(std::move(stderr_path)) {
   std::map<std::string, std::string> full = env;
   const ProcessEnvironment own;
@@ -43,9 +47,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::map<std::strin
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string prog = program;
-  char* argv[] = {prog.data(), nullptr};
-  const int rc = ::posix_spawn(&pid_, prog.c_str(), &actions, &attr, argv, envp.data());
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -17,6 +17,9 @@ class ChildProcess {
   /// standard error goes to `stderr_path`, standard output is discarded. Aborts the test program when the
   /// child cannot be started.
   ChildProcess(const std::string& program, const std::map<std::string, std::string>& env, std::string stderr_path);
+  /// The same with arguments after the program name.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, std::string stderr_path);
   /// Kills the child if it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
