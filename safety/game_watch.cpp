@@ -182,6 +182,7 @@ void GameWatch::run(Threads& threads) {
     const bool rescan = threads.rescan.exchange(false, std::memory_order_acq_rel);
     if (rescan || config_.clock->mono_now() >= deadline) {
       scan();
+      scans_.fetch_add(1, std::memory_order_acq_rel);
       deadline = config_.clock->mono_now() + config_.scan_interval;
     }
 
@@ -216,6 +217,7 @@ void GameWatch::run(Threads& threads) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - config_.clock->mono_now());
     const int timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 0x7FFFFFFE));
+    passes_.fetch_add(1, std::memory_order_relaxed);
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;

@@ -79,6 +79,9 @@ class GameWatch {
   [[nodiscard]] ThreadState thread_state() const;
   /// The tracked process instances (a copy).
   [[nodiscard]] TrackedProcesses tracked() const;
+  /// Scans run so far and passes of the watch thread's loop (each pass ends in one wait).
+  [[nodiscard]] std::uint64_t scan_count() const noexcept { return scans_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::uint64_t pass_count() const noexcept { return passes_.load(std::memory_order_acquire); }
 
  private:
   struct Threads;
@@ -97,6 +100,8 @@ class GameWatch {
   EventBroadcast<GameEvent> events_{kGameEventCapacity};
   mutable std::mutex thread_mutex_;
   std::unique_ptr<Threads> threads_;
+  std::atomic<std::uint64_t> scans_{0};
+  std::atomic<std::uint64_t> passes_{0};
 };
 
 /// Turns the Started events of a process instance into its Exited events, in the same order.
