@@ -34,4 +34,51 @@ std::string CatalogError::to_string() const {
   return "invalid catalog signature";
 }
 
+RefreshError RefreshError::fixed(RefreshErrorKind k) {
+  const char* text = "";
+  switch (k) {
+    case RefreshErrorKind::Digest:
+      text = "catalog digest";
+      break;
+    case RefreshErrorKind::Size:
+      text = "catalog size";
+      break;
+    case RefreshErrorKind::ObjectHash:
+      text = "catalog object hash";
+      break;
+    case RefreshErrorKind::GenerationMismatch:
+      text = "catalog generation mismatch";
+      break;
+    case RefreshErrorKind::GenerationReplay:
+      text = "catalog generation replay";
+      break;
+    case RefreshErrorKind::CacheDirectory:
+      text = "catalog cache directory";
+      break;
+    case RefreshErrorKind::DeltaBase:
+      text = "delta base";
+      break;
+    case RefreshErrorKind::DeltaOffset:
+      text = "delta offset";
+      break;
+    case RefreshErrorKind::DeltaCopy:
+      text = "delta copy";
+      break;
+    case RefreshErrorKind::DeltaOutputSize:
+      text = "delta output size";
+      break;
+    case RefreshErrorKind::DeltaEditCount:
+      text = "delta edit count";
+      break;
+    case RefreshErrorKind::Json:
+    case RefreshErrorKind::Base64:
+    case RefreshErrorKind::Url:
+    case RefreshErrorKind::Http:
+    case RefreshErrorKind::File:
+    case RefreshErrorKind::Object:
+      break;  // these carry their source's text
+  }
+  return {k, text};
+}
+
 }  // namespace tervik::catalog

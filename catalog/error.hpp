@@ -41,4 +41,35 @@ struct CatalogError {
   friend bool operator==(const CatalogError&, const CatalogError&) = default;
 };
 
+/// Why one refresh attempt (or one step of it) failed. The attempt's warning carries the text; a failed delta
+/// step only sends the attempt on to the full object.
+enum class RefreshErrorKind : std::uint8_t {
+  Digest,              // "catalog digest": the pointer's sha256 is not 64 hexadecimal digits
+  Size,                // "catalog size": a file is, or declares to be, longer than its limit
+  ObjectHash,          // "catalog object hash"
+  GenerationMismatch,  // "catalog generation mismatch"
+  GenerationReplay,    // "catalog generation replay"
+  CacheDirectory,      // "catalog cache directory"
+  DeltaBase,           // "delta base"
+  DeltaOffset,         // "delta offset"
+  DeltaCopy,           // "delta copy"
+  DeltaOutputSize,     // "delta output size"
+  DeltaEditCount,      // "delta edit count": more edits than a delta may hold
+  Json,                // the JSON reader's text (pointer or delta)
+  Base64,              // the base64 decoder's text (an Insert edit)
+  Url,                 // the URL parser's text
+  Http,                // the HTTPS client's text (transport, status, time limit)
+  File,                // the file system's text
+  Object,              // the catalog object check's text (CatalogError)
+};
+
+struct RefreshError {
+  RefreshErrorKind kind = RefreshErrorKind::Http;
+  std::string text;
+
+  [[nodiscard]] static RefreshError fixed(RefreshErrorKind k);
+  [[nodiscard]] const std::string& to_string() const noexcept { return text; }
+  friend bool operator==(const RefreshError&, const RefreshError&) = default;
+};
+
 }  // namespace tervik::catalog

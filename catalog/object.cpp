@@ -24,16 +24,10 @@ namespace {
 
 using namespace object_wire;
 
-bool is_hex_digest(std::string_view text) noexcept {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 bool passes_content_check(const RegionObject& o, std::string_view game_id, std::string_view region) noexcept {
   return o.format_version == kFormatVersion && o.generation != 0 && o.profile.version != 0 && o.profile.id == game_id &&
          o.region == region && o.profile.transport == kTransport && !o.profile.expected_origins.empty() &&
-         is_hex_digest(o.source_sha256);
+         is_sha256_hex(o.source_sha256);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -49,6 +43,12 @@ std::uint32_t network_of(std::uint32_t subnet, std::uint8_t length) noexcept {
 }
 
 }  // namespace
+
+bool is_sha256_hex(std::string_view text) noexcept {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
 
 bool is_valve_source(std::string_view text) noexcept {
   return text.find("valve") != std::string_view::npos;

@@ -59,6 +59,9 @@ struct RegionCatalog {
   std::uint64_t generation = 0;
 };
 
+/// True for exactly 64 digits 0-9, a-f, A-F: a SHA-256 digest as objects and pointers may write it.
+[[nodiscard]] bool is_sha256_hex(std::string_view text) noexcept;
+
 /// True when text holds "valve" (bytes compared exactly: callers lower-case first).
 [[nodiscard]] bool is_valve_source(std::string_view text) noexcept;
 
