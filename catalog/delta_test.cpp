@@ -144,7 +144,8 @@ TEST(CatalogPointer, Reading) {
       {R"({})", "missing field `generation` at line 1 column 2"},
       {R"({"generation":1})", "missing field `sha256` at line 1 column 16"},
       {R"({"generation":-1,"sha256":")" + digest + R"("})", "invalid value: -1, expected u64 at line 1 column 16"},
-      {R"({"generation":1,"sha256":")" + digest + R"(","delta_base":5})", "invalid type: integer, expected a string at line 1 column 106"},
+      {R"({"generation":1,"sha256":")" + digest + R"(","delta_base":5})",
+       "invalid type: integer, expected a string at line 1 column 106"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
