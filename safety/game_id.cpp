@@ -8,15 +8,6 @@
 #include "common/utf8.hpp"
 
 namespace tervik::safety {
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
 
 std::string unicode_lower(std::string_view text) {
   const std::string valid = is_valid_utf8(text) ? std::string(text) : to_utf8_lossy(text);
@@ -40,16 +31,13 @@ std::string unicode_lower(std::string_view text) {
   return valid;
 }
 
-std::string lookup_game_id(std::string_view text, std::span<const KnownGame> games) {
+std::string lookup_game_id(std::string_view text, std::span<const catalog::GameProfile> profiles) {
   const std::string valid = is_valid_utf8(text) ? std::string(text) : to_utf8_lossy(text);
-  const std::string key = unicode_lower(trim_white_space(valid));
-  for (const auto& g : games) {
-    if (key == g.id || ascii_iequal(key, g.name) ||
-        std::ranges::any_of(g.executables, [&](const std::string& e) { return ascii_iequal(key, e); })) {
-      return g.id;
-    }
-  }
-  return key;
+  return catalog::compiled_game_id(unicode_lower(trim_white_space(valid)), profiles);
+}
+
+std::string lookup_game_id(std::string_view text) {
+  return lookup_game_id(text, catalog::compiled_game_profiles());
 }
 
 std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {

@@ -5,8 +5,16 @@
 namespace tervik::safety {
 namespace {
 
-const std::vector<KnownGame> kGames{{"cs2", "Counter-Strike 2", {"cs2", "cs2.exe"}},
-                                    {"Mixed", "Second Game", {"second.exe"}}};
+std::vector<catalog::GameProfile> two_games() {
+  catalog::GameProfile second;
+  second.id = "Mixed";
+  second.name = "Second Game";
+  second.executables = {"second.exe"};
+  std::vector<catalog::GameProfile> games(catalog::compiled_game_profiles().begin(),
+                                          catalog::compiled_game_profiles().end());
+  games.push_back(second);
+  return games;
+}
 
 TEST(GameId, LookupMapsEveryNameOfAKnownGame) {
   struct Case {
@@ -32,11 +40,15 @@ TEST(GameId, LookupMapsEveryNameOfAKnownGame) {
       {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ → σας (final sigma)
       {"", ""},
   };
+  const auto games = two_games();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(lookup_game_id(c.text, kGames), c.id);
+    EXPECT_EQ(lookup_game_id(c.text, games), c.id);
   }
   EXPECT_EQ(lookup_game_id("CS2", {}), "cs2");
+  // By default only the compiled profiles name games.
+  EXPECT_EQ(lookup_game_id("Counter-Strike 2"), "cs2");
+  EXPECT_EQ(lookup_game_id("Second Game"), "second game");
 }
 
 TEST(GameId, LowerCasingIsFullUnicode) {

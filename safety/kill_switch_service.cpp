@@ -29,17 +29,16 @@ std::chrono::milliseconds effective_poll_interval(std::chrono::milliseconds conf
 }
 
 KillSwitchService::KillSwitchService(std::shared_ptr<SafetyStatusSource> source,
-                                     std::shared_ptr<engine::ManualSessionEngine> engine, std::vector<KnownGame> games,
-                                     const Clock& clock, EngineErrorText error_text)
+                                     std::shared_ptr<engine::ManualSessionEngine> engine, const Clock& clock,
+                                     EngineErrorText error_text)
     : source_(std::move(source)),
       engine_(std::move(engine)),
-      games_(std::move(games)),
       clock_(clock),
       error_text_(std::move(error_text)),
       channel_(std::make_shared<EventBroadcast<SafetyEvent>>(kSecurityEventCapacity)) {}
 
 std::string KillSwitchService::lookup_game_id(std::string_view text) const {
-  return safety::lookup_game_id(text, games_);
+  return safety::lookup_game_id(text);
 }
 
 std::optional<KillSwitchEntry> KillSwitchService::active_entry(std::string_view game) const {

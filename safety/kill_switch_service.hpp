@@ -64,11 +64,10 @@ class KillSwitchService final : public SafetyService {
   /// How an engine failure reads in the log (the service gives the IPC reply's message).
   using EngineErrorText = std::function<std::string(const engine::EngineError&)>;
 
-  /// `games` are the known games the lookup maps names with; `clock` gives the events' times; `error_text`
-  /// (none: the error's debug form) renders the engine's stop failures.
+  /// `clock` gives the events' times; `error_text` (none: the error's debug form) renders the engine's stop
+  /// failures. Game names are mapped with the compiled profiles.
   KillSwitchService(std::shared_ptr<SafetyStatusSource> source, std::shared_ptr<engine::ManualSessionEngine> engine,
-                    std::vector<KnownGame> games, const Clock& clock = SystemClock::instance(),
-                    EngineErrorText error_text = {});
+                    const Clock& clock = SystemClock::instance(), EngineErrorText error_text = {});
 
   /// A copy of the enabled switch of a game identifier (any name the lookup maps to the same id).
   [[nodiscard]] std::optional<KillSwitchEntry> active_entry(std::string_view game) const;
@@ -96,7 +95,6 @@ class KillSwitchService final : public SafetyService {
 
   const std::shared_ptr<SafetyStatusSource> source_;
   const std::shared_ptr<engine::ManualSessionEngine> engine_;
-  const std::vector<KnownGame> games_;
   const Clock& clock_;
   const EngineErrorText error_text_;
   mutable std::shared_mutex table_mutex_;

@@ -16,8 +16,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Result = std::expected<SafetyStatusResponse, ServiceError>;
 
-const std::vector<KnownGame> kGames{{"cs2", "Counter-Strike 2", {"cs2", "cs2.exe"}}};
-
 struct ScriptedSource final : SafetyStatusSource {
   asio::awaitable<Result> fetch_status() override {
     std::lock_guard lock(mu);
@@ -97,8 +95,7 @@ struct KillSwitchFixture : ::testing::Test {
   std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<KillSwitchService> service = std::make_shared<KillSwitchService>(
-      source, engine, kGames, clock,
-      [](const engine::EngineError& e) { return "not found: " + std::to_string(e.number()); });
+      source, engine, clock, [](const engine::EngineError& e) { return "not found: " + std::to_string(e.number()); });
 };
 
 TEST_F(KillSwitchFixture, NothingIsSwitchedOffBeforeTheFirstPoll) {

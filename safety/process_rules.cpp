@@ -90,6 +90,10 @@ ProcessRuleSet build_process_rules(std::string id, std::span<const std::string> 
   return rules;
 }
 
+ProcessRuleSet build_process_rules(const catalog::GameProfile& profile) {
+  return build_process_rules(profile.id, profile.executables, profile.expected_origins);
+}
+
 bool rules_match_process_name(const ProcessRuleSet& rules, std::string_view name) {
   if (!usable(rules)) return false;
   const std::string observed = ascii_lower(trim_observed(name));

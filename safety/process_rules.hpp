@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/game_profile.hpp"
+
 namespace tervik::safety {
 
 /// The rules of one game.
@@ -24,6 +26,7 @@ struct ProcessRuleSet {
 /// executables or no origins matches nothing.
 [[nodiscard]] ProcessRuleSet build_process_rules(std::string id, std::span<const std::string> executables,
                                                  std::span<const std::string> expected_origins);
+[[nodiscard]] ProcessRuleSet build_process_rules(const catalog::GameProfile& profile);
 
 /// The name test over an executable file name as the system reports it. A name of exactly 15 bytes (the
 /// length a truncated process name has) matches any executable that starts with it.

@@ -1,5 +1,7 @@
 #include "safety/process_rules.hpp"
 
+#include "catalog/compiled_profiles.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,11 +12,18 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// The rules of the compiled cs2 profile.
 ProcessRuleSet cs2_rules() {
-  const Strings exes{"cs2", "cs2.exe"};
-  const Strings origins{"steamapps/common/counter-strike global offensive/game/bin/win64/cs2.exe",
-                        "steamapps/common/counter-strike global offensive/game/bin/linuxsteamrt64/cs2"};
-  return build_process_rules("cs2", exes, origins);
+  const auto profiles = catalog::compiled_game_profiles();
+  return build_process_rules(profiles.front());
+}
+
+TEST(ProcessRules, CompiledProfile) {
+  EXPECT_EQ(cs2_rules(),
+            (ProcessRuleSet{"cs2",
+                            {"cs2", "cs2.exe"},
+                            {"steamapps/common/counter-strike global offensive/game/bin/win64/cs2.exe",
+                             "steamapps/common/counter-strike global offensive/game/bin/linuxsteamrt64/cs2"}}));
 }
 
 TEST(ProcessRules, BuildNormalisesTheRuleSideOnce) {
