@@ -51,7 +51,11 @@ class AgainstTheService : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(make_temp_dir());
     socket_ = new std::string((*dir_ / "svc.sock").string());
-    svc_ = new ChildProcess(TERVIK_SVC_PATH, {{"ProgramData", dir_->string()}, {"TERVIK_IPC_SOCKET", *socket_}},
+    // The kill-switch poller is pointed at a closed loopback port: nothing off the machine is contacted.
+    svc_ = new ChildProcess(TERVIK_SVC_PATH,
+                            {{"ProgramData", dir_->string()},
+                             {"TERVIK_IPC_SOCKET", *socket_},
+                             {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"}},
                             (*dir_ / "stderr.txt").string());
     ASSERT_TRUE(svc_->wait_for_stderr("tervik-svc ready")) << svc_->stderr_text();
   }

@@ -311,6 +311,11 @@ TEST_F(Dispatch, MissingSubsystemsAreUnsupported) {
       R"({"type":"error","code":"no_relay_endpoint","message":"no relay endpoint provided and no default relay configured"})");
 }
 
+TEST_F(Dispatch, SecurityEventsWithoutTheSafetyServiceAreEmpty) {
+  state_.safety.reset();
+  EXPECT_EQ(run(IpcRequest{IpcRequest::GetSecurityEvents{}}), R"({"type":"security_events","events":[]})");
+}
+
 TEST(HandlerFrames, FailuresAndEvents) {
   auto state = std::make_shared<IpcServerState>();
   state->auth_token = SecretString("0123456789abcdef");

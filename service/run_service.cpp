@@ -9,6 +9,7 @@
 #include "service/engine_subsystem.hpp"
 #include "service/ipc_subsystem.hpp"
 #include "service/persisted_config.hpp"
+#include "service/safety_subsystem.hpp"
 #include "service/service_config.hpp"
 #include "service/service_dirs.hpp"
 #include "service/service_switches.hpp"
@@ -50,8 +51,9 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
 
   // The subsystems, started in this order and stopped in reverse.
   auto engine = std::make_shared<EngineSubsystem>(runtime, switches, config);
-  auto ipc = std::make_shared<IpcSubsystem>(runtime, switches, config, engine);
-  SubsystemList subsystems({engine, ipc});
+  auto safety = std::make_shared<SafetySubsystem>(runtime, config, engine);
+  auto ipc = std::make_shared<IpcSubsystem>(runtime, switches, config, engine, safety);
+  SubsystemList subsystems({engine, safety, ipc});
   const auto stop_budget =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.drain_timeout) + std::chrono::seconds(1);
 
