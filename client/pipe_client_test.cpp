@@ -105,7 +105,7 @@ TEST_F(AgainstTheService, RetriesWithTheEnvironmentTokenAfterUnauthorized) {
 TEST_F(AgainstTheService, RefusalCarriesTheServiceCode) {
   MapEnvironment env{{"TERVIK_IPC_SOCKET", *socket_}};
   const IpcTarget target = resolve_ipc_token_from(env, ipc_pipe_name(env), {*dir_ / "tervik.token"});
-  auto r = call(IpcRequest{IpcRequest::GetSecurityEvents{}}, target);
+  auto r = call(IpcRequest{IpcRequest::ListRouteProfiles{}}, target);  // route profiles are not wired
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(format_ipc_error(r.error()), "Daemon recusou a operação (unsupported)");
 }

@@ -32,13 +32,6 @@ using Subscription = EventBroadcast<GameEvent>::Subscription;
 constexpr std::string_view kLinuxOrigin =
     "steamapps/common/counter-strike global offensive/game/bin/linuxsteamrt64/cs2";
 
-ProcessRuleSet cs2_rules(std::string id = "cs2") {
-  const Strings exes{"cs2", "cs2.exe"};
-  const Strings origins{"steamapps/common/counter-strike global offensive/game/bin/win64/cs2.exe",
-                        std::string(kLinuxOrigin)};
-  return build_process_rules(std::move(id), exes, origins);
-}
-
 // A copy of the shell at a game's install location, waiting on a child of its own so that it stays the
 // process with that image whatever extra arguments it is given; its process group goes with it.
 class GameProcess {
@@ -76,6 +69,14 @@ struct GameWatchFixture : ::testing::Test {
     fs::create_directories(exe.parent_path());
     fs::copy_file("/bin/sh", exe);
     fs::permissions(exe, fs::perms::owner_all);
+  }
+
+  // The cs2 rules with the test's own folder in front of the install location, so that game copies started
+  // by other tests running at the same time never match.
+  ProcessRuleSet cs2_rules(std::string id = "cs2") const {
+    const Strings exes{"cs2", "cs2.exe"};
+    const Strings origins{(dir.path().filename() / "Steam" / std::string(kLinuxOrigin)).string()};
+    return build_process_rules(std::move(id), exes, origins);
   }
 
   // The next event, waiting for it to be published. The waits run on the fixture's io_context, which outlives
