@@ -151,14 +151,23 @@ void GameWatch::scan() {
   std::unordered_set<std::uint32_t> running;
   running.reserve(snapshot->size());
   for (const auto& p : *snapshot) running.insert(p.pid);
+  std::vector<ProcessKey> missing;
+  {
+    std::lock_guard lock(state_mutex_);
+    for (const auto& [key, events] : tracked_) {
+      if (!running.contains(key.pid)) missing.push_back(key);
+    }
+  }
+  // A process the bind watch announced after the snapshot was taken is missing from it but runs: only
+  // instances that are gone (no image, or another start under the pid) have ended.
+  std::erase_if(missing, [](const ProcessKey& key) {
+    const auto image = platform::open_process_image_path(key.pid);
+    return image && image->start_ticks == key.start_ticks;
+  });
   std::vector<GameEvent> gone;
   {
     std::lock_guard lock(state_mutex_);
-    std::vector<ProcessKey> keys;
-    for (const auto& [key, events] : tracked_) {
-      if (!running.contains(key.pid)) keys.push_back(key);
-    }
-    gone = take_exited(keys);
+    gone = take_exited(missing);
   }
   publish_game_events(gone);
   for (const auto& p : *snapshot) {
