@@ -65,7 +65,12 @@ const JsonValue& at(const JsonValue& v, std::initializer_list<std::string_view> 
 TEST(RouteBench, AgainstTheRealService) {
   TempDirForTest dir;
   const std::string socket = (dir.path() / "svc.sock").string();
-  ChildProcess svc(TERVIK_SVC_PATH, {{"ProgramData", dir.path().string()}, {"TERVIK_IPC_SOCKET", socket}},
+  // Simulated capture, and the kill-switch poller on a closed loopback port: nothing leaves the machine.
+  ChildProcess svc(TERVIK_SVC_PATH,
+                   {{"ProgramData", dir.path().string()},
+                    {"TERVIK_IPC_SOCKET", socket},
+                    {"TERVIK_DATAPATH_BACKEND", "windivert"},
+                    {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"}},
                    (dir.path() / "svc.err").string());
   ASSERT_TRUE(svc.wait_for_stderr("tervik-svc ready")) << svc.stderr_text();
   const Ran r = run_route({"--secs", "3", "--interval-ms", "500", "--socket", socket, "--token-file",

@@ -47,7 +47,12 @@ class AgainstTheService : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(make_temp_dir());
     socket_ = new std::string((*dir_ / "svc.sock").string());
-    svc_ = new ChildProcess(TERVIK_SVC_PATH, {{"ProgramData", dir_->string()}, {"TERVIK_IPC_SOCKET", *socket_}, {"TERVIK_DATAPATH_BACKEND", "windivert"}},
+    // The kill-switch poller is pointed at a closed loopback port: nothing off the machine is contacted.
+    svc_ = new ChildProcess(TERVIK_SVC_PATH,
+                            {{"ProgramData", dir_->string()},
+                             {"TERVIK_IPC_SOCKET", *socket_},
+                             {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"},
+                             {"TERVIK_DATAPATH_BACKEND", "windivert"}},
                             (*dir_ / "stderr.txt").string());
     ASSERT_TRUE(svc_->wait_for_stderr("tervik-svc ready")) << svc_->stderr_text();
   }
@@ -97,9 +102,9 @@ TEST_F(AgainstTheService, RetriesWithTheEnvironmentTokenAfterUnauthorized) {
 TEST_F(AgainstTheService, RefusalCarriesTheServiceCode) {
   MapEnvironment env{{"TERVIK_IPC_SOCKET", *socket_}};
   const IpcTarget target = resolve_ipc_token_from(env, ipc_pipe_name(env), {*dir_ / "tervik.token"});
-  auto r = call(IpcRequest{IpcRequest::GetSecurityEvents{}}, target);
+  auto r = call(IpcRequest{IpcRequest::StopGameSession{0x1f}}, target);  // no such session
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(format_ipc_error(r.error()), "Daemon recusou a operação (unsupported)");
+  EXPECT_EQ(format_ipc_error(r.error()), "Daemon recusou a operação (session_not_found)");
 }
 
 TEST(PipeClient, ServiceNotRunningIsUnavailable) {

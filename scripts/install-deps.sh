@@ -8,6 +8,7 @@ packages=(
   g++ clang libclang-rt-14-dev
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev
+  libicu-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libspdlog-dev libfmt-dev
   zlib1g-dev libbrotli-dev

@@ -45,7 +45,6 @@ std::string connection_id_text(std::uint64_t id) {
 // Texts of the requests whose subsystem is not wired in this service.
 constexpr std::string_view kNoEngine = "manual game sessions";
 constexpr std::string_view kNoRouteProfiles = "route profiles";
-constexpr std::string_view kNoSafety = "security events";
 constexpr std::string_view kNoInterfaces = "physical interface status";
 constexpr std::string_view kNoDatapathStats = "datapath statistics";
 
@@ -215,8 +214,9 @@ asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, con
     co_return IpcResponse{state.datapath_stats()};
   }
   if (std::holds_alternative<R::GetSecurityEvents>(k)) {
-    if (!state.safety) co_return unsupported(kNoSafety);
-    co_return IpcResponse{IpcResponse::SecurityEvents{state.safety->list_security_events()}};
+    // Without the safety service no event was ever recorded.
+    co_return IpcResponse{
+        IpcResponse::SecurityEvents{state.safety ? state.safety->list_security_events() : std::vector<SafetyEvent>{}}};
   }
   if (std::holds_alternative<R::ListPhysicalInterfaces>(k)) {
     if (!state.engine || !state.interface_inventory) co_return unsupported(kNoInterfaces);

@@ -352,6 +352,11 @@ TEST_F(Dispatch, PhysicalInterfacesAreTheInventoryWithTheSessionsRoles) {
             R"("rtt_ms":40.0,"active_role":"backup"}]})");
 }
 
+TEST_F(Dispatch, SecurityEventsWithoutTheSafetyServiceAreEmpty) {
+  state_.safety.reset();
+  EXPECT_EQ(run(IpcRequest{IpcRequest::GetSecurityEvents{}}), R"({"type":"security_events","events":[]})");
+}
+
 TEST(HandlerFrames, FailuresAndEvents) {
   auto state = std::make_shared<IpcServerState>();
   state->auth_token = SecretString("0123456789abcdef");

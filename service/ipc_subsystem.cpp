@@ -24,16 +24,29 @@ StartupError io_error(std::error_code ec) {
   return StartupError(ServiceError::io(ec).message());
 }
 
+// Every security event becomes a kill_switch_triggered line for the authenticated clients.
+asio::awaitable<void> forward_security_events(EventBroadcast<SafetyEvent>::Subscription events,
+                                              std::shared_ptr<EventBroadcast<IpcEventLine>> lines) {
+  for (;;) {
+    co_await events.wait();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    std::uint64_t lost = 0;
+    while (auto event = events.try_next(lost)) lines->publish(kill_switch_event_line(*event));
+  }
+}
+
 }  // namespace
 
 IpcSubsystem::IpcSubsystem(ServiceRuntime& runtime, const ServiceSwitches& switches, const ServiceConfig& config,
                            std::shared_ptr<const EngineSubsystem> engine,
-                           std::shared_ptr<const RouteProfileSubsystem> route_profiles)
+                           std::shared_ptr<const RouteProfileSubsystem> route_profiles,
+                           std::shared_ptr<const SafetySubsystem> safety)
     : runtime_(runtime),
       switches_(switches),
       config_(config),
       engine_(std::move(engine)),
       route_profiles_(std::move(route_profiles)),
+      safety_(std::move(safety)),
       failure_(std::make_shared<FailureChannel>(runtime.main_executor(), 1)) {}
 
 asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
@@ -55,6 +68,7 @@ asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
   state->interface_inventory = [adapters] {
     return hub::interface_status_records(hub::enumerate_physical_interfaces(*adapters));
   };
+  if (safety_) state->safety = safety_->service();
 
   auto ctx = std::make_shared<IpcServerContext>();
   ctx->handler = std::make_shared<IpcRequestHandler>(state);
@@ -62,6 +76,11 @@ asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
   ctx->allowed_peer_uids = config_.ipc.allowed_peer_uids;
   ctx->own_uid = ::geteuid();
   ctx->events = std::make_shared<EventBroadcast<IpcEventLine>>(kIpcEventCapacity);
+  if (state->safety) {
+    if (auto channel = state->safety->security_event_channel()) {
+      (void)tasks_.spawn(runtime_.main_executor(), forward_security_events(channel->subscribe(), ctx->events));
+    }
+  }
 
   const std::string socket_path = config_.ipc.socket_path.string();
   auto server = IpcServer::bind(runtime_.main_executor(), runtime_.worker_executor(), socket_path, ctx);

@@ -65,7 +65,8 @@ class NftCaptureService : public ::testing::Test {
     env_ = {{"ProgramData", dir_.string()},
             {"TERVIK_IPC_SOCKET", (dir_ / "svc.sock").string()},
             {"TERVIK_RELAYS", fmt::format("{}:{}", pair_->server_ip_text(), relay_->udp_endpoint().port())},
-            {"SPDLOG_LEVEL", "debug"}};
+            {"SPDLOG_LEVEL", "debug"},
+            {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"}};  // the kill-switch poller stays on loopback
   }
   void TearDown() override {
     svc_.reset();

@@ -10,6 +10,7 @@
 #include "service/ipc_subsystem.hpp"
 #include "service/persisted_config.hpp"
 #include "service/route_profile_subsystem.hpp"
+#include "service/safety_subsystem.hpp"
 #include "service/service_config.hpp"
 #include "service/service_dirs.hpp"
 #include "service/service_switches.hpp"
@@ -52,8 +53,9 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   // The subsystems, started in this order and stopped in reverse.
   auto engine = std::make_shared<EngineSubsystem>(runtime, switches, config);
   auto route_profiles = std::make_shared<RouteProfileSubsystem>(service_env, config);
-  auto ipc = std::make_shared<IpcSubsystem>(runtime, switches, config, engine, route_profiles);
-  SubsystemList subsystems({engine, route_profiles, ipc});
+  auto safety = std::make_shared<SafetySubsystem>(runtime, config, engine);
+  auto ipc = std::make_shared<IpcSubsystem>(runtime, switches, config, engine, route_profiles, safety);
+  SubsystemList subsystems({engine, route_profiles, safety, ipc});
   const auto stop_budget =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.drain_timeout) + std::chrono::seconds(1);
 

@@ -17,6 +17,7 @@
 #include "common/secure.hpp"
 #include "testing/child_process.hpp"
 #include "testing/fake_relay.hpp"
+#include "testing/fake_safety_endpoint.hpp"
 #include "testing/unix_line_client.hpp"
 #include "common/temp_dir_for_test.hpp"
 
@@ -44,11 +45,13 @@ class TervikSvc : public ::testing::Test {
     dir_ = tmpl;
     socket_ = (dir_ / "svc.sock").string();
     // The simulated capture: a test's service must not divert this machine's traffic or clear capture state that
-    // a concurrent test holds.
+    // a concurrent test holds. The kill-switch poller asks the fake endpoint on loopback: nothing is looked up or
+    // contacted elsewhere.
     env_ = {{"ProgramData", dir_.string()},
             {"TERVIK_IPC_SOCKET", socket_},
             {"SPDLOG_LEVEL", "debug"},
-            {"TERVIK_DATAPATH_BACKEND", "windivert"}};
+            {"TERVIK_DATAPATH_BACKEND", "windivert"},
+            {"TERVIK_CONTROL_URL", safety_.url()}};
   }
   void TearDown() override {
     svc_.reset();
@@ -74,6 +77,7 @@ class TervikSvc : public ::testing::Test {
     return std::move(*c);
   }
 
+  tervik::testing::FakeSafetyEndpoint safety_;
   fs::path dir_;
   std::string socket_;
   std::map<std::string, std::string> env_;
@@ -201,17 +205,13 @@ TEST_F(TervikSvc, UnreadableEnvelopesAreRefusedBeforeTheToken) {
   EXPECT_EQ(c.read_line(), kPong);
 }
 
-TEST_F(TervikSvc, RequestsWithoutTheirSubsystemAreUnsupportedAndTheConnectionStaysOpen) {
+TEST_F(TervikSvc, EveryRequestReachesItsSubsystemAndTheConnectionStaysOpen) {
   env_["TERVIK_DATAPATH_BACKEND"] = "windivert";  // as on a machine where the Linux capture cannot run
   start();
   auto c = connect();
-  for (const char* request : {R"({"type":"get_security_events"})"}) {
-    SCOPED_TRACE(request);
-    ASSERT_TRUE(c.send(envelope(request, token_) + "\n"));
-    const auto reply = c.read_line();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_NE(reply->find(R"("code":"unsupported")"), std::string::npos) << *reply;
-  }
+  // The safety service is wired: no kill switch has stopped anything yet.
+  ASSERT_TRUE(c.send(envelope(R"({"type":"get_security_events"})", token_) + "\n"));
+  EXPECT_EQ(c.read_line(), R"({"type":"security_events","events":[]})");
   // The engine is wired: stopping an unknown session is its error, not "unsupported".
   ASSERT_TRUE(c.send(envelope(R"({"type":"stop_game_session","connection_id":"1f"})", token_) + "\n"));
   EXPECT_EQ(c.read_line(),
@@ -335,6 +335,91 @@ TEST_F(TervikSvc, WithoutADivertEngineTheCaptureRefusesTheSession) {
   EXPECT_TRUE(relay.wait_for_handshakes(1));
   ASSERT_TRUE(c.send(envelope(R"({"type":"get_status"})", token_) + "\n"));
   EXPECT_NE(c.read_line()->find(R"("sessions":[])"), std::string::npos);
+}
+
+// The remote kill switch end to end: a switch for "CS2.EXE" stops the manual "Counter-Strike 2" session, tells
+// subscribed clients, shows in the status and the security events and refuses new starts until it is lifted.
+TEST_F(TervikSvc, KillSwitchStopsTheGameAndRefusesStartsUntilLifted) {
+  Secret<32> relay_private;
+  Secret<32> psk;
+  random_bytes(relay_private.span());
+  random_bytes(psk.span());
+  tervik::testing::FakeRelay relay(relay_private, psk);
+  env_["TERVIK_RELAYS"] = fmt::format("127.0.0.1:{}", relay.udp_endpoint().port());
+  env_["TERVIK_GAME_CAPTURE"] = "none";
+  env_["TERVIK_KILLSWITCH_POLL_INTERVAL_MS"] = "100";
+  start();
+  auto c = connect();
+  const auto start_request = [&](const char* cid, int pid) {
+    return envelope(fmt::format(R"({{"type":"start_game_session","pid":{},"game_name":"Counter-Strike 2",)"
+                                R"("connection_id":"{}","relay_public_key":"{}","session_psk":"{}"}})",
+                                pid, cid, to_hex(relay.public_key()), to_hex(psk.span())),
+                    token_) +
+           "\n";
+  };
+  ASSERT_TRUE(c.send(start_request("2a", 1001)));
+  EXPECT_NE(c.read_line()->find("session started"), std::string::npos);
+  // `c` is authenticated too, so the event line reaches it between replies: its replies are read past it.
+  int events_on_c = 0;
+  const auto reply = [&]() -> std::optional<std::string> {
+    for (;;) {
+      auto line = c.read_line();
+      if (!line || line->find(R"("type":"kill_switch_triggered")") == std::string::npos) return line;
+      ++events_on_c;
+    }
+  };
+  auto subscriber = connect();
+  ASSERT_TRUE(subscriber.send(ping() + "\n"));  // an authenticated connection receives the events
+  EXPECT_EQ(subscriber.read_line(), kPong);
+
+  safety_.set_switches({{"CS2.EXE", true, "maintenance"}});
+  EXPECT_EQ(
+      subscriber.read_line(),
+      R"({"type":"kill_switch_triggered","game_id":"CS2.EXE","game_name":"Counter-Strike 2","reason":"maintenance","pid":1001,"action":"reverted_to_native_bypass"})");
+  const std::string log = svc_->stderr_text();
+  const auto warn = log.find("Remote kill-switch active: aborting acceleration and reverting to native OS bypass");
+  ASSERT_NE(warn, std::string::npos) << log;
+  EXPECT_NE(log.find("cid=000000000000002a pid=1001", warn), std::string::npos) << log;
+
+  ASSERT_TRUE(c.send(envelope(R"({"type":"get_status"})", token_) + "\n"));
+  const auto status = reply();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find(R"("active_killswitches":["CS2.EXE"])"), std::string::npos) << *status;
+  EXPECT_NE(status->find(R"("sessions":[])"), std::string::npos) << *status;
+  ASSERT_TRUE(c.send(envelope(R"({"type":"get_security_events"})", token_) + "\n"));
+  const auto events = reply();
+  ASSERT_TRUE(events.has_value());
+  EXPECT_NE(events->find(R"("event_type":"killswitch_bypass","game_id":"CS2.EXE","game_name":"Counter-Strike 2",)"
+                         R"("pid":1001,"action":"reverted_to_native_bypass","reason":"maintenance"})"),
+            std::string::npos)
+      << *events;
+  ASSERT_TRUE(c.send(start_request("2b", 1002)));
+  EXPECT_EQ(
+      reply(),
+      R"({"type":"error","code":"killswitch_active","message":"acceleration disabled by remote kill-switch for 'Counter-Strike 2': maintenance"})");
+
+  // Lifted: two more polls make sure the service has read the empty list.
+  safety_.set_switches({});
+  const auto polls = safety_.requests().size();
+  ASSERT_TRUE(safety_.wait_for_requests(polls + 2));
+  ASSERT_TRUE(c.send(start_request("2c", 1003)));
+  EXPECT_NE(reply()->find("session started"), std::string::npos);
+  EXPECT_EQ(events_on_c, 1);
+  svc_->signal(SIGINT);
+  EXPECT_EQ(svc_->wait(), 0);
+}
+
+// An endpoint that accepts and never answers holds a poll round, but not the service's stop.
+TEST_F(TervikSvc, SilentSafetyEndpointDoesNotHoldTheStop) {
+  safety_.set_silent(true);
+  env_["TERVIK_DRAIN_TIMEOUT_MS"] = "200";
+  start();
+  ASSERT_TRUE(safety_.wait_for_requests(1));
+  svc_->signal(SIGINT);
+  EXPECT_EQ(svc_->wait(), 0);
+  const std::string log = svc_->stderr_text();
+  EXPECT_NE(log.find("kill-switch sync task did not end in time; cancelled"), std::string::npos) << log;
+  EXPECT_NE(log.find("tervik-svc stopped"), std::string::npos) << log;
 }
 
 TEST_F(TervikSvc, SigtermStopsTheSameWay) {
