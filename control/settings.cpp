@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/atomic_file.hpp"
@@ -114,7 +115,10 @@ std::optional<std::array<std::uint8_t, 32>> parse_table_key(std::string_view hex
 bool is_valid_installation_bearer(std::string_view bearer) noexcept {
   if (!is_valid_utf8(bearer)) return false;
   const std::string_view t = trim_white_space(bearer);
-  return t.size() >= kMinBearerLen && t.size() <= kMaxBearerLen && !contains_white_space(t);
+  // A control character would end or forge the header line the bearer is sent in.
+  const bool has_control =
+      std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  return t.size() >= kMinBearerLen && t.size() <= kMaxBearerLen && !contains_white_space(t) && !has_control;
 }
 
 std::expected<ControlPlaneSettings, std::string> build_control_plane_client(

@@ -56,7 +56,8 @@ struct ControlPlaneSettings {
     std::string_view control_url, const SecretString& bearer, const std::string& control_ca_file,
     std::string client_cert_file, std::string client_key_file, std::string relay_ca_file);
 
-/// True when the trimmed bearer is 32 to 256 bytes long and holds no white space (ASCII or Unicode).
+/// True when the trimmed bearer is 32 to 256 bytes long and holds no white space (ASCII or Unicode) and no
+/// control character.
 [[nodiscard]] bool is_valid_installation_bearer(std::string_view bearer) noexcept;
 
 }  // namespace tervik::control
