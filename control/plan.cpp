@@ -1,5 +1,6 @@
 #include "control/plan.hpp"
 
+#include "ipc/values.hpp"  // socket addresses: "invalid socket address syntax"
 #include "json/describe.hpp"
 #include "json/reader.hpp"
 
@@ -72,14 +73,6 @@ JsonStatus read_json(const JsonValue& v, RelayTransport& out) {
   return read_plan_enum(v, out, kRelayTransportNames);
 }
 
-JsonStatus read_socket_address(const JsonValue& v, SocketAddress& out) {
-  if (v.kind() != JsonKind::String) return std::unexpected(json_invalid_type(v, "socket address"));
-  const auto parsed = parse_socket_address(v.as_string());
-  if (!parsed) return std::unexpected(json_custom("invalid socket address syntax", v));
-  out = *parsed;
-  return {};
-}
-
 std::string_view probe_method_name(ProbeMethod method) noexcept {
   const auto i = static_cast<std::size_t>(method);
   return i < kProbeMethodNames.size() ? kProbeMethodNames[i] : "udp_echo";
@@ -93,7 +86,6 @@ template <>
 struct JsonRecord<control::ProbeTicket> : control::PlanRecord {
   static constexpr std::string_view expecting = "struct ProbeTicket";
   static constexpr UnknownMembers unknown = UnknownMembers::Skip;
-  static constexpr std::tuple codecs{member_codec<&control::ProbeTicket::target>(&control::read_socket_address)};
 };
 template <>
 struct JsonRecord<control::Candidate> : control::PlanRecord {
@@ -101,8 +93,7 @@ struct JsonRecord<control::Candidate> : control::PlanRecord {
   static constexpr UnknownMembers unknown = UnknownMembers::Skip;
   // The array form must reach probe_ticket; the later members may be left off.
   static constexpr MemberRule rule(std::string_view m) { return {.required_in_array = m == "probe_ticket"}; }
-  static constexpr std::tuple codecs{member_codec<&control::Candidate::endpoint>(&control::read_socket_address),
-                                     member_codec<&control::Candidate::display>(&control::read_pop_display)};
+  static constexpr std::tuple codecs{member_codec<&control::Candidate::display>(&control::read_pop_display)};
 };
 template <>
 struct JsonRecord<control::PathPlan> : control::PlanRecord {
@@ -113,9 +104,7 @@ struct JsonRecord<control::PathPlan> : control::PlanRecord {
 template <>
 struct JsonRecord<control::ProbeTargetV3> : control::PlanRecord {
   static constexpr std::string_view expecting = "struct ProbeTargetV3";
-  static constexpr std::tuple codecs{member_codec<&control::ProbeTargetV3::target>(&control::read_socket_address),
-                                     member_codec<&control::ProbeTargetV3::method>(&control::read_probe_method),
-                                     member_codec<&control::ProbeTargetV3::destination>(&control::read_socket_address)};
+  static constexpr std::tuple codecs{member_codec<&control::ProbeTargetV3::method>(&control::read_probe_method)};
 };
 template <>
 struct JsonRecord<control::RoutingTableRef> : control::PlanRecord {

@@ -130,10 +130,6 @@ BOOST_DESCRIBE_STRUCT(SessionPlan, (),
 /// "invalid socket address syntax", "recursion limit exceeded".
 [[nodiscard]] std::expected<SessionPlan, JsonError> read_session_plan(std::string_view body);
 
-/// The socket-address reader shared by the control plane's records: a string in the usual text form.
-/// Errors: "invalid socket address syntax"; "invalid type: <kind>, expected socket address".
-[[nodiscard]] JsonStatus read_socket_address(const JsonValue& v, SocketAddress& out);
-
 [[nodiscard]] std::string_view probe_method_name(ProbeMethod method) noexcept;
 
 }  // namespace tervik::control

@@ -17,6 +17,16 @@ std::string_view name_of(const std::array<std::string_view, N>& names, std::uint
   return code < N ? names[code] : names[0];
 }
 
+// Socket addresses in their text form ("1.2.3.4:5", "[::1]:5").
+void write_address(JsonWriter& w, const SocketAddress& a) {
+  w.value(to_string(a));
+}
+void write_addresses(JsonWriter& w, const std::vector<SocketAddress>& list) {
+  w.begin_array();
+  for (const auto& a : list) write_address(w, a);
+  w.end_array();
+}
+
 constexpr MemberRule omit_when_absent() {
   return {.when_absent = WhenAbsent::Omit};
 }
@@ -32,6 +42,7 @@ struct JsonRecord<SessionRequestV3> : JsonRecordDefaults {
   static constexpr MemberRule rule(std::string_view m) {
     return m == "capabilities" ? MemberRule{} : omit_when_absent();
   }
+  static constexpr std::tuple codecs{member_codec<&SessionRequestV3::destinations>(nullptr, &write_addresses)};
 };
 template <>
 struct JsonRecord<ProbeSample> : JsonRecordDefaults {
@@ -70,11 +81,9 @@ struct JsonRecord<MeasurementBatchV3> : JsonRecordDefaults {
   static constexpr MemberRule rule(std::string_view m) {
     return m == "destinations" || m == "product_telemetry" ? omit_when_absent() : MemberRule{};
   }
+  static constexpr std::tuple codecs{member_codec<&MeasurementBatchV3::target>(nullptr, &write_address)};
 };
 
-void write_json(JsonWriter& w, const SocketAddress& v) {
-  w.value(to_string(v));
-}
 std::string_view probe_method_text(ProbeMethod v) noexcept {
   return name_of(kProbeMethodTexts, static_cast<std::uint8_t>(v));
 }

@@ -7,8 +7,6 @@
 
 namespace tervik {
 
-/// "1.2.3.4:5" or "[::1]:5".
-void write_json(JsonWriter& w, const SocketAddress& v);
 /// The names: "udp_echo", "tcp_syn", "icmp_echo"; "ok", "timeout", "responder_unavailable", "rate_limited";
 /// "sdr_ping", "sdr_session", "community", "unknown".
 void write_json(JsonWriter& w, ProbeMethod v);
