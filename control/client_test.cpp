@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -149,6 +150,19 @@ TEST(ControlRequest, PathsOutsideTheOriginAreRefusedBeforeAnyConnection) {
   // The same origin written out in full is fine.
   rig.plane.script_json("/v3/routing/table", "{}");
   EXPECT_TRUE(get(rig, "https://" + same_at + "/v3/routing/table", kTableReplyCap));
+}
+
+TEST(ControlRequest, ProxiesFromTheEnvironmentAreNotUsed) {
+  ControlPlaneRig rig;
+  ControlPlaneRig proxy;  // stands where a proxy named by the environment would be
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.plane.port());
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) setenv(name, proxy_url.c_str(), 1);
+  rig.plane.script_json("/v3/routing/table-keys", R"({"keys":[]})");
+  const auto r = get(rig, "/v3/routing/table-keys", kTableKeysReplyCap);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(proxy.plane.connections(), 0u);
+  EXPECT_EQ(rig.plane.requests().size(), 1u);
 }
 
 TEST(ControlRequest, ResolvesLikeALink) {
