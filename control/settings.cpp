@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/atomic_file.hpp"
@@ -101,20 +102,22 @@ std::string pem_text(const std::vector<Bytes>& certs) {
   return out;
 }
 
-// An Ed25519 verifying key of 64 hex digits; small-order and non-canonical points are refused.
-std::optional<std::array<std::uint8_t, 32>> parse_table_key(std::string_view hex) {
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 32>> parse_public_key_hex(std::string_view text) {
   std::array<std::uint8_t, 32> key{};
-  if (!from_hex_into(hex, key)) return std::nullopt;
+  if (!from_hex_into(trim_white_space(text), key)) return std::nullopt;
   if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key.data()) != 1) return std::nullopt;
   return key;
 }
 
-}  // namespace
-
 bool is_valid_installation_bearer(std::string_view bearer) noexcept {
   if (!is_valid_utf8(bearer)) return false;
   const std::string_view t = trim_white_space(bearer);
-  return t.size() >= kMinBearerLen && t.size() <= kMaxBearerLen && !contains_white_space(t);
+  // A control character would end or forge the header line the bearer is sent in.
+  const bool has_control =
+      std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  return t.size() >= kMinBearerLen && t.size() <= kMaxBearerLen && !contains_white_space(t) && !has_control;
 }
 
 std::expected<ControlPlaneSettings, std::string> build_control_plane_client(
@@ -184,7 +187,7 @@ std::expected<std::optional<ControlPlaneSettings>, std::string> read_control_pla
 
   if (const auto keys = read_unicode_var(env, "TERVIK_ROUTING_TABLE_PUBKEYS")) {
     for (const std::string_view item : split_list_items(*keys)) {
-      if (auto k = parse_table_key(item)) settings->table_keys.push_back(*k);
+      if (auto k = parse_public_key_hex(item)) settings->table_keys.push_back(*k);
     }
   }
   return std::optional<ControlPlaneSettings>(std::move(*settings));

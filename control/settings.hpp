@@ -56,7 +56,12 @@ struct ControlPlaneSettings {
     std::string_view control_url, const SecretString& bearer, const std::string& control_ca_file,
     std::string client_cert_file, std::string client_key_file, std::string relay_ca_file);
 
-/// True when the trimmed bearer is 32 to 256 bytes long and holds no white space (ASCII or Unicode).
+/// An Ed25519 verifying key written as 64 hexadecimal digits (white space around it trimmed); small-order and
+/// non-canonical points are refused. nullopt when the text is not such a key.
+[[nodiscard]] std::optional<std::array<std::uint8_t, 32>> parse_public_key_hex(std::string_view text);
+
+/// True when the trimmed bearer is 32 to 256 bytes long and holds no white space (ASCII or Unicode) and no
+/// control character.
 [[nodiscard]] bool is_valid_installation_bearer(std::string_view bearer) noexcept;
 
 }  // namespace tervik::control

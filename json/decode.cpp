@@ -76,6 +76,13 @@ JsonError json_invalid_length(std::size_t n, std::string_view expected, JsonPos 
   return JsonError(fmt::format("invalid length {}, expected {}", n, expected), at);
 }
 
+JsonError json_too_many_elements(std::size_t count, std::size_t expected, const JsonValue& first_extra,
+                                 JsonSource source) {
+  if (source == JsonSource::Text) return JsonError("trailing characters", first_extra.pos());
+  return json_invalid_length(count, fmt::format("{} element{} in sequence", expected, expected == 1 ? "" : "s"),
+                             first_extra.pos());
+}
+
 JsonError json_custom(std::string message, const JsonValue& at) {
   return JsonError(std::move(message), at.pos());
 }
@@ -195,9 +202,56 @@ std::expected<std::size_t, JsonError> read_unit_enum(const JsonValue& v, std::sp
   return r->index;
 }
 
+std::expected<std::size_t, JsonError> read_unit_enum(const JsonValue& v, std::span<const std::string_view> names,
+                                                     JsonSource source) {
+  if (source == JsonSource::Buffered) return read_unit_enum(v, names);
+  if (v.kind() != JsonKind::String && v.kind() != JsonKind::Object) {
+    return std::unexpected(JsonError("expected value", v.pos()));
+  }
+  if (v.kind() == JsonKind::Object && v.members().size() == 1 && !v.members().front().value.is_null()) {
+    return std::unexpected(json_invalid_type(v.members().front().value, "unit"));
+  }
+  return read_unit_enum(v, names);
+}
+
+std::expected<std::uint32_t, JsonError> read_u32_key(const JsonMember& m) {
+  const std::string_view key = m.key;
+  const auto invalid = [&](std::string message) { return std::unexpected(JsonError(std::move(message), m.key_pos)); };
+  if (key.empty() || (key.front() != '-' && (key.front() < '0' || key.front() > '9'))) {
+    return invalid("invalid value: expected key to be a number in quotes");
+  }
+  // The JSON number grammar: an optional minus, then 0 or digits without a leading zero, then no fraction or
+  // exponent for an integer key.
+  const bool negative = key.front() == '-';
+  const std::string_view digits = negative ? key.substr(1) : key;
+  std::size_t n = 0;
+  while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
+  if (n == 0 || (digits[0] == '0' && n > 1)) return invalid("invalid number");
+  if (n < digits.size()) {
+    const char next = digits[n];
+    if (next == '.' || next == 'e' || next == 'E') return invalid("invalid type: floating point, expected u32");
+    return invalid("invalid number");
+  }
+  std::uint64_t value = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + n, value);
+  if (r.ec != std::errc() || value > std::numeric_limits<std::uint32_t>::max()) {
+    return invalid(fmt::format("invalid value: {}{}, expected u32", negative ? "-" : "", digits));
+  }
+  if (negative && value != 0) return invalid(fmt::format("invalid value: -{}, expected u32", digits));
+  return static_cast<std::uint32_t>(value);
+}
+
 std::expected<TaggedRecord, JsonError> read_tag(const JsonValue& v, std::string_view tag_key,
-                                                std::span<const std::string_view> names, std::string_view expecting) {
+                                                std::span<const std::string_view> names, std::string_view expecting,
+                                                bool allow_index) {
   auto lookup = [&](const JsonValue& tag, JsonPos at) -> std::expected<std::size_t, JsonError> {
+    if (allow_index && tag.kind() == JsonKind::Unsigned) {
+      if (tag.as_unsigned() >= names.size()) {
+        return std::unexpected(
+            json_custom(fmt::format("invalid value: integer, expected variant index 0 <= i < {}", names.size()), tag));
+      }
+      return static_cast<std::size_t>(tag.as_unsigned());
+    }
     if (tag.kind() != JsonKind::String) return std::unexpected(json_invalid_type(tag, "variant identifier"));
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == tag.as_string()) return i;
@@ -269,13 +323,15 @@ JsonStatus RecordReader::read_array(const JsonValue& v, std::size_t offset) {
   for (std::size_t i = 0; i < count_; ++i) {
     const Binding& b = bindings_[i];
     if (i >= present) {
-      if (b.presence == Presence::Required)
+      if (b.presence == Presence::Required || b.required_in_array)
         return std::unexpected(json_invalid_length(present, with_elements(), v.pos()));
       continue;
     }
     if (auto r = b.thunk(items[offset + i], b.target, b.fn); !r) return r;
   }
   if (present > count_) {
+    if (source_ == JsonSource::Text)
+      return std::unexpected(JsonError("trailing characters", items[offset + count_].pos()));
     return std::unexpected(
         json_invalid_length(present, fmt::format("{} element{} in sequence", count_, count_ == 1 ? "" : "s"), v.pos()));
   }

@@ -45,6 +45,16 @@ namespace tervik {
 
 using JsonStatus = std::expected<void, JsonError>;
 
+/// Where a reader takes its values from, for the few error texts that depend on it. Most texts are the same either
+/// way; these differ:
+///   - an array form with an element past the record's last member, or a pair (read_tuple2) with a third
+///     element: Text "trailing characters"; Buffered "invalid length <n>, expected <k> elements in sequence";
+///   - a unit enumeration given as a number, boolean, null or array: Text "expected value"; Buffered
+///     "invalid type: <kind>, expected string or map" (or a variant index, where indexes are allowed).
+/// Text is for replies decoded as if in one pass over their text (the session plan); Buffered for members read
+/// from values held aside first (the members of a tagged reply). The readers' defaults are Buffered.
+enum class JsonSource : std::uint8_t { Buffered, Text };
+
 // ---- Error texts -------------------------------------------------------------------------------------
 
 /// "invalid type: <kind found>, expected <expected>"
@@ -62,6 +72,10 @@ using JsonStatus = std::expected<void, JsonError>;
                                              JsonPos at);
 /// "invalid length <n>, expected <expected>"
 [[nodiscard]] JsonError json_invalid_length(std::size_t n, std::string_view expected, JsonPos at);
+/// An array of `count` elements where `expected` were wanted, as `source` words it ("trailing characters" at the
+/// first extra element, or "invalid length <count>, expected <expected> elements in sequence").
+[[nodiscard]] JsonError json_too_many_elements(std::size_t count, std::size_t expected, const JsonValue& first_extra,
+                                               JsonSource source);
 /// An error of its own wording at a value's position.
 [[nodiscard]] JsonError json_custom(std::string message, const JsonValue& at);
 
@@ -91,6 +105,21 @@ template <class A, class B>
   if (v.items().size() != 2) return std::unexpected(json_invalid_length(v.items().size(), kExpecting, v.pos()));
   if (auto r = read_json(v.items()[0], out.first); !r) return r;
   return read_json(v.items()[1], out.second);
+}
+
+/// A pair with the wording of its source: "invalid type: <kind>, expected a tuple of size 2", "invalid length 1,
+/// expected a tuple of size 2"; a third element as JsonSource describes. (read_json of a pair words a third element
+/// "invalid length 3, expected a tuple of size 2".)
+template <class A, class B>
+[[nodiscard]] JsonStatus read_tuple2(const JsonValue& v, std::pair<A, B>& out, JsonSource source) {
+  constexpr std::string_view kExpecting = "a tuple of size 2";
+  if (v.kind() != JsonKind::Array) return std::unexpected(json_invalid_type(v, kExpecting));
+  const auto& items = v.items();
+  if (items.size() < 2) return std::unexpected(json_invalid_length(items.size(), kExpecting, v.pos()));
+  if (auto r = read_json(items[0], out.first); !r) return r;
+  if (auto r = read_json(items[1], out.second); !r) return r;
+  if (items.size() > 2) return std::unexpected(json_too_many_elements(items.size(), 2, items[2], source));
+  return {};
 }
 
 /// Lists reserve at most 1 MiB worth of elements up front and grow as elements are read.
@@ -134,6 +163,15 @@ template <class T>
   return {};
 }
 
+/// A JSON object whose member names are u32 numbers in decimal, as an ordered map; a repeated number keeps the later
+/// value. A name that begins with neither a digit nor "-" is "invalid value: expected key to be a number in quotes";
+/// a number outside 0 ..= 4294967295 is "invalid value: <n>, expected u32"; a fraction or exponent is "invalid type:
+/// floating point, expected u32"; any other malformed number is "invalid number".
+template <class T>
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, std::map<std::uint32_t, T>& out);
+/// The map key rule above for one member name.
+[[nodiscard]] std::expected<std::uint32_t, JsonError> read_u32_key(const JsonMember& m);
+
 /// Parses text and reads it as T (trailing text refused).
 template <class T>
 [[nodiscard]] std::expected<T, JsonError> decode_json(std::string_view text);
@@ -163,17 +201,26 @@ struct EnumChoice {
                                                                    std::span<const std::string_view> names,
                                                                    bool allow_index = false);
 
+/// An enumeration of variants without data, with the wording of `source`: a string names the variant, an object
+/// with a single member {"name": null} too (Text refuses any other value there: "invalid type: <kind>, expected
+/// unit"); another kind of value is "expected value" (Text) or as read_unit_enum (Buffered).
+[[nodiscard]] std::expected<std::size_t, JsonError> read_unit_enum(const JsonValue& v,
+                                                                   std::span<const std::string_view> names,
+                                                                   JsonSource source);
+
 /// Internally tagged records: an object whose member `tag_key` (anywhere among the members) names the variant,
 /// or an array whose first element is the name. Errors: "missing field `tag`", "duplicate field `tag`",
 /// unknown variant, "invalid type: <kind>, expected variant identifier" for a tag that is not a string, and
-/// "invalid type: <kind>, expected <expecting>" for a value that is neither object nor array.
+/// "invalid type: <kind>, expected <expecting>" for a value that is neither object nor array. With
+/// `allow_index` the tag may also be a variant's 0-based index ("invalid value: integer, expected variant index
+/// 0 <= i < <n>" beyond the last).
 struct TaggedRecord {
   std::size_t index = 0;         // variant chosen
   std::size_t array_offset = 0;  // 1 for the array form: the variant's members follow the tag
 };
 [[nodiscard]] std::expected<TaggedRecord, JsonError> read_tag(const JsonValue& v, std::string_view tag_key,
                                                               std::span<const std::string_view> names,
-                                                              std::string_view expecting);
+                                                              std::string_view expecting, bool allow_index = false);
 
 // ---- Records -----------------------------------------------------------------------------------------
 
@@ -186,8 +233,10 @@ class RecordReader {
  public:
   /// `expecting` names the record in errors, e.g. "struct SafetyEvent" gives "invalid type: string, expected
   /// struct SafetyEvent" and "invalid length 1, expected struct SafetyEvent with 7 elements".
-  explicit RecordReader(std::string_view expecting, UnknownMembers unknown = UnknownMembers::Skip)
-      : expecting_(expecting), unknown_(unknown) {}
+  /// `source` words an array form longer than the record (JsonSource).
+  explicit RecordReader(std::string_view expecting, UnknownMembers unknown = UnknownMembers::Skip,
+                        JsonSource source = JsonSource::Buffered)
+      : expecting_(expecting), unknown_(unknown), source_(source) {}
 
   /// Missing: "missing field `name`"; null: refused by T's reader.
   template <class T>
@@ -217,6 +266,12 @@ class RecordReader {
   RecordReader& defaulted(std::string_view name, T& target, JsonStatus (*reader)(const JsonValue&, T&)) {
     return bind(name, Presence::Defaulted, &target, &custom_thunk<T>, reinterpret_cast<GenericFn>(reader));
   }
+  /// The member bound last may be left out of the object form but not off the end of the array form (an
+  /// optional member whose array position is required).
+  RecordReader& required_in_array() {
+    if (count_ > 0) bindings_[count_ - 1].required_in_array = true;
+    return *this;
+  }
   /// A member that is skipped even when unknown members are refused (the tag of a tagged record).
   RecordReader& ignore(std::string_view key) {
     ignored_ = key;
@@ -236,12 +291,13 @@ class RecordReader {
     void* target;
     Thunk thunk;
     GenericFn fn;
+    bool required_in_array = false;
   };
   static constexpr std::size_t kMaxMembers = kRecordMaxMembers;
 
   RecordReader& bind(std::string_view name, Presence p, void* target, Thunk t, GenericFn fn = nullptr) {
     if (count_ == kMaxMembers) std::abort();  // a record with more members needs a larger table here
-    bindings_[count_++] = Binding{name, p, target, t, fn};
+    bindings_[count_++] = Binding{name, p, target, t, fn, false};
     return *this;
   }
 
@@ -276,6 +332,7 @@ class RecordReader {
 
   std::string_view expecting_;
   UnknownMembers unknown_;
+  JsonSource source_;
   std::string_view ignored_;
   std::array<Binding, kMaxMembers> bindings_{};
   std::size_t count_ = 0;
@@ -284,6 +341,20 @@ class RecordReader {
 }  // namespace tervik
 
 #include "json/reader.hpp"
+
+template <class T>
+tervik::JsonStatus tervik::read_json(const JsonValue& v, std::map<std::uint32_t, T>& out) {
+  if (v.kind() != JsonKind::Object) return std::unexpected(json_invalid_type(v, "a map"));
+  out.clear();
+  for (const auto& m : v.members()) {
+    const auto key = read_u32_key(m);
+    if (!key) return std::unexpected(key.error());
+    T element{};
+    if (auto r = read_json(m.value, element); !r) return r;
+    out.insert_or_assign(*key, std::move(element));
+  }
+  return {};
+}
 
 template <class T>
 std::expected<T, tervik::JsonError> tervik::decode_json(std::string_view text) {

@@ -24,6 +24,7 @@
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -43,9 +44,12 @@ struct MemberRule {
   /// Missing keeps the target's value (its default); null is refused by the member's reader. Not for
   /// std::optional members, which are always optional.
   bool defaulted = false;
-  /// std::optional members: how an absent value is written; std::vector members: Omit leaves an empty one out.
+  /// std::optional members: how an absent value is written; std::vector and std::map members: Omit leaves an empty
+  /// one out.
   WhenAbsent when_absent = WhenAbsent::Null;
   std::string_view rename{};  // the JSON name when it is not the member's name
+  /// std::optional members: optional in the object form, but the array form must reach them.
+  bool required_in_array = false;
 };
 
 /// A member with a wire form of its own: `read` as for RecordReader::required, `write` writes the value (none:
@@ -65,6 +69,7 @@ constexpr MemberCodec<Pointer, Read, Write> member_codec(Read read, Write write 
 /// and sets `expecting`.
 struct JsonRecordDefaults {
   static constexpr UnknownMembers unknown = UnknownMembers::Skip;
+  static constexpr JsonSource source = JsonSource::Buffered;
   static constexpr MemberRule rule(std::string_view) { return {}; }
   static constexpr std::tuple<> codecs{};
 };
@@ -93,6 +98,10 @@ template <class T>
 inline constexpr bool is_vector = false;
 template <class T, class A>
 inline constexpr bool is_vector<std::vector<T, A>> = true;
+template <class T>
+inline constexpr bool is_map = false;
+template <class K, class T, class C, class A>
+inline constexpr bool is_map<std::map<K, T, C, A>> = true;
 
 template <auto A, auto B>
 constexpr bool same_member() {
@@ -135,15 +144,16 @@ constexpr std::string_view json_name() {
 
 }  // namespace describe_detail
 
-/// Reads a described record: object or array form, with the fixed error texts of RecordReader.
-template <JsonDescribedRecord T>
-[[nodiscard]] JsonStatus read_record(const JsonValue& v, T& out, std::size_t array_offset = 0) {
-  using R = JsonRecord<T>;
+/// Reads a described record under the rules R (a JsonRecordDefaults-derived set, as JsonRecord<T> is): for a record
+/// that one reply reads under other rules than the rest of the system, without a second JsonRecord<T>.
+template <class R, class T>
+requires boost::describe::has_describe_members<T>::value [[nodiscard]] JsonStatus read_record_as(
+    const JsonValue& v, T& out, std::size_t array_offset = 0) {
   using Members = describe_detail::Members<T>;
   using Codecs = std::remove_cvref_t<decltype(R::codecs)>;
   static_assert(boost::mp11::mp_size<Members>::value <= kRecordMaxMembers,
                 "a record reader holds at most kRecordMaxMembers members");
-  RecordReader reader(R::expecting, R::unknown);
+  RecordReader reader(R::expecting, R::unknown, R::source);
   boost::mp11::mp_for_each<Members>([&](auto d) {
     using D = decltype(d);
     constexpr MemberRule rule = R::rule(D::name);
@@ -158,6 +168,7 @@ template <JsonDescribedRecord T>
       } else {
         reader.optional(key, target);
       }
+      if constexpr (rule.required_in_array) reader.required_in_array();
     } else if constexpr (codec < std::tuple_size_v<Codecs>) {
       if constexpr (rule.defaulted) {
         reader.defaulted(key, target, std::get<codec>(R::codecs).read);
@@ -173,6 +184,12 @@ template <JsonDescribedRecord T>
   return reader.read(v, array_offset);
 }
 
+/// Reads a described record: object or array form, with the fixed error texts of RecordReader.
+template <JsonDescribedRecord T>
+[[nodiscard]] JsonStatus read_record(const JsonValue& v, T& out, std::size_t array_offset = 0) {
+  return read_record_as<JsonRecord<T>>(v, out, array_offset);
+}
+
 /// Writes a described record's members, in declaration order, into an object the caller has opened.
 template <JsonDescribedRecord T>
 void write_record_members(JsonWriter& w, const T& v) {
@@ -186,7 +203,7 @@ void write_record_members(JsonWriter& w, const T& v) {
     constexpr std::size_t codec = describe_detail::codec_index<D::pointer, Codecs>();
     if constexpr (describe_detail::is_optional<M>) {
       if (!member && rule.when_absent == WhenAbsent::Omit) return;
-    } else if constexpr (describe_detail::is_vector<M>) {
+    } else if constexpr (describe_detail::is_vector<M> || describe_detail::is_map<M>) {
       if (member.empty() && rule.when_absent == WhenAbsent::Omit) return;
     }
     w.key(describe_detail::json_name<R, D>());

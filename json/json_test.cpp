@@ -574,3 +574,138 @@ TEST(JsonWriter, ParsedValueWrittenBackCompactly) {
 
 }  // namespace
 }  // namespace tervik
+
+namespace tervik {
+namespace {
+
+// The texts that depend on where a value was read from: both wordings come from the one reader.
+TEST(JsonDecode, TextAndBufferedWordings) {
+  constexpr std::string_view kNames[] = {"best_relay", "manual_pin"};
+  struct Row {
+    const char* text;
+    JsonSource source;
+    const char* error;  // nullptr: reads as index 1
+  };
+  const Row rows[] = {
+      {R"("manual_pin")", JsonSource::Text, nullptr},
+      {R"({"manual_pin":null})", JsonSource::Text, nullptr},
+      {R"({"manual_pin":{}})", JsonSource::Buffered, nullptr},
+      {R"({"manual_pin":{}})", JsonSource::Text, "invalid type: map, expected unit at line 1 column 16"},
+      {"2", JsonSource::Text, "expected value at line 1 column 1"},
+      {"[]", JsonSource::Text, "expected value at line 1 column 2"},
+      {"null", JsonSource::Text, "expected value at line 1 column 4"},
+      {"2", JsonSource::Buffered, "invalid type: integer, expected string or map at line 1 column 1"},
+      {R"("Manual_pin")", JsonSource::Text,
+       "unknown variant `Manual_pin`, expected one of `best_relay`, `manual_pin` at line 1 column 12"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto doc = parse_json(row.text);
+    ASSERT_TRUE(doc);
+    const auto got = read_unit_enum(*doc, kNames, row.source);
+    if (row.error == nullptr) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, 1u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().to_string(), row.error);
+    }
+  }
+}
+
+TEST(JsonDecode, TuplesAndArrayFormsPastTheirEnd) {
+  struct Row {
+    const char* text;
+    JsonSource source;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"[1,7,9]", JsonSource::Text, "trailing characters at line 1 column 6"},
+      {"[1,7,9]", JsonSource::Buffered, "invalid length 3, expected 2 elements in sequence at line 1 column 6"},
+      {"[1]", JsonSource::Text, "invalid length 1, expected a tuple of size 2 at line 1 column 3"},
+      {"[1]", JsonSource::Buffered, "invalid length 1, expected a tuple of size 2 at line 1 column 3"},
+      {"7", JsonSource::Buffered, "invalid type: integer, expected a tuple of size 2 at line 1 column 1"},
+      {"[256,7]", JsonSource::Text, "invalid value: 256, expected u8 at line 1 column 4"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto doc = parse_json(row.text);
+    ASSERT_TRUE(doc);
+    std::pair<std::uint8_t, std::uint32_t> pair;
+    const auto got = read_tuple2(*doc, pair, row.source);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), row.error);
+  }
+  const auto ok = parse_json("[255,9]");
+  std::pair<std::uint8_t, std::uint32_t> pair;
+  ASSERT_TRUE(read_tuple2(*ok, pair, JsonSource::Text));
+  EXPECT_EQ(pair, (std::pair<std::uint8_t, std::uint32_t>{255, 9}));
+
+  // A record's array form: the extra element, and an optional member the array form must still reach.
+  const auto read = [](const char* text, JsonSource source) {
+    std::uint32_t a = 0;
+    std::optional<std::uint32_t> b, c;
+    auto doc = parse_json(text);
+    return RecordReader("struct R", UnknownMembers::Refuse, source)
+        .required("a", a)
+        .optional("b", b)
+        .required_in_array()
+        .optional("c", c)
+        .read(*doc);
+  };
+  EXPECT_EQ(read("[1,2,3,4]", JsonSource::Text).error().to_string(), "trailing characters at line 1 column 8");
+  EXPECT_EQ(read("[1,2,3,4]", JsonSource::Buffered).error().to_string(),
+            "invalid length 4, expected 3 elements in sequence at line 1 column 9");
+  EXPECT_EQ(read("[1]", JsonSource::Text).error().to_string(),
+            "invalid length 1, expected struct R with 3 elements at line 1 column 3");
+  EXPECT_TRUE(read("[1,2]", JsonSource::Text));
+  EXPECT_TRUE(read(R"({"a":1})", JsonSource::Text));
+}
+
+TEST(JsonDecode, MapsKeyedByU32) {
+  using Map = std::map<std::uint32_t, std::uint8_t>;
+  const auto ok = decode_json<Map>(R"({"10":1,"9":2,"10":3,"0":4})");
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(*ok, (Map{{0, 4}, {9, 2}, {10, 3}}));
+  struct Row {
+    const char* text;
+    const char* error;
+  };
+  const Row rows[] = {
+      {R"({"x7":1})", "invalid value: expected key to be a number in quotes at line 1 column 5"},
+      {R"({"":1})", "invalid value: expected key to be a number in quotes at line 1 column 3"},
+      {R"({"4294967296":1})", "invalid value: 4294967296, expected u32 at line 1 column 13"},
+      {R"({"-1":1})", "invalid value: -1, expected u32 at line 1 column 5"},
+      {R"({"7x":1})", "invalid number at line 1 column 5"},
+      {R"({"07":1})", "invalid number at line 1 column 5"},
+      {R"({"-":1})", "invalid number at line 1 column 4"},
+      {R"({"1.5":1})", "invalid type: floating point, expected u32 at line 1 column 6"},
+      {R"({"1":300})", "invalid value: 300, expected u8 at line 1 column 8"},
+      {"[]", "invalid type: sequence, expected a map at line 1 column 2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto got = decode_json<Map>(row.text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), row.error);
+  }
+}
+
+TEST(JsonDecode, TagsByIndexAndErrorsWithoutPosition) {
+  constexpr std::string_view kKinds[] = {"on_net", "standard", "overflow", "exclude_if_not_better"};
+  const auto tag = [&](const char* text, bool allow_index) {
+    auto doc = parse_json(text);
+    return read_tag(*doc, "kind", kKinds, "internally tagged enum RelayTier", allow_index);
+  };
+  EXPECT_EQ(tag(R"({"kind":2})", true)->index, 2u);
+  EXPECT_EQ(tag(R"({"kind":4})", true).error().message, "invalid value: integer, expected variant index 0 <= i < 4");
+  EXPECT_EQ(tag(R"({"kind":-1})", true).error().message, "invalid type: integer, expected variant identifier");
+  EXPECT_EQ(tag(R"({"kind":2})", false).error().message, "invalid type: integer, expected variant identifier");
+
+  const JsonError e("missing field `a`", JsonPos{2, 7});
+  EXPECT_EQ(e.without_position().to_string(), "missing field `a`");
+  EXPECT_FALSE(e.without_position().has_position());
+}
+
+}  // namespace
+}  // namespace tervik

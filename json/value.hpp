@@ -29,6 +29,10 @@ struct JsonError {
   explicit JsonError(std::string msg, JsonPos at = {}) : message(std::move(msg)), line(at.line), column(at.column) {}
 
   [[nodiscard]] bool has_position() const noexcept { return line != 0; }
+  /// The same description without a position: for errors found in values buffered from the text, whose
+  /// positions no longer name a place the sender can look at.
+  [[nodiscard]] JsonError without_position() const& { return JsonError(message); }
+  [[nodiscard]] JsonError without_position() && { return JsonError(std::move(message)); }
   /// The description followed by " at line L column C" when there is a position.
   [[nodiscard]] std::string to_string() const;
   friend bool operator==(const JsonError&, const JsonError&) = default;

@@ -2,6 +2,7 @@
 // Compact JSON writing into one growable buffer, with the value forms of the wire: keys and members in the
 // order the caller writes them, no white space, the fixed string escapes, and two float rules (64-bit values
 // on the pipe, 32-bit values in the canonical routing table).
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -136,6 +137,13 @@ inline void write_json(JsonWriter& w, std::string_view v) {
 }
 inline void write_json(JsonWriter& w, const std::string& v) {
   w.value(std::string_view(v));
+}
+
+template <class T, std::size_t N>
+void write_json(JsonWriter& w, const std::array<T, N>& list) {
+  w.begin_array();
+  for (const auto& e : list) write_json(w, e);
+  w.end_array();
 }
 
 template <class T>

@@ -2,6 +2,7 @@
 // Records the service sends to the route-policy API: the session request and a measurement round. The
 // control-plane client writes them; the checks in route_policy.hpp run before they go out.
 #include <array>
+#include <boost/describe/class.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,6 +22,8 @@ struct FirstLegSample {
   std::uint16_t samples = 0;
   friend bool operator==(const FirstLegSample&, const FirstLegSample&) = default;
 };
+// Written in this order, not the order held.
+BOOST_DESCRIBE_STRUCT(FirstLegSample, (), (relay_id, p50_us, samples, observed_at_ms))
 
 struct SessionRequestV3 {
   std::string profile_id;
@@ -33,6 +36,9 @@ struct SessionRequestV3 {
   std::optional<std::string> previous_session_id;
   std::vector<std::string> capabilities;
 };
+BOOST_DESCRIBE_STRUCT(SessionRequestV3, (),
+                      (profile_id, profile_version, region, network_context, interface_id, first_legs, destinations,
+                       previous_session_id, capabilities))
 
 enum class ProbeMethod : std::uint8_t { udp_echo = 0, tcp_syn = 1, icmp_echo = 2 };
 
@@ -45,6 +51,7 @@ struct ProbeSample {
   SampleStatus status = SampleStatus::ok;
   friend bool operator==(const ProbeSample&, const ProbeSample&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ProbeSample, (), (offset_ms, rtt_us, status))
 
 /// A relay's split of one measurement probe's round trip.
 struct DecompositionSample {
@@ -52,6 +59,7 @@ struct DecompositionSample {
   std::uint32_t relay_rx_to_tx_us = 0;
   std::uint32_t egress_rtt_us = 0;
 };
+BOOST_DESCRIBE_STRUCT(DecompositionSample, (), (offset_ms, relay_rx_to_tx_us, egress_rtt_us))
 
 /// The direct path, or the path through one relay.
 struct RoutePath {
@@ -61,6 +69,7 @@ struct RoutePath {
 
   [[nodiscard]] static constexpr RoutePath direct() noexcept { return {}; }
   [[nodiscard]] static constexpr RoutePath relay(std::uint32_t id) noexcept { return {Mode::relay, id}; }
+  friend bool operator==(const RoutePath&, const RoutePath&) = default;
 };
 
 struct PathMeasurement {
@@ -69,6 +78,7 @@ struct PathMeasurement {
   std::vector<DecompositionSample> decomposition;
   std::optional<std::string> rtt_hdr;
 };
+BOOST_DESCRIBE_STRUCT(PathMeasurement, (), (path, samples, decomposition, rtt_hdr))
 
 /// One game destination seen in the round, by its /24.
 struct DestinationSample {
@@ -79,6 +89,7 @@ struct DestinationSample {
   std::optional<std::uint32_t> rpp_p50_us;
   std::uint32_t egress_id = 0;
 };
+BOOST_DESCRIBE_STRUCT(DestinationSample, (), (prefix24, destination_class, bytes, pps, rpp_p50_us, egress_id))
 
 struct ProductTelemetry {
   std::uint64_t overlay_bytes = 0;
@@ -92,6 +103,9 @@ struct ProductTelemetry {
   float svc_cpu_p50_pct = 0;
   float svc_cpu_p95_pct = 0;
 };
+BOOST_DESCRIBE_STRUCT(ProductTelemetry, (),
+                      (overlay_bytes, direct_bytes, failsafe_reasons, flow_open_p50_us, flow_open_p95_us,
+                       ingress_switches, failovers, dual_route_saves, svc_cpu_p50_pct, svc_cpu_p95_pct))
 
 /// One measurement round.
 struct MeasurementBatchV3 {
@@ -104,5 +118,7 @@ struct MeasurementBatchV3 {
   std::vector<DestinationSample> destinations;
   std::optional<ProductTelemetry> product_telemetry;
 };
+BOOST_DESCRIBE_STRUCT(MeasurementBatchV3, (),
+                      (round_id, method, target, started_at_ms, ended_at_ms, paths, destinations, product_telemetry))
 
 }  // namespace tervik

@@ -1,0 +1,134 @@
+#include "control/plan.hpp"
+
+#include "ipc/values.hpp"  // socket addresses: "invalid socket address syntax"
+#include "json/describe.hpp"
+#include "json/reader.hpp"
+
+namespace tervik::control {
+
+JsonStatus read_json(const JsonValue& v, ProbeTicket& out);
+JsonStatus read_json(const JsonValue& v, Candidate& out);
+JsonStatus read_json(const JsonValue& v, PathPlan& out);
+JsonStatus read_json(const JsonValue& v, ProbeTargetV3& out);
+JsonStatus read_json(const JsonValue& v, RoutingTableRef& out);
+JsonStatus read_json(const JsonValue& v, SessionPlan& out);
+JsonStatus read_json(const JsonValue& v, SelectionReason& out);
+JsonStatus read_json(const JsonValue& v, PathRole& out);
+JsonStatus read_json(const JsonValue& v, ProbeScope& out);
+JsonStatus read_json(const JsonValue& v, RelayTransport& out);
+
+namespace {
+
+// The plan is read as if in one pass over its text: an element past a record's end is "trailing characters" and an
+// enumeration that is not a string is "expected value" (JsonSource::Text).
+struct PlanRecord : JsonStrictRecordDefaults {
+  static constexpr JsonSource source = JsonSource::Text;
+};
+
+template <class E, std::size_t N>
+JsonStatus read_plan_enum(const JsonValue& v, E& out, const std::array<std::string_view, N>& names) {
+  const auto index = read_unit_enum(v, names, JsonSource::Text);
+  if (!index) return std::unexpected(index.error());
+  out = static_cast<E>(*index);
+  return {};
+}
+
+JsonStatus read_probe_method(const JsonValue& v, ProbeMethod& out) {
+  return read_plan_enum(v, out, kProbeMethodNames);
+}
+
+JsonStatus read_egress_options(const JsonValue& v, std::vector<EgressOption>& out) {
+  if (v.kind() != JsonKind::Array) return std::unexpected(json_invalid_type(v, "a sequence"));
+  out.clear();
+  out.reserve(v.items().size());
+  for (const auto& item : v.items()) {
+    EgressOption option{};
+    if (auto r = read_tuple2(item, option, JsonSource::Text); !r) return r;
+    out.push_back(option);
+  }
+  return {};
+}
+
+struct PlanPopDisplay : PlanRecord {
+  static constexpr std::string_view expecting = "struct PopDisplay";
+  static constexpr MemberRule rule(std::string_view m) { return {.defaulted = m == "ix_peering"}; }
+};
+
+JsonStatus read_pop_display(const JsonValue& v, PopDisplay& out) {
+  return read_record_as<PlanPopDisplay>(v, out);
+}
+
+}  // namespace
+
+JsonStatus read_json(const JsonValue& v, SelectionReason& out) {
+  return read_plan_enum(v, out, kSelectionReasonNames);
+}
+JsonStatus read_json(const JsonValue& v, PathRole& out) {
+  return read_plan_enum(v, out, kPathRoleNames);
+}
+JsonStatus read_json(const JsonValue& v, ProbeScope& out) {
+  return read_plan_enum(v, out, kProbeScopeNames);
+}
+JsonStatus read_json(const JsonValue& v, RelayTransport& out) {
+  return read_plan_enum(v, out, kRelayTransportNames);
+}
+
+std::string_view probe_method_name(ProbeMethod method) noexcept {
+  const auto i = static_cast<std::size_t>(method);
+  return i < kProbeMethodNames.size() ? kProbeMethodNames[i] : "udp_echo";
+}
+
+}  // namespace tervik::control
+
+namespace tervik {
+
+template <>
+struct JsonRecord<control::ProbeTicket> : control::PlanRecord {
+  static constexpr std::string_view expecting = "struct ProbeTicket";
+  static constexpr UnknownMembers unknown = UnknownMembers::Skip;
+};
+template <>
+struct JsonRecord<control::Candidate> : control::PlanRecord {
+  static constexpr std::string_view expecting = "struct Candidate";
+  static constexpr UnknownMembers unknown = UnknownMembers::Skip;
+  // The array form must reach probe_ticket; the later members may be left off.
+  static constexpr MemberRule rule(std::string_view m) { return {.required_in_array = m == "probe_ticket"}; }
+  static constexpr std::tuple codecs{member_codec<&control::Candidate::display>(&control::read_pop_display)};
+};
+template <>
+struct JsonRecord<control::PathPlan> : control::PlanRecord {
+  static constexpr std::string_view expecting = "struct PathPlan";
+  static constexpr MemberRule rule(std::string_view m) { return {.defaulted = m == "egress_options"}; }
+  static constexpr std::tuple codecs{member_codec<&control::PathPlan::egress_options>(&control::read_egress_options)};
+};
+template <>
+struct JsonRecord<control::ProbeTargetV3> : control::PlanRecord {
+  static constexpr std::string_view expecting = "struct ProbeTargetV3";
+  static constexpr std::tuple codecs{member_codec<&control::ProbeTargetV3::method>(&control::read_probe_method)};
+};
+template <>
+struct JsonRecord<control::RoutingTableRef> : control::PlanRecord {
+  static constexpr std::string_view expecting = "struct RoutingTableRef";
+};
+template <>
+struct JsonRecord<control::SessionPlan> : control::PlanRecord {
+  static constexpr std::string_view expecting = "struct SessionPlan";
+  static constexpr MemberRule rule(std::string_view m) { return {.defaulted = m == "explore" || m == "probe_targets"}; }
+};
+
+}  // namespace tervik
+
+namespace tervik::control {
+
+TERVIK_JSON_READ_RECORD(ProbeTicket)
+TERVIK_JSON_READ_RECORD(Candidate)
+TERVIK_JSON_READ_RECORD(PathPlan)
+TERVIK_JSON_READ_RECORD(ProbeTargetV3)
+TERVIK_JSON_READ_RECORD(RoutingTableRef)
+TERVIK_JSON_READ_RECORD(SessionPlan)
+
+std::expected<SessionPlan, JsonError> read_session_plan(std::string_view body) {
+  return decode_json<SessionPlan>(body);
+}
+
+}  // namespace tervik::control
