@@ -93,7 +93,10 @@ asio::awaitable<std::expected<void, RefreshError>> download_catalog(CatalogStore
   auto written =
       co_await files.run_blocking([&cache_file, &candidate] { return write_cache_file(cache_file, candidate); });
   if (!written) co_return std::unexpected(std::move(written.error()));
+  const auto generation = catalog->generation;
   set_active_catalog(store, std::move(candidate), std::move(*catalog));
+  log::info(kLogTarget, "catalog installed",
+            {log::field("game_id", store.game_id), log::field("generation", generation)});
   co_return std::expected<void, RefreshError>{};
 }
 

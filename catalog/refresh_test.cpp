@@ -199,7 +199,10 @@ TEST_F(CatalogRefreshTest, FailedDeltaFallsBackToTheFullObject) {
     EXPECT_EQ(server.requests(), urls({"latest.json", from + "-" + to + ".delta", to + ".hvz"}));
     EXPECT_EQ(generation_of(store), generation);
     EXPECT_EQ(cache_bytes(), next);
-    EXPECT_TRUE(logs.events().empty()) << logs.text();
+    EXPECT_FALSE(logs.find("catalog refresh failed; retaining current generation")) << logs.text();
+    const auto installed = logs.find("catalog installed");
+    ASSERT_TRUE(installed) << logs.text();
+    EXPECT_EQ(installed->field("generation"), std::to_string(generation));
     active = next;
   }
 }
@@ -344,7 +347,10 @@ TEST_F(CatalogRefreshTest, TaskSchedulesFromTheEndOfEachAttempt) {
   ASSERT_NE(shared->get(), nullptr);
   EXPECT_EQ(shared->get()->generation, 1u);
 
-  const auto events = logs.events();
+  std::vector<log::Event> events;
+  for (const auto& e : logs.events()) {
+    if (e.level == log::Level::warn) events.push_back(e);
+  }
   ASSERT_EQ(events.size(), 1u) << logs.text();
   EXPECT_EQ(events[0].message, "catalog refresh failed; retaining current generation");
   EXPECT_EQ(events[0].level, log::Level::warn);

@@ -46,7 +46,12 @@ class TervikSvc : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     socket_ = (dir_ / "svc.sock").string();
-    env_ = {{"ProgramData", dir_.string()}, {"TERVIK_IPC_SOCKET", socket_}, {"SPDLOG_LEVEL", "debug"}};
+    // With credentials present the persisted configuration would point the catalog at its public origin:
+    // tests keep it on loopback (a closed port), so nothing leaves the machine.
+    env_ = {{"ProgramData", dir_.string()},
+            {"TERVIK_IPC_SOCKET", socket_},
+            {"SPDLOG_LEVEL", "debug"},
+            {"TERVIK_CATALOG_ORIGIN", "https://127.0.0.1:1/"}};
   }
   void TearDown() override {
     svc_.reset();
