@@ -1,30 +1,45 @@
 #include "client/page_forms.hpp"
 
 #include <fmt/format.h>
+#include <boost/mp11/algorithm.hpp>
 #include <cmath>
 
 #include "common/utf8.hpp"
 #include "ipc/values.hpp"
+#include "json/describe.hpp"
+
+namespace tervik {
+namespace client {
+namespace {
+
+// The status command's answer, as the page reads it; only ever written.
+struct DaemonStatusPage {
+  bool connected = false;
+  std::optional<std::string> version;
+  std::string interception_backend;
+  std::vector<SessionStatus> sessions;
+  std::string endpoint;
+  std::string token_source;
+  std::optional<std::string> error;
+  std::optional<std::string> client_public_key;
+};
+BOOST_DESCRIBE_STRUCT(DaemonStatusPage, (),
+                      (connected, version, interception_backend, sessions, endpoint, token_source, error,
+                       client_public_key))
+
+}  // namespace
+}  // namespace client
+
+// The page's own records are written only; the page never sends them back.
+using PageRecords = boost::mp11::mp_list<client::DaemonStatusPage, client::PathQuality, client::RouteHysteresis,
+                                         client::ComparisonPath, client::RouteComparison>;
+template <class T>
+requires(boost::mp11::mp_contains<PageRecords, T>::value) struct JsonRecord<T> : JsonWriteOnlyRecordDefaults {
+};
+
+}  // namespace tervik
 
 namespace tervik::client {
-
-void write_optional_f64_field(JsonWriter& w, std::string_view name, std::optional<double> value) {
-  w.key(name);
-  if (value && std::isfinite(*value)) {
-    w.value(*value);
-  } else {
-    w.null();
-  }
-}
-
-void write_optional_u32_field(JsonWriter& w, std::string_view name, std::optional<std::uint32_t> value) {
-  w.key(name);
-  if (value) {
-    w.value(*value);
-  } else {
-    w.null();
-  }
-}
 
 void write_service_status(JsonWriter& w, const std::vector<SessionStatus>& sessions) {
   write_json(w, sessions);
@@ -69,40 +84,23 @@ void write_route_profile_summary(JsonWriter& w, const RouteProfilePage& page) {
 std::string daemon_status_json(const IpcTarget& target, const IpcCallResult& result) {
   const IpcResponse::Status* status = nullptr;
   if (result) status = std::get_if<IpcResponse::Status>(&result->reply.kind);
-  JsonWriter w;
-  w.begin_object();
-  write_member(w, "connected", status != nullptr);
+  DaemonStatusPage page{.connected = status != nullptr, .token_source = target.token_source};
   if (status) {
-    write_member(w, "version", status->version);
-    write_member(w, "interception_backend", status->interception_backend);
-    w.key("sessions");
-    write_service_status(w, status->sessions);
-    write_member(w, "endpoint", result->endpoint);
+    page.version = status->version;
+    page.interception_backend = status->interception_backend;
+    page.sessions = status->sessions;
+    page.endpoint = result->endpoint;
+    page.client_public_key = status->client_public_key;
   } else {
-    w.key("version");
-    w.null();
-    write_member(w, "interception_backend", kUnavailableBackend);
-    w.key("sessions");
-    w.begin_array();
-    w.end_array();
-    std::string joined;
+    page.interception_backend = kUnavailableBackend;
     for (const auto& e : target.endpoints) {
-      if (!joined.empty()) joined += " → ";
-      joined += e;
+      if (!page.endpoint.empty()) page.endpoint += " → ";
+      page.endpoint += e;
     }
-    write_member(w, "endpoint", joined);
+    page.error = result ? std::string(kUnexpectedStatusReply) : format_ipc_error(result.error());
   }
-  write_member(w, "token_source", target.token_source);
-  w.key("error");
-  if (status) {
-    w.null();
-  } else if (!result) {
-    w.value(format_ipc_error(result.error()));
-  } else {
-    w.value(kUnexpectedStatusReply);
-  }
-  write_member(w, "client_public_key", status ? status->client_public_key : std::nullopt);
-  w.end_object();
+  JsonWriter w;
+  write_record(w, page);
   return w.take();
 }
 
@@ -114,53 +112,8 @@ std::optional<std::string> ping_daemon_json(const IpcResponse& reply) {
   return w.take();
 }
 
-void write_path_latency(JsonWriter& w, std::string_view name, const PathQuality& q) {
-  w.key(name);
-  w.begin_object();
-  write_optional_f64_field(w, "rtt_ms", q.rtt_ms);
-  write_optional_f64_field(w, "jitter_ms", q.jitter_ms);
-  write_optional_f64_field(w, "loss_pct", q.loss_pct);
-  w.end_object();
-}
-
-void write_route_hysteresis(JsonWriter& w, const RouteHysteresis& h) {
-  w.key("hysteresis");
-  w.begin_object();
-  write_member(w, "state", h.state);
-  write_member(w, "min_gain_ms", h.min_gain_ms);
-  write_member(w, "required_samples", h.required_samples);
-  write_member(w, "sustained_samples", h.sustained_samples);
-  w.end_object();
-}
-
-void write_comparison_paths(JsonWriter& w, const std::vector<ComparisonPath>& paths) {
-  w.key("paths");
-  w.begin_array();
-  for (const auto& p : paths) {
-    w.begin_object();
-    write_member(w, "id", p.id);
-    write_member(w, "name", p.name);
-    write_member(w, "network", p.network);
-    write_optional_f64_field(w, "rtt_ms", p.rtt_ms);
-    write_optional_f64_field(w, "loss_pct", p.loss_pct);
-    write_optional_f64_field(w, "rate_mbps", p.rate_mbps);
-    w.end_object();
-  }
-  w.end_array();
-}
-
 std::string route_comparison_json(const RouteComparison& c) {
-  JsonWriter w;
-  w.begin_object();
-  write_member(w, "game_name", c.game_name);
-  write_path_latency(w, "direct", c.direct);
-  write_path_latency(w, "optimized", c.optimized);
-  write_member(w, "mode", c.mode);
-  write_optional_f64_field(w, "gain_pct", c.gain_pct);
-  write_route_hysteresis(w, c.hysteresis);
-  write_comparison_paths(w, c.paths);
-  w.end_object();
-  return w.take();
+  return to_json(c);
 }
 
 double round_one_decimal(double value) noexcept {
@@ -227,5 +180,10 @@ std::expected<DualRouteMode, std::string> decode_dual_route_mode(const JsonValue
   if (auto s = read_json(value, out); !s) return std::unexpected(s.error().message);
   return out;
 }
+
+TERVIK_JSON_WRITE_RECORD(PathQuality)
+TERVIK_JSON_WRITE_RECORD(RouteHysteresis)
+TERVIK_JSON_WRITE_RECORD(ComparisonPath)
+TERVIK_JSON_WRITE_RECORD(RouteComparison)
 
 }  // namespace tervik::client

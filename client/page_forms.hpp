@@ -5,6 +5,7 @@
 // Records the page shows as the service sent them are written with their IPC writers; the forms here are the
 // page's own: the daemon status, the route-profile summary with its three added members, the route
 // comparison and its parts.
+#include <boost/describe/class.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,11 +24,6 @@ namespace tervik::client {
 
 inline constexpr std::string_view kUnavailableBackend = "Indisponível";
 inline constexpr std::string_view kUnexpectedStatusReply = "Resposta inesperada ao consultar status";
-
-/// A member holding a number, or null when absent or not finite.
-void write_optional_f64_field(JsonWriter& w, std::string_view name, std::optional<double> value);
-/// A member holding an unsigned number, or null when absent.
-void write_optional_u32_field(JsonWriter& w, std::string_view name, std::optional<std::uint32_t> value);
 
 /// The sessions of a status reply, as the service wrote them.
 void write_service_status(JsonWriter& w, const std::vector<SessionStatus>& sessions);
@@ -51,17 +47,20 @@ void write_route_profile_summary(JsonWriter& w, const RouteProfilePage& page);
 /// The ping command's answer: the pong's version as a JSON string; nullopt when the reply is not a pong.
 [[nodiscard]] std::optional<std::string> ping_daemon_json(const IpcResponse& reply);
 
+// The route comparison's records: members in the page's order; a number that is absent or not finite is null.
 struct PathQuality {
   std::optional<double> rtt_ms;
   std::optional<double> jitter_ms;
   std::optional<double> loss_pct;
 };
+BOOST_DESCRIBE_STRUCT(PathQuality, (), (rtt_ms, jitter_ms, loss_pct))
 struct RouteHysteresis {
   std::string state;
   double min_gain_ms = 8.0;
   std::uint32_t required_samples = 5;
   std::uint32_t sustained_samples = 0;
 };
+BOOST_DESCRIBE_STRUCT(RouteHysteresis, (), (state, min_gain_ms, required_samples, sustained_samples))
 struct ComparisonPath {
   std::uint16_t id = 0;
   std::string name;
@@ -70,6 +69,7 @@ struct ComparisonPath {
   std::optional<double> loss_pct;
   std::optional<double> rate_mbps;
 };
+BOOST_DESCRIBE_STRUCT(ComparisonPath, (), (id, name, network, rtt_ms, loss_pct, rate_mbps))
 struct RouteComparison {
   std::optional<std::string> game_name;
   PathQuality direct;
@@ -79,11 +79,12 @@ struct RouteComparison {
   RouteHysteresis hysteresis;
   std::vector<ComparisonPath> paths;
 };
+BOOST_DESCRIBE_STRUCT(RouteComparison, (), (game_name, direct, optimized, mode, gain_pct, hysteresis, paths))
 
-/// One PathQuality member under `name` ("direct" or "optimized").
-void write_path_latency(JsonWriter& w, std::string_view name, const PathQuality& q);
-void write_route_hysteresis(JsonWriter& w, const RouteHysteresis& h);
-void write_comparison_paths(JsonWriter& w, const std::vector<ComparisonPath>& paths);
+void write_json(JsonWriter& w, const PathQuality& v);
+void write_json(JsonWriter& w, const RouteHysteresis& v);
+void write_json(JsonWriter& w, const ComparisonPath& v);
+void write_json(JsonWriter& w, const RouteComparison& v);
 [[nodiscard]] std::string route_comparison_json(const RouteComparison& c);
 
 /// The comparison's paths: the first listed session's multipath paths when it has any; else the profile's

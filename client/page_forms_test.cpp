@@ -156,6 +156,25 @@ TEST(PageForms, RouteComparisonForm) {
   EXPECT_EQ(round_one_decimal(-0.25), -0.3);
 }
 
+// Every member present: numbers as numbers, NaN as null, paths in order.
+TEST(PageForms, RouteComparisonFormWithEveryMember) {
+  RouteComparison c;
+  c.game_name = "cs2";
+  c.direct = {40.5, 2.0, 0.5};
+  c.optimized = {20.0, std::numeric_limits<double>::quiet_NaN(), 0.0};
+  c.mode = "otimizado";
+  c.gain_pct = 50.6;
+  c.hysteresis = {"Estável", 10.0, 3, 3};
+  c.paths = {{0, "Caminho principal", "Wi-Fi", 20.0, 0.0, 95.5}, {1, "Caminho 2", "5G", 25.5, 1.5, 30.0}};
+  EXPECT_EQ(route_comparison_json(c),
+            R"({"game_name":"cs2","direct":{"rtt_ms":40.5,"jitter_ms":2.0,"loss_pct":0.5},)"
+            R"("optimized":{"rtt_ms":20.0,"jitter_ms":null,"loss_pct":0.0},"mode":"otimizado","gain_pct":50.6,)"
+            R"("hysteresis":{"state":"Estável","min_gain_ms":10.0,"required_samples":3,"sustained_samples":3},)"
+            R"("paths":[{"id":0,"name":"Caminho principal","network":"Wi-Fi","rtt_ms":20.0,"loss_pct":0.0,)"
+            R"("rate_mbps":95.5},{"id":1,"name":"Caminho 2","network":"5G","rtt_ms":25.5,"loss_pct":1.5,)"
+            R"("rate_mbps":30.0}]})");
+}
+
 TEST(PageForms, ValuesReadBackFromThePage) {
   EXPECT_EQ(read_connection_id(" 0x0x1F "), 31u);
   EXPECT_EQ(read_connection_id("0x"), std::unexpected(std::string("connection_id must be 1..=16 hex digits")));

@@ -13,6 +13,7 @@
 
 #include "testing/child_process.hpp"
 #include "testing/scripted_pipe_server.hpp"
+#include "common/temp_dir_for_test.hpp"
 
 namespace tervik::client {
 namespace {
@@ -39,11 +40,6 @@ fs::path make_temp_dir() {
   std::string tmpl = "/tmp/tvk-pc-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   return tmpl;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class AgainstTheService : public ::testing::Test {
@@ -83,7 +79,7 @@ TEST_F(AgainstTheService, FindsTheTokenBesideTheSocketAndPings) {
 
 TEST_F(AgainstTheService, RetriesWithTheEnvironmentTokenAfterUnauthorized) {
   std::ofstream(*dir_ / "stale.token") << "stale-token-from-an-old-run";
-  const std::string real = read_file(*dir_ / "tervik.token");
+  const std::string real = slurp(*dir_ / "tervik.token");
   MapEnvironment env{{"TERVIK_IPC_SOCKET", *socket_}, {"TERVIK_IPC_TOKEN", real}};
   const IpcTarget target = resolve_ipc_token_from(env, ipc_pipe_name(env), {*dir_ / "stale.token"});
   ASSERT_EQ(target.fallback_tokens.size(), 1u);

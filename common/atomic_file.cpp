@@ -87,6 +87,27 @@ FileResult write_file_atomically(const fs::path& target, ByteSpan bytes, mode_t 
   return {};
 }
 
+FileResult write_file_through(const fs::path& target, const fs::path& tmp, ByteSpan bytes, mode_t mode) {
+  (void)::unlink(tmp.c_str());  // left by an interrupted earlier write; a failure shows up at create
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(last_error());
+  FileResult r = ::fchmod(fd.get(), mode) == 0 ? FileResult{} : std::unexpected(last_error());
+  if (r) r = write_flush_close(fd, bytes);
+  if (!r) {
+    (void)::unlink(tmp.c_str());
+    return r;
+  }
+  // rename replaces a link at the target rather than following it.
+  if (::rename(tmp.c_str(), target.c_str()) == 0) {
+    flush_folder(target);
+    return {};
+  }
+  UniqueFd direct(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  r = direct ? write_flush_close(direct, bytes) : FileResult(std::unexpected(last_error()));
+  (void)::unlink(tmp.c_str());
+  return r;
+}
+
 FileResult rewrite_file(const fs::path& target, ByteSpan bytes, mode_t mode) {
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(last_error());

@@ -27,6 +27,13 @@ using FileResult = std::expected<void, std::error_code>;
 /// too. On failure the temporary sibling is removed and the target is untouched.
 [[nodiscard]] FileResult write_file_atomically(const std::filesystem::path& target, ByteSpan bytes, mode_t mode = 0644);
 
+/// Replaces target with bytes through the named temporary file `tmp`, never following a link at either: a
+/// stale `tmp` is removed, `tmp` created exclusively with mode, written, flushed and renamed over the target.
+/// When that rename fails, the bytes are written to the target in place instead (create or truncate) and `tmp`
+/// is removed; when writing `tmp` fails, nothing else is tried. The parent folder is not created.
+[[nodiscard]] FileResult write_file_through(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                            ByteSpan bytes, mode_t mode = 0644);
+
 /// Rewrites target in place (create or truncate), sets its mode to exactly mode, writes, flushes. When
 /// writing fails after the file was truncated, it is left empty rather than holding part of bytes.
 [[nodiscard]] FileResult rewrite_file(const std::filesystem::path& target, ByteSpan bytes, mode_t mode);

@@ -19,11 +19,6 @@ ByteSpan as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -105,6 +100,63 @@ TEST(AtomicFile, FailuresLeaveNothingHalfWritten) {
     ASSERT_FALSE(create_new_file(key, as_bytes("0123456789"), 0600));
   }
   EXPECT_FALSE(fs::exists(key));
+}
+
+TEST(AtomicFile, WriteThroughNamedTemporaryNeverFollowsLinks) {
+  TempDirForTest dir;
+  const fs::path outside = dir / "outside.txt";
+  std::ofstream(outside) << "keep";
+  struct Case {
+    const char* why;
+    void (*prepare)(const fs::path& target, const fs::path& tmp, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"new file", [](const fs::path&, const fs::path&, const fs::path&) {}},
+      {"stale temporary", [](const fs::path&, const fs::path& tmp, const fs::path&) { std::ofstream(tmp) << "stale"; }},
+      {"target is a link", [](const fs::path& t, const fs::path&, const fs::path& o) { fs::create_symlink(o, t); }},
+      {"temporary is a link",
+       [](const fs::path&, const fs::path& tmp, const fs::path& o) { fs::create_symlink(o, tmp); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path target = dir / ("p" + std::to_string(++n) + "-prefs.json");
+    const fs::path tmp = dir / ("p" + std::to_string(n) + "-prefs.json.tmp");
+    c.prepare(target, tmp, outside);
+    ASSERT_TRUE(write_file_through(target, tmp, as_bytes("{\"a\":1}"), 0640));
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(slurp(target), "{\"a\":1}");
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_EQ(slurp(outside), "keep");
+  }
+}
+
+TEST(AtomicFile, WriteThroughFailuresKeepTheTargetAndDropTheTemporary) {
+  TempDirForTest dir;
+  const fs::path target = dir / "cs2-prefs.json";
+  const fs::path tmp = dir / "cs2-prefs.json.tmp";
+  ASSERT_TRUE(write_file_through(target, tmp, as_bytes("old")));
+  {
+    FileSizeLimit limit(4);  // the temporary cannot be written: nothing else is tried
+    const auto r = write_file_through(target, tmp, as_bytes("new content"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::file_too_large);
+  }
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_FALSE(fs::exists(tmp));
+
+  // A folder where the target should be: neither the rename nor the direct write can replace it.
+  const fs::path folder_target = dir / "busy.json";
+  fs::create_directories(folder_target / "inside");
+  ASSERT_FALSE(write_file_through(folder_target, dir / "busy.json.tmp", as_bytes("x")));
+  EXPECT_TRUE(fs::is_directory(folder_target / "inside"));
+  EXPECT_FALSE(fs::exists(dir / "busy.json.tmp"));
+
+  // A folder where the temporary should be: it cannot be created.
+  fs::create_directories(tmp / "inside");
+  ASSERT_FALSE(write_file_through(target, tmp, as_bytes("new")));
+  EXPECT_EQ(slurp(target), "old");
 }
 
 TEST(AtomicFile, RewriteSetsExactModeOnExistingFile) {

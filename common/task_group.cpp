@@ -5,13 +5,16 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -27,9 +30,24 @@ using Waiter = asio::experimental::concurrent_channel<void(boost::system::error_
 
 // A running task: its strand and the signal its coroutine listens to. The signal is touched only on the strand.
 struct Member {
-  explicit Member(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit Member(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal cancel;
+};
+
+// A strand given is kept, so tasks given one strand share it and may share state that only it guards.
+asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+      executor.target<asio::strand<asio::thread_pool::executor_type>>() != nullptr) {
+    return executor;
+  }
+  return asio::make_strand(executor);
+}
+
+struct CloseAction {
+  asio::any_io_executor executor;
+  std::function<void()> close;
 };
 
 std::string exception_text(const std::exception_ptr& e) {
@@ -50,6 +68,8 @@ struct TaskGroup::State {
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Member>> members;
   std::vector<std::shared_ptr<Waiter>> waiters;
+  bool abandoned = false;
+  std::vector<CloseAction> close_actions;  // run by abandon()
 
   void finished(std::uint64_t id) {
     std::vector<std::shared_ptr<Waiter>> wake;
@@ -60,16 +80,37 @@ struct TaskGroup::State {
     }
     for (auto& w : wake) (void)w->try_send(boost::system::error_code{});
   }
+
+  // Takes a member off the list once: when its task ends, or when the task is destroyed unfinished with its
+  // io_context. The list then never keeps a strand of an io_context that is gone.
+  class Finish {
+   public:
+    Finish(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    Finish(Finish&& other) noexcept = default;
+    Finish& operator=(Finish&&) = delete;
+    ~Finish() { (*this)(); }
+    void operator()() {
+      if (auto state = std::exchange(state_, nullptr)) state->finished(id_);
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+    std::uint64_t id_;
+  };
 };
 
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
 TaskGroup::~TaskGroup() {
   cancel_all();
+  // What the close actions hold goes with the owner, not with the last task to end.
+  std::vector<CloseAction> dropped;
+  std::lock_guard lock(state_->mutex);
+  dropped.swap(state_->close_actions);
 }
 
 bool TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  auto member = std::make_shared<Member>(asio::make_strand(executor));
+  auto member = std::make_shared<Member>(strand_for(executor));
   // The task is attached to its signal on its strand, by a handler posted under the lock: an emit of
   // `cancel_all`, posted to the same strand only once the member is listed, always comes after it. A post never
   // runs the handler here, so the task itself never runs under the lock.
@@ -77,13 +118,14 @@ bool TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<voi
   if (state_->closed) return false;
   const std::uint64_t id = state_->next_id++;
   state_->members.emplace(id, member);
-  asio::post(member->strand, [state = state_, id, member, task = std::move(task)]() mutable {
+  asio::post(member->strand, [finish = State::Finish(state_, id), member, task = std::move(task)]() mutable {
     asio::co_spawn(member->strand, std::move(task),
-                   asio::bind_cancellation_slot(member->cancel.slot(), [state, id, member](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(member->cancel.slot(), [finish = std::move(finish),
+                                                                        member](std::exception_ptr e) mutable {
                      if (e) {
                        log::error(kLogTarget, "task ended by an exception", {log::field("error", exception_text(e))});
                      }
-                     state->finished(id);
+                     finish();
                    }));
   });
   return true;
@@ -122,6 +164,29 @@ asio::awaitable<void> TaskGroup::stop() {
   }
   cancel_all();
   co_await wait_all();
+}
+
+void TaskGroup::on_abandon(const asio::any_io_executor& executor, std::function<void()> close) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->abandoned) {
+      state_->close_actions.push_back(CloseAction{executor, std::move(close)});
+      return;
+    }
+  }
+  asio::post(executor, std::move(close));
+}
+
+void TaskGroup::abandon() {
+  std::vector<CloseAction> closes;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->abandoned = true;
+    closes.swap(state_->close_actions);
+  }
+  cancel_all();
+  for (auto& c : closes) asio::post(c.executor, std::move(c.close));
 }
 
 std::size_t TaskGroup::size() const {

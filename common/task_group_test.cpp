@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -35,6 +40,26 @@ struct Parked {
     waiting += 1;
     auto [ec] = co_await never.async_wait(kTuple);
     if (ec == asio::error::operation_aborted) cancelled += 1;
+    ended += 1;
+  }
+};
+
+// Waits for a datagram that never comes, deaf to cancellation (as a stream write can be): only closing its socket
+// ends the wait.
+struct Stuck {
+  explicit Stuck(asio::io_context& io) : socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  asio::ip::udp::socket socket;
+  std::atomic<int> waiting{0};
+  std::atomic<int> ended{0};
+  boost::system::error_code error;
+
+  asio::awaitable<void> wait() {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    std::array<char, 1> byte{};
+    waiting += 1;
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(byte), kTuple);
+    (void)n;
+    error = ec;
     ended += 1;
   }
 };
@@ -151,6 +176,91 @@ TEST(TaskGroup, CancelledWaitReturnsAndLeavesTheTasksRunning) {
     co_await group.stop();
   }());
   EXPECT_EQ(parked.cancelled.load(), 1);
+}
+
+// Tasks given one strand run on it, not on strands of their own: they may share what only that strand guards, and
+// a close action posted there runs between their steps.
+TEST(TaskGroup, TasksGivenAStrandShareIt) {
+  asio::io_context io;
+  const auto strand = asio::make_strand(io);
+  TaskGroup group;
+  std::vector<bool> on_strand;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(group.spawn(strand, [&on_strand, strand]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      const auto* mine = ex.target<asio::strand<asio::io_context::executor_type>>();
+      on_strand.push_back(mine != nullptr && *mine == strand);
+    }));
+  }
+  io.run();
+  EXPECT_EQ(on_strand, (std::vector<bool>{true, true}));
+}
+
+// The owner lets go at once although one task ignores its cancellation: abandon() returns before anything ran,
+// the cancellable task is cancelled, the close action frees the stuck one, and both end and are reclaimed.
+TEST(TaskGroup, AbandonReturnsAtOnceAndItsCloseActionFreesAStuckTask) {
+  asio::io_context io;
+  const auto strand = asio::make_strand(io);
+  Parked parked;
+  Stuck stuck(io);
+  int closes = 0;
+  TaskGroup group;
+  EXPECT_TRUE(group.spawn(strand, parked.park()));
+  EXPECT_TRUE(group.spawn(strand, stuck.wait()));
+  group.on_abandon(strand, [&] {
+    closes += 1;
+    boost::system::error_code ignored;
+    stuck.socket.close(ignored);
+  });
+  while (parked.waiting.load() < 1 || stuck.waiting.load() < 1) io.run_one();
+
+  group.abandon();
+  EXPECT_EQ(closes, 0) << "the close action is posted, never run inside abandon()";
+  EXPECT_EQ(group.size(), 2u) << "abandon() does not wait";
+  EXPECT_FALSE(group.spawn(strand, parked.park())) << "an abandoned group takes no new tasks";
+  group.abandon();  // again: no second close
+
+  io.run();  // returns only because both tasks ended
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(parked.cancelled.load(), 1);
+  EXPECT_EQ(stuck.ended.load(), 1);
+  EXPECT_EQ(stuck.error, asio::error::operation_aborted) << "ended by the close, not by its cancellation";
+  EXPECT_EQ(group.size(), 0u);
+
+  // A close action added late runs at once.
+  bool late = false;
+  group.on_abandon(strand, [&late] { late = true; });
+  io.restart();
+  io.run();
+  EXPECT_TRUE(late);
+}
+
+// A task that never ends, and no close action for it: abandoning returns, and the task (with all it holds) is
+// destroyed with its io_context, whether the group went first or not. The sanitizer's leak check sees the rest.
+TEST(TaskGroup, AnAbandonedTaskThatNeverEndsGoesWithItsIoContext) {
+  for (const bool group_first : {true, false}) {
+    SCOPED_TRACE(group_first ? "group dropped first" : "io_context dropped first");
+    std::weak_ptr<int> held;
+    std::optional<TaskGroup> group;
+    group.emplace();
+    {
+      asio::io_context io;
+      Stuck stuck(io);
+      auto resource = std::make_shared<int>(7);
+      held = resource;
+      EXPECT_TRUE(
+          group->spawn(io.get_executor(), [&stuck, resource]() -> asio::awaitable<void> { co_await stuck.wait(); }));
+      resource.reset();
+      while (stuck.waiting.load() < 1) io.run_one();
+      group->abandon();
+      io.poll();
+      EXPECT_EQ(stuck.ended.load(), 0);
+      EXPECT_FALSE(held.expired()) << "the stuck task still holds it";
+      if (group_first) group.reset();
+    }
+    EXPECT_TRUE(held.expired()) << "destroyed with the io_context";
+    group.reset();
+  }
 }
 
 // Spawns from several threads onto a pool, and the stop from yet another: every task is cancelled on its own

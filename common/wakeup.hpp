@@ -13,6 +13,8 @@
 //   }
 //
 // notify() may be called from any thread and never runs a waiter inline: a waiter resumes on its own executor.
+// A wait keeps its state in the waiting coroutine's frame, so a round of wait and notify allocates nothing of
+// its own (a queue's reader woken once per message pays no allocation for it).
 // The condition itself must be safe to read where the waiter runs (one strand, or under the owner's lock).
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -15,17 +15,14 @@
 #include <optional>
 #include <thread>
 
+#include "common/with_deadline.hpp"
+#include "testing/wait.hpp"
+
 namespace tervik {
 namespace {
 namespace asio = boost::asio;
 
-// Runs ready handlers until there are none; a spin never runs dry, so the cap ends it and shows it.
-std::size_t run_until_idle(asio::io_context& io) {
-  std::size_t ran = 0;
-  while (ran < 10'000 && io.poll_one() > 0) ++ran;
-  io.restart();
-  return ran;
-}
+using testing::run_until_idle;
 
 TEST(Wakeup, WaitersNeverWakeEachOtherAndOneNotifyWakesThemAll) {
   asio::io_context io;
@@ -145,6 +142,48 @@ TEST(Wakeup, NotificationsFromAnotherThreadAreNeverLost) {
   // Only a guard against a hang: a lost wake-up never completes.
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(done.get(), kRounds);
+  pool.join();
+}
+
+TEST(Wakeup, WaitsCancelledWhileAnotherThreadNotifiesLeaveNothingBehind) {
+  // Each wait lives only as long as its coroutine frame: a wait ended by its deadline must leave the list
+  // before it goes, even while another thread is notifying (ASan sees a notifier touching a wait that is gone).
+  constexpr int kRounds = 5'000;
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool);
+  Wakeup wakeup;
+  std::atomic<bool> waiting_done{false};
+  std::promise<std::pair<int, int>> outcome;  // (woken, timed out)
+  auto done = outcome.get_future();
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        int woken = 0, timed_out = 0;
+        for (int i = 0; i < kRounds; ++i) {
+          // A deadline already past: the timer races the notifier for every wait.
+          if (co_await with_deadline(wakeup.wait(wakeup.count()), MonoClock::now())) {
+            ++woken;
+          } else {
+            ++timed_out;
+          }
+        }
+        waiting_done = true;
+        // The list is still sound: a plain wait is woken by the next notification.
+        if (co_await wakeup.wait(wakeup.count())) ++woken;
+        outcome.set_value({woken, timed_out});
+      },
+      [](std::exception_ptr) {});
+  std::thread notifier([&] {
+    while (!waiting_done.load()) wakeup.notify();
+    // Keep notifying until the last wait has seen one.
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) wakeup.notify();
+  });
+  // Only a guard against a hang.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  notifier.join();
+  const auto [woken, timed_out] = done.get();
+  EXPECT_EQ(woken + timed_out, kRounds + 1);
+  EXPECT_GE(woken, 1);
   pool.join();
 }
 

@@ -8,17 +8,13 @@
 namespace tervik {
 
 template <>
-struct JsonRecord<control::RenewRequestV3> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct RenewRequestV3";
+struct JsonRecord<control::RenewRequestV3> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view) { return {.when_absent = WhenAbsent::Omit}; }
 };
 template <>
-struct JsonRecord<control::CloseRequestV3> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct CloseRequestV3";
-};
+struct JsonRecord<control::CloseRequestV3> : JsonWriteOnlyRecordDefaults {};
 template <>
-struct JsonRecord<control::MeasureRequestV3> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct MeasureRequestV3";
+struct JsonRecord<control::MeasureRequestV3> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view) { return {.when_absent = WhenAbsent::Omit}; }
 };
 

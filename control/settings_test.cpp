@@ -13,11 +13,6 @@ namespace tervik::control {
 namespace {
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 const std::string kBearer40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
 // A complete configuration in a temp folder; rows change one thing each.
@@ -131,6 +126,12 @@ TEST(ControlPlaneSettings, ErrorsTable) {
       {"path allowed", {{"TERVIK_V2_CONTROL_URL", "https://control.test.example/a/b"}}, {}, {}, std::nullopt},
       {"blank URL is present, fails at parse", {{"TERVIK_V2_CONTROL_URL", "  "}}, {}, {}, "Bad scheme"},
       {"bearer of 31", {}, std::string(31, 'b'), {}, "invalid installation bearer"},
+      {"bearer with a control character inside (it would go into a header line)",
+       {},
+       kBearer40.substr(0, 20) + "\x01" + kBearer40.substr(20),
+       {},
+       "invalid installation bearer"},
+      {"bearer with DEL inside", {}, kBearer40 + "\x7F", {}, "invalid installation bearer"},
       {"bearer with a blank inside",
        {},
        kBearer40.substr(0, 20) + " " + kBearer40.substr(20),

@@ -2,9 +2,12 @@
 // The engine's copy of its settings, built once at start and read without a lock afterwards.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "crypto/keypair.hpp"
+#include "ipc/interfaces.hpp"
 
 namespace tervik::engine {
 
@@ -30,6 +33,15 @@ struct MultipathTuning {
   std::uint32_t loss_limit = 2;
 };
 
+/// The adapter a tunnel socket leaves by, under the label sessions report it with.
+struct PathInterfaceLabel {
+  std::string label;
+  InterfaceMedium medium = InterfaceMedium::Other;
+};
+/// Finds the adapter of a path from its local IPv4 address (host order) and its peer's; may block briefly on
+/// the system's adapter list.
+using PathInterfaceLookup = std::function<PathInterfaceLabel(std::uint32_t local_addr, std::uint32_t peer_addr)>;
+
 struct EngineConfig {
   MultipathTuning multipath;
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(1);
@@ -38,6 +50,9 @@ struct EngineConfig {
   std::chrono::nanoseconds probe_interval = std::chrono::milliseconds(100);
   std::chrono::nanoseconds keepalive_interval = std::chrono::seconds(10);
   crypto::Keypair client_keypair;
+  /// Names each session path's adapter, which the interface list then shows with the path's role; empty:
+  /// paths stay unnamed.
+  PathInterfaceLookup path_interface;
 };
 
 }  // namespace tervik::engine

@@ -149,7 +149,7 @@ asio::awaitable<void> Engine::stop_tasks() {
 }
 
 bool Engine::gate_try_pass(std::uint32_t key) {
-  return send_gate_->try_pass(key, MonoClock::now());
+  return send_gate_->try_pass(key, clock_->mono_now());
 }
 
 std::expected<void, EngineError> Engine::conflict_locked(std::uint64_t connection_id, std::uint32_t pid) const {
@@ -436,6 +436,19 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
 
   MultipathState mp(MultipathConfig{config_.multipath, MultipathPolicy::LowestLatencyFirst});
   if (!p.secondary_relay) (void)mp.set_path_up(1, false);
+  if (config_.path_interface) {
+    for (std::uint16_t i = 0; i < 2; ++i) {
+      boost::system::error_code ec;
+      const auto local = sockets[i] ? sockets[i]->local_endpoint(ec) : udp::endpoint{};
+      if (!sockets[i] || ec || !local.address().is_v4() || !peers[i] || !peers[i]->is_v4()) continue;
+      const auto o = peers[i]->v4_octets();
+      const std::uint32_t peer =
+          (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3];
+      const auto named = config_.path_interface(local.address().to_v4().to_uint(), peer);
+      mp.path(i).interface_name = named.label;
+      mp.path(i).medium = named.medium;
+    }
+  }
   auto block = std::make_shared<SessionBlock>(std::move(mp));
   block->started_at = MonoClock::now();
   block->game_name = p.game_name;
@@ -491,7 +504,7 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   lp.game_addr_unknown = compute_game_addr_unknown(backend_name, game_addr);
   lp.ignore_stop_for_test = ignore_stop_for_test_;
   lp.hold_outbound_for_test = hold_outbound_for_test_;
-  lp.clock = loop_clock_;
+  lp.clock = clock_;
 
   // 11. Commit: the table lock, no wait.
   {

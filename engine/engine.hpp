@@ -103,8 +103,9 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   void set_ignore_stop_for_test(bool on) { ignore_stop_for_test_ = on; }
   /// Test hook: loops started from now on leave game datagrams queued until their stop.
   void set_hold_outbound_for_test(bool on) { hold_outbound_for_test_ = on; }
-  /// Test hook: loops started from now on read the time from `clock`, which must outlive them.
-  void set_clock_for_test(const Clock* clock) { loop_clock_ = clock; }
+  /// Test hook: the send gate, and loops started from now on, read the time from `clock`, which must outlive
+  /// them. Set it before any session starts: the gate compares instants stamped by the loops' probes.
+  void set_clock_for_test(const Clock* clock) { clock_ = clock; }
   /// Test hook: the backend, under its lock.
   template <class F>
   auto with_backend_for_test(F&& f) {
@@ -143,7 +144,7 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();  // stop tasks and capture bridges
   bool ignore_stop_for_test_ = false;
   bool hold_outbound_for_test_ = false;
-  const Clock* loop_clock_ = &SystemClock::instance();
+  const Clock* clock_ = &SystemClock::instance();  // the gate's and the session loops'
 };
 
 /// The game-address rule of the data frames' flag: set for the flow-correlating backends when the start

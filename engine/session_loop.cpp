@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -63,6 +60,8 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   }
 
   asio::awaitable<void> run();
+  /// Lets the branches go without waiting and releases everything the loop owns. Idempotent; on the strand.
+  void close();
 
  private:
   enum class End : std::uint8_t { None, Stop, RelayClosed };
@@ -93,6 +92,7 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
     ended_.notify();
   }
   void spawn(asio::awaitable<void> branch);
+  void release();
   [[nodiscard]] MonoTime now() const { return p_.clock->mono_now(); }
   /// Waits until `condition()` holds, looking again after each notification of `wakeup`; false when the
   /// branch is cancelled first. Every wake-up is counted in the block.
@@ -105,15 +105,12 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   End end_ = End::None;
   // Each signal is notified by what changes its waiters' condition; waiting never notifies anything.
   Wakeup ended_;           // end_ was set
-  Wakeup children_done_;   // a branch finished
   Wakeup udp_changed_;     // a fallback ended or a path got a new socket
   Wakeup fallback_ready_;  // a fallback was opened
   Wakeup fallback_idle_;   // the fallback stream's writer finished
   bool fallback_busy_ = false;
   MonoTime keepalive_deadline_{};
-  std::vector<asio::cancellation_signal> child_signals_{8};
-  std::size_t children_ = 0;
-  std::size_t children_live_ = 0;
+  TaskGroup branches_;  // every branch, on strand_
   std::array<Bytes, 2> path_buf_;
   Bytes fallback_buf_;
   Bytes seal_buf_;
@@ -130,13 +127,29 @@ asio::awaitable<bool> SessionLoop::park_until(Wakeup& wakeup, Condition conditio
 }
 
 void SessionLoop::spawn(asio::awaitable<void> branch) {
-  auto& sig = child_signals_[children_++];
-  ++children_live_;
-  asio::co_spawn(strand_, std::move(branch),
-                 asio::bind_cancellation_slot(
-                     sig.slot(), asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr) {
-                       if (--self->children_live_ == 0) self->children_done_.notify();
-                     })));
+  // A branch is a member coroutine: it keeps the loop alive until it has ended.
+  (void)branches_.spawn(strand_, [self = shared_from_this(), b = std::move(branch)]() mutable -> asio::awaitable<void> {
+    co_await std::move(b);
+  });
+}
+
+void SessionLoop::close() {
+  branches_.abandon();
+  release();
+}
+
+void SessionLoop::release() {
+  p_.capture.reset();
+  p_.block->set_state(kStateClosed);
+  p_.outbound->close();
+  if (p_.fallback.websocket) p_.fallback.websocket->close();
+  if (p_.fallback.masque) p_.fallback.masque->close();
+  for (auto& s : p_.paths) {
+    if (s) {
+      boost::system::error_code ignored;
+      s->close(ignored);
+    }
+  }
 }
 
 asio::awaitable<void> SessionLoop::run() {
@@ -163,12 +176,13 @@ asio::awaitable<void> SessionLoop::run() {
     aborted = true;  // the stop gave up waiting and cancelled the loop
   }
   p_.stop->receiver_alive.store(false, std::memory_order_release);
-  for (std::size_t i = 0; i < children_; ++i) child_signals_[i].emit(asio::cancellation_type::terminal);
 
   if (!aborted) {
     try {
-      if (!co_await park_until(children_done_, [this] { return children_live_ == 0; })) {
+      co_await branches_.stop();
+      if (co_await cancelled()) {
         // Cancelled while the branches were ending: nothing is drained.
+        aborted = true;
       } else if (end_ == End::Stop) {
         const std::size_t flushed = co_await drain();
         log::debug(kEngineLogTarget, "session drained, CLOSE sent",
@@ -180,17 +194,9 @@ asio::awaitable<void> SessionLoop::run() {
       // Cancelled in the middle of the drain: what is owned is released below all the same.
     }
   }
-  p_.capture.reset();
-  block.set_state(kStateClosed);
-  p_.outbound->close();
-  if (p_.fallback.websocket) p_.fallback.websocket->close();
-  if (p_.fallback.masque) p_.fallback.masque->close();
-  for (auto& s : p_.paths) {
-    if (s) {
-      boost::system::error_code ignored;
-      s->close(ignored);
-    }
-  }
+  // An abort lets a branch stuck in an operation that ignores cancellation go; closing its socket ends it.
+  if (aborted) branches_.abandon();
+  release();
 }
 
 asio::awaitable<void> SessionLoop::stop_branch() {
@@ -756,23 +762,25 @@ asio::awaitable<std::size_t> SessionLoop::drain() {
 
 asio::awaitable<bool> SessionTask::wait_until(MonoTime deadline) {
   if (finished()) co_return true;
-  auto done = co_await with_deadline(done_.async_receive(kTuple), deadline);
-  co_return done.has_value() || finished();
+  const bool ended = co_await with_deadline(task_.wait_all(), deadline);
+  co_return ended || finished();
 }
 
 void SessionTask::abort() {
-  asio::post(strand_, [self = shared_from_this()] { self->cancel_.emit(asio::cancellation_type::terminal); });
+  // The loop itself may be the one stuck (a drain's write on the fallback stream): the close action releases
+  // what it waits on, whether or not it sees its cancellation.
+  task_.abandon();
 }
 
 std::shared_ptr<SessionTask> spawn_session_loop(asio::any_io_executor ex, SessionLoopParams params) {
-  std::shared_ptr<SessionTask> task(new SessionTask(ex));
-  auto loop = std::make_shared<SessionLoop>(task->strand_, std::move(params));
-  asio::co_spawn(
-      task->strand_, [loop]() -> asio::awaitable<void> { co_await loop->run(); },
-      asio::bind_cancellation_slot(task->cancel_.slot(), asio::bind_executor(task->strand_, [task](std::exception_ptr) {
-                                     task->finished_.store(true, std::memory_order_release);
-                                     task->done_.try_send(boost::system::error_code{});
-                                   })));
+  std::shared_ptr<SessionTask> task(new SessionTask());
+  const auto strand = asio::make_strand(ex);
+  auto loop = std::make_shared<SessionLoop>(strand, std::move(params));
+  (void)task->task_.spawn(strand, [loop]() -> asio::awaitable<void> { co_await loop->run(); });
+  // Weak: a loop that has ended goes with its last task, on its strand, not with this task.
+  task->task_.on_abandon(strand, [weak = std::weak_ptr<SessionLoop>(loop)] {
+    if (auto l = weak.lock()) l->close();
+  });
   return task;
 }
 

@@ -23,6 +23,7 @@
 
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
+#include "common/task_group.hpp"
 #include "crypto/tunnel_crypto.hpp"
 #include "engine/send_gate.hpp"
 #include "engine/session_block.hpp"
@@ -109,21 +110,20 @@ struct SessionLoopParams {
 class SessionLoop;
 
 /// A spawned session loop: its end is awaited by the stop, which may abort it.
-class SessionTask : public std::enable_shared_from_this<SessionTask> {
+class SessionTask {
  public:
-  [[nodiscard]] bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
+  /// True once the loop has ended.
+  [[nodiscard]] bool finished() const noexcept { return task_.size() == 0; }
   /// Waits until the loop has ended or `deadline` has passed; true when it ended.
   boost::asio::awaitable<bool> wait_until(MonoTime deadline);
-  /// Cancels the loop at its next suspension point; does not wait.
+  /// Cancels the loop and its branches and releases what they use (sockets, fallback stream, capture), without
+  /// waiting: a branch stuck in an operation that ignores cancellation ends as its socket or stream closes.
   void abort();
 
  private:
   friend std::shared_ptr<SessionTask> spawn_session_loop(boost::asio::any_io_executor ex, SessionLoopParams params);
-  explicit SessionTask(boost::asio::any_io_executor ex) : strand_(boost::asio::make_strand(ex)), done_(ex, 1) {}
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  boost::asio::cancellation_signal cancel_;
-  std::atomic<bool> finished_{false};
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+  SessionTask() = default;
+  TaskGroup task_;  // the loop itself; its branches are the loop's own group
 };
 
 /// Spawns the loop on its own strand of `ex`.

@@ -14,6 +14,18 @@ CaptureRegistry::CaptureRegistry(boost::asio::any_io_executor runtime,
       config_(std::move(config)),
       id_keys_(random_array<16>()) {}
 
+std::vector<PathMatch> match_path_interfaces(const CaptureRegistry::State& state, const RouteInterface& default_route) {
+  std::vector<PathMatch> out;
+  for (const auto& [pid, process] : state.processes) {
+    const auto game = state.games.find(process.profile_id);
+    if (game == state.games.end() || !game->second.multi_internet) continue;
+    PathMatch m{process.session, std::nullopt};
+    if (default_route.if_index != 0) m.secondary = game->second.multi_internet->choose_secondary(default_route);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 std::string process_session_id(const SipKey& keys, std::uint32_t pid, std::uint64_t start_time,
                                std::uint32_t if_index, std::uint32_t local_addr) {
   std::array<std::uint8_t, 20> input{};

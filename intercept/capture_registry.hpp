@@ -18,6 +18,7 @@
 
 #include "common/clock.hpp"
 #include "common/siphash.hpp"
+#include "intercept/path_preference.hpp"
 #include "intercept/session_seams.hpp"
 #include "platform/process_list.hpp"
 
@@ -41,13 +42,6 @@ struct GameCaptureSpec {
   std::uint64_t value = 0;
 };
 
-/// off, auto, or an interface name.
-struct MultiInternet {
-  enum class Mode : std::uint8_t { Off, Auto, Named };
-  Mode mode = Mode::Off;
-  std::string interface_name;
-};
-
 struct ArmedSession {
   MonoTime armed_at;
   SessionHandle session;
@@ -57,7 +51,9 @@ struct ArmedSession {
 
 struct GameCaptureEntry {
   GameCaptureSpec spec;
-  MultiInternet multi_internet;
+  /// The game's choice of a second path interface, handed over with its profile's preferences; none until
+  /// then, and capture supervision leaves the bindings of its sessions alone.
+  std::shared_ptr<const SecondaryPathPreference> multi_internet;
   std::optional<ArmedSession> armed;
   std::optional<ArmedSession> standby;
   std::shared_ptr<SessionFactory> session_factory;
@@ -113,6 +109,13 @@ class CaptureRegistry {
 
 /// Session id of a process-triggered start: 16 lower-case hex digits of SipHash-1-3 (registry keys) over
 /// pid u32, start time u64, interface index u32 and local address u32, all little-endian.
+/// Walks the routed processes in table order and, for each whose game has a second-path preference, pairs its
+/// session with the interface the preference chooses against the default route's interface (none while there
+/// is no default route: index 0). Processes of games without a preference are skipped. The caller holds the
+/// registry lock and hands each chosen interface to its session.
+[[nodiscard]] std::vector<PathMatch> match_path_interfaces(const CaptureRegistry::State& state,
+                                                           const RouteInterface& default_route);
+
 [[nodiscard]] std::string process_session_id(const SipKey& keys, std::uint32_t pid, std::uint64_t start_time,
                                              std::uint32_t if_index, std::uint32_t local_addr);
 

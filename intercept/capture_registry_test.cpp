@@ -24,7 +24,51 @@ TEST(CaptureRegistry, DefaultConfigAndEmptyRegistry) {
   auto lock = a.lock();
   EXPECT_TRUE(a.state_locked().games.empty());
   a.state_locked().games["cs2"].spec.profile_id = "cs2";
-  EXPECT_EQ(a.state_locked().games.at("cs2").multi_internet.mode, MultiInternet::Mode::Off);
+  EXPECT_EQ(a.state_locked().games.at("cs2").multi_internet, nullptr);  // off: one path
+}
+
+// Chooses what it was told and counts the questions.
+class FixedPreference final : public SecondaryPathPreference {
+ public:
+  explicit FixedPreference(std::optional<SecondaryInterface> answer) : answer_(std::move(answer)) {}
+  std::optional<SecondaryInterface> choose_secondary(const RouteInterface& primary) const override {
+    asked.push_back(primary);
+    return answer_;
+  }
+  mutable std::vector<RouteInterface> asked;
+
+ private:
+  std::optional<SecondaryInterface> answer_;
+};
+
+TEST(CaptureRegistry, MatchPathInterfacesAsksEachRoutedGamesPreference) {
+  boost::asio::io_context io;
+  CaptureRegistry registry(io.get_executor(), nullptr, CaptureConfig{});
+  auto lock = registry.lock();
+  auto& state = registry.state_locked();
+  const auto wifi2 = std::make_shared<FixedPreference>(SecondaryInterface{8, "Wi-Fi 2"});
+  const auto off = std::make_shared<FixedPreference>(std::nullopt);
+  state.games["cs2"].multi_internet = wifi2;
+  state.games["dota2"].multi_internet = off;
+  state.games["valorant"];  // no preference handed over yet
+  for (const auto& [pid, game] : std::vector<std::pair<std::uint32_t, std::string>>{
+           {30, "cs2"}, {10, "dota2"}, {20, "valorant"}, {40, "unknown"}}) {
+    state.processes[pid].pid = pid;
+    state.processes[pid].profile_id = game;
+  }
+
+  const RouteInterface route{0x0a000002, 3};
+  const auto matches = match_path_interfaces(state, route);
+  ASSERT_EQ(matches.size(), 2u) << "processes of games without a preference are skipped";
+  EXPECT_EQ(matches[0].secondary, std::nullopt) << "pid 10 first, in table order: dota2 chooses none";
+  EXPECT_EQ(matches[1].secondary, (SecondaryInterface{8, "Wi-Fi 2"}));
+  EXPECT_EQ(wifi2->asked, std::vector<RouteInterface>{route});
+
+  // Without a default route every session loses its second path and no preference is asked.
+  const auto without = match_path_interfaces(state, RouteInterface{0x0a000002, 0});
+  ASSERT_EQ(without.size(), 2u);
+  EXPECT_FALSE(without[0].secondary || without[1].secondary);
+  EXPECT_EQ(wifi2->asked.size(), 1u);
 }
 
 TEST(CaptureRegistry, ProcessSessionIdHashesFieldsLittleEndian) {

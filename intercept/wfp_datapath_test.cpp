@@ -15,6 +15,8 @@
 #include "intercept/datapath_thread.hpp"
 #include "platform/wfp_v3_wire.hpp"
 #include "platform/sim_wfp_driver.hpp"
+#include "testing/hand_clock.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::intercept {
 namespace {
@@ -32,15 +34,8 @@ constexpr std::uint16_t kBypassPort = 3478;    // the game's own excluded port
 const Ipv4Bytes kLocal{10, 0, 0, 2};
 const Ipv4Bytes kServer{203, 0, 113, 9};
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using tervik::testing::eventually;
+using tervik::testing::HandClock;
 
 /// What the fake session side saw; shared by the factory and its sinks.
 struct SinkLog {
@@ -165,13 +160,6 @@ struct FakeProcesses {
   }
 };
 
-class ManualClock final : public Clock {
- public:
-  MonoTime mono_now() const override { return MonoTime(std::chrono::nanoseconds(now_ns.load())); }
-  std::uint64_t unix_ms() const override { return 0; }
-  std::atomic<std::int64_t> now_ns{std::chrono::nanoseconds(1h).count()};
-};
-
 SimWfpDriver::Datagram from_game(std::uint32_t pid, std::uint16_t dst_port, Bytes payload,
                                  std::uint16_t src_port = 50000) {
   SimWfpDriver::Datagram d;
@@ -206,7 +194,7 @@ struct DatapathTest : ::testing::Test {
   std::uint32_t own_pid = static_cast<std::uint32_t>(::getpid());
   std::shared_ptr<FakeRouter> router = std::make_shared<FakeRouter>(own_pid, log);
   FakeProcesses processes;
-  ManualClock clock;
+  HandClock clock;
   CaptureConfig config;
 
   WfpDatapathOptions options() {
@@ -320,7 +308,12 @@ TEST_P(DatapathModes, GamePacketsReachTheirSinkEverythingElsePassesUnchanged) {
   EXPECT_EQ(routed_count(), 2u);
 
   const auto& c = dp.shared()->counters;
-  ASSERT_TRUE(eventually([&] { return c.packets.load() == 8; }));
+  // The total is bumped as a packet is read; its batch's per-game figures and latencies land later.
+  ASSERT_TRUE(eventually([&] {
+    const auto s = snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now());
+    return c.packets.load() == 8 && c.game_packets.load() == 7 && s && s->packets == 7 && s->drops_total == 1 &&
+           s->replies_injected == 3 && s->latency.count == 6 && s->stages.wake_to_routed.count == 6;
+  }));
   EXPECT_EQ(c.foreign_packets.load(), 1u);
   EXPECT_EQ(c.game_packets.load(), 7u);
   EXPECT_EQ(c.reinject_errors.load(), 0u);
@@ -557,7 +550,7 @@ TEST_F(DatapathTest, IdleFlowsExpireOnlyAbove256Flows) {
   };
   send_flows(200, 10000);
   ASSERT_TRUE(eventually([&] { return log->sinks_alive == 200; }));
-  clock.now_ns += std::chrono::nanoseconds(121s).count();
+  clock.advance(121s);
   send_flows(1, 20000);  // 201 flows: no scan
   ASSERT_TRUE(eventually([&] { return log->sinks_alive == 201; }));
   std::this_thread::sleep_for(20ms);
@@ -565,7 +558,7 @@ TEST_F(DatapathTest, IdleFlowsExpireOnlyAbove256Flows) {
 
   send_flows(99, 20001);  // 300 flows, the first 200 idle for 121 s
   ASSERT_TRUE(eventually([&] { return log->sinks_alive == 100; }));
-  clock.now_ns += std::chrono::nanoseconds(119s).count();
+  clock.advance(119s);
   send_flows(1, 30000);  // the rest are 119 s idle: kept
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(log->sinks_alive, 101);

@@ -113,6 +113,7 @@ void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChan
     const auto deadline = retry ? std::min(owner_deadline, *retry) : owner_deadline;
     const auto wait = std::max(deadline - clock.mono_now(), MonoClock::duration::zero());
     CaptureRequest req;
+    // The wait itself is the system's: the clock above says how long, the condition variable only takes when.
     const auto status = requests->receive_until(req, MonoClock::now() + wait);
     if (options.capture_wakeups_for_test != nullptr) options.capture_wakeups_for_test->fetch_add(1);
     if (status == platform::ReceiveStatus::Closed) return;
@@ -195,9 +196,9 @@ void DatapathLoop::apply_command(DatapathCommand& cmd) {
     }
     case DatapathCommand::Kind::OwnerSnapshot: c.apply_owner_snapshot(cmd.snapshot); return;
     case DatapathCommand::Kind::ProcessGone: c.apply_process_gone(cmd.pid); return;
-    case DatapathCommand::Kind::Tick: c.apply_tick(MonoClock::now()); return;
+    case DatapathCommand::Kind::Tick: c.apply_tick(clock->mono_now()); return;
     case DatapathCommand::Kind::RoutingDecided:
-      if (cmd.routing) c.apply_routing_decision(cmd.pid, std::move(*cmd.routing), MonoClock::now());
+      if (cmd.routing) c.apply_routing_decision(cmd.pid, std::move(*cmd.routing), clock->mono_now());
       return;
     case DatapathCommand::Kind::Stop:
       stop_requested = true;
@@ -213,7 +214,7 @@ std::expected<void, DivertError> DatapathLoop::apply_events() {
     if (!s) return std::unexpected(s.error());
     if (s->has_value()) {
       any = true;
-      const MonoTime now = MonoClock::now();
+      const MonoTime now = clock->mono_now();
       for (const auto& ev : socket_receiver.addresses((*s)->records)) correlator.apply_socket_event(ev, now);
       if (auto r = socket_receiver.recv_overlapped(); !r) return r;
     }
@@ -242,7 +243,7 @@ std::expected<void, DivertError> DatapathLoop::process_batch(std::size_t index, 
   if (auto r = apply_events(); !r) return r;
   bump(c.stats->counters.batches);
   c.resend.clear();
-  const MonoTime t = MonoClock::now();
+  const MonoTime t = clock->mono_now();
   const std::int64_t q = perf_counter_now();
   if (!c.hold.records.empty()) c.reclassify_held_packets(t, q);
   std::size_t offset = 0;
@@ -287,7 +288,7 @@ std::expected<void, DivertError> DatapathLoop::run_pass() {
 
   if (!c.hold.records.empty()) {
     c.resend.clear();
-    c.reclassify_held_packets(MonoClock::now(), perf_counter_now());
+    c.reclassify_held_packets(clock->mono_now(), perf_counter_now());
     c.flush_resend_batch(false, 0);
   }
 
@@ -397,12 +398,13 @@ std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windiver
   auto wake = create_event();
   if (!wake) return std::unexpected(InterceptError::io(wake.error().message()));
 
+  const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock::instance();
   auto dp = std::make_unique<WindivertDatapath>();
   dp->wake_ = std::make_shared<const platform::Event>(std::move(*wake));
   dp->commands_ = std::make_shared<CommandChannel>();
   dp->requests_ = std::make_shared<CaptureRequestChannel>();
   dp->inject_ = std::make_shared<ReplyChannel>(kReplyChannelCapacity, kWindivertReplyLimits);
-  dp->stats_ = std::make_shared<DatapathShared>(MonoClock::now());
+  dp->stats_ = std::make_shared<DatapathShared>(clock.mono_now());
   dp->stats_->running.store(true);
 
   auto inject_handle = std::make_shared<DivertHandle>(std::move(*inject));
@@ -417,6 +419,7 @@ std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windiver
   correlator.decisions = std::make_shared<CommandDecisionSink>(dp->commands_, dp->wake_);
   auto loop = std::make_shared<DatapathLoop>(std::move(correlator), std::move(*socket_rx), std::move(*flow_rx),
                                              dp->commands_, dp->wake_, std::move(*timer));
+  loop->clock = &clock;
   auto datapath = spawn_named_thread("hvz-datapath", [loop]() mutable {
     windivert_datapath_loop(*loop);
     loop.reset();  // closes every handle, receiver and the timer on this thread

@@ -38,7 +38,7 @@ struct WindivertDatapathOptions {
   std::chrono::milliseconds owner_interval{5000};
   std::chrono::milliseconds retry_interval{1000};
   std::size_t initial_offload_limit = kMaxOffloadPorts;
-  /// Clock of hvz-capture's deadlines; the system clock when null.
+  /// Clock of hvz-capture's deadlines and of hvz-datapath's flow and attach ages; the system clock when null.
   const Clock* clock = nullptr;
   /// Counts hvz-capture's wake-ups (one per return from its wait), so a test can tell waiting from spinning.
   std::atomic<std::uint64_t>* capture_wakeups_for_test = nullptr;
@@ -60,6 +60,8 @@ struct DatapathLoop {
   std::shared_ptr<CommandChannel> commands;
   std::shared_ptr<const platform::Event> wake;
   WaitableTimer timer;
+  /// The instants of flow idleness and attach results; hvz-capture's ticks come from the same clock.
+  const Clock* clock = &SystemClock::instance();
   std::set<std::uint16_t> last_sent_offload;
   Bytes batch_bytes;
   std::vector<DivertAddress> batch_addresses;

@@ -10,6 +10,8 @@
 #include "intercept/capture_filter.hpp"
 #include "intercept/ipv4_udp.hpp"
 #include "intercept/windivert_test_support.hpp"
+#include "testing/hand_clock.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::intercept {
 namespace {
@@ -22,14 +24,8 @@ using testing::SinkLog;
 constexpr std::uint32_t kGame = 100, kOther = 200, kOwn = 1;
 constexpr std::uint32_t kServer = 0x5DB8D822;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using tervik::testing::eventually;
+using tervik::testing::HandClock;
 
 ByteSpan text(const char* s) { return {reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)}; }
 
@@ -296,14 +292,6 @@ TEST_F(WindivertDatapathTest, RefusedFiltersHalveTheOffloadedPorts) {
   t.join();
 }
 
-class HandClock final : public Clock {
- public:
-  MonoTime mono_now() const override { return MonoTime(std::chrono::nanoseconds(now_ns.load())); }
-  std::uint64_t unix_ms() const override { return 0; }
-  void advance(std::chrono::nanoseconds d) { now_ns += d.count(); }
-  std::atomic<std::int64_t> now_ns{std::chrono::nanoseconds(1h).count()};
-};
-
 // A port is offloaded and nothing can be armed for it (the retry deadline is set), then the port closes, so
 // the wanted set is the armed one again. Once the retry deadline has passed, hvz-capture must go back to
 // waiting for requests instead of waking again and again.
@@ -345,6 +333,51 @@ TEST_F(WindivertDatapathTest, PassedRetryDeadlineWithNothingToArmDoesNotSpin) {
   t.join();
   EXPECT_EQ(wakeups.load(), 4u);  // one per request, none on its own
   EXPECT_EQ(engine->counters().open_failures, 2u);
+}
+
+// A flow's idleness is measured on the datapath's clock, the one hvz-capture ticks by: with a hand clock the
+// eviction follows hand time alone, one second short of the limit and then at it.
+TEST_F(WindivertDatapathTest, IdleFlowsAreEvictedByTheClockTheTicksComeFrom) {
+  HandClock clock;
+  std::atomic<std::uint64_t> wakeups{0};
+  options.clock = &clock;
+  options.capture_wakeups_for_test = &wakeups;
+  start();
+  ASSERT_TRUE(engine->bind(kGame, 27015));
+  ASSERT_TRUE(engine->bind(kOther, 6000));
+  engine->send(kGame, 27015, kServer, 27016, text("hello"));
+  ASSERT_TRUE(eventually([&] { return log->routed_count.load() == 1; }));
+  const auto& stats = *datapath->stats();
+  auto flows = [&]() -> std::uint64_t {
+    std::lock_guard lock(stats.stats_mutex);
+    const auto it = stats.stats.find(kGame);
+    return it == stats.stats.end() ? UINT64_MAX : it->second->counters.flows.load();
+  };
+  ASSERT_TRUE(eventually([&] { return flows() == 1; }));
+
+  // Hand time never moves by itself, so hvz-capture ticks only after an advance. A wake-up that began after the
+  // advance sees it; once the next one has begun, that tick is queued, and a packet sent now leaves only after
+  // hvz-datapath has taken the commands queued before it.
+  auto tick_after = [&](std::chrono::nanoseconds d) {
+    clock.advance(d);
+    const auto seen = wakeups.load();
+    ASSERT_TRUE(eventually([&] { return wakeups.load() >= seen + 2; }));
+    const auto passed = engine->network_count();
+    engine->send(kOther, 6000, kServer, 27016, text("after the tick"));
+    ASSERT_TRUE(eventually([&] { return engine->network_count() > passed; }));
+  };
+  struct Step {
+    std::chrono::nanoseconds advance;
+    std::uint64_t flows;
+    const char* why;
+  };
+  const Step steps[] = {{kIdleFlowEviction - 1s, 1, "idle one second short of the limit: kept"},
+                        {1s, 0, "idle for the whole limit: evicted"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    tick_after(step.advance);
+    EXPECT_EQ(flows(), step.flows);
+  }
 }
 
 TEST_F(WindivertDatapathTest, StartFailsWithTheWrapperText) {

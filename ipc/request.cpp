@@ -2,6 +2,7 @@
 
 #include <boost/mp11/algorithm.hpp>
 
+#include "ipc/debug_record.hpp"
 #include "json/describe.hpp"
 #include "json/reader.hpp"
 
@@ -24,23 +25,7 @@ constexpr std::string_view kTags[] = {
     "list_physical_interfaces",
     "ping",
 };
-constexpr std::string_view kKindNames[] = {
-    "StartGameSession",
-    "StopGameSession",
-    "MigrateGameSession",
-    "GetRouteCapabilities",
-    "ListRouteProfiles",
-    "SetRouteProfile",
-    "SetRoutePreferences",
-    "GetRouteProfile",
-    "GetStatus",
-    "GetDatapathStats",
-    "GetSecurityEvents",
-    "ListPhysicalInterfaces",
-    "Ping",
-};
 static_assert(std::size(kTags) == std::variant_size_v<IpcRequest::Kind>);
-static_assert(std::size(kKindNames) == std::variant_size_v<IpcRequest::Kind>);
 
 constexpr std::string_view kExpectedNames[] = {
     "struct variant IpcRequest::StartGameSession",
@@ -57,6 +42,7 @@ constexpr std::string_view kExpectedNames[] = {
     "struct variant IpcRequest::ListPhysicalInterfaces",
     "struct variant IpcRequest::Ping",
 };
+static_assert(std::size(kExpectedNames) == std::variant_size_v<IpcRequest::Kind>);
 
 }  // namespace
 
@@ -102,6 +88,33 @@ requires(boost::mp11::mp_contains<IpcRequest::Kind, K>::value) struct JsonRecord
   static constexpr std::string_view expecting = kExpectedNames[boost::mp11::mp_find<IpcRequest::Kind, K>::value];
 };
 
+// In the printed form secrets are redacted and connection ids print as ConnectionId(decimal).
+template <>
+struct DebugRecord<IpcRequest::StartGameSession> : DebugRecordDefaults {
+  using K = IpcRequest::StartGameSession;
+  static constexpr std::tuple printers{
+      member_printer<&K::connection_id>(&print_connection_id),
+      member_printer<&K::session_psk>(debug_redacted),
+      member_printer<&K::session_token>(debug_redacted),
+      member_printer<&K::client_private_key>(debug_redacted),
+  };
+};
+template <>
+struct DebugRecord<IpcRequest::StopGameSession> : DebugRecordDefaults {
+  static constexpr std::tuple printers{
+      member_printer<&IpcRequest::StopGameSession::connection_id>(&print_connection_id)};
+};
+template <>
+struct DebugRecord<IpcRequest::MigrateGameSession> : DebugRecordDefaults {
+  static constexpr std::tuple printers{
+      member_printer<&IpcRequest::MigrateGameSession::connection_id>(&print_connection_id)};
+};
+
+template <>
+struct JsonRecord<IpcEnvelope> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = "struct IpcEnvelope";
+};
+
 namespace {
 
 // A kind's members follow "type", which its reader skips like any member it does not name.
@@ -129,14 +142,6 @@ JsonStatus read_variant(const JsonValue& v, std::size_t index, std::size_t offse
   }
 }
 
-// ConnectionId(decimal) in both printed forms.
-struct PrintedConnectionId {
-  std::uint64_t id;
-};
-void debug_print(DebugFmt& f, PrintedConnectionId c) {
-  DebugTuple(f, "ConnectionId").value(c.id).finish();
-}
-
 }  // namespace
 
 std::string_view ipc_request_tag(const IpcRequest& r) noexcept {
@@ -149,9 +154,7 @@ JsonStatus read_json(const JsonValue& v, IpcRequest& out) {
   return read_variant<0>(v, tag->index, tag->array_offset, out.kind);
 }
 
-JsonStatus read_json(const JsonValue& v, IpcEnvelope& out) {
-  return RecordReader("struct IpcEnvelope").required("token", out.token).required("request", out.request).read(v);
-}
+TERVIK_JSON_READ_RECORD(IpcEnvelope)
 
 std::expected<IpcEnvelope, JsonError> read_ipc_envelope(std::string_view frame) {
   auto doc = parse_json(frame);
@@ -187,50 +190,12 @@ std::string write_ipc_envelope(std::string_view token, const IpcRequest& r) {
 }
 
 void debug_print(DebugFmt& f, const IpcRequest& r) {
-  constexpr std::string_view kRedacted = "[REDACTED]";
-  const std::string_view name = kKindNames[r.kind.index()];
-  const auto connection_id = [](std::uint64_t id) { return PrintedConnectionId{id}; };
   std::visit(
       [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, IpcRequest::StartGameSession>) {
-          DebugStruct(f, name)
-              .field("game_addr", k.game_addr)
-              .field("game_local_port", k.game_local_port)
-              .field("pid", k.pid)
-              .field("game_name", k.game_name)
-              .field("connection_id", connection_id(k.connection_id))
-              .field("relay_public_key", k.relay_public_key)
-              .field_raw("session_psk", kRedacted)
-              .field("relay_addr", k.relay_addr)
-              .field("secondary_relay_addr", k.secondary_relay_addr)
-              .field("fallback_relay_addr", k.fallback_relay_addr)
-              .field_raw("session_token", kRedacted)
-              .field("client_private_key",
-                     k.client_private_key ? std::optional<DebugRaw>(DebugRaw{kRedacted}) : std::nullopt)
-              .finish();
-        } else if constexpr (std::is_same_v<K, IpcRequest::StopGameSession>) {
-          DebugStruct(f, name).field("connection_id", connection_id(k.connection_id)).finish();
-        } else if constexpr (std::is_same_v<K, IpcRequest::MigrateGameSession>) {
-          DebugStruct(f, name)
-              .field("connection_id", connection_id(k.connection_id))
-              .field("path_id", k.path_id)
-              .field("new_bind_addr", k.new_bind_addr)
-              .finish();
-        } else if constexpr (std::is_same_v<K, IpcRequest::SetRouteProfile>) {
-          DebugStruct(f, name).field("profile_id", k.profile_id).field("enabled", k.enabled).finish();
-        } else if constexpr (std::is_same_v<K, IpcRequest::SetRoutePreferences>) {
-          DebugStruct(f, name)
-              .field("profile_id", k.profile_id)
-              .field("exit_scope", k.exit_scope)
-              .field("dual_route", k.dual_route)
-              .field("dual_route_mode", k.dual_route_mode)
-              .field("multi_internet", k.multi_internet)
-              .finish();
-        } else if constexpr (std::is_same_v<K, IpcRequest::GetRouteProfile>) {
-          DebugStruct(f, name).field("profile_id", k.profile_id).finish();
+        if constexpr (JsonDescribedRecord<std::decay_t<decltype(k)>>) {
+          debug_print_record(f, k);
         } else {
-          f.out() += name;
+          f.out() += record_print_name(kExpectedNames[r.kind.index()]);
         }
       },
       r.kind);

@@ -103,6 +103,7 @@ struct IpcEnvelope {
   SecretString token;
   IpcRequest request;
 };
+BOOST_DESCRIBE_STRUCT(IpcEnvelope, (), (token, request))
 
 /// Reads a request (object tagged by "type" anywhere, or the positional array form); members a kind does not
 /// name are ignored. Errors carry the reader's description and position; the service refuses the envelope.

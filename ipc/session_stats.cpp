@@ -139,14 +139,8 @@ TERVIK_JSON_RECORD(MultipathSnapshot)
 TERVIK_JSON_RECORD(StatsSnapshot)
 TERVIK_JSON_RECORD(SessionStatus)
 
-void debug_print(DebugFmt& f, const PathStatsSnapshot& v) {
-  debug_print_record(f, v);
-}
-void debug_print(DebugFmt& f, const MultipathSnapshot& v) {
-  debug_print_record(f, v);
-}
-void debug_print(DebugFmt& f, const StatsSnapshot& v) {
-  debug_print_record(f, v);
-}
+TERVIK_DEBUG_PRINT_RECORD(PathStatsSnapshot)
+TERVIK_DEBUG_PRINT_RECORD(MultipathSnapshot)
+TERVIK_DEBUG_PRINT_RECORD(StatsSnapshot)
 
 }  // namespace tervik

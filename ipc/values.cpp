@@ -202,6 +202,10 @@ void write_connection_id(JsonWriter& w, std::uint64_t id) {
   w.value(format_connection_id(id));
 }
 
+void print_connection_id(DebugFmt& f, std::uint64_t id) {
+  DebugTuple(f, "ConnectionId").value(id).finish();
+}
+
 JsonStatus read_json(const JsonValue& v, SocketAddress& out) {
   if (v.kind() != JsonKind::String) return std::unexpected(json_invalid_type(v, "socket address"));
   auto a = parse_socket_address(v.as_string());

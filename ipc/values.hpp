@@ -77,6 +77,8 @@ void debug_print(DebugFmt& f, const MultiInternetMode& v);  // Off, Auto, Interf
 /// JSON reader of a connection-id text: a string (else the type error), then parse_connection_id.
 [[nodiscard]] JsonStatus read_connection_id(const JsonValue& v, std::uint64_t& out);
 void write_connection_id(JsonWriter& w, std::uint64_t id);
+/// Printed form of a connection id: ConnectionId(decimal).
+void print_connection_id(DebugFmt& f, std::uint64_t id);
 
 // ---- Addresses --------------------------------------------------------------------------------------------
 

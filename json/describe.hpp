@@ -79,6 +79,12 @@ struct JsonStrictRecordDefaults : JsonRecordDefaults {
   static constexpr UnknownMembers unknown = UnknownMembers::Refuse;
 };
 
+/// The same rules for a record that is only ever written: no reader names it in an error, so it has no
+/// `expecting` text, and read_record refuses it at compile time.
+struct JsonWriteOnlyRecordDefaults : JsonRecordDefaults {
+  static constexpr std::string_view expecting{};
+};
+
 /// Specialised once per record: `expecting` names the record in errors ("struct LatencySummary").
 template <class T>
 struct JsonRecord;
@@ -153,6 +159,7 @@ requires boost::describe::has_describe_members<T>::value [[nodiscard]] JsonStatu
   using Codecs = std::remove_cvref_t<decltype(R::codecs)>;
   static_assert(boost::mp11::mp_size<Members>::value <= kRecordMaxMembers,
                 "a record reader holds at most kRecordMaxMembers members");
+  static_assert(!R::expecting.empty(), "a record that is read names itself in errors");
   RecordReader reader(R::expecting, R::unknown, R::source);
   boost::mp11::mp_for_each<Members>([&](auto d) {
     using D = decltype(d);
@@ -238,9 +245,12 @@ void write_record(JsonWriter& w, const T& v) {
   ::tervik::JsonStatus read_json(const ::tervik::JsonValue& v, T& out) { \
     return ::tervik::read_record(v, out);                                \
   }
-/// Defines `read_json` and `write_json` of a described record as the generic reader and writer.
-#define TERVIK_JSON_RECORD(T)                            \
-  TERVIK_JSON_READ_RECORD(T)                             \
+/// Defines `write_json` of a described record as the generic writer (a record that is only written).
+#define TERVIK_JSON_WRITE_RECORD(T)                      \
   void write_json(::tervik::JsonWriter& w, const T& v) { \
     ::tervik::write_record(w, v);                        \
   }
+/// Defines `read_json` and `write_json` of a described record as the generic reader and writer.
+#define TERVIK_JSON_RECORD(T) \
+  TERVIK_JSON_READ_RECORD(T)  \
+  TERVIK_JSON_WRITE_RECORD(T)

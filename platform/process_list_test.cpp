@@ -40,8 +40,9 @@ struct Child {
   ~Child() { kill_and_reap(); }
 };
 
+// Polls until the event; the bound only guards against a hang on a very busy machine.
 bool wait_until_exec(pid_t pid, const std::string& exe) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 10'000; ++i) {
     if (auto img = open_process_image_path(static_cast<std::uint32_t>(pid)); img && img->path == exe) return true;
     ::usleep(2000);
   }
@@ -187,11 +188,9 @@ TEST(ProcessList, CommandLineLimits) {
   // A zombie has no arguments: empty text, not no answer.
   const pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);
-  for (int i = 0; i < 500; ++i) {
-    const auto cmd = query_process_command_line(static_cast<std::uint32_t>(zombie));
-    if (cmd && cmd->empty()) break;
-    ::usleep(2000);
-  }
+  // Wait for the exit without reaping: the child is then a zombie for certain.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(query_process_command_line(static_cast<std::uint32_t>(zombie)), std::string{});
   ::waitpid(zombie, nullptr, 0);
 
@@ -202,7 +201,7 @@ TEST(ProcessList, CommandLineLimits) {
   EXPECT_FALSE(query_process_command_line(static_cast<std::uint32_t>(big.pid)).has_value());
 
   Child spaced({"/bin/sleep", "30", "two words"});
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 10'000; ++i) {
     const auto cmd = query_process_command_line(static_cast<std::uint32_t>(spaced.pid));
     if (cmd && cmd->starts_with("/bin/sleep")) break;
     ::usleep(2000);

@@ -33,51 +33,41 @@ constexpr MemberRule omit_when_absent() {
 }  // namespace
 
 template <>
-struct JsonRecord<FirstLegSample> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct FirstLegSample";
-};
+struct JsonRecord<FirstLegSample> : JsonWriteOnlyRecordDefaults {};
 template <>
-struct JsonRecord<SessionRequestV3> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct SessionRequestV3";
+struct JsonRecord<SessionRequestV3> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view m) {
     return m == "capabilities" ? MemberRule{} : omit_when_absent();
   }
   static constexpr std::tuple codecs{member_codec<&SessionRequestV3::destinations>(nullptr, &write_addresses)};
 };
 template <>
-struct JsonRecord<ProbeSample> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct ProbeSample";
+struct JsonRecord<ProbeSample> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view) { return omit_when_absent(); }
 };
 template <>
-struct JsonRecord<DecompositionSample> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct DecompositionSample";
-};
+struct JsonRecord<DecompositionSample> : JsonWriteOnlyRecordDefaults {};
 template <>
-struct JsonRecord<PathMeasurement> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct PathMeasurement";
+struct JsonRecord<PathMeasurement> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view m) {
     return m == "decomposition" || m == "rtt_hdr" ? omit_when_absent() : MemberRule{};
   }
 };
 template <>
-struct JsonRecord<DestinationSample> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct DestinationSample";
+struct JsonRecord<DestinationSample> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view m) {
     if (m == "destination_class") return {.rename = "class"};
     return omit_when_absent();
   }
 };
 template <>
-struct JsonRecord<ProductTelemetry> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct ProductTelemetry";
+struct JsonRecord<ProductTelemetry> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view m) {
     return m == "failsafe_reasons" ? omit_when_absent() : MemberRule{};
   }
 };
 template <>
-struct JsonRecord<MeasurementBatchV3> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = "struct MeasurementBatchV3";
+struct JsonRecord<MeasurementBatchV3> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view m) {
     return m == "destinations" || m == "product_telemetry" ? omit_when_absent() : MemberRule{};
   }
@@ -122,10 +112,6 @@ JsonStatus read_json(const JsonValue& v, RoutePath& out) {
       .read(v, tag->array_offset);
 }
 
-#define TERVIK_JSON_WRITE_RECORD(T)            \
-  void write_json(JsonWriter& w, const T& v) { \
-    write_record(w, v);                        \
-  }
 TERVIK_JSON_WRITE_RECORD(FirstLegSample)
 TERVIK_JSON_WRITE_RECORD(SessionRequestV3)
 TERVIK_JSON_WRITE_RECORD(ProbeSample)
@@ -134,6 +120,5 @@ TERVIK_JSON_WRITE_RECORD(PathMeasurement)
 TERVIK_JSON_WRITE_RECORD(DestinationSample)
 TERVIK_JSON_WRITE_RECORD(ProductTelemetry)
 TERVIK_JSON_WRITE_RECORD(MeasurementBatchV3)
-#undef TERVIK_JSON_WRITE_RECORD
 
 }  // namespace tervik

@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "common/task_group.hpp"
 #include "service/ipc_handler.hpp"
 #include "service/ipc_server.hpp"
 #include "testing/unix_line_client.hpp"
@@ -38,10 +39,20 @@ struct BenchServer {
     auto bound = IpcServer::bind(main.get_executor(), workers.get_executor(), path, ctx);
     if (!bound) std::abort();
     server = std::move(*bound);
-    asio::co_spawn(main, server->accept_loop(), asio::detached);
+    (void)tasks.spawn(main.get_executor(),
+                      [s = server.get()]() -> asio::awaitable<void> { (void)co_await s->accept_loop(); });
     thread = std::thread([this] { main.run(); });
   }
   ~BenchServer() {
+    // The accept loop and every connection have ended before the server goes.
+    asio::co_spawn(
+        main,
+        [this]() -> asio::awaitable<void> {
+          co_await tasks.stop();
+          co_await server->stop_connections();
+        },
+        asio::use_future)
+        .wait();
     main.stop();
     thread.join();
     server.reset();
@@ -53,6 +64,7 @@ struct BenchServer {
   asio::io_context main;
   asio::thread_pool workers{2};
   std::unique_ptr<IpcServer> server;
+  TaskGroup tasks;  // the accept loop
   std::thread thread;
 };
 

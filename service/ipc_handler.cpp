@@ -101,6 +101,14 @@ IpcResponse status(const IpcServerState& state) {
   return IpcResponse{std::move(s)};
 }
 
+// The inventory with the manual sessions' paths laid over it, then the automatic sessions' roles.
+std::vector<PhysicalInterfaceStatus> physical_interfaces(const IpcServerState& state) {
+  std::vector<PhysicalInterfaceStatus> records = state.interface_inventory();
+  hub::overlay_session_paths(records, state.engine->list_interface_status());
+  if (state.automatic_interface_roles) hub::apply_interface_roles(records, state.automatic_interface_roles());
+  return records;
+}
+
 }  // namespace
 
 bool token_matches(std::string_view configured, std::string_view presented) noexcept {
@@ -211,8 +219,8 @@ asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, con
     co_return IpcResponse{IpcResponse::SecurityEvents{state.safety->list_security_events()}};
   }
   if (std::holds_alternative<R::ListPhysicalInterfaces>(k)) {
-    if (!state.engine || !state.route_profiles) co_return unsupported(kNoInterfaces);
-    co_return IpcResponse{IpcResponse::PhysicalInterfacesStatus{state.engine->list_interface_status()}};
+    if (!state.engine || !state.interface_inventory) co_return unsupported(kNoInterfaces);
+    co_return IpcResponse{IpcResponse::PhysicalInterfacesStatus{physical_interfaces(state)}};
   }
   co_return pong_reply();
 }

@@ -16,6 +16,7 @@
 #include "common/secure.hpp"
 #include "common/socket_address.hpp"
 #include "engine/manual_session_engine.hpp"
+#include "hub/interface_inventory.hpp"
 #include "hub/route_profile_service.hpp"
 #include "ipc/error.hpp"
 #include "ipc/request.hpp"
@@ -44,6 +45,10 @@ struct IpcServerState {
   std::shared_ptr<engine::ManualSessionEngine> engine;       // null: not wired
   std::shared_ptr<safety::SafetyService> safety;             // null: not wired
   std::shared_ptr<hub::RouteProfileService> route_profiles;  // null: not wired
+  /// The machine's adapters as reply records, in inventory order; empty: not wired.
+  std::function<std::vector<PhysicalInterfaceStatus>()> interface_inventory;
+  /// The roles the automatic sessions' paths give adapters; empty: there are none.
+  std::function<std::vector<hub::InterfaceRole>()> automatic_interface_roles;
 };
 
 /// True only when both tokens have the same non-zero length and every byte is equal; the comparison of

@@ -54,11 +54,12 @@ class TableEngine final : public ManualSessionEngine {
     co_return SocketAddress::v4({10, 0, 0, 2}, 5000);
   }
   std::vector<SessionStatus> snapshot_sessions() override { return {}; }
-  std::vector<PhysicalInterfaceStatus> list_interface_status() override { return {}; }
+  std::vector<PhysicalInterfaceStatus> list_interface_status() override { return paths; }
   asio::awaitable<std::size_t> stop_all_sessions() override { co_return ids.size(); }
 
   std::set<std::uint64_t> ids;
   std::vector<SessionParams> started;
+  std::vector<PhysicalInterfaceStatus> paths;  // the manual sessions' paths with their roles
 };
 
 class OneKillSwitch final : public safety::SafetyService {
@@ -309,6 +310,46 @@ TEST_F(Dispatch, MissingSubsystemsAreUnsupported) {
   EXPECT_EQ(
       run(IpcRequest{start_request()}),
       R"({"type":"error","code":"no_relay_endpoint","message":"no relay endpoint provided and no default relay configured"})");
+}
+
+TEST_F(Dispatch, PhysicalInterfacesAreTheInventoryWithTheSessionsRoles) {
+  EXPECT_EQ(
+      run(IpcRequest{IpcRequest::ListPhysicalInterfaces{}}),
+      R"({"type":"error","code":"unsupported","message":"operation not supported on this platform: physical interface status"})");
+  state_.interface_inventory = [] {
+    std::vector<PhysicalInterfaceStatus> records(2);
+    records[0].name = "eth0";
+    records[0].medium = InterfaceMedium::Ethernet;
+    records[0].ipv4_addr = Ipv4Octets{10, 0, 0, 2};
+    records[0].is_up = true;
+    records[0].is_default_gateway = true;
+    records[0].if_index = 2;
+    records[1].name = "wlan0";
+    records[1].medium = InterfaceMedium::WiFi;
+    records[1].if_index = 3;
+    return records;
+  };
+  PhysicalInterfaceStatus manual;
+  manual.name = "eth0";
+  manual.rtt_ms = 12.5;
+  manual.active_role = "active";
+  PhysicalInterfaceStatus elsewhere;
+  elsewhere.name = "usb0";
+  elsewhere.is_up = true;
+  elsewhere.rtt_ms = 40.0;
+  elsewhere.active_role = "backup";
+  engine_->paths = {manual, elsewhere};
+  state_.automatic_interface_roles = [] {
+    return std::vector<hub::InterfaceRole>{{"WLAN0", "hot_standby"}, {"x", "active"}};
+  };
+  EXPECT_EQ(run(IpcRequest{IpcRequest::ListPhysicalInterfaces{}}),
+            R"({"type":"physical_interfaces_status","interfaces":[)"
+            R"({"name":"eth0","medium":"ethernet","ipv4_addr":"10.0.0.2","is_up":true,"is_default_gateway":true,)"
+            R"("if_index":2,"rtt_ms":12.5,"active_role":"active"},)"
+            R"({"name":"wlan0","medium":"wi_fi","ipv4_addr":null,"is_up":false,"is_default_gateway":false,)"
+            R"("if_index":3,"active_role":"hot_standby"},)"
+            R"({"name":"usb0","medium":"other","ipv4_addr":null,"is_up":true,"is_default_gateway":false,)"
+            R"("rtt_ms":40.0,"active_role":"backup"}]})");
 }
 
 TEST(HandlerFrames, FailuresAndEvents) {

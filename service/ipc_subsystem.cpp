@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/with_deadline.hpp"
+#include "platform/adapter_list_linux.hpp"
 #include "service/datapath_stats_reply.hpp"
 #include "service/ipc_handler.hpp"
 #include "service/token_file.hpp"
@@ -26,11 +27,13 @@ StartupError io_error(std::error_code ec) {
 }  // namespace
 
 IpcSubsystem::IpcSubsystem(ServiceRuntime& runtime, const ServiceSwitches& switches, const ServiceConfig& config,
-                           std::shared_ptr<const EngineSubsystem> engine)
+                           std::shared_ptr<const EngineSubsystem> engine,
+                           std::shared_ptr<const RouteProfileSubsystem> route_profiles)
     : runtime_(runtime),
       switches_(switches),
       config_(config),
       engine_(std::move(engine)),
+      route_profiles_(std::move(route_profiles)),
       failure_(std::make_shared<FailureChannel>(runtime.main_executor(), 1)) {}
 
 asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
@@ -47,6 +50,11 @@ asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
   state->engine = engine;
   state->route_policy_v2_enabled = [on = switches_.route_policy_v2] { return on; };
   state->datapath_stats = [] { return collect_datapath_stats_reply(); };
+  state->route_profiles = route_profiles_->store();
+  auto adapters = std::make_shared<platform::LinuxAdapterSystem>(platform::make_system_net_source());
+  state->interface_inventory = [adapters] {
+    return hub::interface_status_records(hub::enumerate_physical_interfaces(*adapters));
+  };
 
   auto ctx = std::make_shared<IpcServerContext>();
   ctx->handler = std::make_shared<IpcRequestHandler>(state);

@@ -8,6 +8,7 @@
 #include "common/task_group.hpp"
 #include "service/engine_subsystem.hpp"
 #include "service/ipc_server.hpp"
+#include "service/route_profile_subsystem.hpp"
 #include "service/service_config.hpp"
 #include "service/service_runtime.hpp"
 #include "service/service_switches.hpp"
@@ -17,9 +18,11 @@ namespace tervik::service {
 
 class IpcSubsystem final : public Subsystem {
  public:
-  /// `switches` and `config` are the service's and outlive the subsystem; `engine` is started before this one.
+  /// `switches` and `config` are the service's and outlive the subsystem; `engine` and `route_profiles` are
+  /// started before this one.
   IpcSubsystem(ServiceRuntime& runtime, const ServiceSwitches& switches, const ServiceConfig& config,
-               std::shared_ptr<const EngineSubsystem> engine);
+               std::shared_ptr<const EngineSubsystem> engine,
+               std::shared_ptr<const RouteProfileSubsystem> route_profiles);
 
   [[nodiscard]] std::string_view name() const override { return "ipc"; }
   /// Binds the socket and writes the token file, then accepts clients. Errors: an empty token ("binding IPC
@@ -41,6 +44,7 @@ class IpcSubsystem final : public Subsystem {
   const ServiceSwitches& switches_;
   const ServiceConfig& config_;
   std::shared_ptr<const EngineSubsystem> engine_;
+  std::shared_ptr<const RouteProfileSubsystem> route_profiles_;
   std::shared_ptr<IpcServer> server_;
   bool accepting_ = false;
   TaskGroup tasks_;  // the accept loop

@@ -29,6 +29,7 @@
 #include "platform/sim_divert.hpp"
 #include "service/ipc_handler.hpp"
 #include "testing/fake_relay.hpp"
+#include "testing/hand_clock.hpp"
 
 namespace tervik::service {
 namespace {
@@ -45,6 +46,7 @@ using engine::GameCaptureHandle;
 using engine::GameCaptureOp;
 using engine::GameCaptureRequest;
 using engine::GameCaptureStarter;
+using engine::kSendGateWindow;
 using testing::FakeRelay;
 using testing::HandshakeReply;
 using testing::RelayTransport;
@@ -442,6 +444,24 @@ TEST_F(EngineFixture, DrainFlushesOnlyWithinItsBudgetByTheLoopsClock) {
   ASSERT_TRUE(drained);
   EXPECT_EQ(drained->field("flushed"), "0");
   EXPECT_EQ(wait_for_kind(relay, crypto::TunnelFrameKind::Close, 1).size(), 1u);
+}
+
+using testing::HandClock;
+
+TEST_F(EngineFixture, ALoopsProbeClosesTheSendGateByTheEnginesClock) {
+  // The loop stamps its probe with the engine's clock and the gate compares on that clock: however much real
+  // time passes, the gate stays closed until hand time has moved a whole window past the probe.
+  HandClock clock(0ns);  // at the clock's epoch, far behind the system's monotonic time
+  make_engine();
+  engine->set_clock_for_test(&clock);
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  ASSERT_EQ(wait_for_kind(relay, crypto::TunnelFrameKind::Ping, 1).size(), 1u);  // the probe, stamped at hand 0
+  EXPECT_FALSE(engine->gate_try_pass(7));
+  ok_of(request(IpcRequest::StopGameSession{kCid}));  // no loop is left to probe again
+  clock.advance(kSendGateWindow - 1ns);
+  EXPECT_FALSE(engine->gate_try_pass(7));
+  clock.advance(1ns);
+  EXPECT_TRUE(engine->gate_try_pass(7));
 }
 
 TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {

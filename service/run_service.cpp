@@ -11,6 +11,7 @@
 #include "service/engine_subsystem.hpp"
 #include "service/ipc_subsystem.hpp"
 #include "service/persisted_config.hpp"
+#include "service/route_profile_subsystem.hpp"
 #include "service/service_config.hpp"
 #include "service/service_dirs.hpp"
 #include "service/service_switches.hpp"
@@ -54,8 +55,9 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   // is built, from the settings over the persisted configuration.
   auto catalogs = std::make_shared<CatalogSubsystem>(runtime, service_env, catalog::https_fetcher_factory());
   auto engine = std::make_shared<EngineSubsystem>(runtime, switches, config);
-  auto ipc = std::make_shared<IpcSubsystem>(runtime, switches, config, engine);
-  SubsystemList subsystems({catalogs, engine, ipc});
+  auto route_profiles = std::make_shared<RouteProfileSubsystem>(service_env, config);
+  auto ipc = std::make_shared<IpcSubsystem>(runtime, switches, config, engine, route_profiles);
+  SubsystemList subsystems({catalogs, engine, route_profiles, ipc});
   const auto stop_budget =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.drain_timeout) + std::chrono::seconds(1);
 

@@ -1,5 +1,6 @@
 // Drives the real tervik-svc program: started with a temporary data folder and socket, talked to over the
 // socket like any client, stopped with SIGINT.
+#include <net/if.h>
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "testing/child_process.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/unix_line_client.hpp"
+#include "common/temp_dir_for_test.hpp"
 
 namespace tervik::service {
 namespace {
@@ -27,11 +29,6 @@ using tervik::testing::UnixLineClient;
 constexpr const char* kPong = R"({"type":"pong","version":"3.0.1"})";
 constexpr const char* kUnauthorized =
     R"({"type":"error","code":"unauthorized","message":"IPC authentication failed: invalid session token"})";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -62,7 +59,7 @@ class TervikSvc : public ::testing::Test {
   void start() {
     svc_ = std::make_unique<ChildProcess>(TERVIK_SVC_PATH, env_, (dir_ / "stderr.txt").string());
     ASSERT_TRUE(svc_->wait_for_stderr("tervik-svc ready")) << svc_->stderr_text();
-    token_ = read_file(dir_ / "tervik.token");
+    token_ = slurp(dir_ / "tervik.token");
     ASSERT_EQ(token_.size(), 64u);
   }
 
@@ -207,7 +204,7 @@ TEST_F(TervikSvc, UnreadableEnvelopesAreRefusedBeforeTheToken) {
 TEST_F(TervikSvc, RequestsWithoutTheirSubsystemAreUnsupportedAndTheConnectionStaysOpen) {
   start();
   auto c = connect();
-  for (const char* request : {R"({"type":"get_security_events"})", R"({"type":"list_route_profiles"})"}) {
+  for (const char* request : {R"({"type":"get_security_events"})"}) {
     SCOPED_TRACE(request);
     ASSERT_TRUE(c.send(envelope(request, token_) + "\n"));
     const auto reply = c.read_line();
@@ -410,6 +407,189 @@ TEST_F(TervikSvc, TokenFileFolderNotWritable) {
   EXPECT_EQ(count(err, "Error: "), 1u) << err;
   EXPECT_NE(err.find("Error: persisting IPC session token\n\nCaused by:\n    I/O error: "), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(socket_)) << "the socket closes with the failed start";
+}
+
+// ---- Route profiles and interfaces ---------------------------------------------------------------------------
+
+// The since_ms of a reply's effective route: the load or switch instant, not known beforehand.
+std::string since_ms_of(const std::string& reply) {
+  const auto at = reply.find(R"("since_ms":)");
+  if (at == std::string::npos) return {};
+  const auto begin = at + 11;
+  return reply.substr(begin, reply.find(',', begin) - begin);
+}
+
+std::string cs2_summary(bool enabled, const std::string& since_ms, const char* effective_reason, const char* prefs) {
+  return fmt::format(R"("profile_id":"cs2","enabled":{},"mode":"direct","reason":"cold_cache","scope":null,)"
+                     R"("observed_at_ms":null,"effective":{{"mode":"idle","since_ms":{},"reason":"{}"}},{},)"
+                     R"("sticky_direct_flows":0)",
+                     enabled, since_ms, effective_reason, prefs);
+}
+
+constexpr const char* kDefaultPrefs =
+    R"("exit_scope":"auto","dual_route":true,"dual_route_mode":"adaptive","multi_internet":"off")";
+
+class TervikSvcRouteProfiles : public TervikSvc {
+ protected:
+  std::string ask(UnixLineClient& c, const std::string& request) {
+    EXPECT_TRUE(c.send(envelope(request, token_) + "\n"));
+    return c.read_line().value_or("<closed>");
+  }
+  void restart() {
+    svc_->signal(SIGINT);
+    ASSERT_EQ(svc_->wait(), 0);
+    start();
+  }
+};
+
+TEST_F(TervikSvcRouteProfiles, FourRequestsWriteTheFilesAndARestartReloadsThem) {
+  env_["TERVIK_ROUTE_POLICY_V2"] = "1";
+  start();
+  auto c = connect();
+  EXPECT_EQ(ask(c, R"({"type":"get_route_capabilities"})"),
+            R"({"type":"route_capabilities","contract_version":2,"automatic_flow_routing":true})");
+  std::string reply = ask(c, R"({"type":"list_route_profiles"})");
+  const std::string loaded = since_ms_of(reply);
+  EXPECT_EQ(reply, R"({"type":"route_profiles","profiles":[{)" +
+                       cs2_summary(false, loaded, "profile_disabled", kDefaultPrefs) + "}]}");
+  EXPECT_EQ(ask(c, R"({"type":"get_route_profile","profile_id":"cs2"})"),
+            R"({"type":"route_profile",)" + cs2_summary(false, loaded, "profile_disabled", kDefaultPrefs) + "}");
+  EXPECT_FALSE(fs::exists(dir_ / "cs2-routing.enabled")) << "loading writes no file";
+  EXPECT_FALSE(fs::exists(dir_ / "cs2-prefs.json"));
+
+  reply = ask(c, R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})");
+  const std::string switched = since_ms_of(reply);
+  EXPECT_EQ(reply, R"({"type":"route_profile",)" + cs2_summary(true, switched, "no_game_traffic", kDefaultPrefs) + "}");
+  EXPECT_EQ(slurp(dir_ / "cs2-routing.enabled"), "2\n");
+
+  const char* prefs = R"("exit_scope":{"region":"BR"},"dual_route":true,"dual_route_mode":"always",)"
+                      R"("multi_internet":{"interface":"Wi-Fi 2"})";
+  EXPECT_EQ(ask(c, R"({"type":"set_route_preferences","profile_id":"cs2","exit_scope":{"region":"BR"},)"
+                   R"("dual_route":true,"multi_internet":{"interface":" Wi-Fi 2 "}})"),
+            R"({"type":"route_profile",)" + cs2_summary(true, switched, "no_game_traffic", prefs) + "}");
+  EXPECT_EQ(slurp(dir_ / "cs2-prefs.json"),
+            R"({"exit_scope":{"region":"BR"},"dual_route":true,"dual_route_mode":"always",)"
+            R"("multi_internet":{"interface":"Wi-Fi 2"}})");
+  EXPECT_FALSE(fs::exists(dir_ / "cs2-prefs.json.tmp"));
+
+  // Unknown profiles and refused preferences; the connection stays open throughout.
+  EXPECT_EQ(ask(c, R"({"type":"set_route_profile","profile_id":"valorant","enabled":true})"),
+            R"({"type":"error","code":"incompatible_client","message":"incompatible_client"})");
+  EXPECT_EQ(ask(c, R"({"type":"get_route_profile","profile_id":"valorant"})"),
+            R"({"type":"error","code":"unknown_profile","message":"unknown_profile"})");
+  EXPECT_EQ(ask(c, R"({"type":"set_route_preferences","profile_id":"valorant"})"),
+            R"({"type":"error","code":"unknown_profile","message":"unknown_profile"})");
+  EXPECT_EQ(ask(c, R"({"type":"set_route_preferences","profile_id":"cs2","exit_scope":{"fixed_pop":0}})"),
+            R"({"type":"error","code":"invalid_preferences","message":"invalid_preferences"})");
+  EXPECT_EQ(ask(c, R"({"type":"ping"})"), kPong);
+
+  restart();
+  auto again = connect();
+  reply = ask(again, R"({"type":"get_route_profile","profile_id":"cs2"})");
+  EXPECT_EQ(reply,
+            R"({"type":"route_profile",)" + cs2_summary(true, since_ms_of(reply), "no_game_traffic", prefs) + "}");
+  reply = ask(again, R"({"type":"set_route_profile","profile_id":"cs2","enabled":false})");
+  EXPECT_EQ(reply, R"({"type":"route_profile","profile_id":"cs2","enabled":false,"mode":"direct",)"
+                   R"("reason":"profile_disabled","scope":null,"observed_at_ms":null,"effective":{"mode":"idle",)"
+                   R"("since_ms":)" +
+                       since_ms_of(reply) + R"(,"reason":"profile_disabled"},)" + prefs +
+                       R"(,"sticky_direct_flows":0})");
+  EXPECT_FALSE(fs::exists(dir_ / "cs2-routing.enabled"));
+}
+
+TEST_F(TervikSvcRouteProfiles, WithoutAutomaticRoutingTheSwitchIsRefused) {
+  std::ofstream(dir_ / "cs2-routing.enabled") << "2\n";  // left by an earlier run with automatic routing
+  start();
+  auto c = connect();
+  EXPECT_EQ(ask(c, R"({"type":"get_route_capabilities"})"),
+            R"({"type":"route_capabilities","contract_version":2,"automatic_flow_routing":false})");
+  const std::string reply = ask(c, R"({"type":"get_route_profile","profile_id":"cs2"})");
+  EXPECT_EQ(reply, R"({"type":"route_profile",)" +
+                       cs2_summary(false, since_ms_of(reply), "automatic_routing_unavailable", kDefaultPrefs) + "}");
+  EXPECT_EQ(ask(c, R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})"),
+            R"({"type":"error","code":"incompatible_client","message":"incompatible_client"})");
+  EXPECT_EQ(ask(c, R"({"type":"set_route_profile","profile_id":"valorant","enabled":false})"),
+            R"({"type":"error","code":"incompatible_client","message":"incompatible_client"})");
+  EXPECT_EQ(ask(c, R"({"type":"get_route_profile","profile_id":"valorant"})"),
+            R"({"type":"error","code":"unknown_profile","message":"unknown_profile"})");
+  // Preferences do not depend on automatic routing.
+  EXPECT_NE(ask(c, R"({"type":"set_route_preferences","profile_id":"cs2","dual_route":false})")
+                .find(R"("dual_route":false,"dual_route_mode":"off")"),
+            std::string::npos);
+  EXPECT_EQ(slurp(dir_ / "cs2-prefs.json"),
+            R"({"exit_scope":"auto","dual_route":false,"dual_route_mode":"off","multi_internet":"off"})");
+}
+
+TEST_F(TervikSvcRouteProfiles, UnwritablePreferencesAreLoggedAndTheRequestStillSucceeds) {
+  // A folder where the temporary file goes: the write fails for root too, like a read-only folder.
+  fs::create_directories(dir_ / "cs2-prefs.json.tmp" / "inside");
+  env_["TERVIK_CATALOG_GAMES"] = "cs2, dota2";
+  env_["TERVIK_MULTI_INTERNET"] = "auto";
+  start();
+  auto c = connect();
+  const std::string reply = ask(c, R"({"type":"set_route_preferences","profile_id":"cs2","dual_route_mode":"off"})");
+  EXPECT_NE(reply.find(R"("dual_route":false,"dual_route_mode":"off","multi_internet":"auto")"), std::string::npos)
+      << reply;
+  EXPECT_FALSE(fs::exists(dir_ / "cs2-prefs.json"));
+  ASSERT_TRUE(svc_->wait_for_stderr("cannot persist route preferences")) << svc_->stderr_text();
+  const std::string log = svc_->stderr_text();
+  EXPECT_NE(log.find("WARN"), std::string::npos);
+  EXPECT_NE(log.find("file=" + (dir_ / "cs2-prefs.json").string()), std::string::npos) << log;
+
+  // The profile list follows TERVIK_CATALOG_GAMES, and the other profile's file is written normally.
+  EXPECT_NE(ask(c, R"({"type":"list_route_profiles"})").find(R"("profile_id":"dota2")"), std::string::npos);
+  ask(c, R"({"type":"set_route_preferences","profile_id":"dota2"})");
+  EXPECT_EQ(slurp(dir_ / "dota2-prefs.json"),
+            R"({"exit_scope":"auto","dual_route":true,"dual_route_mode":"adaptive","multi_internet":"auto"})");
+}
+
+// The names in a physical_interfaces_status reply, in order.
+std::vector<std::string> interface_names(const std::string& reply) {
+  std::vector<std::string> names;
+  for (auto at = reply.find(R"("name":")"); at != std::string::npos; at = reply.find(R"("name":")", at + 1)) {
+    const auto begin = at + 8;
+    names.push_back(reply.substr(begin, reply.find('"', begin) - begin));
+  }
+  return names;
+}
+
+TEST_F(TervikSvcRouteProfiles, PhysicalInterfacesOfThisMachineWithTheManualSessionsRole) {
+  Secret<32> relay_private;
+  Secret<32> psk;
+  random_bytes(relay_private.span());
+  random_bytes(psk.span());
+  tervik::testing::FakeRelay relay(relay_private, psk);
+  env_["TERVIK_RELAYS"] = fmt::format("127.0.0.1:{}", relay.udp_endpoint().port());
+  env_["TERVIK_GAME_CAPTURE"] = "none";
+  start();
+  auto c = connect();
+  const std::string before = ask(c, R"({"type":"list_physical_interfaces"})");
+  ASSERT_TRUE(before.starts_with(R"({"type":"physical_interfaces_status","interfaces":[)")) << before;
+  for (const std::string& name : interface_names(before)) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(name, "lo") << "loopback is never listed";
+    EXPECT_TRUE(fs::exists(fs::path("/sys/class/net") / name)) << "an interface of this machine";
+  }
+  EXPECT_EQ(before.find("active_role"), std::string::npos) << "no session, no role";
+
+  const std::string started = ask(c, fmt::format(R"({{"type":"start_game_session","pid":1001,"game_name":"cs2",)"
+                                                 R"("connection_id":"2a","relay_public_key":"{}","session_psk":"{}"}})",
+                                                 to_hex(relay.public_key()), to_hex(psk.span())));
+  ASSERT_NE(started.find("session started"), std::string::npos) << started;
+  // The session's path runs over loopback, which the inventory leaves out: it is appended, labelled by its
+  // interface index, with its role.
+  const std::string during = ask(c, R"({"type":"list_physical_interfaces"})");
+  const std::string lo_label = fmt::format("if{}", ::if_nametoindex("lo"));
+  const auto names = interface_names(during);
+  ASSERT_FALSE(names.empty()) << during;
+  EXPECT_EQ(names.back(), lo_label) << during;
+  EXPECT_NE(during.find(R"("name":")" + lo_label +
+                        R"(","medium":"other","ipv4_addr":null,"is_up":true,)"
+                        R"("is_default_gateway":false)"),
+            std::string::npos)
+      << during;
+  EXPECT_NE(during.find(R"("active_role":"active"})"), std::string::npos) << during;
+  EXPECT_EQ(std::vector(names.begin(), names.end() - 1), interface_names(before)) << "the inventory comes first";
 }
 
 }  // namespace

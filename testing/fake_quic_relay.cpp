@@ -3,10 +3,10 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "quic/relay_client_config.hpp"
 #include "quic/relay_wire.hpp"
@@ -59,6 +59,7 @@ FakeQuicRelay::~FakeQuicRelay() {
     for (auto& c : conns_) c->close(0, "relay stopped");
   }
   endpoint_->close();
+  asio::co_spawn(io_, tasks_.stop(), asio::use_future).wait();
   work_.reset();
   io_.stop();
   if (thread_.joinable()) thread_.join();
@@ -139,72 +140,63 @@ void FakeQuicRelay::on_accept(std::shared_ptr<quic::ServerConnection> conn) {
     conns_.push_back(conn);
   }
   // Grant requests: one per stream.
-  asio::co_spawn(
-      io_,
-      [this, conn]() -> asio::awaitable<void> {
-        for (;;) {
-          auto stream = co_await conn->accept_bi();
-          if (!stream) co_return;
-          asio::co_spawn(
-              io_,
-              [this, s = *stream]() -> asio::awaitable<void> {
-                auto body = co_await s->read_to_end(kGrantReadLimit);
-                if (!body || body->empty()) co_return;
-                ScriptedReply reply;
-                {
-                  std::lock_guard lock(mu_);
-                  grants_.push_back({(*body)[0], std::string(body->begin() + 1, body->end())});
-                  if (!script_.empty()) {
-                    reply = std::move(script_.front());
-                    script_.pop_front();
-                  } else {
-                    reply.bytes = accept_reply(relay_clock_ms(), options_.reply_a, options_.reply_b);
-                  }
-                }
-                cv_.notify_all();
-                if (reply.delay.count() > 0) {
-                  asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
-                  boost::system::error_code ec;
-                  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                }
-                if (s->write_all(reply.bytes)) (void)s->finish();
-              },
-              asio::detached);
+  (void)tasks_.spawn(io_.get_executor(), [this, conn]() -> asio::awaitable<void> {
+    for (;;) {
+      auto stream = co_await conn->accept_bi();
+      if (!stream) co_return;
+      (void)tasks_.spawn(io_.get_executor(), [this, s = *stream]() -> asio::awaitable<void> {
+        auto body = co_await s->read_to_end(kGrantReadLimit);
+        if (!body || body->empty()) co_return;
+        ScriptedReply reply;
+        {
+          std::lock_guard lock(mu_);
+          grants_.push_back({(*body)[0], std::string(body->begin() + 1, body->end())});
+          if (!script_.empty()) {
+            reply = std::move(script_.front());
+            script_.pop_front();
+          } else {
+            reply.bytes = accept_reply(relay_clock_ms(), options_.reply_a, options_.reply_b);
+          }
         }
-      },
-      asio::detached);
+        cv_.notify_all();
+        if (reply.delay.count() > 0) {
+          asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
+          boost::system::error_code ec;
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (s->write_all(reply.bytes)) (void)s->finish();
+      });
+    }
+  });
   // Datagrams: record, then answer probes and echo flows.
-  asio::co_spawn(
-      io_,
-      [this, conn]() -> asio::awaitable<void> {
-        Bytes buf;
-        for (;;) {
-          if (!co_await conn->receive_datagram(buf)) co_return;
-          {
-            std::lock_guard lock(mu_);
-            ++datagram_count_;
-            if (options_.record_datagrams) datagrams_.push_back(buf);
-          }
-          cv_.notify_all();
-          auto decoded = quic::decode_session_datagram(buf);
-          if (!decoded) continue;
-          std::optional<quic::SessionDatagram> answer;
-          if (const auto* p = std::get_if<quic::Probe>(&decoded->message); p && options_.answer_probes) {
-            answer = quic::ProbeReply{p->probe_tag, p->sequence, options_.probe_reply_status, options_.probe_value_a,
-                                      options_.probe_value_b};
-          } else if (options_.echo_flows) {
-            if (const auto* a = std::get_if<quic::FlowOpen>(&decoded->message))
-              answer = quic::FlowData{a->flow_id, a->sequence, a->payload};
-            else if (const auto* b = std::get_if<quic::FlowOpenTagged>(&decoded->message))
-              answer = quic::FlowData{b->flow_id, b->sequence, b->payload};
-            else if (const auto* d = std::get_if<quic::FlowData>(&decoded->message))
-              answer = quic::FlowData{d->flow_id, d->sequence, d->payload};
-          }
-          if (!answer) continue;
-          if (auto bytes = quic::encode_session_datagram(*answer, relay_clock_ms())) (void)conn->send_datagram(*bytes);
-        }
-      },
-      asio::detached);
+  (void)tasks_.spawn(io_.get_executor(), [this, conn]() -> asio::awaitable<void> {
+    Bytes buf;
+    for (;;) {
+      if (!co_await conn->receive_datagram(buf)) co_return;
+      {
+        std::lock_guard lock(mu_);
+        ++datagram_count_;
+        if (options_.record_datagrams) datagrams_.push_back(buf);
+      }
+      cv_.notify_all();
+      auto decoded = quic::decode_session_datagram(buf);
+      if (!decoded) continue;
+      std::optional<quic::SessionDatagram> answer;
+      if (const auto* p = std::get_if<quic::Probe>(&decoded->message); p && options_.answer_probes) {
+        answer = quic::ProbeReply{p->probe_tag, p->sequence, options_.probe_reply_status, options_.probe_value_a,
+                                  options_.probe_value_b};
+      } else if (options_.echo_flows) {
+        if (const auto* a = std::get_if<quic::FlowOpen>(&decoded->message))
+          answer = quic::FlowData{a->flow_id, a->sequence, a->payload};
+        else if (const auto* b = std::get_if<quic::FlowOpenTagged>(&decoded->message))
+          answer = quic::FlowData{b->flow_id, b->sequence, b->payload};
+        else if (const auto* d = std::get_if<quic::FlowData>(&decoded->message))
+          answer = quic::FlowData{d->flow_id, d->sequence, d->payload};
+      }
+      if (!answer) continue;
+      if (auto bytes = quic::encode_session_datagram(*answer, relay_clock_ms())) (void)conn->send_datagram(*bytes);
+    }
+  });
 }
 
 FakeQuicClientKit::FakeQuicClientKit(const TestCa& ca, KeyForm key) : work_(asio::make_work_guard(io_)) {

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/bytes.hpp"
+#include "common/task_group.hpp"
 #include "quic/quic_endpoint.hpp"
 #include "quic/relay_session.hpp"
 #include "testing/test_ca.hpp"
@@ -96,6 +97,7 @@ class FakeQuicRelay {
   TempDir dir_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  TaskGroup tasks_;  // per connection and per stream; stopped before the I/O thread is
   std::shared_ptr<quic::QuicEndpoint> endpoint_;
   boost::asio::ip::udp::endpoint local_;
   std::chrono::steady_clock::time_point started_;

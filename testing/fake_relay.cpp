@@ -2,9 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <future>
@@ -58,14 +58,13 @@ asio::awaitable<void> udp_loop(FakeRelay::Impl& relay) {
 
 class MasquePeer final : public RelayPeer, public std::enable_shared_from_this<MasquePeer> {
  public:
-  explicit MasquePeer(tcp::socket socket) : socket_(std::move(socket)) { transport = RelayTransport::Masque; }
+  MasquePeer(tcp::socket socket, TaskGroup& tasks) : socket_(std::move(socket)), tasks_(tasks) {
+    transport = RelayTransport::Masque;
+  }
   void send_message(Bytes message) override { send_raw(tunnel::encode_capsule(0, message)); }
   void send_raw(Bytes bytes) override {
     queue_.push_back(std::move(bytes));
-    if (!writing_) {
-      writing_ = true;
-      asio::co_spawn(socket_.get_executor(), write_all(shared_from_this()), asio::detached);
-    }
+    if (!writing_) writing_ = tasks_.spawn(socket_.get_executor(), write_all(shared_from_this()));
   }
   void close() override {
     boost::system::error_code ignored;
@@ -87,6 +86,7 @@ class MasquePeer final : public RelayPeer, public std::enable_shared_from_this<M
     self->writing_ = false;
   }
   tcp::socket socket_;
+  TaskGroup& tasks_;  // the relay's
   std::deque<Bytes> queue_;
   bool writing_ = false;
 };
@@ -130,8 +130,8 @@ asio::awaitable<void> masque_accept_loop(FakeRelay::Impl& relay) {
   for (;;) {
     auto [ec, socket] = co_await relay.masque_acceptor.async_accept(kTuple);
     if (ec) co_return;
-    auto peer = std::make_shared<MasquePeer>(std::move(socket));
-    asio::co_spawn(relay.io, masque_connection(relay, peer), asio::detached);
+    auto peer = std::make_shared<MasquePeer>(std::move(socket), relay.tasks);
+    (void)relay.tasks.spawn(relay.io.get_executor(), masque_connection(relay, peer));
   }
 }
 
@@ -142,10 +142,10 @@ std::array<std::uint8_t, 8> draining_text() {
 }  // namespace
 
 void start_udp_server(FakeRelay::Impl& relay) {
-  asio::co_spawn(relay.io, udp_loop(relay), asio::detached);
+  (void)relay.tasks.spawn(relay.io.get_executor(), udp_loop(relay));
 }
 void start_masque_server(FakeRelay::Impl& relay) {
-  asio::co_spawn(relay.io, masque_accept_loop(relay), asio::detached);
+  (void)relay.tasks.spawn(relay.io.get_executor(), masque_accept_loop(relay));
 }
 
 FakeRelay::Impl::Impl(const Secret<32>& relay_private_key, const Secret<32>& session_psk)
@@ -272,6 +272,7 @@ FakeRelay::FakeRelay(const Secret<32>& relay_private, const Secret<32>& psk)
 }
 
 FakeRelay::~FakeRelay() {
+  asio::co_spawn(impl_->io, impl_->tasks.stop(), asio::use_future).wait();
   impl_->io.stop();
   impl_->thread.join();
 }

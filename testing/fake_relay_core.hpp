@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "common/task_group.hpp"
 #include "testing/fake_relay.hpp"
 
 namespace tervik::testing {
@@ -48,6 +49,8 @@ struct FakeRelay::Impl {
   boost::asio::ip::udp::socket udp;
   boost::asio::ip::tcp::acceptor ws_acceptor;
   boost::asio::ip::tcp::acceptor masque_acceptor;
+  /// Every task of the relay (accept loops, connections, writers); stopped before the I/O thread is.
+  TaskGroup tasks;
   std::thread thread;
   // Read once: the acceptors may be closed later.
   boost::asio::ip::udp::endpoint udp_ep;

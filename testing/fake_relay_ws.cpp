@@ -1,7 +1,5 @@
 // The fake relay's WebSocket side; the only file of testing/ that includes Beast.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -23,7 +21,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class WsPeer final : public RelayPeer, public std::enable_shared_from_this<WsPeer> {
  public:
-  explicit WsPeer(tcp::socket socket) : ws_(std::move(socket)) { transport = RelayTransport::WebSocket; }
+  WsPeer(tcp::socket socket, TaskGroup& tasks) : ws_(std::move(socket)), tasks_(tasks) {
+    transport = RelayTransport::WebSocket;
+  }
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
   void send_message(Bytes message) override { enqueue(Out{std::move(message), false, false}); }
@@ -39,10 +39,7 @@ class WsPeer final : public RelayPeer, public std::enable_shared_from_this<WsPee
   };
   void enqueue(Out out) {
     queue_.push_back(std::move(out));
-    if (!writing_) {
-      writing_ = true;
-      asio::co_spawn(ws_.get_executor(), write_all(shared_from_this()), asio::detached);
-    }
+    if (!writing_) writing_ = tasks_.spawn(ws_.get_executor(), write_all(shared_from_this()));
   }
   static asio::awaitable<void> write_all(std::shared_ptr<WsPeer> self) {
     while (!self->queue_.empty()) {
@@ -62,6 +59,7 @@ class WsPeer final : public RelayPeer, public std::enable_shared_from_this<WsPee
     self->writing_ = false;
   }
   websocket::stream<beast::tcp_stream> ws_;
+  TaskGroup& tasks_;  // the relay's
   std::deque<Out> queue_;
   bool writing_ = false;
 };
@@ -85,14 +83,15 @@ asio::awaitable<void> ws_accept_loop(FakeRelay::Impl& relay) {
   for (;;) {
     auto [ec, socket] = co_await relay.ws_acceptor.async_accept(kTuple);
     if (ec) co_return;
-    asio::co_spawn(relay.io, ws_connection(relay, std::make_shared<WsPeer>(std::move(socket))), asio::detached);
+    (void)relay.tasks.spawn(relay.io.get_executor(),
+                            ws_connection(relay, std::make_shared<WsPeer>(std::move(socket), relay.tasks)));
   }
 }
 
 }  // namespace
 
 void start_websocket_server(FakeRelay::Impl& relay) {
-  asio::co_spawn(relay.io, ws_accept_loop(relay), asio::detached);
+  (void)relay.tasks.spawn(relay.io.get_executor(), ws_accept_loop(relay));
 }
 
 }  // namespace tervik::testing

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -80,7 +78,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<WebSocketTransport::Impl> s)
 
 }  // namespace
 
-WebSocketTransport::WebSocketTransport(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+WebSocketTransport::WebSocketTransport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocketTransport::~WebSocketTransport() {
   close();
 }
@@ -113,7 +111,7 @@ asio::awaitable<std::size_t> WebSocketTransport::receive(MutableByteSpan out) {
   Impl& s = *impl_;
   if (!s.reader_started && !s.ended) {
     s.reader_started = true;
-    asio::co_spawn(s.ws.get_executor(), read_messages(impl_), asio::detached);
+    (void)reader_.spawn(s.ws.get_executor(), read_messages(impl_));
   }
   for (;;) {
     const std::uint64_t seen = s.arrived.count();

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/bytes.hpp"
+#include "common/task_group.hpp"
 #include "crypto/noise_handshake.hpp"
 #include "tunnel/transport.hpp"
 
@@ -47,14 +48,15 @@ class WebSocketTransport {
       std::chrono::steady_clock::duration timeout);
 
   [[nodiscard]] bool ended() const noexcept;
-  /// Closes the connection (no close handshake); pending operations end.
+  /// Closes the connection (no close handshake); pending operations end, and so does the reader task.
   void close() noexcept;
 
   struct Impl;  // opaque: keeps Beast out of this header
 
  private:
-  explicit WebSocketTransport(std::shared_ptr<Impl> impl) noexcept;
+  explicit WebSocketTransport(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+  TaskGroup reader_;  // the reader task of receive(); cancelled when the transport goes
 };
 
 struct WebSocketHandshake {

@@ -1,0 +1,41 @@
+#pragma once
+// The machine-wide settings of route profiles, read once at start: which profiles exist, whether automatic
+// routing is offered, and the dual-route and multi-internet defaults of profiles that stored none.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/env.hpp"
+#include "hub/route_prefs_file.hpp"
+
+namespace tervik::hub {
+
+struct RouteProfileSettings {
+  /// TERVIK_ROUTE_POLICY_V2 is exactly "1" (untrimmed).
+  bool route_policy_v2 = false;
+  /// TERVIK_DUAL_ROUTE and TERVIK_MULTI_INTERNET.
+  PrefsDefaults defaults;
+  /// TERVIK_CATALOG_GAMES as a list: split at ",", trimmed, empty items dropped.
+  std::vector<std::string> catalog_games;
+  /// TERVIK_CATALOG_GAME trimmed; empty when it is unset or blank. Not split at commas.
+  std::string catalog_game;
+};
+
+/// Every variable that does not count (absent, not UTF-8) keeps its default. Cannot fail.
+[[nodiscard]] RouteProfileSettings load_route_profile_settings(const Environment& env);
+
+/// A value of TERVIK_DUAL_ROUTE: "0", "no", "off", "false" -> off; "1", "on", "true", "always" -> always
+/// (trimmed, ASCII case ignored); anything else -> adaptive.
+[[nodiscard]] DualRouteMode parse_dual_route_setting(std::string_view value);
+
+/// The games whose compiled profiles list an expected origin, in compiled order.
+inline constexpr std::string_view kCompiledGamesWithOrigins[] = {"cs2"};
+
+/// The profile ids to load: the catalog game list, else the single catalog game, else (automatic routing on)
+/// the compiled games with origins, else "cs2".
+[[nodiscard]] std::vector<std::string> route_profile_ids(
+    const RouteProfileSettings& settings,
+    std::span<const std::string_view> compiled_with_origins = kCompiledGamesWithOrigins);
+
+}  // namespace tervik::hub
