@@ -70,7 +70,8 @@ TEST(RouteBench, AgainstTheRealService) {
                    {{"ProgramData", dir.path().string()},
                     {"TERVIK_IPC_SOCKET", socket},
                     {"TERVIK_DATAPATH_BACKEND", "windivert"},
-                    {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"}},
+                    {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"},
+                    {"TERVIK_CATALOG_ORIGIN", "https://127.0.0.1:1/"}},
                    (dir.path() / "svc.err").string());
   ASSERT_TRUE(svc.wait_for_stderr("tervik-svc ready")) << svc.stderr_text();
   const Ran r = run_route({"--secs", "3", "--interval-ms", "500", "--socket", socket, "--token-file",

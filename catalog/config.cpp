@@ -1,6 +1,7 @@
 #include "catalog/config.hpp"
 
 #include <array>
+#include <set>
 
 #include "common/settings_table.hpp"
 #include "common/utf8.hpp"
@@ -126,11 +127,9 @@ std::expected<std::vector<CatalogStore>, StartupError> load_catalog_config(const
 
   auto common = read_common(env, *raw);
   if (!common) return std::unexpected(std::move(common.error()));
-  for (std::size_t i = 0; i < games.size(); ++i) {
-    const auto& game = games[i];
-    if (std::find(games.begin(), games.begin() + static_cast<std::ptrdiff_t>(i), game) !=
-        games.begin() + static_cast<std::ptrdiff_t>(i))
-      continue;
+  std::set<std::string, std::less<>> opened;
+  for (const auto& game : games) {
+    if (!opened.insert(game).second) continue;  // a repeated id
     auto store = open_catalog_store(common->origin, game, common->region, common->cache / game, common->key,
                                     common->ca_file, make_fetcher);
     if (!store) return std::unexpected(std::move(store.error()));

@@ -112,7 +112,10 @@ void load_cache(CatalogStore& store) {
               {log::field("game_id", store.game_id), log::field("err", catalog.error().to_string())});
     return;
   }
+  const auto generation = catalog->generation;
   set_active_catalog(store, std::move(*bytes), std::move(*catalog));
+  log::info(kLogTarget, "stored catalog loaded",
+            {log::field("game_id", store.game_id), log::field("generation", generation)});
 }
 
 }  // namespace

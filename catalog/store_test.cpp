@@ -144,7 +144,9 @@ TEST_F(CatalogStoreTest, LoadsTheCacheFile) {
   const auto catalog = loaded->shared_catalog->get();
   ASSERT_NE(catalog, nullptr);
   EXPECT_EQ(catalog->generation, 12u);
-  EXPECT_TRUE(logs.events().empty()) << logs.text();
+  ASSERT_EQ(logs.events().size(), 1u) << logs.text();
+  EXPECT_EQ(logs.events()[0].message, "stored catalog loaded");
+  EXPECT_EQ(logs.events()[0].field("generation"), "12");
 }
 
 TEST_F(CatalogStoreTest, RefusedOrUnreadableCacheFiles) {

@@ -147,6 +147,7 @@ class UiBridge : public ::testing::Test {
                              {"TERVIK_GAME_CAPTURE", "none"},
                              {"TERVIK_DATAPATH_BACKEND", "windivert"},
                              {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"},
+                             {"TERVIK_CATALOG_ORIGIN", "https://127.0.0.1:1/"},
                              {"TERVIK_RELAYS", fmt::format("127.0.0.1:{}", relay_->udp_endpoint().port())}},
                             (*dir_ / "svc.err").string());
     ASSERT_TRUE(svc_->wait_for_stderr("tervik-svc ready")) << svc_->stderr_text();

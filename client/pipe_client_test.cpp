@@ -52,7 +52,8 @@ class AgainstTheService : public ::testing::Test {
                             {{"ProgramData", dir_->string()},
                              {"TERVIK_IPC_SOCKET", *socket_},
                              {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"},
-                             {"TERVIK_DATAPATH_BACKEND", "windivert"}},
+                             {"TERVIK_DATAPATH_BACKEND", "windivert"},
+                             {"TERVIK_CATALOG_ORIGIN", "https://127.0.0.1:1/"}},
                             (*dir_ / "stderr.txt").string());
     ASSERT_TRUE(svc_->wait_for_stderr("tervik-svc ready")) << svc_->stderr_text();
   }

@@ -136,7 +136,9 @@ std::expected<std::shared_ptr<HttpsClient>, std::string> HttpsClient::create(Htt
   auto state = std::make_unique<State>(settings.worker_threads == 0 ? 1 : settings.worker_threads);
   state->roots = parse_roots(settings.roots_pem);
   ERR_clear_error();
-  if (state->roots.empty()) return std::unexpected(std::string("invalid trusted roots"));
+  // No roots of our own is fine only for a client that trusts the public roots alone.
+  const bool public_only = settings.public_roots && settings.roots_pem.empty();
+  if (state->roots.empty() && !public_only) return std::unexpected(std::string("invalid trusted roots"));
   state->share = curl_share_init();
   if (state->share == nullptr) return std::unexpected(std::string("out of memory"));
   curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, &share_lock);

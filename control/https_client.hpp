@@ -64,7 +64,8 @@ struct HttpsError {
 
 class HttpsClient {
  public:
-  /// Errors: "invalid trusted roots" when roots_pem holds no readable certificate.
+  /// Errors: "invalid trusted roots" when roots_pem holds no readable certificate (an empty roots_pem is allowed
+  /// when public_roots is set: the client then trusts the public roots alone).
   [[nodiscard]] static std::expected<std::shared_ptr<HttpsClient>, std::string> create(HttpsSettings settings);
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;

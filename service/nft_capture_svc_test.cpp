@@ -66,7 +66,8 @@ class NftCaptureService : public ::testing::Test {
             {"TERVIK_IPC_SOCKET", (dir_ / "svc.sock").string()},
             {"TERVIK_RELAYS", fmt::format("{}:{}", pair_->server_ip_text(), relay_->udp_endpoint().port())},
             {"SPDLOG_LEVEL", "debug"},
-            {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"}};  // the kill-switch poller stays on loopback
+            {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"},  // the kill-switch poller stays on loopback
+            {"TERVIK_CATALOG_ORIGIN", "https://127.0.0.1:1/"}};
   }
   void TearDown() override {
     svc_.reset();

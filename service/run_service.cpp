@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "catalog/https_fetcher.hpp"
 #include "common/log.hpp"
+#include "service/catalog_subsystem.hpp"
 #include "service/engine_subsystem.hpp"
 #include "service/ipc_subsystem.hpp"
 #include "service/persisted_config.hpp"
@@ -50,12 +52,14 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   const ServiceSwitches switches = load_service_switches(service_env);
   log::info(kLogTarget, "tervik-svc starting", {log::Field{"config", debug_string(config)}});
 
-  // The subsystems, started in this order and stopped in reverse.
+  // The subsystems, started in this order and stopped in reverse. The catalog stores open before the engine
+  // is built, from the settings over the persisted configuration.
+  auto catalogs = std::make_shared<CatalogSubsystem>(runtime, service_env, catalog::https_fetcher_factory());
   auto engine = std::make_shared<EngineSubsystem>(runtime, switches, config);
   auto route_profiles = std::make_shared<RouteProfileSubsystem>(service_env, config);
   auto safety = std::make_shared<SafetySubsystem>(runtime, config, engine);
   auto ipc = std::make_shared<IpcSubsystem>(runtime, switches, config, engine, route_profiles, safety);
-  SubsystemList subsystems({engine, route_profiles, safety, ipc});
+  SubsystemList subsystems({catalogs, engine, route_profiles, safety, ipc});
   const auto stop_budget =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.drain_timeout) + std::chrono::seconds(1);
 

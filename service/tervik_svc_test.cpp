@@ -44,14 +44,16 @@ class TervikSvc : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     socket_ = (dir_ / "svc.sock").string();
-    // The simulated capture: a test's service must not divert this machine's traffic or clear capture state that
-    // a concurrent test holds. The kill-switch poller asks the fake endpoint on loopback: nothing is looked up or
-    // contacted elsewhere.
+    // Nothing leaves the machine: the simulated capture (a test's service must not divert this machine's traffic
+    // or clear capture state that a concurrent test holds), the kill-switch poller on the fake endpoint, and the
+    // catalog on a closed loopback port (with credentials present the persisted configuration would point it at
+    // its public origin).
     env_ = {{"ProgramData", dir_.string()},
             {"TERVIK_IPC_SOCKET", socket_},
             {"SPDLOG_LEVEL", "debug"},
             {"TERVIK_DATAPATH_BACKEND", "windivert"},
-            {"TERVIK_CONTROL_URL", safety_.url()}};
+            {"TERVIK_CONTROL_URL", safety_.url()},
+            {"TERVIK_CATALOG_ORIGIN", "https://127.0.0.1:1/"}};
   }
   void TearDown() override {
     svc_.reset();

@@ -36,7 +36,18 @@ void FakeCatalogFetcher::clear_requests() {
   requests_.clear();
 }
 
+void FakeCatalogFetcher::on_request(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
 std::expected<Bytes, RefreshError> FakeCatalogFetcher::get_now(const std::string& url, std::size_t limit) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hook_;
+  }
+  if (hook) hook(url);
   std::lock_guard lock(mutex_);
   requests_.push_back(url);
   const auto it = files_.find(url);

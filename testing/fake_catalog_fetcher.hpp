@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory catalog server behind the store's fetcher seam: files by URL, replies scripted per URL, every
 // request recorded. Unknown URLs answer like a server's 404.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ class FakeCatalogFetcher final : public catalog::CatalogFetcher {
   /// URLs asked for, in order.
   [[nodiscard]] std::vector<std::string> requests() const;
   void clear_requests();
+  /// Called with each URL before it is answered (outside the fetcher's lock), e.g. to move a hand-set clock.
+  void on_request(std::function<void(const std::string&)> hook);
 
   [[nodiscard]] boost::asio::awaitable<std::expected<Bytes, catalog::RefreshError>> get(std::string url,
                                                                                         std::size_t limit) override;
@@ -33,6 +36,7 @@ class FakeCatalogFetcher final : public catalog::CatalogFetcher {
   mutable std::mutex mutex_;
   std::map<std::string, std::expected<Bytes, catalog::RefreshError>> files_;
   std::vector<std::string> requests_;
+  std::function<void(const std::string&)> hook_;
 };
 
 /// A factory handing out one fetcher and remembering the settings it was asked for.

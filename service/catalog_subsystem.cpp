@@ -1,0 +1,42 @@
+#include "service/catalog_subsystem.hpp"
+
+#include "common/log.hpp"
+#include "common/with_deadline.hpp"
+
+namespace tervik::service {
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLogTarget = "tervik_svc";
+}  // namespace
+
+CatalogSubsystem::CatalogSubsystem(ServiceRuntime& runtime, const Environment& env,
+                                   catalog::FetcherFactory make_fetcher)
+    : runtime_(runtime), env_(env), make_fetcher_(std::move(make_fetcher)) {}
+
+asio::awaitable<std::expected<void, StartupError>> CatalogSubsystem::start() {
+  auto stores = catalog::load_catalog_config(env_, make_fetcher_);
+  if (!stores) {
+    // Only the error's own text: a cause it carries stays out of the log line.
+    log::warn(kLogTarget, "regional catalog disabled", {log::field("err", stores.error().text())});
+    co_return std::expected<void, StartupError>{};
+  }
+  for (auto& store : *stores) {
+    catalogs_.emplace(store.game_id, store.shared_catalog);
+    // The task owns what it waits on: it may outlive this object when the stop deadline passes mid-request.
+    tasks_.spawn(runtime_.worker_executor(),
+                 [store = std::move(store), timer = timer_, files = runtime_.blocking()]() mutable {
+                   return catalog::run_catalog_refresh(
+                       std::move(store), catalog::RefreshContext{SystemClock::instance(), *timer, *files});
+                 });
+  }
+  co_return std::expected<void, StartupError>{};
+}
+
+asio::awaitable<void> CatalogSubsystem::stop(StopDeadline deadline) {
+  const bool ended = co_await with_deadline(tasks_.stop(), deadline);
+  if (!ended) log::warn(kLogTarget, "catalog refresh did not end before the stop deadline");
+  co_return;
+}
+
+}  // namespace tervik::service
