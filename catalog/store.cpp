@@ -12,78 +12,24 @@
 #include "catalog/log_target.hpp"
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
+#include "control/pem_and_url.hpp"
 #include "routing/ipv4.hpp"
 
 namespace tervik::catalog {
 namespace {
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-struct CurlStrFree {
-  void operator()(char* s) const noexcept { curl_free(s); }
-};
-struct BioFree {
-  void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-struct OpensslFree {
-  void operator()(void* p) const noexcept { OPENSSL_free(p); }
-};
-struct X509Free {
-  void operator()(X509* x) const noexcept { X509_free(x); }
-};
-using Url = std::unique_ptr<CURLU, CurlUrlFree>;
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlStrFree> owned(raw);
-  return std::string(raw);
-}
+using control::CurlUrl;
+using control::url_part;
 
 bool is_ip_literal(std::string_view host) {
   return (!host.empty() && host.front() == '[') || parse_ipv4_address(host).has_value();
 }
 
-std::string openssl_error_text() {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  return reason != nullptr ? reason : "invalid PEM data";
-}
-
 // The certificates of a PEM bundle, written out again as PEM; other kinds of blocks are skipped.
 std::expected<std::pair<std::string, std::size_t>, std::string> pem_certificates(const Bytes& bundle) {
-  ERR_clear_error();
-  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())));
-  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
-  if (!in || !out) return std::unexpected(openssl_error_text());
-  std::size_t count = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
-      const unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;
-      }
-      return std::unexpected(openssl_error_text());
-    }
-    std::unique_ptr<void, OpensslFree> owned_name(name), owned_header(header), owned_data(data);
-    const std::string_view kind(name);
-    if (kind != "CERTIFICATE" && kind != "X509 CERTIFICATE" && kind != "TRUSTED CERTIFICATE") continue;
-    const unsigned char* p = data;
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
-    if (!cert || p != data + len) return std::unexpected(openssl_error_text());
-    if (PEM_write_bio_X509(out.get(), cert.get()) != 1) return std::unexpected(openssl_error_text());
-    ++count;
-  }
-  char* text = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &text);
-  return std::pair{std::string(text, static_cast<std::size_t>(n)), count};
+  auto certs = control::pem_certificates(bundle);
+  if (!certs) return std::unexpected(std::move(certs.error()));
+  return std::pair{control::pem_text(*certs), certs->size()};
 }
 
 // The origin's path without one trailing '/', then game id, region and an empty segment.
@@ -136,7 +82,7 @@ std::expected<CatalogStore, StartupError> open_catalog_store(std::string_view or
     return std::unexpected(StartupError("invalid catalog identifier"));
   }
 
-  Url url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) return std::unexpected(StartupError("out of memory"));
   const std::string origin_text(origin);
   // Any scheme parses, so that a wrong one is reported by the origin rule rather than by the parser.
