@@ -186,6 +186,8 @@ TEST_F(NftDatapath, ARoutedGamesDatagramsReachItsFlowSinkAndTheRepliesComeFromTh
       ASSERT_TRUE(stats.stats.contains(pid));
       game = stats.stats.at(pid);
     }
+    // A reply is counted after it is handed to the socket, which may be after the game has read it.
+    (void)wait_until([&] { return game->counters.replies_injected.load() >= 2; });
     EXPECT_EQ(game->counters.packets.load(), 2u);
     EXPECT_EQ(game->counters.overlay_packets.load(), 2u);
     EXPECT_EQ(game->counters.replies_injected.load(), 2u);

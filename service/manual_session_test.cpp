@@ -30,6 +30,7 @@
 #include "service/ipc_handler.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/hand_clock.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::service {
 namespace {
@@ -321,7 +322,14 @@ TEST_F(EngineFixture, ManualSessionCarriesGameDatagramsBothWaysAndStopsWithItsCo
   EXPECT_EQ(back[0], g1);
   EXPECT_EQ(back[2], g3);
 
-  const auto status = request(IpcRequest::GetStatus{});
+  // A datagram is counted once its send completes, which may be after the relay has already echoed it.
+  IpcResponse status = request(IpcRequest::GetStatus{});
+  (void)testing::eventually([&] {
+    status = request(IpcRequest::GetStatus{});
+    const auto* now = std::get_if<IpcResponse::Status>(&status.kind);
+    return now != nullptr && now->sessions.size() == 1 && now->sessions[0].stats.tx_packets == 3 &&
+           now->sessions[0].stats.rx_packets == 3;
+  });
   const auto* st = std::get_if<IpcResponse::Status>(&status.kind);
   ASSERT_NE(st, nullptr);
   ASSERT_EQ(st->sessions.size(), 1u);
