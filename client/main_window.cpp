@@ -116,7 +116,7 @@ void build_tray(Shell& shell) {
       app_indicator_new("tervik-ui", "network-transmit-receive", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(shell.indicator, "Halvora");
   app_indicator_set_menu(shell.indicator, GTK_MENU(menu));
-  // A left click on the icon opens the window.
+  // AppIndicator hosts open the menu on a left click; the middle click is the one we can bind to "open".
   app_indicator_set_secondary_activate_target(shell.indicator, open);
   app_indicator_set_status(shell.indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
