@@ -1,9 +1,11 @@
-// tervik-ui: the desktop client's native side. `tervik-ui --no-window` serves the page and its commands on
-// the loopback bridge only; the page's address with this launch's key goes to standard output and, when
-// TERVIK_UI_BRIDGE_FILE names a path, into that file (created 0600).
+// tervik-ui: the desktop client's native side. It serves the page and its commands on the loopback bridge;
+// the page's address with this launch's key goes to standard output and, when TERVIK_UI_BRIDGE_FILE names a
+// path, into that file (created 0600). Without --no-window the page opens in our own window with a tray icon
+// (builds with TERVIK_UI_WINDOW).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
@@ -12,8 +14,10 @@
 
 #include "client/bridge_server.hpp"
 #include "client/curl_control_plane.hpp"
+#include "client/desktop_shell.hpp"
 #include "client/ipc_token.hpp"
 #include "client/log_target.hpp"
+#include "client/web_data_folder.hpp"
 
 namespace {
 
@@ -41,10 +45,15 @@ int main(int argc, char** argv) {
   }
   const ProcessEnvironment env;
   log::init(env);
+#ifdef TERVIK_UI_WINDOW
+  // Chosen before any thread or child exists; the web engine creates what it needs below it.
+  const auto data_folder = no_window ? std::nullopt : client::choose_web_data_folder(env);
+#else
   if (!no_window) {
     std::fprintf(stderr, "Falha ao iniciar Halvora: esta compilação não tem janela; use --no-window\n");
     return 1;
   }
+#endif
   BlockingExecutor blocking(4);
   client::ClientContext ctx(env, blocking, std::make_shared<client::CurlControlPlane>(blocking));
   ctx.program = client::current_program_path();
@@ -64,12 +73,26 @@ int main(int argc, char** argv) {
     }
   }
   log::info(client::kLogTarget, "tervik-ui bridge ready", {log::field("port", (*bridge)->port())});
+  std::vector<std::thread> workers;
+#ifdef TERVIK_UI_WINDOW
+  if (!no_window) {
+    // The GTK loop owns the main thread and the stop signals; the bridge runs on the workers.
+    auto guard = asio::make_work_guard(io);
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+    client::DesktopShellOptions options{url, data_folder, read_set_var(env, "TERVIK_UI_TEST_HOOKS") == "1"};
+    const int status = client::run_desktop_shell(argc, argv, options);
+    (*bridge)->stop();
+    guard.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+    return status;
+  }
+#endif
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     (*bridge)->stop();
     io.stop();
   });
-  std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i) workers.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();

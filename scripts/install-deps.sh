@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   hyperfine
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb imagemagick
 )
 
 missing=()
