@@ -10,7 +10,10 @@ bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVIK_BENCH=ON -DTERVIK_TESTS=OFF >/dev/null
 cmake --build build/release -j "${TERVIK_JOBS:-$(nproc)}" --target tervik-svc
 
-if [[ $(id -u) -ne 0 ]]; then
+if [[ $(id -u) -eq 0 ]]; then
+  # Members of this group may read the token file of the service running as root (the desktop client needs it).
+  getent group halvora >/dev/null || groupadd --system halvora
+else
   data="$root/data"
   socket="$data/tervik.sock"
   # A socket path holds at most 107 bytes; a deep working copy keeps its socket in the user's runtime folder.

@@ -1,5 +1,7 @@
 #include "service/client_keypair.hpp"
 
+#include <grp.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -165,6 +167,28 @@ TEST(TokenFile, WritesExactTokenWithGroupReadMode) {
 
   c.ipc.token_file.reset();
   EXPECT_TRUE(persist_ipc_token(c));
+}
+
+// A desktop user in the token's group reads the token of a service running as root; a group this machine does not
+// have leaves the file as it was written.
+TEST(TokenFile, GivenToItsGroupWhenTheGroupExists) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another group";
+  const group* other = ::getgrnam("nogroup");
+  if (other == nullptr) GTEST_SKIP() << "needs the group nogroup";
+  const gid_t other_gid = other->gr_gid;
+  TempDirForTest dir;
+  ServiceConfig c = config_in(dir / "a");
+  c.ipc.auth_token = SecretString(std::string(32, 'g'));
+  struct stat st {};
+  ASSERT_TRUE(persist_ipc_token(c, "nogroup"));
+  ASSERT_EQ(::stat(c.ipc.token_file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, other_gid);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  ASSERT_EQ(::unlink(c.ipc.token_file->c_str()), 0);
+  ASSERT_TRUE(persist_ipc_token(c, "no-such-group-here"));
+  ASSERT_EQ(::stat(c.ipc.token_file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, ::getegid());
 }
 
 TEST(TokenFile, FolderThatCannotBeCreatedIsAnIoError) {

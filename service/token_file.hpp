@@ -10,10 +10,16 @@ namespace tervik::service {
 /// Token files are readable by the service's group (local clients), never by everyone.
 inline constexpr mode_t kTokenFileMode = 0640;
 
+/// The group whose members (desktop users) may read the token of a service running as root; the install step
+/// creates it.
+inline constexpr const char* kTokenFileGroup = "halvora";
+
 /// Writes auth_token, exactly and without a line end, to token_file: the parent folder chain is created,
 /// then the file is rewritten in place with mode 0640. Nothing is written when token_file is absent.
 /// Errors (caller action): the I/O error of the folder or the write; the start-up ends under the context
-/// "persisting IPC session token". A failed write leaves the file empty, never a partial token.
-[[nodiscard]] std::expected<void, ServiceError> persist_ipc_token(const ServiceConfig& config);
+/// "persisting IPC session token". A failed write leaves the file empty, never a partial token. When `group` exists
+/// on this machine the file is given to it (a service not running as root may fail to: the file keeps its group).
+[[nodiscard]] std::expected<void, ServiceError> persist_ipc_token(const ServiceConfig& config,
+                                                                  const char* group = kTokenFileGroup);
 
 }  // namespace tervik::service
