@@ -122,10 +122,11 @@ class NftDatapath : public ::testing::Test {
     server_.reset();
   }
 
-  void start(std::shared_ptr<ProcessRouter> router) {
+  void start(std::shared_ptr<ProcessRouter> router, bool include_loopback = false) {
     DatapathBackends table;
     NftDatapathOptions options;
     options.owner_interval = 100ms;
+    options.include_loopback = include_loopback;
     table.add(nft_tproxy_datapath_backend(options));
     DatapathStartArgs args{std::move(router), static_cast<std::uint32_t>(::getpid()), CaptureConfig{}};
     pair_->in_game([&] {
@@ -235,6 +236,60 @@ TEST_F(NftDatapath, StopIsIdempotentAndTheBackendIsNotRunningAfterIt) {
   EXPECT_FALSE(datapath_->is_running());
   EXPECT_FALSE(datapath_->notify_process_exit(1));
   EXPECT_EQ(pair_->game_command("nft list tables; ip rule show").find("halvora"), std::string::npos);
+}
+
+// A server on 127.0.0.1 in the game's own namespace holds its address:port, so no flow socket can be bound there:
+// with loopback asked for, its flows are still taken and answered as that server; without, they stay direct.
+TEST_F(NftDatapath, LoopbackServersAreCapturedOnlyWhenAskedAndAnsweredAsTheServer) {
+  constexpr std::array<std::uint8_t, 4> kLoopback{127, 0, 0, 1};
+  struct Case {
+    const char* name;
+    bool include_loopback;
+    bool take;
+  };
+  for (const Case& c : {Case{"asked, the sink answers", true, true},
+                        Case{"asked, the flow passes through", true, false}, Case{"not asked", false, true}}) {
+    SCOPED_TRACE(c.name);
+    if (datapath_) pair_->in_game([&] { datapath_.reset(); });
+    std::unique_ptr<SeenServer> local;
+    pair_->in_game([&] { local = std::make_unique<SeenServer>(kLoopback); });
+    const auto [a, port_a] = game_->open_socket();
+    ASSERT_GE(a, 0);
+    auto log = std::make_shared<SinkLog>();
+    start(std::make_shared<OneGameRouter>(static_cast<std::uint32_t>(game_->pid()), false, c.take, log),
+          c.include_loopback);
+    ASSERT_TRUE(wait_until([&] { return known_ports() >= 1; }));
+    EXPECT_EQ(datapath_->stats()->counters.network_handles.load(), 1u) << "ready once the rules are in";
+
+    for (const std::string text : {"one", "two"}) {
+      auto r = game_->exchange(a, kLoopback, local->port(), text);
+      ASSERT_TRUE(r.has_value()) << "no answer to " << text;
+      EXPECT_EQ(r->from_ip, kLoopback) << "answered as the server";
+      EXPECT_EQ(r->from_port, local->port());
+      const std::string direct = fmt::format("127.0.0.1:{}|{}", port_a, text);
+      if (!c.include_loopback) {
+        EXPECT_EQ(r->text, direct);
+      } else if (c.take) {
+        EXPECT_EQ(r->text, "sink|" + text);
+      } else {
+        EXPECT_TRUE(r->text.starts_with("127.0.0.1:") && r->text.ends_with("|" + text)) << r->text;
+        EXPECT_NE(r->text, direct) << "sent from the service's own socket";
+      }
+    }
+    std::lock_guard lock(log->mu);
+    if (c.include_loopback) {
+      ASSERT_EQ(log->opened.size(), 1u) << "both datagrams in one flow";
+      EXPECT_EQ(log->opened[0].dst_addr, kLoopback);
+      EXPECT_EQ(log->opened[0].dst_port, local->port());
+      EXPECT_EQ(log->opened[0].src_port, port_a);
+    } else {
+      EXPECT_TRUE(log->opened.empty());
+    }
+  }
+  pair_->in_game([&] { datapath_.reset(); });
+  const std::string state = pair_->game_command("nft list tables; ip rule show");
+  EXPECT_EQ(state.find("halvora"), std::string::npos) << state;
+  EXPECT_EQ(state.find("18518"), std::string::npos) << state;
 }
 
 }  // namespace
