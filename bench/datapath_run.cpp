@@ -26,6 +26,7 @@
 #include "common/unique_fd.hpp"
 #include "intercept/datapath_stats.hpp"
 #include "intercept/flow_sink.hpp"
+#include "intercept/nft_tproxy_datapath.hpp"
 
 extern char** environ;
 
@@ -289,8 +290,12 @@ JsonValue build_probe_report(const ProbeRun& run) {
 
 const intercept::DatapathBackends& bench_capture_backends() {
   // Only a capture that sees this machine's real traffic belongs here; the simulated engines would "capture"
-  // nothing the probes send. The Linux capture is added here once it is part of the build.
-  static const intercept::DatapathBackends backends;
+  // nothing the probes send. The probes go to an echo child on loopback unless a target is given.
+  static const intercept::DatapathBackends backends = [] {
+    intercept::DatapathBackends table;
+    table.add(intercept::nft_tproxy_datapath_backend({.include_loopback = true}));
+    return table;
+  }();
   return backends;
 }
 

@@ -54,16 +54,30 @@ Ipv4Bytes octets(const sockaddr_in& a) {
 // A flow's context with the two sockets the injection thread sends on; they close with the last holder, so a
 // command still queued for a forgotten flow never reaches a reused descriptor.
 struct NftFlowContext final : FlowContext {
-  NftFlowContext(std::shared_ptr<GameCounters> c, const FlowKey& k, bool loopback, int down_fd, int up_fd)
-      : FlowContext(std::move(c), k, 0, loopback), down(down_fd), up(up_fd) {}
+  NftFlowContext(std::shared_ptr<GameCounters> c, const FlowKey& k, bool loopback, int down_fd, int up_fd,
+                 int answer_fd, const sockaddr_in& server_addr, const sockaddr_in& game_addr)
+      : FlowContext(std::move(c), k, 0, loopback),
+        down(down_fd),
+        up(up_fd),
+        answer(answer_fd),
+        server(server_addr),
+        game(game_addr) {}
   ~NftFlowContext() {
-    ::close(down);
+    if (down >= 0) ::close(down);
     ::close(up);
   }
   NftFlowContext(const NftFlowContext&) = delete;
   NftFlowContext& operator=(const NftFlowContext&) = delete;
-  int down;  // bound to the server's address, connected to the game
-  int up;    // ours, connected to the server: the path of a flow that passes through
+  /// To the game as the server: from the flow socket, or from the datapath's answer socket when a local server
+  /// holds the address:port and the flow has none.
+  bool to_game(ByteSpan p) const {
+    if (down >= 0) return ::send(down, p.data(), p.size(), 0) >= 0;
+    return send_as_server(answer, server, game, p.data(), p.size());
+  }
+  int down;    // bound to the server's address, connected to the game; -1 when a local server holds that address
+  int up;      // ours, connected to the server: the path of a flow that passes through
+  int answer;  // the datapath's, not ours to close
+  sockaddr_in server, game;
 };
 
 using Owners = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
@@ -170,6 +184,7 @@ struct NftTproxyDatapath::Core {
   std::uint32_t slot = 0;
   TransparentListener listener;
   int epoll = -1, stop = -1, wake = -1, timer = -1;  // the timer paces the owner thread
+  int answer = -1;  // raw: answers flows whose server is a local socket, when the kernel allows one
   std::shared_ptr<ReplyChannel> inject;
   std::shared_ptr<Inbox> inbox;
 
@@ -184,7 +199,7 @@ struct NftTproxyDatapath::Core {
   Owners owners;  // the latest table
 
   ~Core() {
-    for (const int fd : {epoll, stop, wake, timer, listener.fd}) {
+    for (const int fd : {epoll, stop, wake, timer, answer, listener.fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -318,7 +333,7 @@ struct NftTproxyDatapath::Core {
     not_routed.erase(pid);
     std::erase_if(flows, [&](const auto& kv) {
       if (kv.second->pid != pid) return false;
-      ::epoll_ctl(epoll, EPOLL_CTL_DEL, kv.second->context->down, nullptr);
+      if (kv.second->context->down >= 0) ::epoll_ctl(epoll, EPOLL_CTL_DEL, kv.second->context->down, nullptr);
       ::epoll_ctl(epoll, EPOLL_CTL_DEL, kv.second->context->up, nullptr);
       return true;
     });
@@ -358,8 +373,10 @@ struct NftTproxyDatapath::Core {
     }
     installed = std::move(ports);
     table_present = !installed.empty();
-    // Counted once the kernel has the rules, so a reader sees only ports that are really diverted.
+    // Counted once the kernel has the rules, so a reader sees only ports that are really diverted; the table is
+    // this capture's one handle on the network, and a waiter takes it as the sign that diverting has begun.
     shared->counters.known_ports.store(installed.size(), std::memory_order_relaxed);
+    shared->counters.network_handles.store(table_present ? 1 : 0, std::memory_order_relaxed);
   }
 
   void on_diverted(const sockaddr_in& game, const sockaddr_in& server, ByteSpan payload) {
@@ -380,21 +397,25 @@ struct NftTproxyDatapath::Core {
     const auto owner = port_owner.find(ntohs(game.sin_port));
     if (owner == port_owner.end()) return nullptr;  // a rule of a process forgotten a moment ago
     auto& process = processes.at(owner->second);
-    const int down = open_flow_socket(server, game, nft::kOwnMark);
-    if (down < 0) return nullptr;
+    int down = open_flow_socket(server, game, nft::kOwnMark);
+    // A local server (one on loopback above all) holds its address:port; the flow is then answered from the raw
+    // socket, and its later datagrams keep coming through the listener, which finds the flow by its key.
+    if (down < 0 && (errno != EADDRINUSE || answer < 0)) return nullptr;
     const int up = open_direct_socket(server, nft::kOwnMark);
     if (up < 0) {
-      ::close(down);
+      if (down >= 0) ::close(down);
       return nullptr;
     }
     const FlowKey fk{0, octets(game), ntohs(game.sin_port), octets(server), ntohs(server.sin_port)};
     auto flow = std::make_unique<Flow>();
-    flow->context = std::make_shared<NftFlowContext>(
-        std::shared_ptr<GameCounters>(process.stats, &process.stats->counters), fk, fk.dst_addr[0] == 127, down, up);
+    flow->context =
+        std::make_shared<NftFlowContext>(std::shared_ptr<GameCounters>(process.stats, &process.stats->counters), fk,
+                                         fk.dst_addr[0] == 127, down, up, answer, server, game);
     flow->pid = owner->second;
     flow->game = game;
     Flow* raw = flow.get();
-    if (!watch(down, reinterpret_cast<std::uint64_t>(raw)) || !watch(up, reinterpret_cast<std::uint64_t>(raw) + 1))
+    if ((down >= 0 && !watch(down, reinterpret_cast<std::uint64_t>(raw))) ||
+        !watch(up, reinterpret_cast<std::uint64_t>(raw) + 1))
       return nullptr;  // the context closes both when `flow` goes
     flow->sink = process.factory->open_flow_sink(fk, ReplyPath(inject, flow->context));
     process.factory->note_flow_destination(fk);
@@ -431,7 +452,7 @@ struct NftTproxyDatapath::Core {
       const ssize_t n = ::recv(up ? f->context->up : f->context->down, buf, capacity, 0);
       if (n < 0) return;
       if (up) {
-        (void)::send(f->context->down, buf, static_cast<std::size_t>(n), 0);
+        (void)f->context->to_game({buf, static_cast<std::size_t>(n)});
       } else {
         bump(shared->counters.packets);
         route(*f, {buf, static_cast<std::size_t>(n)});
@@ -447,7 +468,7 @@ struct NftTproxyDatapath::Core {
       if (ctx == nullptr) continue;
       const ByteSpan p = cmd.payload.span();
       const bool reply = cmd.tag == InjectCommand::Tag::Reply;
-      if (::send(reply ? ctx->down : ctx->up, p.data(), p.size(), 0) < 0) {
+      if (reply ? !ctx->to_game(p) : ::send(ctx->up, p.data(), p.size(), 0) < 0) {
         bump(ctx->counters->reply_inject_errors);
       } else if (reply) {
         bump(ctx->counters->replies_injected);
@@ -469,6 +490,12 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
   auto listener = open_transparent_listener(nft::kOwnMark);
   if (!listener) return std::unexpected(listener.error());
   core->listener = *listener;
+  // Loopback servers are answered only through the raw socket, so asking for them makes it a requirement.
+  if (auto answer = open_answer_socket(nft::kOwnMark)) {
+    core->answer = *answer;
+  } else if (core->options.include_loopback) {
+    return std::unexpected(answer.error());
+  }
   core->epoll = ::epoll_create1(EPOLL_CLOEXEC);
   core->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

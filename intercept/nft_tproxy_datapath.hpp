@@ -32,6 +32,8 @@ struct NftDatapathOptions {
   std::chrono::milliseconds owner_interval{1000};
   /// A process that is not routed is asked about again after this long.
   std::chrono::milliseconds recheck_after{2000};
+  /// Also divert datagrams to 127.0.0.0/8. A loopback server holds its address:port, so those flows are answered
+  /// from a raw socket, which makes CAP_NET_RAW a requirement of starting.
   bool include_loopback = false;
 };
 

@@ -2,6 +2,11 @@
 // process router whose flow sinks answer through their reply path; everything else stays direct. Needs root.
 #include "intercept/nft_tproxy_datapath.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "intercept/nft_rules.hpp"
 #include "intercept/nft_tproxy_backend.hpp"
+#include "intercept/tproxy_socket.hpp"
 #include "testing/netns.hpp"
 #include "testing/udp_game.hpp"
 
@@ -122,10 +129,11 @@ class NftDatapath : public ::testing::Test {
     server_.reset();
   }
 
-  void start(std::shared_ptr<ProcessRouter> router) {
+  void start(std::shared_ptr<ProcessRouter> router, bool include_loopback = false) {
     DatapathBackends table;
     NftDatapathOptions options;
     options.owner_interval = 100ms;
+    options.include_loopback = include_loopback;
     table.add(nft_tproxy_datapath_backend(options));
     DatapathStartArgs args{std::move(router), static_cast<std::uint32_t>(::getpid()), CaptureConfig{}};
     pair_->in_game([&] {
@@ -237,6 +245,129 @@ TEST_F(NftDatapath, StopIsIdempotentAndTheBackendIsNotRunningAfterIt) {
   EXPECT_FALSE(datapath_->is_running());
   EXPECT_FALSE(datapath_->notify_process_exit(1));
   EXPECT_EQ(pair_->game_command("nft list tables; ip rule show").find("halvora"), std::string::npos);
+}
+
+// A server on 127.0.0.1 in the game's own namespace holds its address:port, so no flow socket can be bound there:
+// with loopback asked for, its flows are still taken and answered as that server; without, they stay direct.
+TEST_F(NftDatapath, LoopbackServersAreCapturedOnlyWhenAskedAndAnsweredAsTheServer) {
+  constexpr std::array<std::uint8_t, 4> kLoopback{127, 0, 0, 1};
+  struct Case {
+    const char* name;
+    bool include_loopback;
+    bool take;
+  };
+  for (const Case& c : {Case{"asked, the sink answers", true, true},
+                        Case{"asked, the flow passes through", true, false}, Case{"not asked", false, true}}) {
+    SCOPED_TRACE(c.name);
+    if (datapath_) pair_->in_game([&] { datapath_.reset(); });
+    std::unique_ptr<SeenServer> local;
+    pair_->in_game([&] { local = std::make_unique<SeenServer>(kLoopback); });
+    const auto [a, port_a] = game_->open_socket();
+    ASSERT_GE(a, 0);
+    auto log = std::make_shared<SinkLog>();
+    start(std::make_shared<OneGameRouter>(static_cast<std::uint32_t>(game_->pid()), false, c.take, log),
+          c.include_loopback);
+    ASSERT_TRUE(wait_until([&] { return known_ports() >= 1; }));
+    EXPECT_EQ(datapath_->stats()->counters.network_handles.load(), 1u) << "ready once the rules are in";
+
+    for (const std::string text : {"one", "two"}) {
+      auto r = game_->exchange(a, kLoopback, local->port(), text);
+      ASSERT_TRUE(r.has_value()) << "no answer to " << text;
+      EXPECT_EQ(r->from_ip, kLoopback) << "answered as the server";
+      EXPECT_EQ(r->from_port, local->port());
+      const std::string direct = fmt::format("127.0.0.1:{}|{}", port_a, text);
+      if (!c.include_loopback) {
+        EXPECT_EQ(r->text, direct);
+      } else if (c.take) {
+        EXPECT_EQ(r->text, "sink|" + text);
+      } else {
+        EXPECT_TRUE(r->text.starts_with("127.0.0.1:") && r->text.ends_with("|" + text)) << r->text;
+        EXPECT_NE(r->text, direct) << "sent from the service's own socket";
+      }
+    }
+    std::lock_guard lock(log->mu);
+    if (c.include_loopback) {
+      ASSERT_EQ(log->opened.size(), 1u) << "both datagrams in one flow";
+      EXPECT_EQ(log->opened[0].dst_addr, kLoopback);
+      EXPECT_EQ(log->opened[0].dst_port, local->port());
+      EXPECT_EQ(log->opened[0].src_port, port_a);
+    } else {
+      EXPECT_TRUE(log->opened.empty());
+    }
+  }
+  pair_->in_game([&] { datapath_.reset(); });
+  const std::string state = pair_->game_command("nft list tables; ip rule show");
+  EXPECT_EQ(state.find("halvora"), std::string::npos) << state;
+  EXPECT_EQ(state.find("18518"), std::string::npos) << state;
+}
+
+// The answer socket's datagrams as the kernel and a sniffer see them: from the address:port we chose, with the
+// payload intact and a UDP checksum that verifies (loopback may skip the check, so it is recomputed here).
+TEST_F(NftDatapath, AnAnswerSocketSendsAsTheGivenServerWithAValidChecksum) {
+  pair_->in_game([&] {
+    auto answer = open_answer_socket(nft::kOwnMark);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    const int sniff = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    const int game = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sniff, 0);
+    sockaddr_in g{};
+    g.sin_family = AF_INET;
+    g.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof g;
+    ASSERT_EQ(::bind(game, reinterpret_cast<sockaddr*>(&g), sizeof g), 0);
+    ASSERT_EQ(::getsockname(game, reinterpret_cast<sockaddr*>(&g), &len), 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(ntohs(g.sin_port) == 40000 ? 40001 : 40000);  // nobody needs to hold it
+
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{1400}}) {
+      SCOPED_TRACE(size);
+      std::vector<std::uint8_t> payload(size);
+      for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      ASSERT_TRUE(send_as_server(*answer, server, g, payload.data(), payload.size()));
+
+      std::array<std::uint8_t, 2048> got{};
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      pollfd p{game, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the game got nothing";
+      const ssize_t n = ::recvfrom(game, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      ASSERT_EQ(n, static_cast<ssize_t>(size));
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got.begin()));
+      EXPECT_EQ(from.sin_addr.s_addr, server.sin_addr.s_addr);
+      EXPECT_EQ(from.sin_port, server.sin_port);
+
+      // The sniffer sees every UDP datagram here; ours is the one from the chosen port to the game's.
+      bool seen = false;
+      while (!seen) {
+        pollfd q{sniff, POLLIN, 0};
+        ASSERT_EQ(::poll(&q, 1, 5000), 1) << "the sniffer got nothing";
+        const ssize_t m = ::recv(sniff, got.data(), got.size(), 0);
+        ASSERT_GE(m, static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr)));
+        iphdr ip{};
+        udphdr udp{};
+        std::memcpy(&ip, got.data(), sizeof ip);
+        std::memcpy(&udp, got.data() + ip.ihl * 4u, sizeof udp);
+        if (udp.source != server.sin_port || udp.dest != g.sin_port) continue;
+        seen = true;
+        ASSERT_NE(udp.check, 0) << "a checksum is sent";
+        std::uint32_t acc = ntohs(static_cast<std::uint16_t>(ip.saddr >> 16)) +
+                            ntohs(static_cast<std::uint16_t>(ip.saddr)) +
+                            ntohs(static_cast<std::uint16_t>(ip.daddr >> 16)) +
+                            ntohs(static_cast<std::uint16_t>(ip.daddr)) + IPPROTO_UDP + ntohs(udp.len);
+        const std::uint8_t* u = got.data() + ip.ihl * 4u;
+        const std::size_t ulen = ntohs(udp.len);
+        for (std::size_t i = 0; i < ulen; i += 2)
+          acc += static_cast<std::uint32_t>(u[i] << 8 | (i + 1 < ulen ? u[i + 1] : 0));
+        while ((acc >> 16) != 0) acc = (acc & 0xFFFF) + (acc >> 16);
+        EXPECT_EQ(acc, 0xFFFFu) << "the checksum verifies";
+      }
+    }
+    ::close(sniff);
+    ::close(game);
+    ::close(*answer);
+  });
 }
 
 }  // namespace

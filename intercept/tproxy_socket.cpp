@@ -1,6 +1,9 @@
 #include "intercept/tproxy_socket.hpp"
 
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -67,6 +70,73 @@ int open_direct_socket(const sockaddr_in& server, std::uint32_t own_mark) {
     return -1;
   }
   return fd;
+}
+
+std::expected<int, InterceptError> open_answer_socket(std::uint32_t own_mark) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_RAW);
+  const int e = errno;
+  if (fd < 0 && (e == EPERM || e == EACCES))
+    return std::unexpected(InterceptError::insufficient_capabilities("CAP_NET_RAW", "CAP_NET_RAW"));
+  if (fd < 0) return std::unexpected(InterceptError::io(std::strerror(e)));
+  if (!set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(own_mark))) {
+    const int me = errno;
+    ::close(fd);
+    if (me == EPERM)
+      return std::unexpected(InterceptError::insufficient_capabilities("CAP_NET_ADMIN", "CAP_NET_ADMIN"));
+    return std::unexpected(InterceptError::io(std::strerror(me)));
+  }
+  return fd;
+}
+
+namespace {
+
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t acc) {
+  for (; n > 1; p += 2, n -= 2) acc += static_cast<std::uint32_t>(p[0] << 8 | p[1]);
+  if (n == 1) acc += static_cast<std::uint32_t>(p[0] << 8);
+  return acc;
+}
+
+}  // namespace
+
+bool send_as_server(int answer_fd, const sockaddr_in& server, const sockaddr_in& game, const std::uint8_t* payload,
+                    std::size_t size) {
+  constexpr std::size_t kHeaders = sizeof(iphdr) + sizeof(udphdr);
+  if (size > 0xFFFF - kHeaders) return false;
+  std::array<std::uint8_t, kHeaders> head{};
+  iphdr ip{};
+  ip.version = 4;
+  ip.ihl = 5;
+  ip.ttl = 64;
+  ip.protocol = IPPROTO_UDP;
+  ip.saddr = server.sin_addr.s_addr;
+  ip.daddr = game.sin_addr.s_addr;
+  ip.tot_len = htons(static_cast<std::uint16_t>(kHeaders + size));  // the kernel fills length, id and checksum too
+  udphdr udp{};
+  udp.source = server.sin_port;
+  udp.dest = game.sin_port;
+  udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + size));
+  // The checksum over the pseudo-header, the UDP header and the payload; 0 would mean "none", so it becomes 0xffff.
+  std::array<std::uint8_t, 12> pseudo{};
+  std::memcpy(pseudo.data(), &ip.saddr, 4);
+  std::memcpy(pseudo.data() + 4, &ip.daddr, 4);
+  pseudo[9] = IPPROTO_UDP;
+  std::memcpy(pseudo.data() + 10, &udp.len, 2);
+  std::uint32_t acc = sum16(pseudo.data(), pseudo.size(), 0);
+  acc = sum16(reinterpret_cast<const std::uint8_t*>(&udp), sizeof udp, acc);
+  acc = sum16(payload, size, acc);
+  while ((acc >> 16) != 0) acc = (acc & 0xFFFF) + (acc >> 16);
+  std::uint16_t check = static_cast<std::uint16_t>(~acc & 0xFFFF);
+  udp.check = htons(check == 0 ? std::uint16_t{0xFFFF} : check);
+  std::memcpy(head.data(), &ip, sizeof ip);
+  std::memcpy(head.data() + sizeof ip, &udp, sizeof udp);
+  std::array<iovec, 2> iov{{{head.data(), head.size()}, {const_cast<std::uint8_t*>(payload), size}}};
+  msghdr m{};
+  sockaddr_in to = game;
+  m.msg_name = &to;
+  m.msg_namelen = sizeof to;
+  m.msg_iov = iov.data();
+  m.msg_iovlen = iov.size();
+  return ::sendmsg(answer_fd, &m, 0) == static_cast<ssize_t>(kHeaders + size);
 }
 
 std::optional<ListenerDatagram> receive_diverted(int listener, std::uint8_t* buf, std::size_t capacity) {

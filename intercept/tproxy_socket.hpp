@@ -31,6 +31,16 @@ struct TransparentListener {
 /// flow that passes through. -1 on failure.
 [[nodiscard]] int open_direct_socket(const sockaddr_in& server, std::uint32_t own_mark);
 
+/// A raw IPv4 socket carrying `own_mark` that sends datagrams with a source address:port of our choosing. A server
+/// on a local address (loopback above all) holds its address:port without SO_REUSEADDR, so no flow socket can be
+/// bound there; its flows are answered through this instead. Errors: InsufficientCapabilities without CAP_NET_RAW.
+[[nodiscard]] std::expected<int, InterceptError> open_answer_socket(std::uint32_t own_mark);
+
+/// Sends `payload` to `game` as a UDP datagram from `server` on an answer socket; false when the kernel refused it
+/// or the payload does not fit one datagram.
+bool send_as_server(int answer_fd, const sockaddr_in& server, const sockaddr_in& game, const std::uint8_t* payload,
+                    std::size_t size);
+
 struct ListenerDatagram {
   std::size_t size = 0;
   sockaddr_in from{};
