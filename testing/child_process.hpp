@@ -11,6 +11,16 @@
 
 namespace tervik::testing {
 
+/// Starts `program` with `args` and exactly `env` plus this process's sanitizer options, default signal dispositions
+/// and an empty mask (as from a shell); standard input is /dev/null, standard output and error go to the named files
+/// (created 0600; "/dev/null" discards). Aborts the test program when the child cannot be started.
+pid_t spawn_test_program(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const std::string& stdout_path,
+                         const std::string& stderr_path);
+
+/// Reaps `pid` into `status` (exit status, or -signal) within `limit`; a status already known is returned at once.
+std::optional<int> wait_test_program(pid_t pid, std::optional<int>& status, std::chrono::milliseconds limit);
+
 class ChildProcess {
  public:
   /// Starts `program` with exactly `env` (plus the sanitizer options of this process, when set); its
