@@ -1,0 +1,1 @@
+#include "supervision/route_policy_api.hpp"
