@@ -172,6 +172,11 @@ bool CaptureSupervisor::has_datapath() {
   return datapath_ != nullptr;
 }
 
+std::shared_ptr<DatapathShared> CaptureSupervisor::datapath_stats() {
+  std::lock_guard lock(slot_mu_);
+  return datapath_ ? datapath_->stats() : nullptr;
+}
+
 CaptureSupervisor::Counts CaptureSupervisor::count(const CaptureRegistry::State& state) {
   Counts c;
   for (const auto& [id, game] : state.games) {

@@ -183,6 +183,8 @@ class CaptureSupervisor {
 
   /// True while a datapath sits in the slot.
   [[nodiscard]] bool has_datapath();
+  /// The statistics of the datapath in the slot; null without one.
+  [[nodiscard]] std::shared_ptr<DatapathShared> datapath_stats();
 
  private:
   struct Counts {

@@ -41,7 +41,7 @@ class FakeSession final : public GameSession {
     bindings.push_back(Binding{choice, secondary ? secondary->if_index() : 0});
   }
   void close() override { ++closes; }
-  std::unique_ptr<FlowSinkFactory> flow_sinks() override { return std::make_unique<NoSinks>(); }
+  std::unique_ptr<FlowSinkFactory> flow_sinks() override { return sinks ? sinks() : std::make_unique<NoSinks>(); }
 
   SessionStartParams params;
   std::uint32_t primary_index = 0;
@@ -51,18 +51,22 @@ class FakeSession final : public GameSession {
   bool taken_over = false;
   int closes = 0;
   std::vector<Binding> bindings;
+  std::function<std::unique_ptr<FlowSinkFactory>()> sinks;
 };
 
-class FakeFactory final : public SessionFactory {
+class FakeSessionFactory final : public SessionFactory {
  public:
   SessionHandle start_session(const SessionStartParams& params, std::unique_ptr<InterfaceHandle> primary,
                               std::unique_ptr<InterfaceHandle> secondary) override {
     auto s =
         std::make_shared<FakeSession>(params, primary ? primary->if_index() : 0, secondary ? secondary->if_index() : 0);
+    s->sinks = sinks;
     started.push_back(s);
     return s;
   }
   std::vector<std::shared_ptr<FakeSession>> started;
+  /// Handed to every session started: makes the flow sinks of its routed processes.
+  std::function<std::unique_ptr<FlowSinkFactory>()> sinks;
 };
 
 class IndexHandle final : public InterfaceHandle {
@@ -201,18 +205,20 @@ struct CaptureFixture {
   std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
   std::shared_ptr<FakePrewarm> prewarm = std::make_shared<FakePrewarm>();
   FakeBackend backend;
-  std::map<std::string, std::shared_ptr<FakeFactory>> factories;
+  std::map<std::string, std::shared_ptr<FakeSessionFactory>> factories;
   std::unique_ptr<CaptureSupervisor> supervisor;
 
   static constexpr std::uint32_t kOwnPid = 4242;
 
   /// `starter`: runs the prewarm starts instead of the recording twin.
-  explicit CaptureFixture(std::shared_ptr<PrewarmStarter> starter = nullptr) {
+  /// `backends`: the datapath backends instead of the scripted one.
+  explicit CaptureFixture(std::shared_ptr<PrewarmStarter> starter = nullptr,
+                          std::optional<DatapathBackends> backends = std::nullopt) {
     CaptureSupervisorOptions o;
     o.routes = routes;
     o.processes = processes;
     o.prewarm = starter ? std::move(starter) : std::shared_ptr<PrewarmStarter>(prewarm);
-    o.backends = backend.table();
+    o.backends = backends ? std::move(*backends) : backend.table();
     o.own_pid = kOwnPid;
     o.clock = &clock;
     supervisor = std::make_unique<CaptureSupervisor>(io.get_executor(), std::make_shared<FakeInterfaces>(),
@@ -220,15 +226,15 @@ struct CaptureFixture {
   }
 
   static GameCaptureSpec spec_of(const std::string& game) {
-    return GameCaptureSpec{game, std::make_shared<ExeRules>(game + ".exe"), {27015}, std::nullopt, 7};
+    return GameCaptureSpec{game, std::make_shared<ExeRules>(game + ".exe"), {3478}, std::nullopt, 7};
   }
-  std::shared_ptr<FakeFactory>& factory_of(const std::string& game) {
+  std::shared_ptr<FakeSessionFactory>& factory_of(const std::string& game) {
     auto& f = factories[game];
-    if (!f) f = std::make_shared<FakeFactory>();
+    if (!f) f = std::make_shared<FakeSessionFactory>();
     return f;
   }
-  /// Registers `game` whose executable is "<game>.exe" and excluded port 27015 (a pass follows).
-  FakeFactory& add_game(const std::string& game) {
+  /// Registers `game` whose executable is "<game>.exe" and excluded port 3478 (a pass follows).
+  FakeSessionFactory& add_game(const std::string& game) {
     supervisor->start_game_capture(game, spec_of(game), factory_of(game));
     drain();
     return *factory_of(game);

@@ -57,7 +57,7 @@ TEST(GameProcessRouter, FirstProcessAdoptsTheArmedSessionAndASecondStartsItsOwn)
 
   auto first = f.route(501, "cs2");
   ASSERT_TRUE(std::holds_alternative<Routed>(first));
-  EXPECT_EQ(std::get<Routed>(first).bypass_ports, (std::vector<std::uint16_t>{27015}));
+  EXPECT_EQ(std::get<Routed>(first).bypass_ports, (std::vector<std::uint16_t>{3478}));
   EXPECT_NE(std::get<Routed>(first).flow_sink_factory, nullptr);
   EXPECT_EQ(f.factories["cs2"]->started.size(), 1u) << "adopted: no second session";
   EXPECT_TRUE(armed->taken_over);
