@@ -1,0 +1,48 @@
+#pragma once
+// Ranking the relays a session could use by the estimated cost of reaching one game destination through them:
+// every relay of the routing table that the exit scope admits as its own exit, and every transit ingress towards
+// the destination's three best admitted exits. Used to order the plan's explore candidates. Also the probe
+// interval of a stable path. No I/O, no lock, no state between calls.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/env.hpp"
+#include "ipc/values.hpp"
+#include "routing/state.hpp"
+
+namespace tervik::supervision {
+
+/// The remembered client-to-ingress latency (ms) of a relay on the session's interface at the caller's now, or none.
+using FirstLegLookup = std::function<std::optional<double>(std::uint32_t relay_id)>;
+
+/// The first leg assumed for a relay without a remembered one.
+inline constexpr double kUnknownFirstLegMs = 25.0;
+inline constexpr std::size_t kMaxRelayRanking = 16;
+inline constexpr std::size_t kMaxTransitExits = 3;
+
+struct RelayRank {
+  std::uint32_t relay_id = 0;
+  double cost_ms = 0;
+  friend bool operator==(const RelayRank&, const RelayRank&) = default;
+};
+
+/// The relays ranked cheapest first (ties by id), at most min(max(wanted, 1), 16). `dc_label` is the datacenter
+/// the destination classified to; without it only relays used as their own exit are ranked. Never fails: an empty
+/// table, an unknown datacenter or a scope admitting nothing give fewer or no entries.
+[[nodiscard]] std::vector<RelayRank> estimate_relay_for_destination(std::optional<std::string_view> dc_label,
+                                                                    const ActiveRoutingState& state,
+                                                                    const FirstLegLookup& first_leg,
+                                                                    const ExitScope& scope, std::size_t wanted);
+
+inline constexpr std::string_view kStableProbeIntervalVar = "TERVIK_STABLE_PROBE_INTERVAL_MS";
+
+/// The probe interval of a stable path: TERVIK_STABLE_PROBE_INTERVAL_MS (trimmed, digits with an optional "+")
+/// clamped to 222..3000 ms; 500 ms when unset, not UTF-8 or not such a number.
+[[nodiscard]] std::chrono::milliseconds stable_probe_interval(const Environment& env);
+
+}  // namespace tervik::supervision
