@@ -4,7 +4,6 @@
 #include <compare>
 #include <map>
 
-#include "common/utf8.hpp"
 #include "supervision/relay_cost.hpp"
 
 namespace tervik::supervision {
@@ -66,15 +65,6 @@ std::vector<RelayRank> estimate_relay_for_destination(std::optional<std::string_
   });
   if (out.size() > limit) out.resize(limit);
   return out;
-}
-
-std::chrono::milliseconds stable_probe_interval(const Environment& env) {
-  constexpr std::chrono::milliseconds kDefault{500};
-  const auto raw = read_unicode_var(env, kStableProbeIntervalVar);
-  if (!raw) return kDefault;
-  const auto ms = parse_unsigned_decimal(trim_white_space(*raw), UINT64_MAX);
-  if (!ms) return kDefault;
-  return std::chrono::milliseconds(std::clamp<std::uint64_t>(*ms, 222, 3000));
 }
 
 }  // namespace tervik::supervision

@@ -1,9 +1,8 @@
 #pragma once
 // Ranking the relays a session could use by the estimated cost of reaching one game destination through them:
 // every relay of the routing table that the exit scope admits as its own exit, and every transit ingress towards
-// the destination's three best admitted exits. Used to order the plan's explore candidates. Also the probe
-// interval of a stable path. No I/O, no lock, no state between calls.
-#include <chrono>
+// the destination's three best admitted exits. Used to order the plan's explore candidates. No I/O, no lock, no
+// state between calls.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/env.hpp"
 #include "ipc/values.hpp"
 #include "routing/state.hpp"
 
@@ -38,11 +36,5 @@ struct RelayRank {
                                                                     const ActiveRoutingState& state,
                                                                     const FirstLegLookup& first_leg,
                                                                     const ExitScope& scope, std::size_t wanted);
-
-inline constexpr std::string_view kStableProbeIntervalVar = "TERVIK_STABLE_PROBE_INTERVAL_MS";
-
-/// The probe interval of a stable path: TERVIK_STABLE_PROBE_INTERVAL_MS (trimmed, digits with an optional "+")
-/// clamped to 222..3000 ms; 500 ms when unset, not UTF-8 or not such a number.
-[[nodiscard]] std::chrono::milliseconds stable_probe_interval(const Environment& env);
 
 }  // namespace tervik::supervision

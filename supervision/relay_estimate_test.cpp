@@ -118,26 +118,5 @@ TEST(RelayEstimate, ResultIsCutToTheWantedCountOfAtMostSixteen) {
   EXPECT_TRUE(estimate_relay_for_destination("dc1", ActiveRoutingState{}, by_id, ExitScope{}, 16).empty());
 }
 
-TEST(StableProbeInterval, ReadsClampedMillisecondsOrFallsBackToFiveHundred) {
-  struct Row {
-    std::optional<std::string> value;
-    std::int64_t ms;
-  };
-  const Row rows[] = {
-      {std::nullopt, 500}, {"+750", 750},   {" 3000 ", 3000},
-      {"-5", 500},         {"abc", 500},    {"0", 222},
-      {"100", 222},        {"10000", 3000}, {"99999999999999999999", 500},
-      {"\xff", 500},       {"12ms", 500},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.value.value_or("<unset>"));
-    MapEnvironment env;
-    if (r.value) {
-      ASSERT_TRUE(env.set(kStableProbeIntervalVar, *r.value));
-    }
-    EXPECT_EQ(stable_probe_interval(env).count(), r.ms);
-  }
-}
-
 }  // namespace
 }  // namespace tervik::supervision
