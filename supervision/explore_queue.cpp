@@ -29,7 +29,7 @@ std::optional<std::uint8_t> ProbeTargetQueues::first_non_empty(std::uint8_t from
   return std::nullopt;
 }
 
-std::optional<ProbePick> ProbeTargetQueues::next(MonoTime now) noexcept {
+std::optional<ProbePick> ProbeTargetQueues::next_pick(MonoTime now) noexcept {
   if (last_pick_ && (now < *last_pick_ || now - *last_pick_ < kPickSpacing)) return std::nullopt;
   const auto others = first_non_empty(1);
   std::optional<std::uint8_t> chosen;
@@ -51,6 +51,12 @@ std::optional<ProbePick> ProbeTargetQueues::next(MonoTime now) noexcept {
     class_zero_run_ = 0;
   }
   return ProbePick{id, *chosen};
+}
+
+std::optional<std::uint32_t> ProbeTargetQueues::next(MonoTime now) noexcept {
+  const auto pick = next_pick(now);
+  if (!pick) return std::nullopt;
+  return pick->path_id;
 }
 
 std::vector<control::PathPlan> order_explore_candidates(std::span<const control::PathPlan> explore,
@@ -108,7 +114,7 @@ boost::asio::awaitable<std::optional<ExploreCandidate>> connect_next_candidate(
                                          MonoClock::now() + kExploreAdmissionLimit);
   if (!admitted || !*admitted) co_return std::nullopt;
 
-  ExploreCandidate candidate{chosen, std::move(**admitted), std::make_shared<quic::OutstandingProbes>(), {}, {}, {}};
+  ExploreCandidate candidate{chosen, std::move(**admitted), std::make_shared<quic::OutstandingProbes>(), {}};
   const auto executor = co_await boost::asio::this_coro::executor;
   candidate.probe_task = TaskHandle::spawn(
       executor, [link = candidate.link, probes = candidate.probes, results = std::move(results),

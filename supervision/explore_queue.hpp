@@ -22,6 +22,7 @@
 #include "quic/relay_entry_source.hpp"
 #include "routing/state.hpp"
 #include "supervision/probe_reply_task.hpp"
+#include "supervision/probe_schedule.hpp"
 #include "supervision/relay_admission.hpp"
 #include "supervision/relay_estimate.hpp"
 #include "supervision/task_handle.hpp"
@@ -35,7 +36,7 @@ struct ProbePick {
 };
 
 /// Four queues (classes 0 to 3) of distinct path ids, 64 each, and the pacing of their picks. Allocates nothing.
-class ProbeTargetQueues {
+class ProbeTargetQueues final : public ProbeQueue {
  public:
   static constexpr std::size_t kClasses = 4;
   static constexpr std::size_t kCapacity = 64;
@@ -44,10 +45,12 @@ class ProbeTargetQueues {
 
   /// Appends the id to its class's queue unless it is queued there already or the queue is full. `probe_class`
   /// is below kClasses.
-  void enqueue(std::uint8_t probe_class, std::uint32_t path_id) noexcept;
+  void enqueue(std::uint8_t probe_class, std::uint32_t path_id) noexcept override;
   /// The next id and its class; none while less than kPickSpacing passed since the last pick (or the clock went
   /// back), and when every queue is empty.
-  [[nodiscard]] std::optional<ProbePick> next(MonoTime now) noexcept;
+  [[nodiscard]] std::optional<ProbePick> next_pick(MonoTime now) noexcept;
+  /// next_pick without the class.
+  [[nodiscard]] std::optional<std::uint32_t> next(MonoTime now) noexcept override;
   [[nodiscard]] std::size_t size(std::uint8_t probe_class) const noexcept { return rings_[probe_class].size; }
   [[nodiscard]] std::uint64_t picks() const noexcept { return picks_; }
 
@@ -76,9 +79,6 @@ struct ExploreCandidate {
   LinkPtr link;
   std::shared_ptr<quic::OutstandingProbes> probes;  // where the prober records this link's probes
   TaskHandle probe_task;
-  // The explore window: what the supervisor booked of this relay's answers during the round.
-  std::vector<ProbeSample> samples;
-  std::vector<DecompositionSample> decomposition;
 
   /// Aborts the reply reader and closes the link ("explore done").
   void stop();

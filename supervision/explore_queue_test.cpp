@@ -48,9 +48,20 @@ TEST(ProbeTargetQueues, ClassZeroThreeTimesThenOneTurnForTheOthersAtThePacedRate
   const MonoTime t0{std::chrono::seconds(1000)};
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(fmt::format("step {}: {}", i, steps[i].why));
-    EXPECT_EQ(q.next(t0 + steps[i].at), steps[i].pick);
+    EXPECT_EQ(q.next_pick(t0 + steps[i].at), steps[i].pick);
   }
   EXPECT_EQ(q.picks(), 9u);
+}
+
+TEST(ProbeTargetQueues, ThroughTheScheduleSeamIdsComeWithoutTheirClass) {
+  ProbeTargetQueues queues;
+  ProbeQueue& q = queues;
+  q.enqueue(1, 5);
+  q.enqueue(0, 6);
+  const MonoTime t0{std::chrono::seconds(5)};
+  EXPECT_EQ(q.next(t0), std::optional<std::uint32_t>(6));
+  EXPECT_EQ(q.next(t0), std::nullopt) << "paced";
+  EXPECT_EQ(q.next(t0 + ProbeTargetQueues::kPickSpacing), std::optional<std::uint32_t>(5));
 }
 
 TEST(ProbeTargetQueues, OtherClassesServeWhenClassZeroIsEmptyAndClassZeroWhenTheyAre) {
@@ -59,10 +70,10 @@ TEST(ProbeTargetQueues, OtherClassesServeWhenClassZeroIsEmptyAndClassZeroWhenThe
   q.enqueue(1, 10);
   const MonoTime t0{std::chrono::seconds(5)};
   constexpr auto g = ProbeTargetQueues::kPickSpacing;
-  EXPECT_EQ(q.next(t0), (ProbePick{10, 1})) << "first non-empty of classes 1 to 3";
-  EXPECT_EQ(q.next(t0 + g), (ProbePick{30, 3}));
+  EXPECT_EQ(q.next_pick(t0), (ProbePick{10, 1})) << "first non-empty of classes 1 to 3";
+  EXPECT_EQ(q.next_pick(t0 + g), (ProbePick{30, 3}));
   for (std::uint32_t id = 1; id <= 5; ++id) q.enqueue(0, id);
-  for (std::uint32_t id = 1; id <= 5; ++id) EXPECT_EQ(q.next(t0 + (id + 1) * g), (ProbePick{id, 0}));
+  for (std::uint32_t id = 1; id <= 5; ++id) EXPECT_EQ(q.next_pick(t0 + (id + 1) * g), (ProbePick{id, 0}));
 }
 
 TEST(ProbeTargetQueues, QueuedIdsAreDistinctAndAQueueHoldsSixtyFour) {
@@ -76,7 +87,7 @@ TEST(ProbeTargetQueues, QueuedIdsAreDistinctAndAQueueHoldsSixtyFour) {
   EXPECT_EQ(q.size(0), ProbeTargetQueues::kCapacity) << "a full queue takes nothing";
   EXPECT_EQ(q.size(1), 1u);
   const MonoTime t0{std::chrono::seconds(5)};
-  EXPECT_EQ(q.next(t0), (ProbePick{100, 0})) << "front first";
+  EXPECT_EQ(q.next_pick(t0), (ProbePick{100, 0})) << "front first";
   q.enqueue(0, 500);
   EXPECT_EQ(q.size(0), ProbeTargetQueues::kCapacity) << "room again after a pick";
 }

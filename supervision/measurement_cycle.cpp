@@ -21,19 +21,15 @@ boost::asio::awaitable<std::optional<RoundOutcome>> MeasurementCycle::after_prob
   const MonoTime now = links_.clock.mono_now();
   if (!round_.due(now)) co_return std::nullopt;
 
-  RoundEndInput input{session.probe_target(), session.take_windows(), std::nullopt, now};
-  if (explore_) {
-    WindowTake taken{RoutePath::relay(explore_->plan.ingress.relay_id), std::move(explore_->samples),
-                     std::move(explore_->decomposition)};
-    explore_->samples.clear();
-    explore_->decomposition.clear();
-    if (input.target) input.explore = std::move(taken);
-  }
+  RoundEndInput input{session.probe_target(), session.take_windows(), now};
   const RoundOutcome outcome =
       co_await end_measurement_round(links_.api, plan, round_, links_.router, std::move(input));
 
   session.save_latency_memory(links_.clock.unix_ms());
-  stop_exploring();
+  if (explore_) {
+    stop_exploring();
+    session.explore_changed(nullptr);
+  }
   if (!session.stable()) co_await start_explore(plan, session);
   round_.start(links_.clock.mono_now(), links_.clock.unix_ms());
   co_return outcome;
@@ -43,6 +39,7 @@ boost::asio::awaitable<void> MeasurementCycle::start_explore(const control::Sess
   const ExploreContext context = session.explore_context();
   explore_ =
       co_await connect_next_candidate(links_.relays, interface_, plan, context, explore_cursor_, explore_results_);
+  if (explore_) session.explore_changed(&*explore_);
 }
 
 void MeasurementCycle::stop_exploring() {

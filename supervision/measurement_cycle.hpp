@@ -26,15 +26,17 @@ class RoundSession {
   virtual ~RoundSession() = default;
   /// The probe target of the round, if the plan has one.
   [[nodiscard]] virtual std::optional<control::ProbeTargetV3> probe_target() = 0;
-  /// Every window's round and decomposition samples taken out (liveness samples cut to the newest 16), in window
-  /// order: primary, each admitted path, direct.
-  [[nodiscard]] virtual std::vector<WindowTake> take_windows() = 0;
+  /// The round's samples taken out of the session's windows (take_round_windows).
+  [[nodiscard]] virtual RoundTake take_windows() = 0;
   /// Saves the relay latency memory when it has a file; a failure is the session's to ignore.
   virtual void save_latency_memory(std::uint64_t now_unix_ms) = 0;
   /// True while the session probes at the stable pace (no exploring then).
   [[nodiscard]] virtual bool stable() const = 0;
   /// What choosing the next explore relay reads (destination, routing state, estimate inputs, now).
   [[nodiscard]] virtual ExploreContext explore_context() = 0;
+  /// The explore relay changed: the session books that relay's answers in its explore window from now on (none:
+  /// no explore relay). The candidate lives until the next change.
+  virtual void explore_changed(const ExploreCandidate* now) = 0;
 };
 
 /// The rounds of one session and its explore relay. Runs on the supervisor's task.

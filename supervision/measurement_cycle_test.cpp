@@ -47,14 +47,25 @@ class Session final : public RoundSession {
   std::optional<control::ProbeTargetV3> probe_target() override {
     return control::ProbeTargetV3{SocketAddress::v4(198, 51, 100, 7, 7), ProbeMethod::udp_echo, std::nullopt};
   }
-  std::vector<WindowTake> take_windows() override {
-    return {WindowTake{RoutePath::relay(10), {{5, 12'000, SampleStatus::ok}}, {}},
-            WindowTake{RoutePath::direct(), {}, {}}};
+  RoundTake take_windows() override {
+    windows.primary.window.round.push_back({5, 12'000, SampleStatus::ok});
+    return take_round_windows(windows);
+  }
+  void explore_changed(const ExploreCandidate* now) override {
+    if (now) {
+      windows.explore.emplace();
+      windows.explore->path_id = now->plan.ingress.relay_id;
+    } else {
+      windows.explore.reset();
+    }
+    changes.push_back(now ? std::optional(now->plan.ingress.relay_id) : std::nullopt);
   }
   void save_latency_memory(std::uint64_t now_unix_ms) override { saved_at.push_back(now_unix_ms); }
   bool stable() const override { return is_stable; }
   ExploreContext explore_context() override { return {}; }
 
+  PathWindows windows;
+  std::vector<std::optional<std::uint32_t>> changes;
   std::vector<std::uint64_t> saved_at;
   bool is_stable = false;
 };
@@ -80,6 +91,7 @@ TEST(MeasurementCycle, EveryThirtySecondsOneUploadAndTheNextExploreRelay) {
   f.router->install_primary_slot(10, 10, {}, primary.link);
   UploadLog api;
   Session session;
+  session.windows.primary.path_id = 10;
   control::SessionPlan plan;
   plan.session_id = "s-7";
   plan.explore = {explore_path(1, r1), explore_path(2, r2), explore_path(3, r3)};
@@ -99,7 +111,8 @@ TEST(MeasurementCycle, EveryThirtySecondsOneUploadAndTheNextExploreRelay) {
 
   f.clock.advance(10s);
   EXPECT_EQ(tick(), std::nullopt) << "not due yet";
-  cycle.explore()->samples.push_back({8'000, 33'000, SampleStatus::ok});
+  ASSERT_TRUE(session.windows.explore.has_value());
+  session.windows.explore->window.round.push_back({8'000, 33'000, SampleStatus::ok});
   f.clock.advance(20s);
   EXPECT_EQ(tick(), std::optional(RoundOutcome::accepted));
   ASSERT_EQ(api.uploads.size(), 1u);
@@ -136,6 +149,9 @@ TEST(MeasurementCycle, EveryThirtySecondsOneUploadAndTheNextExploreRelay) {
     co_return;
   }());
   EXPECT_EQ(explore_id(), std::nullopt);
+  using Ids = std::vector<std::optional<std::uint32_t>>;
+  EXPECT_EQ(session.changes, (Ids{1, std::nullopt, 2, std::nullopt, 3, std::nullopt, 1}))
+      << "the session learns each explore relay and each retirement";
   EXPECT_EQ(api.uploads.size(), 4u);
   EXPECT_EQ(session.saved_at.size(), 4u);
   ASSERT_TRUE(r1.wait_for_grants(2, 10s));

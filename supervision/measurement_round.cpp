@@ -31,15 +31,18 @@ PathMeasurement entry_of(WindowTake w) {
   return p;
 }
 
-// Nearest-rank median of the answered samples, in µs.
+// The median in whole microseconds, limited to the unsigned 32-bit range.
 std::optional<std::uint32_t> median_rtt_us(std::span<const ProbeSample> samples) {
-  std::vector<std::uint32_t> rtts;
-  for (const ProbeSample& s : samples)
-    if (s.rtt_us) rtts.push_back(*s.rtt_us);
-  if (rtts.empty()) return std::nullopt;
-  const auto mid = rtts.begin() + static_cast<std::ptrdiff_t>((rtts.size() - 1) / 2);
-  std::ranges::nth_element(rtts, mid);
-  return *mid;
+  const auto ms = median_sample_ms(samples);
+  if (!ms) return std::nullopt;
+  return static_cast<std::uint32_t>(std::clamp(std::round(*ms * 1000.0), 0.0, 4'294'967'295.0));
+}
+
+WindowTake take_window(RoutePath path, PathWindow& w) {
+  WindowTake t{path, std::move(w.round), std::move(w.decomposition)};
+  w.clear_round();
+  w.cut_recent(kKeptLivenessSamples);
+  return t;
 }
 
 std::optional<std::uint32_t> planned_egress(const control::SessionPlan& plan, std::uint32_t ingress) {
@@ -56,6 +59,29 @@ std::uint64_t elapsed_ms(MonoTime from, MonoTime to) noexcept {
 }
 
 }  // namespace
+
+RoundTake take_round_windows(PathWindows& windows) {
+  RoundTake out;
+  out.windows.reserve(windows.admitted.size() + 2);
+  out.windows.push_back(take_window(RoutePath::relay(windows.primary.path_id), windows.primary.window));
+  for (MeasuredPath& p : windows.admitted) out.windows.push_back(take_window(RoutePath::relay(p.path_id), p.window));
+  out.windows.push_back(take_window(RoutePath::direct(), windows.direct));
+  if (windows.explore) {
+    PathWindow& w = windows.explore->window;
+    out.explore =
+        WindowTake{RoutePath::relay(windows.explore->path_id), std::move(w.round), std::move(w.decomposition)};
+    w.clear_round();
+  }
+  return out;
+}
+
+std::vector<LivenessTake> first_leg_inputs(const PathWindows& windows) {
+  std::vector<LivenessTake> out;
+  out.reserve(windows.admitted.size() + 1);
+  out.push_back({windows.primary.path_id, windows.primary.window.recent});
+  for (const MeasuredPath& p : windows.admitted) out.push_back({p.path_id, p.window.recent});
+  return out;
+}
 
 std::vector<PathMeasurement> build_round_paths(std::vector<WindowTake> windows, std::optional<WindowTake> explore) {
   std::vector<PathMeasurement> out;
@@ -106,7 +132,8 @@ boost::asio::awaitable<RoundOutcome> end_measurement_round(RoutePolicyApi& api, 
                                                            const MeasurementRound& round, SessionRouter& router,
                                                            RoundEndInput input) {
   if (!input.target) co_return RoundOutcome::no_probe_target;
-  std::vector<PathMeasurement> paths = build_round_paths(std::move(input.windows), std::move(input.explore));
+  std::vector<PathMeasurement> paths =
+      build_round_paths(std::move(input.taken.windows), std::move(input.taken.explore));
   if (paths.empty()) co_return RoundOutcome::no_paths;
 
   const std::uint64_t elapsed = elapsed_ms(round.started(), input.now);

@@ -20,6 +20,7 @@
 #include "common/clock.hpp"
 #include "control/plan.hpp"
 #include "routing/route_policy_records.hpp"
+#include "supervision/path_samples.hpp"
 #include "supervision/route_policy_api.hpp"
 
 namespace tervik::supervision {
@@ -28,6 +29,7 @@ class SessionRouter;
 
 inline constexpr std::chrono::seconds kRoundLength{30};
 inline constexpr std::uint32_t kFirstLegSpacingMs = 500;
+inline constexpr std::size_t kKeptLivenessSamples = 16;
 
 /// One window's round samples, taken out at the round end.
 struct WindowTake {
@@ -35,6 +37,26 @@ struct WindowTake {
   std::vector<ProbeSample> samples;
   std::vector<DecompositionSample> decomposition;
 };
+
+/// One path's liveness samples for the first-leg list.
+struct LivenessTake {
+  std::uint32_t relay_id = 0;
+  std::span<const ProbeSample> liveness;
+};
+
+/// What a round end takes out of the session's windows.
+struct RoundTake {
+  std::vector<WindowTake> windows;    // primary, each admitted path, direct
+  std::optional<WindowTake> explore;  // the explore relay's, while one runs
+};
+
+/// Takes every window's round and decomposition samples out (the windows keep empty sequences) and cuts their
+/// liveness samples to the newest kKeptLivenessSamples; the explore path's round samples come out too.
+[[nodiscard]] RoundTake take_round_windows(PathWindows& windows);
+
+/// The liveness samples of the primary and then each admitted path, for compute_first_legs; they refer to
+/// `windows`.
+[[nodiscard]] std::vector<LivenessTake> first_leg_inputs(const PathWindows& windows);
 
 /// The path entries of a batch: one per window with samples, in the given order, then the explore relay's unless an
 /// entry already names that relay (its samples are dropped then). Samples sorted by offset (stable), each entry with
@@ -82,8 +104,7 @@ enum class RoundOutcome : std::uint8_t {
 
 struct RoundEndInput {
   std::optional<control::ProbeTargetV3> target;  // the round's probe target, if the plan offers one
-  std::vector<WindowTake> windows;               // primary, each admitted path, direct
-  std::optional<WindowTake> explore;             // the explore relay's window, while one runs
+  RoundTake taken;
   MonoTime now{};
 };
 
@@ -96,12 +117,6 @@ struct RoundEndInput {
                                                                          control::SessionPlan& plan,
                                                                          const MeasurementRound& round,
                                                                          SessionRouter& router, RoundEndInput input);
-
-/// One path's liveness samples for the first-leg list.
-struct LivenessTake {
-  std::uint32_t relay_id = 0;
-  std::span<const ProbeSample> liveness;
-};
 
 /// The first-leg list of this tick: for each path (primary, then admitted paths) with answered liveness samples,
 /// their median as if taken 500 ms apart, with the count behind it; `on_latency` hears each relay's median in ms

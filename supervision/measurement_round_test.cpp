@@ -115,6 +115,48 @@ TEST(RoundPaths, EndFollowsALateSampleOffset) {
   EXPECT_EQ(round_ended_at_ms(1'000, 31'500, built), 32'500u);
 }
 
+TEST(RoundPaths, TakingTheRoundEmptiesTheWindowsAndKeepsSixteenLivenessSamples) {
+  PathWindows w;
+  w.primary.path_id = 1;
+  w.primary.window.round = {ok(1, 10)};
+  w.primary.window.decomposition = {{1, 2, 3}};
+  for (std::uint32_t i = 0; i < 40; ++i) w.primary.window.recent.push_back(ok(i, 1000 + i));
+  w.admitted.resize(2);
+  w.admitted[0].path_id = 2;
+  w.admitted[1].path_id = 3;
+  w.admitted[1].window.round = {lost(4)};
+  w.direct.round = {ok(5, 50)};
+  w.explore.emplace();
+  w.explore->path_id = 9;
+  w.explore->window.round = {ok(6, 60)};
+
+  const RoundTake t = take_round_windows(w);
+  ASSERT_EQ(t.windows.size(), 4u);
+  EXPECT_EQ(t.windows[0].path, RoutePath::relay(1));
+  EXPECT_EQ(t.windows[0].samples, (std::vector<ProbeSample>{ok(1, 10)}));
+  EXPECT_EQ(t.windows[0].decomposition.size(), 1u);
+  EXPECT_EQ(t.windows[1].path, RoutePath::relay(2));
+  EXPECT_EQ(t.windows[2].samples, (std::vector<ProbeSample>{lost(4)}));
+  EXPECT_EQ(t.windows[3].path, RoutePath::direct());
+  ASSERT_TRUE(t.explore.has_value());
+  EXPECT_EQ(t.explore->path, RoutePath::relay(9));
+  EXPECT_EQ(t.explore->samples, (std::vector<ProbeSample>{ok(6, 60)}));
+
+  EXPECT_TRUE(w.primary.window.round.empty());
+  EXPECT_TRUE(w.primary.window.decomposition.empty());
+  EXPECT_TRUE(w.admitted[1].window.round.empty());
+  EXPECT_TRUE(w.direct.round.empty());
+  EXPECT_TRUE(w.explore->window.round.empty());
+  ASSERT_EQ(w.primary.window.recent.size(), kKeptLivenessSamples);
+  EXPECT_EQ(w.primary.window.recent.front(), ok(24, 1024)) << "the newest are kept";
+
+  const auto legs = first_leg_inputs(w);
+  ASSERT_EQ(legs.size(), 3u);
+  EXPECT_EQ(legs[0].relay_id, 1u);
+  EXPECT_EQ(legs[0].liveness.size(), kKeptLivenessSamples);
+  EXPECT_EQ(legs[2].relay_id, 3u);
+}
+
 TEST(MeasurementRound, DueAfterThirtySecondsOfMonotonicTime) {
   test::HandClock clock;
   MeasurementRound round;
@@ -176,7 +218,8 @@ class RoundEnd : public ::testing::Test {
   }
   RoundOutcome end(std::vector<WindowTake> windows, std::optional<WindowTake> explore = std::nullopt,
                    bool with_target = true) {
-    RoundEndInput in{with_target ? target : std::nullopt, std::move(windows), std::move(explore), f.clock.mono_now()};
+    RoundEndInput in{with_target ? target : std::nullopt, RoundTake{std::move(windows), std::move(explore)},
+                     f.clock.mono_now()};
     auto fut = boost::asio::co_spawn(io, end_measurement_round(api, plan, round, *f.router, std::move(in)),
                                      boost::asio::use_future);
     io.restart();

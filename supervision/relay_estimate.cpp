@@ -16,6 +16,15 @@ void keep_cheaper(std::map<std::uint32_t, double>& costs, std::uint32_t relay_id
 
 }  // namespace
 
+FirstLegLookup remembered_first_legs(const RelayEwmaTable& memory, std::string interface_label,
+                                     std::uint64_t now_unix_ms) {
+  return [&memory, label = std::move(interface_label), now_unix_ms](std::uint32_t relay_id) -> std::optional<double> {
+    const RelayEwmaEntry* e = memory.lookup_relay_ewma(relay_id, label, now_unix_ms);
+    if (!e) return std::nullopt;
+    return e->ewma_ms;
+  };
+}
+
 std::vector<RelayRank> estimate_relay_for_destination(std::optional<std::string_view> dc_label,
                                                       const ActiveRoutingState& state, const FirstLegLookup& first_leg,
                                                       const ExitScope& scope, std::size_t wanted) {

@@ -12,11 +12,17 @@
 
 #include "ipc/values.hpp"
 #include "routing/state.hpp"
+#include "supervision/relay_latency_memory.hpp"
 
 namespace tervik::supervision {
 
 /// The remembered client-to-ingress latency (ms) of a relay on the session's interface at the caller's now, or none.
 using FirstLegLookup = std::function<std::optional<double>(std::uint32_t relay_id)>;
+
+/// The lookup over a session's relay latency memory: the smoothed latency of a fresh entry for (relay,
+/// `interface_label`) at `now_unix_ms`. The table must outlive the lookup.
+[[nodiscard]] FirstLegLookup remembered_first_legs(const RelayEwmaTable& memory, std::string interface_label,
+                                                   std::uint64_t now_unix_ms);
 
 /// The first leg assumed for a relay without a remembered one.
 inline constexpr double kUnknownFirstLegMs = 25.0;

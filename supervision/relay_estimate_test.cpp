@@ -46,9 +46,12 @@ RoutingTable transit_table() {
 TEST(RelayEstimate, DirectExitsPriceTheRememberedFirstLegOrTwentyFiveMs) {
   RoutingTable t;
   for (std::uint32_t id : {1u, 2u, 3u}) t.egress_meta[id] = meta(id);
-  const FirstLegLookup remembered = [](std::uint32_t id) {
-    return id == 2 ? std::optional<double>(5.0) : std::nullopt;
-  };
+  constexpr std::uint64_t kNow = 1'700'000'000'000;
+  RelayEwmaTable memory;
+  ASSERT_FALSE(memory.record_relay_rtt(2, "wlan0", 5.0, kNow - 1000));
+  ASSERT_FALSE(memory.record_relay_rtt(3, "eth0", 1.0, kNow - 1000)) << "another interface's memory";
+  ASSERT_FALSE(memory.record_relay_rtt(1, "wlan0", 2.0, kNow - RelayEwmaTable::kFreshForMs - 1)) << "stale";
+  const FirstLegLookup remembered = remembered_first_legs(memory, "wlan0", kNow);
   // No datacenter: unknown egress 35 ms, no confidence 15 ms, tier 1 ms.
   const auto ranked = estimate_relay_for_destination(std::nullopt, *state_of(t), remembered, ExitScope{}, 16);
   EXPECT_EQ(ranked, (std::vector<RelayRank>{{2, 56.0}, {1, 76.0}, {3, 76.0}}));
