@@ -1,0 +1,87 @@
+#pragma once
+// The drivers of an automatic session's life. The start task asks for a plan, admits the planned paths into the
+// session router and runs the supervisor in place; when the supervisor gives the session up it plans anew with
+// the previous session id. The supervisor's driver runs the timers (the probe tick, the evaluation tick, the
+// measurement round and the renewal timer) and performs what the sans-I/O core decides: renewals through the
+// route-policy seam, in-band grant pushes, router promotions and slot changes, connection closes, status
+// rebuilds. Both stop at their next wake-up once their stop flag is set.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/clock.hpp"
+#include "control/plan.hpp"
+#include "quic/relay_entry_source.hpp"
+#include "routing/state.hpp"
+#include "supervision/plan_retry.hpp"
+#include "supervision/route_policy_api.hpp"
+#include "supervision/route_status.hpp"
+#include "supervision/session_router.hpp"
+#include "supervision/session_supervisor.hpp"
+
+namespace tervik::supervision {
+
+/// The active routing state of the session, filled by the table sync.
+struct RoutingStateSlotHolder {
+  std::shared_ptr<const ActiveRoutingState> state;
+};
+
+/// What the drivers of one session share. Hooks left empty fall back to the noted default.
+struct SessionServices {
+  RoutePolicyApi* api = nullptr;             // outlives the session
+  quic::RelayEntrySource* relays = nullptr;  // client configurations and endpoints for admissions
+  std::shared_ptr<SessionRouter> router;
+  std::shared_ptr<SessionStatus> status;
+  const Clock* clock = &SystemClock::instance();
+  /// Stops both drivers at their next wake-up (a quarter second at most).
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  /// Whether game traffic runs through the session; default: the router has carried a datagram or binds a flow.
+  std::function<bool()> game_traffic;
+  /// The session's destinations and first legs for plan and renewal requests; default: none.
+  std::function<RenewContext()> renew_context;
+  /// The scores of the paths (the direct path as relay 0) for switch decisions; default: none, so no switch is
+  /// ever evaluated.
+  std::function<std::vector<RelayScore>()> path_scores;
+  /// The measured figures of one relay path for the status; default: none.
+  std::function<RelayPathFigures(std::uint32_t relay_id)> path_figures;
+  /// The routing state in force (read for the status; the sync writes it).
+  std::shared_ptr<RoutingStateSlotHolder> routing;
+};
+
+/// The connections the supervisor starts with, by ingress relay id.
+struct SupervisedLinks {
+  LinkPtr primary;
+  std::vector<std::pair<std::uint32_t, LinkPtr>> backups;  // in the order of the core's backups
+};
+
+/// Runs the supervisor until it gives the session up (its end reason) or is stopped (nothing). Every path is
+/// closed with "re-plan" on the way out; the router is left to the caller.
+[[nodiscard]] boost::asio::awaitable<std::optional<EndReason>> run_session_supervisor(SessionServices services,
+                                                                                      SessionSupervisor core,
+                                                                                      SupervisedLinks links,
+                                                                                      PathInterface start_interface);
+
+/// The start parameters of one automatic session.
+struct SessionStartParams {
+  std::string profile_id;
+  std::uint64_t profile_version = 0;
+  std::optional<std::string> region;
+  std::string network_context;
+  PathInterface primary_interface;
+  std::optional<PathInterface> secondary_interface;
+  std::optional<std::string> previous_session_id;
+  std::vector<FirstLegSample> first_legs;
+  StartSettings start;
+  SupervisorSettings supervisor;
+};
+
+/// The start task: plan, admit, sync, supervise, and plan again after every end reason, until stopped. Every
+/// failure is a status and a retry; the task never gives the session up by itself.
+[[nodiscard]] boost::asio::awaitable<void> run_session_start(SessionServices services, SessionStartParams params);
+
+}  // namespace tervik::supervision
