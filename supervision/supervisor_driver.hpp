@@ -60,11 +60,11 @@ struct SupervisedLinks {
 };
 
 /// Runs the supervisor until it gives the session up (its end reason) or is stopped (nothing). Every path is
-/// closed with "re-plan" on the way out; the router is left to the caller.
-[[nodiscard]] boost::asio::awaitable<std::optional<EndReason>> run_session_supervisor(SessionServices services,
-                                                                                      SessionSupervisor core,
-                                                                                      SupervisedLinks links,
-                                                                                      PathInterface start_interface);
+/// closed with "re-plan" on the way out; the router is left to the caller. `start_interface` is where the session
+/// started; `secondary_failure` the status detail the start task hands over ("secondary_connect_failed").
+[[nodiscard]] boost::asio::awaitable<std::optional<EndReason>> run_session_supervisor(
+    SessionServices services, SessionSupervisor core, SupervisedLinks links, PathInterface start_interface,
+    std::optional<std::string> secondary_failure = std::nullopt);
 
 /// The start parameters of one automatic session.
 struct SessionStartParams {

@@ -1,0 +1,396 @@
+#include "supervision/supervisor_driver.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include <fmt/format.h>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+#include "supervision/log_target.hpp"
+
+namespace tervik::supervision {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// The longest single wait, so a stop request is seen within it.
+constexpr std::chrono::milliseconds kLongestNap{250};
+
+bool stopped(const SessionServices& s) {
+  return s.stop && s.stop->load();
+}
+
+/// Waits `d` (in naps, so a stop is noticed); false when stopped.
+asio::awaitable<bool> nap(asio::steady_timer& timer, const SessionServices& s, std::chrono::nanoseconds d) {
+  const auto end = MonoClock::now() + d;
+  for (;;) {
+    if (stopped(s)) co_return false;
+    const auto now = MonoClock::now();
+    if (now >= end) co_return true;
+    timer.expires_after(std::min<std::chrono::nanoseconds>(end - now, kLongestNap));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+class RouterStateSink final : public control::RoutingStateSink {
+ public:
+  explicit RouterStateSink(SessionRouter& r) : router_(r) {}
+  void install_routing_state(std::shared_ptr<const ActiveRoutingState> state) override {
+    router_.replace_router_handles(std::move(state));
+  }
+
+ private:
+  SessionRouter& router_;
+};
+
+std::vector<EgressPair> egress_pairs(const std::vector<control::EgressOption>& options) {
+  std::vector<EgressPair> out;
+  out.reserve(options.size());
+  for (const auto& [kind, id] : options) out.push_back(EgressPair{kind, id});
+  return out;
+}
+
+bool game_traffic(const SessionServices& s) {
+  if (s.game_traffic) return s.game_traffic();
+  return s.router->counters().overlay_datagrams.load() > 0 || s.router->count_router_flows() > 0;
+}
+
+asio::awaitable<void> sync_table(const SessionServices& s, std::optional<control::RoutingTableRef> reference) {
+  RouterStateSink sink(*s.router);
+  control::RoutingStateSlot slot = s.routing ? s.routing->state : nullptr;
+  co_await s.api->sync_table(sink, slot, std::move(reference));
+  if (s.routing) s.routing->state = std::move(slot);
+}
+
+/// The supervisor's driver state for one run.
+class SupervisorRun {
+ public:
+  SupervisorRun(SessionServices services, SessionSupervisor core, SupervisedLinks links, PathInterface start,
+                std::optional<std::string> secondary_failure)
+      : s_(std::move(services)),
+        core_(std::move(core)),
+        start_(std::move(start)),
+        secondary_failure_(std::move(secondary_failure)) {
+    links_[core_.primary().relay_id()] = std::move(links.primary);
+    for (auto& [relay, link] : links.backups) links_[relay] = std::move(link);
+  }
+
+  asio::awaitable<std::optional<EndReason>> run();
+
+ private:
+  void refresh_open_states();
+  [[nodiscard]] RouterView router_view() const;
+  asio::awaitable<std::optional<EndReason>> perform(SupervisorActions actions);
+  void rebuild_status();
+  [[nodiscard]] std::vector<RelayScore> scores() const {
+    return s_.path_scores ? s_.path_scores() : std::vector<RelayScore>{};
+  }
+  [[nodiscard]] LinkPtr link_of(std::uint32_t relay) const {
+    const auto it = links_.find(relay);
+    return it == links_.end() ? nullptr : it->second;
+  }
+  void forget_untracked_links();
+
+  SessionServices s_;
+  SessionSupervisor core_;
+  PathInterface start_;
+  std::optional<std::string> secondary_failure_;
+  std::map<std::uint32_t, LinkPtr> links_;
+};
+
+void SupervisorRun::refresh_open_states() {
+  for (const auto& [relay, link] : links_) core_.note_path_open(relay, link && quic::is_connection_open(*link));
+}
+
+RouterView SupervisorRun::router_view() const {
+  RouterView v;
+  if (const auto ids = s_.router->slot_ids(SlotIndex::Primary)) v.active_relay = ids->first;
+  return v;
+}
+
+void SupervisorRun::forget_untracked_links() {
+  std::erase_if(links_, [&](const auto& kv) {
+    return kv.first != core_.primary().relay_id() && core_.find_backup(kv.first) == nullptr;
+  });
+}
+
+void SupervisorRun::rebuild_status() {
+  if (!s_.status) return;
+  RouteStatusInputs in;
+  in.plan = &core_.plan();
+  auto figures = [&](std::uint32_t relay) { return s_.path_figures ? s_.path_figures(relay) : RelayPathFigures{}; };
+  in.primary_figures = figures(core_.primary().relay_id());
+  for (const SupervisedPath& b : core_.backups())
+    in.backups.push_back(StatusBackup{&b.plan, b.role, b.open, b.interface, figures(b.relay_id())});
+  in.primary_interface = core_.primary().interface;
+  in.start_interface = start_;
+  in.secondary_failure = secondary_failure_;
+  const RouterCountersSnapshot c = s_.router->snapshot_router_counters();
+  in.carries_traffic = c.overlay_datagrams > 0 || s_.router->count_router_flows() > 0;
+  if (s_.routing && s_.routing->state) {
+    in.routing_table_version = s_.routing->state->table.version;
+    in.routing_table_prefixes = s_.routing->state->table.prefixes.size();
+  }
+  in.dest_exit_decisions = c.dest_exit_decisions;
+  in.egress_ref_flows = c.egress_ref_flows;
+  in.sdr_promotions = c.sdr_promotions;
+  in.sdr_ping_evictions = c.sdr_ping_evictions;
+  in.now_ms = s_.clock->unix_ms();
+  if (auto status = build_route_status(in)) s_.status->store(std::move(*status));
+}
+
+asio::awaitable<std::optional<EndReason>> SupervisorRun::perform(SupervisorActions actions) {
+  std::deque<SupervisorAction> queue(std::make_move_iterator(actions.begin()), std::make_move_iterator(actions.end()));
+  auto then = [&](SupervisorActions more) {
+    for (auto& a : more) queue.push_back(std::move(a));
+  };
+  std::optional<EndReason> ended;
+  while (!queue.empty()) {
+    SupervisorAction a = std::move(queue.front());
+    queue.pop_front();
+    if (auto* close = std::get_if<action::ClosePath>(&a)) {
+      if (const LinkPtr link = link_of(close->relay_id)) quic::close_relay_connection(*link, close->reason);
+    } else if (auto* renew = std::get_if<action::RenewPlan>(&a)) {
+      auto reply = co_await s_.api->renew_plan(std::move(renew->request));
+      const std::uint64_t now_ms = s_.clock->unix_ms();
+      if (reply) {
+        then(core_.on_renewal_reply(now_ms, std::move(*reply), s_.router->count_router_flows() > 0));
+      } else {
+        then(core_.on_renewal_failed(now_ms, reply.error().text()));
+      }
+    } else if (auto* push = std::get_if<action::PushGrant>(&a)) {
+      bool accepted = false;
+      if (const LinkPtr link = link_of(push->relay_id)) {
+        auto r = co_await quic::renew_grant_in_band(*link, push->grant);
+        accepted = r.has_value();
+        if (!r)
+          log::debug(kLogTarget, "in-band grant renewal failed",
+                     {log::field("relay_id", push->relay_id), log::field("error", r.error().text)});
+      }
+      if (push->primary) then(core_.on_primary_push(s_.clock->unix_ms(), accepted));
+    } else if (auto* clear = std::get_if<action::ClearRouterSlot>(&a)) {
+      (void)(clear->role == kRoleSecondary ? s_.router->clear_secondary_slot() : s_.router->clear_standby_slot());
+    } else if (auto* egress = std::get_if<action::SetEgressOptions>(&a)) {
+      s_.router->visit_plan_paths(egress->relay_id, egress_pairs(egress->options));
+    } else if (auto* sync = std::get_if<action::SyncRoutingTable>(&a)) {
+      co_await sync_table(s_, std::move(sync->reference));
+    } else if (std::get_if<action::PromoteSecondary>(&a)) {
+      const std::uint32_t old_primary = core_.primary().relay_id();
+      const ClearResult r = s_.router->promote_secondary_slot();
+      PromotionOutcome outcome{r.cleared, r.path_id, false};
+      if (const auto ids = s_.router->slot_ids(SlotIndex::Secondary); ids && ids->first == old_primary) {
+        const LinkPtr kept = s_.router->slot_link(SlotIndex::Secondary);
+        outcome.kept_old_primary = kept && quic::is_connection_open(*kept);
+      }
+      then(core_.on_promotion(s_.clock->mono_now(), s_.clock->unix_ms(), outcome));
+    } else if (auto* standby = std::get_if<action::SwitchToStandby>(&a)) {
+      bool switched = false;
+      const LinkPtr link = link_of(standby->relay_id);
+      const auto ids = s_.router->slot_ids(SlotIndex::Standby);
+      if (link && ids && ids->first == standby->relay_id) {
+        auto pairs = s_.router->slot_egress_pairs(SlotIndex::Standby);
+        (void)s_.router->clear_standby_slot();
+        s_.router->install_primary_slot(ids->first, ids->second, std::move(pairs), link);
+        switched = true;
+      }
+      then(core_.on_standby_switch(s_.clock->mono_now(), s_.clock->unix_ms(), switched));
+    } else if (std::get_if<action::RebuildStatus>(&a)) {
+      rebuild_status();
+    } else if (auto* end = std::get_if<action::End>(&a)) {
+      ended = end->reason;
+    }
+  }
+  forget_untracked_links();
+  co_return ended;
+}
+
+asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Clock& clock = *s_.clock;
+  const auto& settings = core_.settings();
+  MonoTime next_probe = clock.mono_now(), next_eval = next_probe;
+  std::optional<MonoTime> round_end;
+  rebuild_status();
+  for (;;) {
+    if (stopped(s_)) co_return std::nullopt;
+    refresh_open_states();
+    MonoTime now = clock.mono_now();
+    if (now >= next_probe) {
+      // Missed ticks are delayed, not bunched.
+      next_probe = std::max(next_probe + SupervisorSettings::kProbeTick, now);
+      RouterView view = router_view();
+      if (core_.router_must_drop_primary(view)) {
+        (void)s_.router->clear_primary_slot();
+        view = router_view();
+      }
+      auto end = co_await perform(core_.on_probe_tick(now, clock.unix_ms(), view));
+      if (end) co_return end;
+    }
+    const bool traffic = game_traffic(s_);
+    if (traffic && !round_end) round_end = now + settings.round_length;
+    if (!traffic) round_end.reset();
+    if (now >= next_eval) {
+      next_eval = std::max(next_eval + settings.evaluation_interval, now);
+      if (traffic) {
+        const auto sc = scores();
+        auto end = co_await perform(core_.on_evaluation_tick(now, sc));
+        if (end) co_return end;
+      }
+      rebuild_status();
+    }
+    if (round_end && now >= *round_end) {
+      round_end = now + settings.round_length;
+      const auto sc = scores();
+      auto end = co_await perform(core_.on_round_end(now, sc));
+      if (end) co_return end;
+    }
+    if (clock.unix_ms() >= core_.renewal_due_ms()) {
+      RenewContext context = s_.renew_context ? s_.renew_context() : RenewContext{};
+      auto end = co_await perform(core_.on_renewal_due(clock.unix_ms(), std::move(context)));
+      if (end) co_return end;
+    }
+
+    now = clock.mono_now();
+    MonoTime wake = std::min(next_probe, next_eval);
+    if (round_end) wake = std::min(wake, *round_end);
+    const std::uint64_t now_ms = clock.unix_ms(), due = core_.renewal_due_ms();
+    wake = std::min(wake, now + std::chrono::milliseconds(due > now_ms ? due - now_ms : 0));
+    if (wake > now) {
+      timer.expires_after(std::min<std::chrono::nanoseconds>(wake - now, kLongestNap));
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+asio::ip::udp::endpoint udp_endpoint(const SocketAddress& a) {
+  if (a.is_v4()) return {asio::ip::address_v4(a.v4_octets()), a.port};
+  asio::ip::address_v6::bytes_type b;
+  std::copy(a.ip.begin(), a.ip.end(), b.begin());
+  return {asio::ip::address_v6(b, a.scope_id), a.port};
+}
+
+PathAdmission admission_of(const control::PathPlan& p) {
+  return PathAdmission{p.ingress.relay_id, udp_endpoint(p.ingress.endpoint), p.ingress.node_identity, p.grant};
+}
+
+std::string_view reason_text(control::SelectionReason r) {
+  return control::kSelectionReasonNames[static_cast<std::size_t>(r)];
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<EndReason>> run_session_supervisor(SessionServices services, SessionSupervisor core,
+                                                                 SupervisedLinks links, PathInterface start_interface,
+                                                                 std::optional<std::string> secondary_failure) {
+  SupervisorRun run(std::move(services), std::move(core), std::move(links), std::move(start_interface),
+                    std::move(secondary_failure));
+  co_return co_await run.run();
+}
+
+asio::awaitable<void> run_session_start(SessionServices services, SessionStartParams params) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  PlanRetry retry(params.start);
+  std::optional<std::string> previous = params.previous_session_id;
+  SessionRouter& router = *services.router;
+  const PathInterface& primary_if = params.primary_interface;
+  const std::string label = path_label(primary_if);
+  router.set_path_interface(0, label, primary_if.medium);
+  router.set_path_interface(1, label, primary_if.medium);
+
+  auto back_off = [&](StartBackoff b) -> asio::awaitable<bool> {
+    if (services.status) services.status->store(simple_route_status(b.status, services.clock->unix_ms()));
+    co_return co_await nap(timer, services, b.wait);
+  };
+
+  while (!stopped(services)) {
+    SessionRequestV3 request;
+    request.profile_id = params.profile_id;
+    request.profile_version = params.profile_version;
+    request.region = params.region;
+    request.network_context = params.network_context;
+    request.interface_id = fmt::format("{}", primary_if.if_index);
+    request.first_legs = params.first_legs;
+    if (services.renew_context) request.destinations = services.renew_context().destinations;
+    request.previous_session_id = previous;
+    request.capabilities = {"route-policy-v3"};
+    auto plan = co_await services.api->request_plan(std::move(request));
+    if (!plan) {
+      log::debug(kLogTarget, "v3 session plan unavailable", {log::field("error", plan.error().text())});
+      const bool go_on = co_await back_off(retry.on_plan_failed());
+      if (!go_on) co_return;
+      continue;
+    }
+    previous = plan->session_id;
+    if (!plan->primary) {
+      const bool go_on = co_await back_off(retry.on_plan_without_primary(reason_text(plan->reason)));
+      if (!go_on) co_return;
+      continue;
+    }
+
+    const control::PathPlan primary_plan = *plan->primary;
+    auto primary = co_await admit_relay_link(*services.relays, primary_if, admission_of(primary_plan), kRolePrimary);
+    if (!primary) {
+      log::debug(kLogTarget, "primary path unreachable", {log::field("error", primary.error().text())});
+      const bool go_on = co_await back_off(retry.on_primary_failed());
+      if (!go_on) co_return;
+      continue;
+    }
+    retry.on_primary_admitted();
+    router.set_path_interface(0, label, primary_if.medium);
+    router.install_primary_slot(primary_plan.ingress.relay_id, primary_plan.egress_relay_id,
+                                egress_pairs(primary_plan.egress_options), *primary);
+
+    std::vector<SupervisedPath> backups;
+    SupervisedLinks links{*primary, {}};
+    std::optional<std::string> failure;
+    if (plan->secondary) {
+      const control::PathPlan& p = *plan->secondary;
+      PathInterface used = params.secondary_interface.value_or(primary_if);
+      auto link = co_await admit_relay_link(*services.relays, used, admission_of(p), kRoleSecondary);
+      if (!link && params.secondary_interface) {
+        log::warn(kLogTarget, "secondary interface connect failed; falling back to primary interface",
+                  {log::field("err", link.error().text()), log::field("iface", path_label(used))});
+        failure = "secondary_connect_failed";
+        used = primary_if;
+        link = co_await admit_relay_link(*services.relays, used, admission_of(p), kRoleSecondary);
+      }
+      if (link) {
+        router.set_path_interface(1, path_label(used), used.medium);
+        router.install_secondary_slot(p.ingress.relay_id, p.egress_relay_id, egress_pairs(p.egress_options), *link);
+        backups.push_back(SupervisedPath{p, kRoleSecondary, used, true});
+        links.backups.emplace_back(p.ingress.relay_id, *link);
+      }
+    }
+    if (plan->standby) {
+      const control::PathPlan& p = *plan->standby;
+      auto link = co_await admit_relay_link(*services.relays, primary_if, admission_of(p), kRoleStandby);
+      if (link) {
+        router.install_standby_slot(p.ingress.relay_id, p.egress_relay_id, egress_pairs(p.egress_options), *link);
+        backups.push_back(SupervisedPath{p, kRoleStandby, primary_if, true});
+        links.backups.emplace_back(p.ingress.relay_id, *link);
+      }
+    }
+    for (const FirstLegSample& leg : params.first_legs)
+      router.set_path_first_leg(leg.relay_id, static_cast<double>(leg.p50_us) / 1000.0);
+    if (services.routing) services.routing->state.reset();
+    co_await sync_table(services, plan->routing_table);
+
+    SessionSupervisor core(params.supervisor, *plan, SupervisedPath{primary_plan, kRolePrimary, primary_if, true},
+                           std::move(backups), primary_if.medium);
+    auto outcome = co_await run_session_supervisor(services, std::move(core), std::move(links), primary_if, failure);
+    if (!outcome) co_return;
+    log::debug(kLogTarget, "v3 session re-plan", {log::field("outcome", end_reason_text(*outcome))});
+    router.close_router_state();
+  }
+}
+
+}  // namespace tervik::supervision
