@@ -78,7 +78,10 @@ class SupervisorRun {
       : s_(std::move(services)),
         core_(std::move(core)),
         start_(std::move(start)),
-        secondary_failure_(std::move(secondary_failure)) {
+        secondary_failure_(std::move(secondary_failure)),
+        memory_(s_.memory ? s_.memory : std::make_shared<RelayEwmaTable>()),
+        probes_(s_.probing, *memory_, s_.memory_file, core_, s_.clock->mono_now(), s_.clock->unix_ms(),
+                game_traffic(s_)) {
     links_[core_.primary().relay_id()] = std::move(links.primary);
     for (auto& [relay, link] : links.backups) links_[relay] = std::move(link);
   }
@@ -91,9 +94,12 @@ class SupervisorRun {
   asio::awaitable<std::optional<EndReason>> perform(SupervisorActions actions);
   void rebuild_status();
   [[nodiscard]] std::vector<RelayScore> scores() const {
-    return s_.path_scores ? s_.path_scores() : std::vector<RelayScore>{};
+    return s_.path_scores ? s_.path_scores() : probes_.scores(core_);
   }
-  [[nodiscard]] LinkPtr link_of(std::uint32_t relay) const {
+  void apply_notes() {
+    for (const MultipathNote& n : probes_.take_notes()) apply_multipath_note(*s_.router, n);
+  }
+  [[nodiscard]] LinkPtr link_of_relay(std::uint32_t relay) const {
     const auto it = links_.find(relay);
     return it == links_.end() ? nullptr : it->second;
   }
@@ -103,6 +109,8 @@ class SupervisorRun {
   SessionSupervisor core_;
   PathInterface start_;
   std::optional<std::string> secondary_failure_;
+  std::shared_ptr<RelayEwmaTable> memory_;
+  SupervisorProbes probes_;
   std::map<std::uint32_t, LinkPtr> links_;
 };
 
@@ -126,7 +134,8 @@ void SupervisorRun::rebuild_status() {
   if (!s_.status) return;
   RouteStatusInputs in;
   in.plan = &core_.plan();
-  auto figures = [&](std::uint32_t relay) { return s_.path_figures ? s_.path_figures(relay) : RelayPathFigures{}; };
+  auto figures = [&](std::uint32_t relay) { return probes_.figures(relay); };
+  in.direct_p50_ms = probes_.direct_p50_ms();
   in.primary_figures = figures(core_.primary().relay_id());
   for (const SupervisedPath& b : core_.backups())
     in.backups.push_back(StatusBackup{&b.plan, b.role, b.open, b.interface, figures(b.relay_id())});
@@ -157,7 +166,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::perform(SupervisorActio
     SupervisorAction a = std::move(queue.front());
     queue.pop_front();
     if (auto* close = std::get_if<action::ClosePath>(&a)) {
-      if (const LinkPtr link = link_of(close->relay_id)) quic::close_relay_connection(*link, close->reason);
+      if (const LinkPtr link = link_of_relay(close->relay_id)) quic::close_relay_connection(*link, close->reason);
     } else if (auto* renew = std::get_if<action::RenewPlan>(&a)) {
       auto reply = co_await s_.api->renew_plan(std::move(renew->request));
       const std::uint64_t now_ms = s_.clock->unix_ms();
@@ -168,7 +177,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::perform(SupervisorActio
       }
     } else if (auto* push = std::get_if<action::PushGrant>(&a)) {
       bool accepted = false;
-      if (const LinkPtr link = link_of(push->relay_id)) {
+      if (const LinkPtr link = link_of_relay(push->relay_id)) {
         auto r = co_await quic::renew_grant_in_band(*link, push->grant);
         accepted = r.has_value();
         if (!r)
@@ -193,7 +202,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::perform(SupervisorActio
       then(core_.on_promotion(s_.clock->mono_now(), s_.clock->unix_ms(), outcome));
     } else if (auto* standby = std::get_if<action::SwitchToStandby>(&a)) {
       bool switched = false;
-      const LinkPtr link = link_of(standby->relay_id);
+      const LinkPtr link = link_of_relay(standby->relay_id);
       const auto ids = s_.router->slot_ids(SlotIndex::Standby);
       if (link && ids && ids->first == standby->relay_id) {
         auto pairs = s_.router->slot_egress_pairs(SlotIndex::Standby);
@@ -209,20 +218,24 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::perform(SupervisorActio
     }
   }
   forget_untracked_links();
+  probes_.sync_paths(core_);
   co_return ended;
 }
 
 asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   const Clock& clock = *s_.clock;
   const auto& settings = core_.settings();
   MonoTime next_probe = clock.mono_now(), next_eval = next_probe;
-  std::optional<MonoTime> round_end;
+  const auto link_of = [this](std::uint32_t relay) { return link_of_relay(relay); };
   rebuild_status();
-  for (;;) {
-    if (stopped(s_)) co_return std::nullopt;
+  std::optional<EndReason> end;
+  while (!end && !stopped(s_)) {
     refresh_open_states();
     MonoTime now = clock.mono_now();
+    probes_.drain(now, clock.unix_ms());
+    apply_notes();
     if (now >= next_probe) {
       // Missed ticks are delayed, not bunched.
       next_probe = std::max(next_probe + SupervisorSettings::kProbeTick, now);
@@ -231,36 +244,36 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
         (void)s_.router->clear_primary_slot();
         view = router_view();
       }
-      auto end = co_await perform(core_.on_probe_tick(now, clock.unix_ms(), view));
-      if (end) co_return end;
+      end = co_await perform(core_.on_probe_tick(now, clock.unix_ms(), view));
+      if (end) break;
+      const auto endpoints = s_.renew_context ? s_.renew_context().destinations : std::vector<SocketAddress>{};
+      const bool round_over =
+          probes_.on_tick(now, clock.unix_ms(), game_traffic(s_), core_, link_of, endpoints, executor);
+      apply_notes();
+      if (round_over) {
+        const auto sc = scores();
+        end = co_await perform(core_.on_round_end(now, sc));
+        probes_.end_round(now, clock.unix_ms());
+        if (end) break;
+      }
     }
-    const bool traffic = game_traffic(s_);
-    if (traffic && !round_end) round_end = now + settings.round_length;
-    if (!traffic) round_end.reset();
     if (now >= next_eval) {
       next_eval = std::max(next_eval + settings.evaluation_interval, now);
-      if (traffic) {
+      if (game_traffic(s_)) {
         const auto sc = scores();
-        auto end = co_await perform(core_.on_evaluation_tick(now, sc));
-        if (end) co_return end;
+        end = co_await perform(core_.on_evaluation_tick(now, sc));
+        if (end) break;
       }
       rebuild_status();
     }
-    if (round_end && now >= *round_end) {
-      round_end = now + settings.round_length;
-      const auto sc = scores();
-      auto end = co_await perform(core_.on_round_end(now, sc));
-      if (end) co_return end;
-    }
     if (clock.unix_ms() >= core_.renewal_due_ms()) {
       RenewContext context = s_.renew_context ? s_.renew_context() : RenewContext{};
-      auto end = co_await perform(core_.on_renewal_due(clock.unix_ms(), std::move(context)));
-      if (end) co_return end;
+      end = co_await perform(core_.on_renewal_due(clock.unix_ms(), std::move(context)));
+      if (end) break;
     }
 
     now = clock.mono_now();
     MonoTime wake = std::min(next_probe, next_eval);
-    if (round_end) wake = std::min(wake, *round_end);
     const std::uint64_t now_ms = clock.unix_ms(), due = core_.renewal_due_ms();
     wake = std::min(wake, now + std::chrono::milliseconds(due > now_ms ? due - now_ms : 0));
     if (wake > now) {
@@ -269,6 +282,9 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
+  probes_.drain(clock.mono_now(), clock.unix_ms());
+  probes_.finish(clock.unix_ms());
+  co_return end;
 }
 
 asio::ip::udp::endpoint udp_endpoint(const SocketAddress& a) {
@@ -306,6 +322,22 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
   router.set_path_interface(0, label, primary_if.medium);
   router.set_path_interface(1, label, primary_if.medium);
 
+  // The latency memory outlives each plan: what one supervision learnt seeds the next request's first legs.
+  const std::uint64_t start_ms = services.clock->unix_ms();
+  if (!services.memory) {
+    services.memory = std::make_shared<RelayEwmaTable>();
+    if (services.memory_file) {
+      // An unreadable file only costs the hint it held.
+      if (auto loaded = load_relay_ewma(*services.memory_file, start_ms)) *services.memory = std::move(*loaded);
+    }
+  }
+  std::vector<FirstLegSample> first_legs =
+      params.first_legs.empty() ? services.memory->select_first_legs(label, start_ms) : params.first_legs;
+  for (const FirstLegSample& leg : first_legs)
+    (void)services.memory->record_relay_rtt(leg.relay_id, label, static_cast<double>(leg.p50_us) / 1000.0,
+                                            std::min(leg.observed_at_ms, start_ms));
+  if (!services.renew_context) services.renew_context = [first_legs] { return RenewContext{{}, first_legs}; };
+
   auto back_off = [&](StartBackoff b) -> asio::awaitable<bool> {
     if (services.status) services.status->store(simple_route_status(b.status, services.clock->unix_ms()));
     co_return co_await nap(timer, services, b.wait);
@@ -318,7 +350,7 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
     request.region = params.region;
     request.network_context = params.network_context;
     request.interface_id = fmt::format("{}", primary_if.if_index);
-    request.first_legs = params.first_legs;
+    request.first_legs = first_legs;
     if (services.renew_context) request.destinations = services.renew_context().destinations;
     request.previous_session_id = previous;
     request.capabilities = {"route-policy-v3"};
@@ -379,7 +411,7 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
         links.backups.emplace_back(p.ingress.relay_id, *link);
       }
     }
-    for (const FirstLegSample& leg : params.first_legs)
+    for (const FirstLegSample& leg : first_legs)
       router.set_path_first_leg(leg.relay_id, static_cast<double>(leg.p50_us) / 1000.0);
     if (services.routing) services.routing->state.reset();
     co_await sync_table(services, plan->routing_table);

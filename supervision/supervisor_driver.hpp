@@ -6,6 +6,7 @@
 // route-policy seam, in-band grant pushes, router promotions and slot changes, connection closes, status
 // rebuilds. Both stop at their next wake-up once their stop flag is set.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "supervision/route_status.hpp"
 #include "supervision/session_router.hpp"
 #include "supervision/session_supervisor.hpp"
+#include "supervision/supervisor_probes.hpp"
 
 namespace tervik::supervision {
 
@@ -44,11 +46,15 @@ struct SessionServices {
   std::function<bool()> game_traffic;
   /// The session's destinations and first legs for plan and renewal requests; default: none.
   std::function<RenewContext()> renew_context;
-  /// The scores of the paths (the direct path as relay 0) for switch decisions; default: none, so no switch is
-  /// ever evaluated.
+  /// Probing: the router's probe table and the queue its path tasks put matched answers in (wire
+  /// RouterSetup::probes and on_probe_result to them). Without a table nothing is probed.
+  ProbeSetup probing;
+  /// The relay latency memory; the start task loads it from `memory_file` when none is given.
+  std::shared_ptr<RelayEwmaTable> memory;
+  /// The relay latency file; saved at each round end and when a supervision ends.
+  std::optional<std::filesystem::path> memory_file;
+  /// Overrides the scores the switch decisions weigh (the direct path as relay 0); default: the windows' scores.
   std::function<std::vector<RelayScore>()> path_scores;
-  /// The measured figures of one relay path for the status; default: none.
-  std::function<RelayPathFigures(std::uint32_t relay_id)> path_figures;
   /// The routing state in force (read for the status; the sync writes it).
   std::shared_ptr<RoutingStateSlotHolder> routing;
 };
@@ -75,7 +81,7 @@ struct SessionStartParams {
   PathInterface primary_interface;
   std::optional<PathInterface> secondary_interface;
   std::optional<std::string> previous_session_id;
-  std::vector<FirstLegSample> first_legs;
+  std::vector<FirstLegSample> first_legs;  // empty: the latency memory's first legs for the primary interface
   StartSettings start;
   SupervisorSettings supervisor;
 };

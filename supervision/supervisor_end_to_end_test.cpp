@@ -2,13 +2,18 @@
 // a scripted control plane: a failed plan request, the plan admitted with its three paths, the status moving
 // from "session_starting" to the relay, the in-band renewal of every grant, the router's failover followed
 // twice, and the lost primary given up for a new plan that names the previous session. Waits are for events.
+#include <array>
+#include <atomic>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/log.hpp"
+#include "common/temp_dir_for_test.hpp"
 #include "supervision/supervisor_driver.hpp"
 #include "testing/fake_quic_relay.hpp"
 #include "testing/kit_relay_entry_source.hpp"
@@ -51,6 +56,11 @@ class SupervisorEndToEnd : public ::testing::Test {
     for (int i = 0; i < 4; ++i) relays.push_back(std::make_unique<FakeQuicRelay>(ca));
     RouterSetup setup;
     setup.executor = kit.io().get_executor();
+    setup.probes = probe_table;
+    setup.on_probe_result = [q = probe_results, n = probe_answers](std::uint32_t path, const quic::ProbeResult& r) {
+      q->push({path, r});
+      n->fetch_add(1);
+    };
     auto created = create_session_router(std::move(setup));
     router = created.router;
     pacing = created.pacing;
@@ -67,6 +77,20 @@ class SupervisorEndToEnd : public ::testing::Test {
   [[nodiscard]] RouteStatus status() const { return services.status->snapshot(); }
   [[nodiscard]] std::optional<std::uint32_t> status_relay() const { return status().effective.relay_id; }
 
+  /// The wiring of one session's services to this fixture.
+  void wire(SessionServices& s, ScriptedRoutePolicyApi& control) {
+    s.api = &control;
+    s.relays = &source;
+    s.router = router;
+    s.status = std::make_shared<SessionStatus>(simple_route_status("session_starting", unix_ms_now()));
+    s.routing = std::make_shared<RoutingStateSlotHolder>();
+    s.probing.table = probe_table;
+    s.probing.results = probe_results;
+  }
+
+  std::shared_ptr<quic::OutstandingProbes> probe_table = std::make_shared<quic::OutstandingProbes>();
+  std::shared_ptr<ProbeResultQueue> probe_results = std::make_shared<ProbeResultQueue>();
+  std::shared_ptr<std::atomic<int>> probe_answers = std::make_shared<std::atomic<int>>(0);
   TestCa ca;
   FakeQuicClientKit kit{ca};
   KitRelayEntrySource source{kit};
@@ -115,11 +139,7 @@ TEST_F(SupervisorEndToEnd, PlansAdmitsRenewsFollowsFailoversAndReplansWhenThePri
   api.script_plans({std::unexpected(ScriptedRoutePolicyApi::unreachable()), first, second});
   api.script_renewals({renewed});  // later renewals fail: the control plane went down
 
-  services.api = &api;
-  services.relays = &source;
-  services.router = router;
-  services.status = std::make_shared<SessionStatus>(simple_route_status("session_starting", unix_ms_now()));
-  services.routing = std::make_shared<RoutingStateSlotHolder>();
+  wire(services, api);
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
@@ -189,6 +209,91 @@ TEST_F(SupervisorEndToEnd, PlansAdmitsRenewsFollowsFailoversAndReplansWhenThePri
 
   services.stop->store(true);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+/// Echoes every datagram on 127.0.0.1: the direct path's probe target.
+class UdpEcho {
+ public:
+  UdpEcho() : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] {
+      std::array<std::uint8_t, 64> buf{};
+      boost::asio::ip::udp::endpoint from;
+      boost::system::error_code ec;
+      for (;;) {
+        const std::size_t n = socket_.receive_from(boost::asio::buffer(buf), from, 0, ec);
+        if (ec || stopping_) return;
+        (void)socket_.send_to(boost::asio::buffer(buf.data(), n), from, 0, ec);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    boost::asio::ip::udp::socket poke(io_, boost::asio::ip::udp::v4());
+    (void)poke.send_to(boost::asio::buffer("x", 1), socket_.local_endpoint(), 0, ec);
+    thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket socket_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSessionReadsTheLatencyMemory) {
+  TempDirForTest dir;
+  UdpEcho echo;
+  FakeQuicRelay& a = *relays[0];
+  control::SessionPlan plan;
+  plan.session_id = "s-1";
+  plan.primary = planned(a, 1, 70, "grant-a");
+  plan.valid_until_ms = unix_ms_now() + 3'600'000;
+  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
+  api.script_plans({plan});
+  wire(services, api);
+  services.game_traffic = [] { return true; };  // a game talking through the session: active probing
+  services.memory_file = dir.path() / "relay-ewma.json";
+  SessionStartParams params;
+  params.profile_id = "cs2";
+  params.network_context = "0123456789abcdef";
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.supervisor.round_length = 2s;
+  params.supervisor.evaluation_interval = 500ms;
+  done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
+
+  // Measurement probes answered by the relay, liveness probes and direct UDP echoes all reach the status.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const RouteStatus s = status();
+        return s.diagnostics && s.diagnostics->direct_p50_ms && !s.diagnostics->relays.empty() &&
+               s.diagnostics->relays[0].first_leg_ms && s.diagnostics->relays[0].total_ms;
+      },
+      30s));
+  EXPECT_EQ(status().diagnostics->probe_method, "udp_echo");
+  // The round end saved the memory; the relay's first leg over "lo" is in it.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(*services.memory_file); }, 30s));
+  services.stop->store(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto saved = load_relay_ewma(*services.memory_file, unix_ms_now());
+  ASSERT_TRUE(saved) << saved.error().text;
+  ASSERT_TRUE(saved->lookup_relay_ewma(1, "lo", unix_ms_now()));
+  router->close_router_state();
+
+  // The next session starts from the file: its first request carries the relay's first leg.
+  ScriptedRoutePolicyApi next_api;
+  SessionServices next;
+  wire(next, next_api);
+  next.memory_file = services.memory_file;
+  auto next_done = boost::asio::co_spawn(kit.io(), run_session_start(next, params), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !next_api.plan_requests().empty(); }));
+  next.stop->store(true);
+  ASSERT_EQ(next_done.wait_for(10s), std::future_status::ready);
+  const auto legs = next_api.plan_requests().at(0).first_legs;
+  ASSERT_EQ(legs.size(), 1u);
+  EXPECT_EQ(legs[0].relay_id, 1u);
+  EXPECT_GT(legs[0].p50_us, 0u);
 }
 
 }  // namespace
