@@ -10,6 +10,9 @@ namespace tervik::supervision {
 
 namespace {
 
+/// Destination renewals come at most this often.
+constexpr std::chrono::seconds kDestinationRenewalSpacing{5};
+
 /// The path of a plan with this ingress and egress: its primary, secondary, standby, then its explore paths.
 const control::PathPlan* find_plan_path(const control::SessionPlan& plan, std::uint32_t relay_id,
                                         std::uint32_t egress_id) {
@@ -53,7 +56,8 @@ SessionSupervisor::SessionSupervisor(SupervisorSettings settings, control::Sessi
       backups_(std::move(backups)),
       renewal_(settings.renewal_timing()),
       switch_(medium),
-      standby_upgrade_(primary_.role == kRoleStandby) {}
+      standby_upgrade_(primary_.role == kRoleStandby),
+      known_prefixes_(probe_destination_prefixes(plan_)) {}
 
 std::uint64_t SessionSupervisor::renewal_due_ms() const noexcept {
   return renewal_.due_ms(plan_.valid_until_ms);
@@ -82,6 +86,7 @@ SupervisorActions SessionSupervisor::on_renewal_due(std::uint64_t now_ms, RenewC
   (void)now_ms;
   if (ended_ || renewal_in_flight_) return {};
   renewal_in_flight_ = true;
+  renewal_kind_ = RenewalKind::Scheduled;
   control::RenewRequestV3 request;
   request.session_id = plan_.session_id;
   request.destinations = std::move(context.destinations);
@@ -96,7 +101,8 @@ SupervisorActions SessionSupervisor::on_renewal_due(std::uint64_t now_ms, RenewC
 
 SupervisorActions SessionSupervisor::on_renewal_failed(std::uint64_t now_ms, std::string_view error) {
   renewal_in_flight_ = false;
-  if (ended_) return {};
+  // A failed destination renewal leaves the known prefixes as they were: the next look tries again.
+  if (ended_ || renewal_kind_ == RenewalKind::Destination) return {};
   const auto retry_at = renewal_.on_failure(now_ms, plan_.valid_until_ms);
   if (!retry_at) return end(EndReason::RenewalFailed);
   log::warn(kLogTarget, "control plane unreachable at renewal; keeping the current grant",
@@ -120,8 +126,17 @@ SupervisorActions SessionSupervisor::on_renewal_reply(std::uint64_t now_ms, cont
                                                       bool router_has_flows) {
   renewal_in_flight_ = false;
   if (ended_) return {};
+  if (renewal_kind_ == RenewalKind::Destination && !router_has_flows && renewed.primary &&
+      (renewed.primary->ingress.relay_id != primary_.relay_id() ||
+       renewed.primary->egress_relay_id != primary_.egress_id())) {
+    // Nothing is bound yet, so the game loses nothing by starting over on the plan's new primary.
+    return end(EndReason::DestinationReplan);
+  }
   const control::PathPlan* mine = find_plan_path(renewed, primary_.relay_id(), primary_.egress_id());
-  if (!mine) return not_applied(now_ms, EndReason::PrimaryLeftThePlan, router_has_flows);
+  if (!mine) {
+    if (renewal_kind_ == RenewalKind::Destination) return {};
+    return not_applied(now_ms, EndReason::PrimaryLeftThePlan, router_has_flows);
+  }
   SupervisorActions out;
   out.emplace_back(action::PushGrant{primary_.relay_id(), mine->grant, true});
   renewed_ = std::move(renewed);
@@ -133,9 +148,68 @@ SupervisorActions SessionSupervisor::on_primary_push(std::uint64_t now_ms, bool 
   if (!renewed_ || ended_) return {};
   if (!accepted) {
     renewed_.reset();
+    if (renewal_kind_ == RenewalKind::Destination) return {};
     return not_applied(now_ms, EndReason::RenewalRefused, renewed_router_has_flows_);
   }
+  if (renewal_kind_ == RenewalKind::Destination) return apply_destination_renewal();
   return apply_renewed(now_ms);
+}
+
+SupervisorActions SessionSupervisor::on_destinations(MonoTime now, std::span<const Prefix24> prefixes,
+                                                     RenewContext context, bool router_has_flows) {
+  if (ended_ || renewal_in_flight_) return {};
+  const bool something_new =
+      std::ranges::any_of(prefixes, [&](const Prefix24& p) { return !known_prefixes_.contains(p); });
+  if (!something_new) return {};
+  if (last_destination_renewal_) {
+    const auto since = now > *last_destination_renewal_ ? now - *last_destination_renewal_ : MonoTime::duration::zero();
+    if (since < kDestinationRenewalSpacing) return {};
+  }
+  last_destination_renewal_ = now;
+  asked_prefixes_.assign(prefixes.begin(), prefixes.end());
+  renewal_in_flight_ = true;
+  renewal_kind_ = RenewalKind::Destination;
+  control::RenewRequestV3 request;
+  request.session_id = plan_.session_id;
+  request.destinations = std::move(context.destinations);
+  request.first_legs = std::move(context.first_legs);
+  if (router_has_flows) {
+    request.active_primary_relay_id = primary_.relay_id();
+    request.active_egress_relay_id = primary_.egress_id();
+  }
+  request.session_token = plan_.session_token;
+  SupervisorActions out;
+  out.emplace_back(action::RenewPlan{std::move(request)});
+  return out;
+}
+
+SupervisorActions SessionSupervisor::apply_destination_renewal() {
+  control::SessionPlan renewed = std::move(*renewed_);
+  renewed_.reset();
+  SupervisorActions out;
+  for (const SupervisedPath& b : backups_)
+    if (const control::PathPlan* p = find_plan_path(renewed, b.relay_id(), b.egress_id()))
+      out.emplace_back(action::PushGrant{b.relay_id(), p->grant, false});
+  auto take_egress = [&](SupervisedPath& path) {
+    const control::PathPlan* p = find_plan_path(renewed, path.relay_id(), path.egress_id());
+    if (!p) return;
+    path.plan.egress_options = p->egress_options;
+    out.emplace_back(action::SetEgressOptions{path.relay_id(), p->egress_options});
+  };
+  take_egress(primary_);
+  if (plan_.primary) plan_.primary->egress_options = primary_.plan.egress_options;
+  for (SupervisedPath& b : backups_) take_egress(b);
+  plan_.valid_until_ms = renewed.valid_until_ms;
+  plan_.probe_targets = std::move(renewed.probe_targets);
+  plan_.explore = std::move(renewed.explore);
+  plan_.reason = renewed.reason;
+  plan_.routing_table = std::move(renewed.routing_table);
+  plan_.session_token = std::move(renewed.session_token);
+  out.emplace_back(action::SyncRoutingTable{plan_.routing_table});
+  known_prefixes_.insert(asked_prefixes_.begin(), asked_prefixes_.end());
+  known_prefixes_.merge(probe_destination_prefixes(plan_));
+  out.emplace_back(action::RebuildStatus{});
+  return out;
 }
 
 SupervisorActions SessionSupervisor::apply_renewed(std::uint64_t now_ms) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "common/socket_address.hpp"
 #include "control/calls.hpp"
 #include "control/plan.hpp"
+#include "supervision/path_samples.hpp"
 #include "supervision/plan_retry.hpp"
 #include "supervision/relay_admission.hpp"
 #include "supervision/relay_switch.hpp"
@@ -167,7 +169,15 @@ class SessionSupervisor {
                                                    bool router_has_flows);
   /// The primary's grant push: refused gives a retry or the end with "renewal_refused"; accepted applies the
   /// renewed plan (dead backups dropped, backup grants pushed, egress options, plan fields, table sync, status).
+  /// A destination renewal's refused push just leaves the plan as it is.
   [[nodiscard]] SupervisorActions on_primary_push(std::uint64_t now_ms, bool accepted);
+  /// The game's public /24 destination prefixes, on the destinations signal and on each evaluation tick while game
+  /// traffic runs: RenewPlan when a prefix is new to the session, at most once per 5 s. Its reply is applied as a
+  /// destination renewal: without bound flows a plan that moved the primary elsewhere ends the session with
+  /// "destination_replan"; a plan without the primary, a failed request or a refused push change nothing.
+  [[nodiscard]] SupervisorActions on_destinations(MonoTime now, std::span<const Prefix24> prefixes,
+                                                  RenewContext context, bool router_has_flows);
+  [[nodiscard]] const std::set<Prefix24>& known_prefixes() const noexcept { return known_prefixes_; }
 
   // ---- Paths ------------------------------------------------------------------------------------------------
   /// Whether a path's connection is open, as the driver sees it before each event.
@@ -216,8 +226,14 @@ class SessionSupervisor {
   std::optional<MonoTime> last_switch_;
   bool standby_upgrade_ = false;
   bool renewal_in_flight_ = false;
+  enum class RenewalKind : std::uint8_t { Scheduled, Destination };
+  [[nodiscard]] SupervisorActions apply_destination_renewal();
   std::optional<control::SessionPlan> renewed_;  // waiting for the primary's grant push
   bool renewed_router_has_flows_ = false;
+  RenewalKind renewal_kind_ = RenewalKind::Scheduled;
+  std::set<Prefix24> known_prefixes_;
+  std::vector<Prefix24> asked_prefixes_;  // read for the destination renewal in flight
+  std::optional<MonoTime> last_destination_renewal_;
   std::optional<action::PromoteSecondary> promoting_;  // waiting for on_promotion
   std::optional<std::uint32_t> switching_to_;          // waiting for on_standby_switch
   std::optional<EndReason> ended_;

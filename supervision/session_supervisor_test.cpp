@@ -316,6 +316,72 @@ TEST_F(Supervisor, MovesToAStandbyThatQualifiedInTwoRounds) {
   EXPECT_EQ(core.switch_state().hold_down, 15s);
 }
 
+TEST_F(Supervisor, NewDestinationsAskForARenewalAtMostOncePerFiveSeconds) {
+  const Prefix24 fresh{198, 51, 100};
+  const std::vector<Prefix24> seen = {fresh};
+  EXPECT_EQ(lines(core.on_destinations(t0, seen, {}, false)), Lines{"renew s-1 primary 0 egress 0 token tok"})
+      << "without flows the request names no primary";
+  EXPECT_TRUE(core.on_renewal_failed(2000, "down").empty()) << "a failed destination renewal ends nothing";
+  EXPECT_FALSE(core.renewal().scheduled());
+  EXPECT_TRUE(core.on_destinations(t0 + 4999ms, seen, {}, true).empty()) << "inside 5 s of the last one";
+  EXPECT_EQ(lines(core.on_destinations(t0 + 5s, seen, {}, true)), Lines{"renew s-1 primary 1 egress 70 token tok"});
+
+  control::SessionPlan renewed;
+  renewed.primary = path(1, 70, "p2");
+  renewed.standby = path(3, 80, "s2");
+  renewed.valid_until_ms = kValid + 1000;
+  renewed.probe_targets = {
+      {SocketAddress::v4(203, 0, 113, 1, 7), ProbeMethod::udp_echo, SocketAddress::v4(203, 0, 113, 9, 27015)}};
+  ASSERT_EQ(lines(core.on_renewal_reply(3000, renewed, true)), Lines{"push 1 p2 primary"});
+  EXPECT_EQ(lines(core.on_primary_push(3000, true)),
+            (Lines{"push 3 s2", "egress 1 0:70", "egress 3 0:80", "sync 0", "status"}));
+  EXPECT_EQ(core.plan().valid_until_ms, kValid + 1000);
+  EXPECT_EQ(core.known_prefixes(), (std::set<Prefix24>{fresh, Prefix24{203, 0, 113}}))
+      << "the destinations asked about and the plan's probe destinations";
+  EXPECT_TRUE(core.on_destinations(t0 + 20s, seen, {}, true).empty()) << "nothing new any more";
+}
+
+TEST_F(Supervisor, ADestinationRenewalThatMovesThePrimaryEndsTheSessionOnlyWhileNoFlowIsBound) {
+  const std::vector<Prefix24> seen = {Prefix24{198, 51, 100}};
+  control::SessionPlan moved;
+  moved.primary = path(9, 90, "other");
+  moved.secondary = path(1, 70, "ours");
+  struct Case {
+    const char* what;
+    control::SessionPlan renewed;
+    bool flows;
+    Lines reply;
+    std::optional<bool> push;  // the push's answer when one is asked for
+    Lines after;
+  };
+  control::SessionPlan without = moved;
+  without.secondary.reset();
+  const Case cases[] = {
+      {"no bound flow",
+       moved,
+       false,
+       Lines{"close 1 re-plan", "close 2 re-plan", "close 3 re-plan", "end destination_replan"},
+       std::nullopt,
+       {}},
+      {"bound flows keep the primary", moved, true, Lines{"push 1 ours primary"}, true,
+       Lines{"egress 1 0:70", "sync 0", "status"}},
+      {"primary not in the plan", without, true, {}, std::nullopt, {}},
+      {"push refused", moved, true, Lines{"push 1 ours primary"}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionSupervisor s = make();
+    ASSERT_EQ(s.on_destinations(t0, seen, {}, c.flows).size(), 1u);
+    EXPECT_EQ(lines(s.on_renewal_reply(1000, c.renewed, c.flows)), c.reply);
+    if (c.push) {
+      EXPECT_EQ(lines(s.on_primary_push(1000, *c.push)), c.after);
+    }
+    const bool applied = c.push == true;
+    EXPECT_EQ(s.known_prefixes().contains(seen[0]), applied);
+    EXPECT_FALSE(s.renewal().scheduled()) << "no retry is scheduled for a destination renewal";
+  }
+}
+
 TEST_F(Supervisor, WithoutAStandbyNoRoundDecisionIsTaken) {
   SessionSupervisor s = make(false);
   const RelayScore scores[] = {score(1, 40), score(2, 10)};

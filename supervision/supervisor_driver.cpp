@@ -58,6 +58,12 @@ std::vector<EgressPair> egress_pairs(const std::vector<control::EgressOption>& o
   return out;
 }
 
+RenewContext renew_context(const SessionServices& s) {
+  RenewContext c = s.renew_context ? s.renew_context() : RenewContext{};
+  if (s.destinations) c.destinations = s.destinations->top_destinations();
+  return c;
+}
+
 bool game_traffic(const SessionServices& s) {
   if (s.game_traffic) return s.game_traffic();
   return s.router->counters().overlay_datagrams.load() > 0 || s.router->count_router_flows() > 0;
@@ -246,7 +252,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
       }
       end = co_await perform(core_.on_probe_tick(now, clock.unix_ms(), view));
       if (end) break;
-      const auto endpoints = s_.renew_context ? s_.renew_context().destinations : std::vector<SocketAddress>{};
+      const auto endpoints = renew_context(s_).destinations;
       const bool round_over =
           probes_.on_tick(now, clock.unix_ms(), game_traffic(s_), core_, link_of, endpoints, executor);
       apply_notes();
@@ -259,6 +265,12 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
     }
     if (now >= next_eval) {
       next_eval = std::max(next_eval + settings.evaluation_interval, now);
+      if (game_traffic(s_) && s_.destinations) {
+        const auto prefixes = s_.destinations->public_destination_prefixes();
+        const bool flows = s_.router->count_router_flows() > 0;
+        end = co_await perform(core_.on_destinations(now, prefixes, renew_context(s_), flows));
+        if (end) break;
+      }
       if (game_traffic(s_)) {
         const auto sc = scores();
         end = co_await perform(core_.on_evaluation_tick(now, sc));
@@ -267,8 +279,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
       rebuild_status();
     }
     if (clock.unix_ms() >= core_.renewal_due_ms()) {
-      RenewContext context = s_.renew_context ? s_.renew_context() : RenewContext{};
-      end = co_await perform(core_.on_renewal_due(clock.unix_ms(), std::move(context)));
+      end = co_await perform(core_.on_renewal_due(clock.unix_ms(), renew_context(s_)));
       if (end) break;
     }
 
@@ -351,7 +362,7 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
     request.network_context = params.network_context;
     request.interface_id = fmt::format("{}", primary_if.if_index);
     request.first_legs = first_legs;
-    if (services.renew_context) request.destinations = services.renew_context().destinations;
+    request.destinations = renew_context(services).destinations;
     request.previous_session_id = previous;
     request.capabilities = {"route-policy-v3"};
     auto plan = co_await services.api->request_plan(std::move(request));

@@ -19,6 +19,7 @@
 #include "control/plan.hpp"
 #include "quic/relay_entry_source.hpp"
 #include "routing/state.hpp"
+#include "supervision/game_destinations.hpp"
 #include "supervision/plan_retry.hpp"
 #include "supervision/route_policy_api.hpp"
 #include "supervision/route_status.hpp"
@@ -44,7 +45,11 @@ struct SessionServices {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   /// Whether game traffic runs through the session; default: the router has carried a datagram or binds a flow.
   std::function<bool()> game_traffic;
-  /// The session's destinations and first legs for plan and renewal requests; default: none.
+  /// The game's destinations as the datapath reports them: the busiest go into plan and renewal requests, a new
+  /// public /24 asks for a destination renewal.
+  std::shared_ptr<GameDestinations> destinations;
+  /// The first legs for renewal requests (and destinations when `destinations` is not set); default: the start
+  /// task's first legs.
   std::function<RenewContext()> renew_context;
   /// Probing: the router's probe table and the queue its path tasks put matched answers in (wire
   /// RouterSetup::probes and on_probe_result to them). Without a table nothing is probed.

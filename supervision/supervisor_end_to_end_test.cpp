@@ -255,6 +255,8 @@ TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSess
   wire(services, api);
   services.game_traffic = [] { return true; };  // a game talking through the session: active probing
   services.memory_file = dir.path() / "relay-ewma.json";
+  services.destinations = std::make_shared<GameDestinations>();
+  services.destinations->note({203, 0, 113, 9}, 27015, 5);
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
@@ -272,6 +274,12 @@ TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSess
       },
       30s));
   EXPECT_EQ(status().diagnostics->probe_method, "udp_echo");
+  // The game's destination is new to the plan: a destination renewal asks about it, naming no primary while no
+  // flow is bound.
+  ASSERT_TRUE(eventually([&] { return !api.renew_requests().empty(); }));
+  const auto asked = api.renew_requests()[0];
+  EXPECT_EQ(asked.destinations, std::vector<SocketAddress>{SocketAddress::v4(203, 0, 113, 9, 27015)});
+  EXPECT_FALSE(asked.active_primary_relay_id);
   // The round end saved the memory; the relay's first leg over "lo" is in it.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(*services.memory_file); }, 30s));
   services.stop->store(true);
