@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "supervision/log_target.hpp"
+#include "supervision/probe_send.hpp"
 
 namespace tervik::supervision {
 
@@ -121,20 +122,12 @@ void SupervisorProbes::send_probe(const ProbeOrder& order, MonoTime now, const S
     case ProbeOrder::Kind::Measurement: {
       if (order.path > core.backups().size()) return;
       const std::uint32_t id = order.path == 0 ? core.primary().relay_id() : core.backups()[order.path - 1].relay_id();
-      const bool liveness = order.kind == ProbeOrder::Kind::Liveness;
-      const quic::ProbeKey key = schedule_.next_probe_key();
-      const std::uint16_t selector = !liveness && target ? static_cast<std::uint16_t>(target->index) : 0;
-      bool sent = false;
-      if (const LinkPtr link = link_of(id); link && setup_.table) {
-        const auto r = quic::send_liveness_probe(*setup_.table, *link, key.probe_tag, key.sequence, liveness ? 0 : 1,
-                                                 selector, now);
-        sent = r && *r;
-      }
-      if (sent) {
-        ledger_.record(key, OutstandingProbe{OutstandingProbe::Kind::Relay, id, now, liveness});
-      } else {
-        book_unsent_probe(windows_, false, id, liveness, round_.mono, now);
-      }
+      const bool measurement = order.kind == ProbeOrder::Kind::Measurement;
+      const LinkPtr link = link_of(id);
+      const ProbePath path{link.get(), setup_.table.get(), id, false};
+      (void)send_scheduled_probe(schedule_, ledger_, windows_, path, measurement,
+                                 measurement && target ? static_cast<std::uint16_t>(target->index) : 0, round_.mono,
+                                 now);
       return;
     }
     case ProbeOrder::Kind::ExploreMeasurement:
@@ -157,10 +150,8 @@ void SupervisorProbes::send_probe(const ProbeOrder& order, MonoTime now, const S
 
 void SupervisorProbes::expire(MonoTime now, bool active) {
   if (!setup_.table) return;
-  for (const quic::ProbeKey key : quic::expire_outstanding_probes(*setup_.table, now - kProbeExpiry)) {
-    const MeasurementBooking b = book_expired_probe(ledger_, windows_, key, round_.mono, now, active);
-    if (b.multipath) notes_.push_back(*b.multipath);
-  }
+  quic::OutstandingProbes* const tables[] = {setup_.table.get()};
+  for (const MultipathNote& n : expire_probes(tables, ledger_, windows_, round_.mono, now, active)) notes_.push_back(n);
 }
 
 void SupervisorProbes::end_round(MonoTime now, std::uint64_t now_ms) {
