@@ -57,7 +57,13 @@ SessionSupervisor::SessionSupervisor(SupervisorSettings settings, control::Sessi
       renewal_(settings.renewal_timing()),
       switch_(medium),
       standby_upgrade_(primary_.role == kRoleStandby),
-      known_prefixes_(probe_destination_prefixes(plan_)) {}
+      known_prefixes_(probe_destination_prefixes(plan_)),
+      session_interface_(primary_.interface) {}
+
+void SessionSupervisor::set_session_interfaces(PathInterface primary, std::optional<PathInterface> secondary) {
+  session_interface_ = std::move(primary);
+  secondary_interface_ = std::move(secondary);
+}
 
 std::uint64_t SessionSupervisor::renewal_due_ms() const noexcept {
   return renewal_.due_ms(plan_.valid_until_ms);
@@ -214,10 +220,50 @@ SupervisorActions SessionSupervisor::apply_destination_renewal() {
 
 SupervisorActions SessionSupervisor::apply_renewed(std::uint64_t now_ms) {
   (void)now_ms;
-  control::SessionPlan renewed = std::move(*renewed_);
-  renewed_.reset();
-  SupervisorActions out;
+  // A primary running on a standby admission is re-admitted as a primary, so it gets the primary's transport.
+  if (standby_upgrade_ || primary_.role == kRoleStandby) {
+    if (const control::PathPlan* p = find_plan_path(*renewed_, primary_.relay_id(), primary_.egress_id())) {
+      admitting_ = Admitting::Upgrade;
+      admission_ = action::AdmitPath{*p, kRolePrimary, primary_.interface, std::nullopt};
+      SupervisorActions out;
+      out.emplace_back(*admission_);
+      return out;
+    }
+  }
+  return apply_after_upgrade();
+}
 
+SupervisorActions SessionSupervisor::on_admitted(std::uint64_t now_ms, std::optional<PathInterface> used) {
+  (void)now_ms;
+  const Admitting what = std::exchange(admitting_, Admitting::None);
+  const auto asked = std::exchange(admission_, std::nullopt);
+  if (ended_ || !renewed_ || !asked || what == Admitting::None) return {};
+  if (what == Admitting::Upgrade) {
+    if (used) {
+      primary_.plan = asked->plan;
+      primary_.plan.role = control::PathRole::primary;
+      primary_.role = kRolePrimary;
+      plan_.primary = primary_.plan;
+      standby_upgrade_ = false;
+      log::info(kLogTarget, "upgraded promoted standby primary to active Primary QUIC profile",
+                {log::field("relay_id", primary_.relay_id())});
+    }
+    return apply_after_upgrade();
+  }
+  if (used) {
+    SupervisedPath added{asked->plan, asked->role, *used, true};
+    added.plan.role = asked->role == kRoleSecondary ? control::PathRole::secondary : control::PathRole::standby;
+    (asked->role == kRoleSecondary ? plan_.secondary : plan_.standby) = added.plan;
+    backups_.push_back(std::move(added));
+    log::info(kLogTarget, "replenished backup path on renewal",
+              {log::field("relay_id", asked->plan.ingress.relay_id), log::field("role", asked->role)});
+  }
+  return next_replenishment({});
+}
+
+SupervisorActions SessionSupervisor::apply_after_upgrade() {
+  const control::SessionPlan& renewed = *renewed_;
+  SupervisorActions out;
   // Backups whose connection is gone leave the session with their router slot.
   for (auto it = backups_.begin(); it != backups_.end();) {
     if (it->open) {
@@ -232,6 +278,37 @@ SupervisorActions SessionSupervisor::apply_renewed(std::uint64_t now_ms) {
     if (const control::PathPlan* p = find_plan_path(renewed, b.relay_id(), b.egress_id()))
       out.emplace_back(action::PushGrant{b.relay_id(), p->grant, false});
 
+  // Backups the session lost come back from the renewed plan.
+  replenishments_.clear();
+  const PathInterface second = secondary_interface_.value_or(session_interface_);
+  for (const auto* slot : {&renewed.secondary, &renewed.standby}) {
+    if (!*slot) continue;
+    const control::PathPlan& p = **slot;
+    const std::uint8_t role = slot == &renewed.secondary ? kRoleSecondary : kRoleStandby;
+    const bool taken = std::ranges::any_of(
+        backups_, [&](const SupervisedPath& b) { return b.role == role || b.relay_id() == p.ingress.relay_id; });
+    if (p.ingress.relay_id == primary_.relay_id() || taken) continue;
+    const PathInterface on =
+        role == kRoleSecondary && primary_.interface == session_interface_ ? second : session_interface_;
+    std::optional<PathInterface> fallback;
+    if (!(on == session_interface_)) fallback = session_interface_;
+    replenishments_.push_back(action::AdmitPath{p, role, on, fallback});
+  }
+  return next_replenishment(std::move(out));
+}
+
+SupervisorActions SessionSupervisor::next_replenishment(SupervisorActions out) {
+  if (replenishments_.empty()) return finish_apply(std::move(out));
+  admitting_ = Admitting::Replenish;
+  admission_ = std::move(replenishments_.front());
+  replenishments_.erase(replenishments_.begin());
+  out.emplace_back(*admission_);
+  return out;
+}
+
+SupervisorActions SessionSupervisor::finish_apply(SupervisorActions out) {
+  control::SessionPlan renewed = std::move(*renewed_);
+  renewed_.reset();
   auto take_egress = [&](SupervisedPath& path) {
     const control::PathPlan* p = find_plan_path(renewed, path.relay_id(), path.egress_id());
     if (!p) return;

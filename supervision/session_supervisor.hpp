@@ -134,6 +134,15 @@ struct SwitchToStandby {
   std::uint32_t relay_id = 0;
   friend bool operator==(const SwitchToStandby&, const SwitchToStandby&) = default;
 };
+/// Admit a planned path (role 0 re-admits the primary on the primary's transport settings) on `interface`, and
+/// once more on `fallback` when that fails; on success put it in the router (the primary slot, closing the old
+/// primary connection with "standby_promoted_upgrade"; or the secondary or standby slot). Answer with on_admitted.
+struct AdmitPath {
+  control::PathPlan plan;
+  std::uint8_t role = kRoleSecondary;
+  PathInterface interface;
+  std::optional<PathInterface> fallback;
+};
 /// Rebuild the route status from the current records.
 struct RebuildStatus {
   friend bool operator==(const RebuildStatus&, const RebuildStatus&) = default;
@@ -147,7 +156,7 @@ struct End {
 
 using SupervisorAction = std::variant<action::ClosePath, action::RenewPlan, action::PushGrant, action::ClearRouterSlot,
                                       action::SetEgressOptions, action::SyncRoutingTable, action::PromoteSecondary,
-                                      action::SwitchToStandby, action::RebuildStatus, action::End>;
+                                      action::SwitchToStandby, action::RebuildStatus, action::End, action::AdmitPath>;
 using SupervisorActions = std::vector<SupervisorAction>;
 
 class SessionSupervisor {
@@ -171,6 +180,11 @@ class SessionSupervisor {
   /// renewed plan (dead backups dropped, backup grants pushed, egress options, plan fields, table sync, status).
   /// A destination renewal's refused push just leaves the plan as it is.
   [[nodiscard]] SupervisorActions on_primary_push(std::uint64_t now_ms, bool accepted);
+  /// The answer to AdmitPath: the interface the path was admitted on, or nothing when it could not be.
+  [[nodiscard]] SupervisorActions on_admitted(std::uint64_t now_ms, std::optional<PathInterface> used);
+  /// The interface the session started on and the second interface, when there is one: where lost backups are
+  /// admitted again.
+  void set_session_interfaces(PathInterface primary, std::optional<PathInterface> secondary);
   /// The game's public /24 destination prefixes, on the destinations signal and on each evaluation tick while game
   /// traffic runs: RenewPlan when a prefix is new to the session, at most once per 5 s. Its reply is applied as a
   /// destination renewal: without bound flows a plan that moved the primary elsewhere ends the session with
@@ -213,6 +227,9 @@ class SessionSupervisor {
  private:
   [[nodiscard]] SupervisorActions not_applied(std::uint64_t now_ms, EndReason reason, bool router_has_flows);
   [[nodiscard]] SupervisorActions apply_renewed(std::uint64_t now_ms);
+  [[nodiscard]] SupervisorActions apply_after_upgrade();
+  [[nodiscard]] SupervisorActions next_replenishment(SupervisorActions out);
+  [[nodiscard]] SupervisorActions finish_apply(SupervisorActions out);
   [[nodiscard]] std::optional<RelayScore> score_of(std::span<const RelayScore> scores, std::uint32_t relay_id,
                                                    bool open) const;
   void take_backup_as_primary(std::size_t index);
@@ -232,7 +249,13 @@ class SessionSupervisor {
   bool renewed_router_has_flows_ = false;
   RenewalKind renewal_kind_ = RenewalKind::Scheduled;
   std::set<Prefix24> known_prefixes_;
-  std::vector<Prefix24> asked_prefixes_;  // read for the destination renewal in flight
+  PathInterface session_interface_;  // where the session started
+  std::optional<PathInterface> secondary_interface_;
+  enum class Admitting : std::uint8_t { None, Upgrade, Replenish };
+  Admitting admitting_ = Admitting::None;
+  std::optional<action::AdmitPath> admission_;     // the one in flight
+  std::vector<action::AdmitPath> replenishments_;  // still to try, in order
+  std::vector<Prefix24> asked_prefixes_;           // read for the destination renewal in flight
   std::optional<MonoTime> last_destination_renewal_;
   std::optional<action::PromoteSecondary> promoting_;  // waiting for on_promotion
   std::optional<std::uint32_t> switching_to_;          // waiting for on_standby_switch

@@ -43,6 +43,12 @@ std::string describe(const SupervisorAction& a) {
     std::string operator()(const action::SwitchToStandby& x) const { return fmt::format("standby {}", x.relay_id); }
     std::string operator()(const action::RebuildStatus&) const { return "status"; }
     std::string operator()(const action::End& x) const { return fmt::format("end {}", end_reason_text(x.reason)); }
+    std::string operator()(const action::AdmitPath& x) const {
+      std::string s =
+          fmt::format("admit {} role {} on {}", x.plan.ingress.relay_id, x.role, x.interface.name.value_or("-"));
+      if (x.fallback) s += fmt::format(" or {}", x.fallback->name.value_or("-"));
+      return s;
+    }
   };
   return std::visit(V{}, a);
 }
@@ -119,7 +125,7 @@ TEST_F(Supervisor, ScheduledRenewalPushesThePrimaryGrantFirstThenEveryBackupAndT
   EXPECT_EQ(core.renewal_due_ms(), kValid + 480'000);
 }
 
-TEST_F(Supervisor, DeadBackupsLeaveWithTheirRouterSlotWhenARenewalIsApplied) {
+TEST_F(Supervisor, DeadBackupsLeaveWithTheirRouterSlotAndAreAdmittedAgainFromTheRenewedPlan) {
   core.note_path_open(3, false);
   (void)renew_due(kValid - 120'000);
   control::SessionPlan renewed;
@@ -128,9 +134,53 @@ TEST_F(Supervisor, DeadBackupsLeaveWithTheirRouterSlotWhenARenewalIsApplied) {
   renewed.standby = path(3, 80, "c");
   ASSERT_EQ(lines(core.on_renewal_reply(kValid - 119'000, renewed, false)), Lines{"push 1 a primary"});
   EXPECT_EQ(lines(core.on_primary_push(kValid - 119'000, true)),
-            (Lines{"clear slot 2", "push 2 b", "egress 1 0:70", "egress 2 0:70", "sync 0", "status"}));
+            (Lines{"clear slot 2", "push 2 b", "admit 3 role 2 on eth0"}));
   EXPECT_EQ(core.backups().size(), 1u);
   EXPECT_FALSE(core.plan().standby);
+  EXPECT_EQ(lines(core.on_admitted(kValid - 119'000, PathInterface{"eth0", 1, 2, InterfaceMedium::Ethernet})),
+            (Lines{"egress 1 0:70", "egress 2 0:70", "egress 3 0:80", "sync 0", "status"}));
+  ASSERT_TRUE(core.find_backup(3));
+  EXPECT_EQ(core.find_backup(3)->role, kRoleStandby);
+  EXPECT_EQ(core.plan().standby->grant, "c");
+  EXPECT_EQ(core.plan().standby->role, control::PathRole::standby);
+}
+
+TEST_F(Supervisor, ALostSecondaryComesBackOnTheSecondInterfaceWithThePrimaryInterfaceAsFallback) {
+  const PathInterface eth{"eth0", 1, 2, InterfaceMedium::Ethernet}, wifi{"wlan0", 2, 5, InterfaceMedium::WiFi};
+  core.set_session_interfaces(eth, wifi);
+  core.note_path_open(2, false);
+  (void)renew_due(kValid - 120'000);
+  control::SessionPlan renewed;
+  renewed.primary = path(1, 70, "a");
+  renewed.secondary = path(2, 70, "b");
+  renewed.standby = path(1, 80, "same relay as the primary");  // never admitted as a backup
+  ASSERT_EQ(core.on_renewal_reply(1, renewed, false).size(), 1u);
+  EXPECT_EQ(lines(core.on_primary_push(1, true)), (Lines{"clear slot 1", "admit 2 role 1 on wlan0 or eth0"}))
+      << "the standby 3 is not in the renewed plan: no grant, but it stays";
+  EXPECT_EQ(lines(core.on_admitted(1, std::nullopt)), (Lines{"egress 1 0:70", "sync 0", "status"}))
+      << "a failed replenishment leaves the path missing";
+  EXPECT_FALSE(core.find_backup(2));
+  EXPECT_FALSE(core.plan().secondary);
+}
+
+TEST_F(Supervisor, APrimaryRunningOnAStandbyAdmissionIsReadmittedAsPrimaryAtTheNextRenewal) {
+  ASSERT_EQ(lines(core.on_probe_tick(t0, 1000, RouterView{3})), Lines{"status"});
+  ASSERT_TRUE(core.standby_upgrade_pending());
+  control::SessionPlan renewed;
+  renewed.primary = path(3, 80, "p3");
+  renewed.secondary = path(2, 70, "b");
+  for (const bool admitted : {false, true}) {
+    SCOPED_TRACE(admitted ? "admitted" : "admission failed");
+    ASSERT_EQ(renew_due(core.renewal_due_ms()).size(), 1u);
+    ASSERT_EQ(lines(core.on_renewal_reply(4000, renewed, true)), Lines{"push 3 p3 primary"});
+    EXPECT_EQ(lines(core.on_primary_push(4000, true)), Lines{"admit 3 role 0 on -"});
+    const auto upgraded = admitted ? std::optional<PathInterface>(PathInterface{}) : std::nullopt;
+    EXPECT_EQ(lines(core.on_admitted(4000, upgraded)),
+              (Lines{"push 2 b", "egress 3 0:80", "egress 2 0:70", "sync 0", "status"}));
+    EXPECT_EQ(core.standby_upgrade_pending(), !admitted) << "a failed upgrade is tried at the next renewal";
+  }
+  EXPECT_EQ(core.primary().role, kRolePrimary);
+  EXPECT_EQ(core.plan().primary->grant, "p3");
 }
 
 TEST_F(Supervisor, WithTheControlPlaneDownRenewalRetriesUntilTenSecondsAreLeftThenEndsAndClosesEveryPath) {

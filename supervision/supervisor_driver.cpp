@@ -76,6 +76,8 @@ asio::awaitable<void> sync_table(const SessionServices& s, std::optional<control
   if (s.routing) s.routing->state = std::move(slot);
 }
 
+PathAdmission admission_of(const control::PathPlan& p);
+
 /// The supervisor's driver state for one run.
 class SupervisorRun {
  public:
@@ -97,6 +99,8 @@ class SupervisorRun {
  private:
   void refresh_open_states();
   [[nodiscard]] RouterView router_view() const;
+  asio::awaitable<LinkPtr> admit_path(const action::AdmitPath& a, PathInterface on);
+  void install_admitted(const action::AdmitPath& a, const PathInterface& used, const LinkPtr& link);
   asio::awaitable<std::optional<EndReason>> perform(SupervisorActions actions);
   void rebuild_status();
   [[nodiscard]] std::vector<RelayScore> scores() const {
@@ -119,6 +123,33 @@ class SupervisorRun {
   SupervisorProbes probes_;
   std::map<std::uint32_t, LinkPtr> links_;
 };
+
+asio::awaitable<LinkPtr> SupervisorRun::admit_path(const action::AdmitPath& a, PathInterface on) {
+  if (!s_.relays) co_return nullptr;
+  const PathAdmission admission = admission_of(a.plan);
+  auto link = co_await admit_relay_link(*s_.relays, on, admission, a.role);
+  if (!link) {
+    log::debug(kLogTarget, "path admission failed", {log::field("error", link.error().text())});
+    co_return nullptr;
+  }
+  co_return *link;
+}
+
+void SupervisorRun::install_admitted(const action::AdmitPath& a, const PathInterface& used, const LinkPtr& link) {
+  const std::uint32_t relay = a.plan.ingress.relay_id, egress = a.plan.egress_relay_id;
+  auto pairs = egress_pairs(a.plan.egress_options);
+  if (a.role == kRolePrimary) {
+    const LinkPtr old = link_of_relay(relay);
+    s_.router->install_primary_slot(relay, egress, std::move(pairs), link);
+    if (old && old != link) quic::close_relay_connection(*old, "standby_promoted_upgrade");
+  } else if (a.role == kRoleSecondary) {
+    s_.router->set_path_interface(1, path_label(used), used.medium);
+    s_.router->install_secondary_slot(relay, egress, std::move(pairs), link);
+  } else {
+    s_.router->install_standby_slot(relay, egress, std::move(pairs), link);
+  }
+  links_[relay] = link;
+}
 
 void SupervisorRun::refresh_open_states() {
   for (const auto& [relay, link] : links_) core_.note_path_open(relay, link && quic::is_connection_open(*link));
@@ -217,6 +248,17 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::perform(SupervisorActio
         switched = true;
       }
       then(core_.on_standby_switch(s_.clock->mono_now(), s_.clock->unix_ms(), switched));
+    } else if (auto* admit = std::get_if<action::AdmitPath>(&a)) {
+      std::optional<PathInterface> used;
+      LinkPtr link = co_await admit_path(*admit, admit->interface);
+      if (link) {
+        used = admit->interface;
+      } else if (admit->fallback) {
+        link = co_await admit_path(*admit, *admit->fallback);
+        if (link) used = *admit->fallback;
+      }
+      if (link) install_admitted(*admit, *used, link);
+      then(core_.on_admitted(s_.clock->unix_ms(), used));
     } else if (std::get_if<action::RebuildStatus>(&a)) {
       rebuild_status();
     } else if (auto* end = std::get_if<action::End>(&a)) {
@@ -429,6 +471,7 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
 
     SessionSupervisor core(params.supervisor, *plan, SupervisedPath{primary_plan, kRolePrimary, primary_if, true},
                            std::move(backups), primary_if.medium);
+    core.set_session_interfaces(primary_if, params.secondary_interface);
     auto outcome = co_await run_session_supervisor(services, std::move(core), std::move(links), primary_if, failure);
     if (!outcome) co_return;
     log::debug(kLogTarget, "v3 session re-plan", {log::field("outcome", end_reason_text(*outcome))});

@@ -211,6 +211,35 @@ TEST_F(SupervisorEndToEnd, PlansAdmitsRenewsFollowsFailoversAndReplansWhenThePri
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
+TEST_F(SupervisorEndToEnd, ARenewalAdmitsTheBackupPathsThePlanNowOffers) {
+  FakeQuicRelay &a = *relays[0], &b = *relays[1];
+  control::SessionPlan plan;
+  plan.session_id = "s-1";
+  plan.primary = planned(a, 1, 70, "grant-a");
+  plan.valid_until_ms = unix_ms_now() + 121'000;  // renewal due a second after the start
+  control::SessionPlan renewed = plan;
+  renewed.primary->grant = "grant-a2";
+  renewed.secondary = planned(b, 2, 70, "grant-b");
+  renewed.secondary->role = control::PathRole::secondary;
+  renewed.valid_until_ms = plan.valid_until_ms + 3'600'000;
+  api.script_plans({plan});
+  api.script_renewals({renewed});
+  wire(services, api);
+  SessionStartParams params;
+  params.profile_id = "cs2";
+  params.network_context = "0123456789abcdef";
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
+
+  ASSERT_TRUE(eventually([&] { return router->slot_ids(SlotIndex::Secondary).has_value(); }, 20s));
+  EXPECT_EQ(router->slot_ids(SlotIndex::Secondary), (std::pair<std::uint32_t, std::uint32_t>{2, 70}));
+  ASSERT_EQ(b.grants().size(), 1u);
+  EXPECT_EQ(b.grants()[0].grant, "grant-b");
+  EXPECT_EQ(b.grants()[0].request_type, kRoleSecondary);
+  EXPECT_EQ(grants_of(a), (std::vector<std::string>{"grant-a", "grant-a2"}));
+  ASSERT_TRUE(eventually([&] { return status().diagnostics && status().diagnostics->relays.size() == 2; }));
+}
+
 /// Echoes every datagram on 127.0.0.1: the direct path's probe target.
 class UdpEcho {
  public:
