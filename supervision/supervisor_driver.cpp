@@ -280,6 +280,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
   rebuild_status();
   std::optional<EndReason> end;
   while (!end && !stopped(s_)) {
+    if (s_.loop_counts_for_test) s_.loop_counts_for_test->passes.fetch_add(1);
     refresh_open_states();
     MonoTime now = clock.mono_now();
     probes_.drain(now, clock.unix_ms());
@@ -287,6 +288,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
     if (now >= next_probe) {
       // Missed ticks are delayed, not bunched.
       next_probe = std::max(next_probe + SupervisorSettings::kProbeTick, now);
+      if (s_.loop_counts_for_test) s_.loop_counts_for_test->probe_ticks.fetch_add(1);
       RouterView view = router_view();
       if (core_.router_must_drop_primary(view)) {
         (void)s_.router->clear_primary_slot();

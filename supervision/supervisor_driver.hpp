@@ -34,6 +34,13 @@ struct RoutingStateSlotHolder {
   std::shared_ptr<const ActiveRoutingState> state;
 };
 
+/// Passes of the supervisor's loop and probe ticks among them: a loop that spins shows up as passes far beyond
+/// the ticks.
+struct SupervisorLoopCounts {
+  std::atomic<std::uint64_t> passes{0};
+  std::atomic<std::uint64_t> probe_ticks{0};
+};
+
 /// What the drivers of one session share. Hooks left empty fall back to the noted default.
 struct SessionServices {
   RoutePolicyApi* api = nullptr;             // outlives the session
@@ -58,6 +65,7 @@ struct SessionServices {
   std::shared_ptr<RelayEwmaTable> memory;
   /// The relay latency file; saved at each round end and when a supervision ends.
   std::optional<std::filesystem::path> memory_file;
+  std::shared_ptr<SupervisorLoopCounts> loop_counts_for_test;
   /// Overrides the scores the switch decisions weigh (the direct path as relay 0); default: the windows' scores.
   std::function<std::vector<RelayScore>()> path_scores;
   /// The routing state in force (read for the status; the sync writes it).

@@ -225,6 +225,7 @@ TEST_F(SupervisorEndToEnd, ARenewalAdmitsTheBackupPathsThePlanNowOffers) {
   api.script_plans({plan});
   api.script_renewals({renewed});
   wire(services, api);
+  services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
@@ -232,6 +233,10 @@ TEST_F(SupervisorEndToEnd, ARenewalAdmitsTheBackupPathsThePlanNowOffers) {
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
   ASSERT_TRUE(eventually([&] { return router->slot_ids(SlotIndex::Secondary).has_value(); }, 20s));
+  // Idle between its ticks: a few passes per probe tick at most (the tick, the evaluation, the renewal).
+  const auto& loop = *services.loop_counts_for_test;
+  ASSERT_TRUE(eventually([&] { return loop.probe_ticks.load() >= 20; }, 30s));
+  EXPECT_LE(loop.passes.load(), 3 * loop.probe_ticks.load() + 5);
   EXPECT_EQ(router->slot_ids(SlotIndex::Secondary), (std::pair<std::uint32_t, std::uint32_t>{2, 70}));
   ASSERT_EQ(b.grants().size(), 1u);
   EXPECT_EQ(b.grants()[0].grant, "grant-b");
