@@ -226,6 +226,7 @@ TEST_F(SupervisorEndToEnd, ARenewalAdmitsTheBackupPathsThePlanNowOffers) {
   api.script_renewals({renewed});
   wire(services, api);
   services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
+  services.secondary_binding = std::make_shared<SecondaryBinding>();
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
@@ -243,6 +244,19 @@ TEST_F(SupervisorEndToEnd, ARenewalAdmitsTheBackupPathsThePlanNowOffers) {
   EXPECT_EQ(b.grants()[0].request_type, kRoleSecondary);
   EXPECT_EQ(grants_of(a), (std::vector<std::string>{"grant-a", "grant-a2"}));
   ASSERT_TRUE(eventually([&] { return status().diagnostics && status().diagnostics->relays.size() == 2; }));
+
+  // A second interface appears: the secondary moves onto it over a new connection, the old one closed.
+  const LinkPtr before = router->slot_link(SlotIndex::Secondary);
+  ASSERT_TRUE(before);
+  services.secondary_binding->update(PathInterface{"lo-second", 0x7F000001, 0, InterfaceMedium::WiFi});
+  ASSERT_TRUE(eventually([&] {
+    const LinkPtr now = router->slot_link(SlotIndex::Secondary);
+    return now && now != before;
+  }));
+  EXPECT_EQ(b.grants().size(), 2u);
+  const auto reason = before->connection->close_reason();
+  ASSERT_TRUE(reason);
+  EXPECT_NE(reason->text.find("secondary_rebind"), std::string::npos) << reason->text;
 }
 
 /// Echoes every datagram on 127.0.0.1: the direct path's probe target.
