@@ -1,14 +1,11 @@
 #include "supervision/probe_schedule.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <string>
 
 namespace tervik::supervision {
 
 namespace {
 
-constexpr std::string_view kStableIntervalVar = "TERVIK_STABLE_PROBE_INTERVAL_MS";
 // Stable mode only means something when its interval is longer than the normal step.
 constexpr std::chrono::nanoseconds kStableIntervalFloor = kScheduleStepInterval + std::chrono::nanoseconds(1);
 
@@ -18,12 +15,6 @@ constexpr std::chrono::nanoseconds kStableIntervalFloor = kScheduleStepInterval 
                      : std::chrono::nanoseconds::zero();
 }
 
-[[nodiscard]] std::string_view trim_ascii(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 [[nodiscard]] bool same_endpoint(const SocketAddress& a, const SocketAddress& b) noexcept {
   if (a.family != b.family) return false;
   if (a.is_v4()) return a.v4_octets() == b.v4_octets() && a.port == b.port;
@@ -31,21 +22,6 @@ constexpr std::chrono::nanoseconds kStableIntervalFloor = kScheduleStepInterval 
 }
 
 }  // namespace
-
-std::chrono::milliseconds parse_stable_probe_interval(std::optional<std::string_view> text) noexcept {
-  if (!text) return kStableIntervalDefault;
-  const auto ms = parse_unsigned_decimal(trim_ascii(*text), std::numeric_limits<std::uint64_t>::max());
-  if (!ms) return kStableIntervalDefault;
-  const auto lo = static_cast<std::uint64_t>(kStableIntervalMin.count());
-  const auto hi = static_cast<std::uint64_t>(kStableIntervalMax.count());
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(*ms, lo, hi)));
-}
-
-std::chrono::milliseconds stable_probe_interval(const Environment& env) {
-  const auto text = env.get(kStableIntervalVar);
-  if (!text) return kStableIntervalDefault;
-  return parse_stable_probe_interval(std::string_view(*text));
-}
 
 ProbeSchedule::ProbeSchedule(std::chrono::nanoseconds stable_interval, bool traffic_at_start, std::uint32_t probe_tag)
     : stable_interval_(stable_interval), previous_traffic_(traffic_at_start), probe_tag_(probe_tag) {}

@@ -13,11 +13,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <unordered_map>
 
 #include "common/clock.hpp"
-#include "common/env.hpp"
 #include "common/socket_address.hpp"
 #include "control/plan.hpp"
 #include "quic/liveness.hpp"
@@ -44,14 +42,8 @@ inline constexpr std::uint64_t kSlowModeEvery = 9;
 /// Recent samples kept per window before a slow-mode probe.
 inline constexpr std::size_t kSlowModeRecentKept = 16;
 
-inline constexpr std::chrono::milliseconds kStableIntervalDefault{500}, kStableIntervalMin{222},
-    kStableIntervalMax{3000};
-
-/// The stable probe interval from the text of TERVIK_STABLE_PROBE_INTERVAL_MS: a decimal number of milliseconds
-/// clamped to 222..3000; 500 ms when unset or not a number.
-[[nodiscard]] std::chrono::milliseconds parse_stable_probe_interval(std::optional<std::string_view> text) noexcept;
-/// The same, read from TERVIK_STABLE_PROBE_INTERVAL_MS of `env`.
-[[nodiscard]] std::chrono::milliseconds stable_probe_interval(const Environment& env);
+/// The shortest stable probe interval the setting allows (the setting itself is read with the relay estimate).
+inline constexpr std::chrono::milliseconds kStableIntervalMin{222};
 
 /// The paced queue of relay ids waiting for an extra probe (the supervisor's per-class probe queues).
 class ProbeQueue {

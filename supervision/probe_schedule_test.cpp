@@ -297,22 +297,6 @@ TEST(ProbeSchedule, AnyUnmetConditionKeepsTheNormalStep) {
   EXPECT_FALSE(short_interval.stable());
 }
 
-TEST(ProbeSchedule, StableIntervalSetting) {
-  struct Row {
-    std::optional<std::string_view> text;
-    std::chrono::milliseconds interval;
-  };
-  const Row rows[] = {{std::nullopt, 500ms}, {"", 500ms},    {"750", 750ms},   {"+750", 750ms},
-                      {"100", 222ms},        {"222", 222ms}, {"3001", 3000ms}, {"99999999999999999999", 500ms},
-                      {"12ms", 500ms},       {"-5", 500ms},  {" 400 ", 400ms}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.text.value_or("(unset)"));
-    EXPECT_EQ(parse_stable_probe_interval(r.text), r.interval);
-  }
-  EXPECT_EQ(stable_probe_interval(MapEnvironment{{"TERVIK_STABLE_PROBE_INTERVAL_MS", "1000"}}), 1000ms);
-  EXPECT_EQ(stable_probe_interval(MapEnvironment{}), 500ms);
-}
-
 TEST(ProbeSchedule, TheProbeTargetFollowsTheGameEndpoint) {
   auto target = [](std::uint8_t last, std::optional<SocketAddress> dest) {
     return control::ProbeTargetV3{.target = SocketAddress::v4(198, 51, 100, last, 7), .destination = dest};

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "ipc/interfaces.hpp"
 #include "quic/quic_error.hpp"
 #include "quic/relay_entry_source.hpp"
 #include "supervision/router_records.hpp"
@@ -21,6 +22,9 @@ struct PathInterface {
   std::optional<std::string> name;
   std::uint32_t local_addr = 0;
   unsigned if_index = 0;
+  InterfaceMedium medium = InterfaceMedium::Other;
+  /// The same interface: index, address, name and medium all equal.
+  friend bool operator==(const PathInterface&, const PathInterface&) = default;
 };
 
 /// What admission needs of a planned path: its ingress relay, where it listens, its certificate pin and the grant.

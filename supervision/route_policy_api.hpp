@@ -4,12 +4,14 @@
 // answers (and its outages) without a server, while the service plugs in the real client.
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "control/calls.hpp"
 #include "control/error.hpp"
 #include "control/plan.hpp"
 #include "control/replies.hpp"
+#include "control/table_sync.hpp"
 #include "routing/route_policy_records.hpp"
 
 namespace tervik::supervision {
@@ -26,6 +28,16 @@ class RoutePolicyApi {
       std::string session_id) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<control::MeasureAckV3, control::ControlError>>
   upload_measurement(control::MeasureRequestV3 request) = 0;
+  /// Brings the session's routing state in line with a plan's table reference; never fails (the state in force
+  /// stays). By default nothing is synced.
+  [[nodiscard]] virtual boost::asio::awaitable<void> sync_table(control::RoutingStateSink& sink,
+                                                                control::RoutingStateSlot& slot,
+                                                                std::optional<control::RoutingTableRef> reference) {
+    (void)sink;
+    (void)slot;
+    (void)reference;
+    co_return;
+  }
 };
 
 /// The seam over the real control-plane client; the client must outlive it.
@@ -47,6 +59,10 @@ class ControlPlaneRoutePolicyApi final : public RoutePolicyApi {
   boost::asio::awaitable<std::expected<control::MeasureAckV3, control::ControlError>> upload_measurement(
       control::MeasureRequestV3 request) override {
     co_return co_await control::post_measurement(client_, request);
+  }
+  boost::asio::awaitable<void> sync_table(control::RoutingStateSink& sink, control::RoutingStateSlot& slot,
+                                          std::optional<control::RoutingTableRef> reference) override {
+    co_await control::sync_routing_table(client_, sink, slot, reference);
   }
 
  private:

@@ -1,0 +1,356 @@
+// One automatic session's life with the real drivers and real timers, against fake QUIC relays on 127.0.0.1 and
+// a scripted control plane: a failed plan request, the plan admitted with its three paths, the status moving
+// from "session_starting" to the relay, the in-band renewal of every grant, the router's failover followed
+// twice, and the lost primary given up for a new plan that names the previous session. Waits are for events.
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/log.hpp"
+#include "common/temp_dir_for_test.hpp"
+#include "supervision/supervisor_driver.hpp"
+#include "testing/fake_quic_relay.hpp"
+#include "testing/kit_relay_entry_source.hpp"
+#include "testing/scripted_route_policy.hpp"
+#include "testing/wait.hpp"
+
+namespace tervik::supervision {
+namespace {
+
+using namespace std::chrono_literals;
+using tervik::testing::eventually;
+using tervik::testing::FakeQuicClientKit;
+using tervik::testing::FakeQuicRelay;
+using tervik::testing::KitRelayEntrySource;
+using tervik::testing::ScriptedRoutePolicyApi;
+using tervik::testing::TestCa;
+
+control::PathPlan planned(const FakeQuicRelay& relay, std::uint32_t id, std::uint32_t egress, std::string grant) {
+  control::PathPlan p;
+  const auto ep = relay.endpoint();
+  p.ingress.relay_id = id;
+  p.ingress.endpoint = SocketAddress::v4(ep.address().to_v4().to_bytes(), ep.port());
+  p.ingress.node_identity = relay.fingerprint();
+  p.ingress.region = "eu-west";
+  p.egress_relay_id = egress;
+  p.grant = std::move(grant);
+  p.egress_options = {{0, egress}};
+  return p;
+}
+
+std::vector<std::string> grants_of(const FakeQuicRelay& r) {
+  std::vector<std::string> out;
+  for (const auto& g : r.grants()) out.push_back(g.grant);
+  return out;
+}
+
+class SupervisorEndToEnd : public ::testing::Test {
+ protected:
+  SupervisorEndToEnd() {
+    for (int i = 0; i < 4; ++i) relays.push_back(std::make_unique<FakeQuicRelay>(ca));
+    RouterSetup setup;
+    setup.executor = kit.io().get_executor();
+    setup.probes = probe_table;
+    setup.on_probe_result = [q = probe_results, n = probe_answers](std::uint32_t path, const quic::ProbeResult& r) {
+      q->push({path, r});
+      n->fetch_add(1);
+    };
+    auto created = create_session_router(std::move(setup));
+    router = created.router;
+    pacing = created.pacing;
+  }
+  ~SupervisorEndToEnd() override {
+    services.stop->store(true);
+    if (done.valid()) {
+      EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    }
+    router->close_router_state();
+    pacing.reset();
+    router.reset();
+  }
+  [[nodiscard]] RouteStatus status() const { return services.status->snapshot(); }
+  [[nodiscard]] std::optional<std::uint32_t> status_relay() const { return status().effective.relay_id; }
+
+  /// The wiring of one session's services to this fixture.
+  void wire(SessionServices& s, ScriptedRoutePolicyApi& control) {
+    s.api = &control;
+    s.relays = &source;
+    s.router = router;
+    s.status = std::make_shared<SessionStatus>(simple_route_status("session_starting", unix_ms_now()));
+    s.routing = std::make_shared<RoutingStateSlotHolder>();
+    s.probing.table = probe_table;
+    s.probing.results = probe_results;
+  }
+
+  std::shared_ptr<quic::OutstandingProbes> probe_table = std::make_shared<quic::OutstandingProbes>();
+  std::shared_ptr<ProbeResultQueue> probe_results = std::make_shared<ProbeResultQueue>();
+  std::shared_ptr<std::atomic<int>> probe_answers = std::make_shared<std::atomic<int>>(0);
+  TestCa ca;
+  FakeQuicClientKit kit{ca};
+  KitRelayEntrySource source{kit};
+  std::vector<std::unique_ptr<FakeQuicRelay>> relays;
+  std::shared_ptr<SessionRouter> router;
+  std::shared_ptr<TaskGuard> pacing;
+  ScriptedRoutePolicyApi api;
+  SessionServices services;
+  std::future<void> done;
+};
+
+/// Lets the supervision folder's debug events through while it lives.
+struct SupervisionDebugLog {
+  SupervisionDebugLog() { log::set_filter(*log::Filter::parse("info,tervik_svc::supervision=debug")); }
+  ~SupervisionDebugLog() { log::set_filter(log::Filter(log::Level::info)); }
+};
+
+TEST_F(SupervisorEndToEnd, PlansAdmitsRenewsFollowsFailoversAndReplansWhenThePrimaryIsLost) {
+  SupervisionDebugLog debug;
+  log::CaptureSink capture;
+  FakeQuicRelay &a = *relays[0], &b = *relays[1], &c = *relays[2], &d = *relays[3];
+  control::SessionPlan first;
+  first.session_id = "s-1";
+  first.session_token = "tok-1";
+  first.reason = control::SelectionReason::best_relay;
+  first.primary = planned(a, 1, 70, "grant-a");
+  first.secondary = planned(b, 2, 70, "grant-b");
+  first.secondary->role = control::PathRole::secondary;
+  first.standby = planned(c, 3, 80, "grant-c");
+  first.standby->role = control::PathRole::standby;
+  first.valid_until_ms = unix_ms_now() + 121'000;  // renewal due a second after the start
+
+  control::SessionPlan renewed = first;
+  renewed.primary->grant = "grant-a2";
+  renewed.secondary->grant = "grant-b2";
+  renewed.standby->grant = "grant-c2";
+  renewed.valid_until_ms = first.valid_until_ms + 3'600'000;
+  renewed.session_token = "tok-2";
+  renewed.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, 9), ProbeMethod::udp_echo, std::nullopt}};
+
+  control::SessionPlan second;
+  second.session_id = "s-2";
+  second.primary = planned(d, 4, 90, "grant-d");
+  second.valid_until_ms = unix_ms_now() + 3'600'000;
+
+  api.script_plans({std::unexpected(ScriptedRoutePolicyApi::unreachable()), first, second});
+  api.script_renewals({renewed});  // later renewals fail: the control plane went down
+
+  wire(services, api);
+  SessionStartParams params;
+  params.profile_id = "cs2";
+  params.network_context = "0123456789abcdef";
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.previous_session_id = "s-0";
+  EXPECT_EQ(status().status_text, "session_starting");
+  done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
+
+  // The failed request shows the control plane's absence for the back-off's 2 s; then the plan's relay.
+  ASSERT_TRUE(eventually([&] { return status().status_text == "failsafe_control_unavailable"; }));
+  EXPECT_EQ(status().effective.mode, EffectiveRouteMode::FailsafeDirect);
+  ASSERT_TRUE(eventually([&] { return status_relay() == 1u; }));
+  const RouteStatus admitted = status();
+  EXPECT_EQ(admitted.effective.mode, EffectiveRouteMode::Idle) << "no game traffic yet";
+  EXPECT_EQ(admitted.effective.reason, "no_game_traffic");
+  EXPECT_EQ(admitted.status_text, "best_relay");
+  ASSERT_EQ(admitted.diagnostics->relays.size(), 3u);
+  const auto requests = api.plan_requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].previous_session_id, "s-0");
+  EXPECT_EQ(requests[1].previous_session_id, "s-0") << "a failed request names no new session";
+  EXPECT_EQ(requests[1].capabilities, std::vector<std::string>{"route-policy-v3"});
+  EXPECT_EQ(requests[1].interface_id, "0");
+  EXPECT_EQ(router->slot_ids(SlotIndex::Secondary), (std::pair<std::uint32_t, std::uint32_t>{2, 70}));
+  EXPECT_EQ(router->slot_ids(SlotIndex::Standby), (std::pair<std::uint32_t, std::uint32_t>{3, 80}));
+
+  // The renewal pushes every renewed grant in band and takes the plan over; the route itself did not change.
+  ASSERT_TRUE(
+      eventually([&] { return grants_of(a).size() == 2 && grants_of(b).size() == 2 && grants_of(c).size() == 2; }));
+  EXPECT_EQ(grants_of(a), (std::vector<std::string>{"grant-a", "grant-a2"}));
+  EXPECT_EQ(grants_of(b), (std::vector<std::string>{"grant-b", "grant-b2"}));
+  EXPECT_EQ(grants_of(c), (std::vector<std::string>{"grant-c", "grant-c2"}));
+  EXPECT_EQ(c.grants()[1].request_type, kRoleStandby);
+  ASSERT_TRUE(eventually([&] { return status().diagnostics && status().diagnostics->probe_target.has_value(); }));
+  EXPECT_EQ(status().effective.since_ms, admitted.effective.since_ms) << "rebuilt, same route: since_ms stays";
+  const auto renewal = api.renew_requests().at(0);
+  EXPECT_EQ(renewal.session_id, "s-1");
+  EXPECT_EQ(renewal.active_primary_relay_id, 1u);
+  EXPECT_EQ(renewal.active_egress_relay_id, 70u);
+  EXPECT_EQ(renewal.session_token, "tok-1");
+  EXPECT_EQ(api.table_syncs().size(), 2u) << "after the plan and after the renewal";
+
+  // The primary's relay goes dark: the router fails over to the secondary and the supervisor follows, asking for
+  // an early renewal because no secondary is left.
+  a.set_blackhole(true);
+  ASSERT_TRUE(eventually([&] { return status_relay() == 2u; }, 20s));
+  ASSERT_TRUE(capture.find("promoted backup path in place"));
+  EXPECT_EQ(capture.find("promoted backup path in place")->field("role"), "1");
+  EXPECT_NE(status().effective.since_ms, 0u);
+  ASSERT_TRUE(eventually([&] { return api.renew_requests().size() >= 2; }));
+  EXPECT_EQ(api.renew_requests()[1].active_primary_relay_id, 2u);
+  EXPECT_EQ(api.renew_requests()[1].session_token, "tok-2");
+
+  // The new primary's relay goes dark too: the standby takes over.
+  b.set_blackhole(true);
+  ASSERT_TRUE(eventually([&] { return status_relay() == 3u; }, 20s));
+  // The last path closes: nothing is left to follow, so the session is planned anew naming the last session.
+  const LinkPtr last = router->slot_link(SlotIndex::Primary);
+  ASSERT_TRUE(last);
+  quic::close_relay_connection(*last, "test_closed");
+  ASSERT_TRUE(eventually([&] { return status_relay() == 4u; }, 20s));
+  ASSERT_TRUE(capture.find("v3 session re-plan"));
+  EXPECT_EQ(capture.find("v3 session re-plan")->field("outcome"), "primary_lost");
+  EXPECT_EQ(api.plan_requests().at(2).previous_session_id, "s-1");
+  EXPECT_EQ(grants_of(d), std::vector<std::string>{"grant-d"});
+  EXPECT_FALSE(router->slot_ids(SlotIndex::Secondary));
+
+  services.stop->store(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(SupervisorEndToEnd, ARenewalAdmitsTheBackupPathsThePlanNowOffers) {
+  FakeQuicRelay &a = *relays[0], &b = *relays[1];
+  control::SessionPlan plan;
+  plan.session_id = "s-1";
+  plan.primary = planned(a, 1, 70, "grant-a");
+  plan.valid_until_ms = unix_ms_now() + 121'000;  // renewal due a second after the start
+  control::SessionPlan renewed = plan;
+  renewed.primary->grant = "grant-a2";
+  renewed.secondary = planned(b, 2, 70, "grant-b");
+  renewed.secondary->role = control::PathRole::secondary;
+  renewed.valid_until_ms = plan.valid_until_ms + 3'600'000;
+  api.script_plans({plan});
+  api.script_renewals({renewed});
+  wire(services, api);
+  services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
+  services.secondary_binding = std::make_shared<SecondaryBinding>();
+  SessionStartParams params;
+  params.profile_id = "cs2";
+  params.network_context = "0123456789abcdef";
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
+
+  ASSERT_TRUE(eventually([&] { return router->slot_ids(SlotIndex::Secondary).has_value(); }, 20s));
+  // Idle between its ticks: a few passes per probe tick at most (the tick, the evaluation, the renewal).
+  const auto& loop = *services.loop_counts_for_test;
+  ASSERT_TRUE(eventually([&] { return loop.probe_ticks.load() >= 20; }, 30s));
+  EXPECT_LE(loop.passes.load(), 3 * loop.probe_ticks.load() + 5);
+  EXPECT_EQ(router->slot_ids(SlotIndex::Secondary), (std::pair<std::uint32_t, std::uint32_t>{2, 70}));
+  ASSERT_EQ(b.grants().size(), 1u);
+  EXPECT_EQ(b.grants()[0].grant, "grant-b");
+  EXPECT_EQ(b.grants()[0].request_type, kRoleSecondary);
+  EXPECT_EQ(grants_of(a), (std::vector<std::string>{"grant-a", "grant-a2"}));
+  ASSERT_TRUE(eventually([&] { return status().diagnostics && status().diagnostics->relays.size() == 2; }));
+
+  // A second interface appears: the secondary moves onto it over a new connection, the old one closed.
+  const LinkPtr before = router->slot_link(SlotIndex::Secondary);
+  ASSERT_TRUE(before);
+  services.secondary_binding->update(PathInterface{"lo-second", 0x7F000001, 0, InterfaceMedium::WiFi});
+  ASSERT_TRUE(eventually([&] {
+    const LinkPtr now = router->slot_link(SlotIndex::Secondary);
+    return now && now != before;
+  }));
+  EXPECT_EQ(b.grants().size(), 2u);
+  const auto reason = before->connection->close_reason();
+  ASSERT_TRUE(reason);
+  EXPECT_NE(reason->text.find("secondary_rebind"), std::string::npos) << reason->text;
+}
+
+/// Echoes every datagram on 127.0.0.1: the direct path's probe target.
+class UdpEcho {
+ public:
+  UdpEcho() : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] {
+      std::array<std::uint8_t, 64> buf{};
+      boost::asio::ip::udp::endpoint from;
+      boost::system::error_code ec;
+      for (;;) {
+        const std::size_t n = socket_.receive_from(boost::asio::buffer(buf), from, 0, ec);
+        if (ec || stopping_) return;
+        (void)socket_.send_to(boost::asio::buffer(buf.data(), n), from, 0, ec);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    boost::asio::ip::udp::socket poke(io_, boost::asio::ip::udp::v4());
+    (void)poke.send_to(boost::asio::buffer("x", 1), socket_.local_endpoint(), 0, ec);
+    thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket socket_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSessionReadsTheLatencyMemory) {
+  TempDirForTest dir;
+  UdpEcho echo;
+  FakeQuicRelay& a = *relays[0];
+  control::SessionPlan plan;
+  plan.session_id = "s-1";
+  plan.primary = planned(a, 1, 70, "grant-a");
+  plan.valid_until_ms = unix_ms_now() + 3'600'000;
+  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
+  api.script_plans({plan});
+  wire(services, api);
+  services.game_traffic = [] { return true; };  // a game talking through the session: active probing
+  services.memory_file = dir.path() / "relay-ewma.json";
+  services.destinations = std::make_shared<GameDestinations>();
+  services.destinations->note({203, 0, 113, 9}, 27015, 5);
+  SessionStartParams params;
+  params.profile_id = "cs2";
+  params.network_context = "0123456789abcdef";
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.supervisor.round_length = 2s;
+  params.supervisor.evaluation_interval = 500ms;
+  done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
+
+  // Measurement probes answered by the relay, liveness probes and direct UDP echoes all reach the status.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const RouteStatus s = status();
+        return s.diagnostics && s.diagnostics->direct_p50_ms && !s.diagnostics->relays.empty() &&
+               s.diagnostics->relays[0].first_leg_ms && s.diagnostics->relays[0].total_ms;
+      },
+      30s));
+  EXPECT_EQ(status().diagnostics->probe_method, "udp_echo");
+  // The game's destination is new to the plan: a destination renewal asks about it, naming no primary while no
+  // flow is bound.
+  ASSERT_TRUE(eventually([&] { return !api.renew_requests().empty(); }));
+  const auto asked = api.renew_requests()[0];
+  EXPECT_EQ(asked.destinations, std::vector<SocketAddress>{SocketAddress::v4(203, 0, 113, 9, 27015)});
+  EXPECT_FALSE(asked.active_primary_relay_id);
+  // The round end saved the memory; the relay's first leg over "lo" is in it.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(*services.memory_file); }, 30s));
+  services.stop->store(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto saved = load_relay_ewma(*services.memory_file, unix_ms_now());
+  ASSERT_TRUE(saved) << saved.error().text;
+  ASSERT_TRUE(saved->lookup_relay_ewma(1, "lo", unix_ms_now()));
+  router->close_router_state();
+
+  // The next session starts from the file: its first request carries the relay's first leg.
+  ScriptedRoutePolicyApi next_api;
+  SessionServices next;
+  wire(next, next_api);
+  next.memory_file = services.memory_file;
+  auto next_done = boost::asio::co_spawn(kit.io(), run_session_start(next, params), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !next_api.plan_requests().empty(); }));
+  next.stop->store(true);
+  ASSERT_EQ(next_done.wait_for(10s), std::future_status::ready);
+  const auto legs = next_api.plan_requests().at(0).first_legs;
+  ASSERT_EQ(legs.size(), 1u);
+  EXPECT_EQ(legs[0].relay_id, 1u);
+  EXPECT_GT(legs[0].p50_us, 0u);
+}
+
+}  // namespace
+}  // namespace tervik::supervision

@@ -1,0 +1,128 @@
+#pragma once
+// The supervisor driver's probing: each probe tick runs one step of the probe schedule over the supervisor's
+// current paths (liveness and measurement probes over the relay connections, direct-path probe tasks to the plan's
+// probe target), books the answers, the silences and the direct results into the per-path windows and the relay
+// latency memory, and tells the driver when a measurement round has ended. The windows follow the supervisor's
+// path list: a promoted path keeps its window, a path that left drops its own.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/clock.hpp"
+#include "quic/liveness.hpp"
+#include "supervision/direct_probe.hpp"
+#include "supervision/path_samples.hpp"
+#include "supervision/probe_schedule.hpp"
+#include "supervision/relay_latency_memory.hpp"
+#include "supervision/route_status.hpp"
+#include "supervision/session_supervisor.hpp"
+
+namespace tervik::supervision {
+
+/// Results handed over from other tasks or threads (the router's path tasks, the direct-path probe tasks);
+/// the supervisor takes them all on its next pass.
+template <class T>
+class ResultQueue {
+ public:
+  void push(T value) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(value));
+  }
+  [[nodiscard]] std::deque<T> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(items_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<T> items_;
+};
+using ProbeResultQueue = ResultQueue<std::pair<std::uint32_t, quic::ProbeResult>>;
+
+/// Relay ids waiting for a targeted probe, one class only: first in, first out, each id once, at most 64, and
+/// one pick per schedule step interval.
+class PacedProbeQueue final : public ProbeQueue {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  void enqueue(std::uint8_t cls, std::uint32_t path_id) override;
+  [[nodiscard]] std::optional<std::uint32_t> next(MonoTime now) override;
+
+ private:
+  std::deque<std::uint32_t> ids_;
+  std::optional<MonoTime> last_pick_;
+};
+
+/// What probing needs besides the supervisor's records.
+struct ProbeSetup {
+  std::shared_ptr<quic::OutstandingProbes> table;  // the router's: its path tasks match the replies
+  std::shared_ptr<ProbeResultQueue> results;       // where the router's path tasks put the matched replies
+  DirectProbeKit direct;                           // the ICMP seam; UDP echo and TCP timing need nothing
+  std::chrono::milliseconds stable_interval{500};
+  std::uint32_t probe_tag = 0;
+};
+
+class SupervisorProbes {
+ public:
+  /// `memory` outlives this; `memory_file`, when given, receives the memory at each round end and at `finish`.
+  SupervisorProbes(ProbeSetup setup, RelayEwmaTable& memory, std::optional<std::filesystem::path> memory_file,
+                   const SessionSupervisor& core, MonoTime now, std::uint64_t now_ms, bool traffic_at_start);
+
+  /// The windows follow the supervisor's current primary and backups (call after every change of them).
+  void sync_paths(const SessionSupervisor& core);
+  /// Books what arrived since the last pass: probe answers and direct-path results.
+  void drain(MonoTime now, std::uint64_t now_ms);
+  /// One probe tick after the router-follow step. `link_of` gives a path's connection, `endpoints` the session's
+  /// game endpoints (the first one picks the probe target). True when a measurement round ended on this tick:
+  /// the caller then takes the round's decisions (scores()) and calls end_round.
+  bool on_tick(MonoTime now, std::uint64_t now_ms, bool traffic, const SessionSupervisor& core,
+               const std::function<LinkPtr(std::uint32_t)>& link_of, std::span<const SocketAddress> endpoints,
+               const boost::asio::any_io_executor& executor);
+  /// Starts the next round and saves the latency memory.
+  void end_round(MonoTime now, std::uint64_t now_ms);
+  /// Saves the latency memory (the supervision ends).
+  void finish(std::uint64_t now_ms);
+
+  /// The scores of the relay paths (and of the direct path as relay 0 when the plan has a probe target), from the
+  /// round samples when the plan has a probe target, else from the liveness samples.
+  [[nodiscard]] std::vector<RelayScore> scores(const SessionSupervisor& core) const;
+  [[nodiscard]] RelayPathFigures figures(std::uint32_t relay_id) const;
+  [[nodiscard]] std::optional<double> direct_p50_ms() const;
+
+  [[nodiscard]] const PathWindows& windows() const noexcept { return windows_; }
+  [[nodiscard]] const ProbeSchedule& schedule() const noexcept { return schedule_; }
+  [[nodiscard]] std::uint64_t rounds_ended() const noexcept { return rounds_ended_; }
+
+ private:
+  void send_probe(const ProbeOrder& order, MonoTime now, const SessionSupervisor& core,
+                  const std::function<LinkPtr(std::uint32_t)>& link_of,
+                  const std::optional<SelectedProbeTarget>& target, const boost::asio::any_io_executor& executor);
+  void expire(MonoTime now, bool active);
+  void save(std::uint64_t now_ms);
+
+  ProbeSetup setup_;
+  RelayEwmaTable& memory_;
+  std::optional<std::filesystem::path> memory_file_;
+  ProbeSchedule schedule_;
+  PacedProbeQueue queue_;
+  ProbeLedger ledger_;
+  PathWindows windows_;
+  RoundStart round_{};
+  std::shared_ptr<ResultQueue<DirectProbeResult>> direct_results_ = std::make_shared<ResultQueue<DirectProbeResult>>();
+  std::uint64_t rounds_ended_ = 0;
+  std::vector<MultipathNote> notes_;  // for the router, applied by the driver
+
+ public:
+  /// Multipath notes booked since the last call, for the router.
+  [[nodiscard]] std::vector<MultipathNote> take_notes() { return std::exchange(notes_, {}); }
+};
+
+}  // namespace tervik::supervision
