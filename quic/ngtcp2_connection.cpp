@@ -262,7 +262,16 @@ void NgConnection::on_packet(const std::uint8_t* data, std::size_t len, const ud
     close_with_liberr_locked(rv);
     return;
   }
-  flush_locked();
+  // What the packet asks for (an acknowledgement above all) is written after the handlers it woke have run: a
+  // reply they send carries the acknowledgement instead of a packet of its own, and packets read back to back
+  // share one.
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(endpoint_->executor(), [self = shared_from_this()] {
+    std::lock_guard held(self->mu_);
+    self->flush_posted_ = false;
+    self->flush_locked();
+  });
 }
 
 void NgConnection::on_expiry() {

@@ -54,6 +54,14 @@ inline constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VER
 // and a two-byte length.
 inline constexpr std::size_t kShortHeaderOverhead = 1 + 4 + 16;
 inline constexpr std::size_t kDatagramFrameOverhead = 1 + 2;
+// Timer tuning (nanoseconds). Every sent packet moves a connection's expiry (pacing, loss detection, delayed
+// acknowledgements), and re-arming the OS timer costs more than a round trip on loopback. A deadline this close
+// runs from the endpoint's queue instead of the OS timer.
+inline constexpr std::uint64_t kPromptWindow = 20'000;
+// The armed timer stays when a new deadline is earlier than it by at most 1/8 of the time to that deadline,
+// capped at the 1 ms timer granularity loss recovery already allows for: that deadline is met a little late.
+inline constexpr std::uint64_t kTimerSlackDivisor = 8;
+inline constexpr std::uint64_t kMaxTimerSlack = 1'000'000;
 
 inline ngtcp2_tstamp to_ts(MonoTime t) noexcept {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -138,7 +146,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     conns_.push_back(conn);
   }
 
-  /// Asks for the timer to fire no later than `at`.
+  /// Asks for the connections' deadlines to be handled no later than `at` (up to the timer slack late).
   void schedule(ngtcp2_tstamp at);
 
   asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, QuicError>> connect(
@@ -161,11 +169,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   int native_fd_ = -1;
   /// Tests: every packet in either direction is dropped while set.
   std::atomic<bool> blackhole_{false};
+  std::atomic<std::uint64_t> deadline_passes_{0};
 
  private:
   void receive_next();
   void on_datagram(std::size_t n);
   void on_timer();
+  void on_prompt();
+  /// Handles every connection's due deadlines; returns the earliest deadline left. Strand only.
+  ngtcp2_tstamp expiry_pass();
+  /// Moves the OS timer to `at` unless it already fires by then, give or take the slack.
+  void arm_locked(ngtcp2_tstamp at, ngtcp2_tstamp now);
   void rearm();
   std::vector<std::shared_ptr<NgConnection>> live_connections();
 
@@ -183,9 +197,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::weak_ptr<NgConnection>, TransparentHash, std::equal_to<>> cids_;
   std::vector<std::weak_ptr<NgConnection>> conns_;
 
+  std::vector<std::shared_ptr<NgConnection>> pass_conns_;  // reused by expiry_pass
+
   std::mutex timer_mu_;
-  ngtcp2_tstamp armed_ = UINT64_MAX;
+  ngtcp2_tstamp armed_ = UINT64_MAX;  // the OS timer fires no later than this
   bool rearm_posted_ = false;
+  // A prompt pass is posted (it will see every deadline asked for until it starts) or running (deadlines asked
+  // for meanwhile go to the OS timer, so a pass never posts the next one: no spinning on a deadline not yet due).
+  enum class Prompt { Idle, Posted, Running } prompt_ = Prompt::Idle;
   bool closed_ = false;
   std::atomic<bool> handle_released_{false};
 };
@@ -295,6 +314,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   std::string verify_ip_;  // client: the relay's address text, checked against the certificate
   std::optional<QuicError> verify_failure_;
   bool handshake_done_ = false;
+  bool flush_posted_ = false;  // a flush after received packets is queued on the endpoint's strand
   std::optional<QuicError> closed_;
   std::vector<std::string> own_cids_;
   std::array<std::uint8_t, kPacketBuffer> tx_buffer_{};

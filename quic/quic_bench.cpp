@@ -1,7 +1,8 @@
-// Relay datagram round trips through the fake QUIC relay on loopback, beside plain UDP round trips of the same
-// size, and the rate of 200-byte game datagrams one connection delivers to the relay.
+// Relay datagram round trips through the fake QUIC relay on loopback, side by side with plain UDP round trips of
+// the same size, and the rate of 200-byte game datagrams one connection delivers to the relay.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,15 +29,6 @@ using testing::TestCa;
 
 constexpr std::size_t kPayload = 200;
 
-void report_percentiles(benchmark::State& state, std::vector<std::int64_t>& ns) {
-  if (ns.empty()) return;
-  std::sort(ns.begin(), ns.end());
-  auto at = [&](double q) { return static_cast<double>(ns[static_cast<std::size_t>(q * (ns.size() - 1))]) / 1000.0; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["max_us"] = at(1.0);
-}
-
 std::shared_ptr<RelaySession> admit(FakeQuicClientKit& kit, FakeQuicRelay& relay) {
   auto endpoint = kit.open_endpoint();
   AdmissionRequest req;
@@ -48,8 +40,67 @@ std::shared_ptr<RelaySession> admit(FakeQuicClientKit& kit, FakeQuicRelay& relay
   return *s;
 }
 
-/// One iteration: a 200-byte FlowData to the relay and its echo back, received through the session's receive loop.
-void BM_QuicDatagramRoundTrip(benchmark::State& state) {
+/// A plain UDP echo on loopback: a blocking thread sends back what it receives; a one-byte datagram stops it.
+class UdpEcho {
+ public:
+  UdpEcho()
+      : server_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}),
+        client_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    client_.connect(server_.local_endpoint());
+    thread_ = std::thread([fd = server_.native_handle()] {
+      std::uint8_t buf[2048];
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        if (n == 1) break;
+        (void)::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    const std::uint8_t bye = 0;
+    (void)::send(client_.native_handle(), &bye, 1, 0);
+    thread_.join();
+  }
+  /// One datagram of the size of a 200-byte FlowData message there and back.
+  void round_trip() {
+    (void)::send(client_.native_handle(), out_, sizeof out_, 0);
+    const ssize_t n = ::recv(client_.native_handle(), in_, sizeof in_, 0);
+    benchmark::DoNotOptimize(n);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket server_, client_;
+  std::thread thread_;
+  std::uint8_t out_[wire::kFlowDataHeader + kPayload] = {};
+  std::uint8_t in_[2048];
+};
+
+/// CPU time of the whole process (every thread: client, relay or echo), in nanoseconds.
+std::int64_t process_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+/// One side of the comparison: wall time of every round trip and the process CPU they took.
+struct Side {
+  std::vector<std::int64_t> ns;
+  std::int64_t cpu_ns = 0;
+  [[nodiscard]] double p(double q) {
+    std::sort(ns.begin(), ns.end());
+    return static_cast<double>(ns[static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1))]) / 1000.0;
+  }
+  [[nodiscard]] double cpu_us() const { return static_cast<double>(cpu_ns) / 1000.0 / static_cast<double>(ns.size()); }
+};
+
+/// Relay datagram round trips (a 200-byte FlowData to the fake relay and its echo, received through the session's
+/// receive loop) against plain UDP round trips of the same size on the same loopback, in alternating blocks so
+/// that both sides see the same machine load. Prints both sides and their ratios; CPU is the whole process's.
+void BM_QuicAgainstUdpRoundTrip(benchmark::State& state) {
   TestCa ca;
   FakeQuicRelayOptions options;
   options.record_datagrams = false;
@@ -57,72 +108,63 @@ void BM_QuicDatagramRoundTrip(benchmark::State& state) {
   FakeQuicClientKit kit(ca);
   auto session = admit(kit, relay);
   relay.align_clock(*session);
-  std::vector<std::int64_t> samples;
-  samples.reserve(1 << 20);
+  UdpEcho udp;
+  constexpr int kBlock = 500;
+  Side quic_side, udp_side;
+  quic_side.ns.reserve(1 << 20);
+  udp_side.ns.reserve(1 << 20);
   const Bytes payload(kPayload, 0x5A);
   bool failed = false;
   kit.run([&]() -> asio::awaitable<void> {
     Bytes buffer;
     std::uint32_t seq = 0;
+    int in_block = 0;
+    bool on_quic = true;
+    std::int64_t block_cpu = process_cpu_ns();
     for (auto _ : state) {
       const MonoTime t0 = MonoClock::now();
-      auto sent = send_game_datagram(*session, 1, ++seq, payload, t0, t0);
-      if (!sent || *sent != SendOutcome::Sent) {
-        failed = true;
-        break;
+      if (on_quic) {
+        auto sent = send_game_datagram(*session, 1, ++seq, payload, t0, t0);
+        if (!sent || *sent != SendOutcome::Sent) {
+          failed = true;
+          break;
+        }
+        auto got = co_await receive_session_datagram(*session, buffer);
+        if (!got) {
+          failed = true;
+          break;
+        }
+      } else {
+        udp.round_trip();
       }
-      auto got = co_await receive_session_datagram(*session, buffer);
-      if (!got) {
-        failed = true;
-        break;
+      Side& side = on_quic ? quic_side : udp_side;
+      side.ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now() - t0).count());
+      if (++in_block == kBlock) {
+        const std::int64_t cpu = process_cpu_ns();
+        side.cpu_ns += cpu - block_cpu;
+        block_cpu = cpu;
+        in_block = 0;
+        on_quic = !on_quic;
       }
-      samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now() - t0).count());
     }
+    // The last, partial block is counted in time but not in CPU: drop it from both.
+    Side& last = on_quic ? quic_side : udp_side;
+    last.ns.resize(last.ns.size() - static_cast<std::size_t>(in_block));
   }());
   if (failed) state.SkipWithError("round trip failed");
-  report_percentiles(state, samples);
   session.reset();
+  if (quic_side.ns.empty() || udp_side.ns.empty()) return;
+  const double quic_p50 = quic_side.p(0.50), udp_p50 = udp_side.p(0.50);
+  state.counters["quic_p50_us"] = quic_p50;
+  state.counters["quic_p99_us"] = quic_side.p(0.99);
+  state.counters["udp_p50_us"] = udp_p50;
+  state.counters["udp_p99_us"] = udp_side.p(0.99);
+  state.counters["p50_ratio"] = quic_p50 / udp_p50;
+  state.counters["quic_cpu_us"] = quic_side.cpu_us();
+  state.counters["udp_cpu_us"] = udp_side.cpu_us();
+  state.counters["cpu_ratio"] = quic_side.cpu_us() / udp_side.cpu_us();
 }
-BENCHMARK(BM_QuicDatagramRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
-
-/// The same exchange over a plain UDP socket pair on loopback, echoed by a blocking thread.
-void BM_UdpRoundTrip(benchmark::State& state) {
-  asio::io_context io;
-  asio::ip::udp::socket server(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  asio::ip::udp::socket client(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  client.connect(server.local_endpoint());
-  std::atomic<bool> stop{false};
-  const int sfd = server.native_handle();
-  std::thread echo([&] {
-    std::uint8_t buf[2048];
-    sockaddr_storage from{};
-    while (!stop.load()) {
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(sfd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      if (n == 1) break;
-      (void)::sendto(sfd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
-  const int cfd = client.native_handle();
-  std::uint8_t out[wire::kFlowDataHeader + kPayload] = {};
-  std::uint8_t in[2048];
-  std::vector<std::int64_t> samples;
-  samples.reserve(1 << 20);
-  for (auto _ : state) {
-    const MonoTime t0 = MonoClock::now();
-    (void)::send(cfd, out, sizeof out, 0);
-    const ssize_t n = ::recv(cfd, in, sizeof in, 0);
-    benchmark::DoNotOptimize(n);
-    samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now() - t0).count());
-  }
-  stop = true;
-  const std::uint8_t bye = 0;
-  (void)::send(cfd, &bye, 1, 0);
-  echo.join();
-  report_percentiles(state, samples);
-}
-BENCHMARK(BM_UdpRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_QuicAgainstUdpRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(6.0)->UseRealTime();
 
 /// 200-byte game datagrams sent as fast as the connection's send buffer takes them; the rate counts what the relay
 /// received. A BufferFull outcome waits for room (congestion control is draining the queue).

@@ -43,8 +43,21 @@ void EndpointCore::on_datagram(std::size_t n) {
 }
 
 void EndpointCore::schedule(ngtcp2_tstamp at) {
+  const ngtcp2_tstamp now = ts_now();
   std::lock_guard lock(timer_mu_);
-  if (at >= armed_ || closed_) return;
+  if (closed_) return;
+  if (at <= now + kPromptWindow && prompt_ != Prompt::Running) {
+    if (prompt_ == Prompt::Posted) return;
+    prompt_ = Prompt::Posted;
+    asio::post(strand_, [self = shared_from_this()] { self->on_prompt(); });
+    return;
+  }
+  arm_locked(at, now);
+}
+
+void EndpointCore::arm_locked(ngtcp2_tstamp at, ngtcp2_tstamp now) {
+  const ngtcp2_tstamp slack = at > now ? std::min((at - now) / kTimerSlackDivisor, kMaxTimerSlack) : 0;
+  if (at + slack >= armed_) return;
   armed_ = at;
   if (rearm_posted_) return;
   rearm_posted_ = true;
@@ -75,17 +88,43 @@ std::vector<std::shared_ptr<NgConnection>> EndpointCore::live_connections() {
   return out;
 }
 
+ngtcp2_tstamp EndpointCore::expiry_pass() {
+  deadline_passes_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(map_mu_);
+    std::erase_if(conns_, [](const auto& w) { return w.expired(); });
+    for (auto& w : conns_)
+      if (auto c = w.lock()) pass_conns_.push_back(std::move(c));
+  }
+  ngtcp2_tstamp next = UINT64_MAX;
+  for (auto& c : pass_conns_) {
+    c->on_expiry();
+    next = std::min(next, c->expiry());
+  }
+  pass_conns_.clear();  // keeps its storage: a pass allocates nothing
+  return next;
+}
+
 void EndpointCore::on_timer() {
   {
     std::lock_guard lock(timer_mu_);
     armed_ = UINT64_MAX;
   }
-  ngtcp2_tstamp next = UINT64_MAX;
-  for (auto& c : live_connections()) {
-    c->on_expiry();
-    next = std::min(next, c->expiry());
-  }
+  const ngtcp2_tstamp next = expiry_pass();
   if (next != UINT64_MAX) schedule(next);
+}
+
+void EndpointCore::on_prompt() {
+  {
+    std::lock_guard lock(timer_mu_);
+    prompt_ = Prompt::Running;
+  }
+  const ngtcp2_tstamp next = expiry_pass();
+  const ngtcp2_tstamp now = ts_now();
+  std::lock_guard lock(timer_mu_);
+  prompt_ = Prompt::Idle;
+  // A deadline not yet due goes to the OS timer, never to another pass.
+  if (!closed_ && next != UINT64_MAX) arm_locked(next, now);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, QuicError>> EndpointCore::connect(
@@ -162,6 +201,10 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, QuicError>> QuicE
 
 void QuicEndpoint::set_blackhole_for_test(bool on) {
   core_->blackhole_.store(on, std::memory_order_relaxed);
+}
+
+std::uint64_t QuicEndpoint::deadline_passes_for_test() const {
+  return core_->deadline_passes_.load(std::memory_order_relaxed);
 }
 
 udp::endpoint QuicEndpoint::local_endpoint() const {

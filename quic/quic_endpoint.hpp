@@ -62,6 +62,8 @@ class QuicEndpoint {
   [[nodiscard]] asio::any_io_executor get_executor() const;
   /// Tests: while on, the endpoint drops every packet it would send or has received, as a path that went dark.
   void set_blackhole_for_test(bool on);
+  /// Tests: how many times the endpoint has woken to handle its connections' deadlines (timer or prompt passes).
+  [[nodiscard]] std::uint64_t deadline_passes_for_test() const;
   /// Closes every connection and the socket. Dropping the last handle instead leaves open connections running;
   /// the socket closes after the last of them.
   void close();

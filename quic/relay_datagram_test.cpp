@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "quic/datagram_receive.hpp"
 #include "quic/datagram_send.hpp"
 #include "quic/liveness.hpp"
@@ -21,7 +23,7 @@ class RelayDatagrams : public ::testing::Test {
  protected:
   void admit(FakeQuicRelayOptions options = {}) {
     relay = std::make_unique<FakeQuicRelay>(ca, options);
-    auto endpoint = kit.open_endpoint();
+    endpoint = kit.open_endpoint();
     AdmissionRequest req;
     req.relay = relay->endpoint();
     req.node_identity = relay->fingerprint();
@@ -33,15 +35,60 @@ class RelayDatagrams : public ::testing::Test {
   std::expected<ReceivedDatagram, QuicError> receive() { return kit.run(receive_session_datagram(*session, buffer)); }
   void TearDown() override {
     session.reset();
+    endpoint.reset();
     relay.reset();
   }
 
   TestCa ca;
   FakeQuicClientKit kit{ca};
   std::unique_ptr<FakeQuicRelay> relay;
+  std::shared_ptr<QuicEndpoint> endpoint;
   std::shared_ptr<RelaySession> session;
   Bytes buffer;
 };
+
+TEST_F(RelayDatagrams, ABurstPastTheCongestionWindowArrivesWholeAndInOrder) {
+  FakeQuicRelayOptions o;
+  o.echo_flows = false;
+  admit(o);
+  relay->align_clock(*session);
+  // 20 kB at once: more than a new connection's window, so most of it waits for acknowledgements and pacing
+  // deadlines; within the send buffer, so nothing is pushed out.
+  constexpr std::uint32_t kBurst = 100;
+  const Bytes payload(200, 0x33);
+  for (std::uint32_t seq = 1; seq <= kBurst; ++seq) {
+    const MonoTime now = MonoClock::now();
+    ASSERT_EQ(send_game_datagram(*session, 9, seq, payload, now, now).value(), SendOutcome::Sent) << seq;
+  }
+  ASSERT_TRUE(relay->wait_for_datagrams(kBurst, 10s)) << relay->datagram_count();
+  const auto got = relay->datagrams();
+  ASSERT_EQ(got.size(), kBurst);
+  for (std::uint32_t i = 0; i < kBurst; ++i) {
+    const auto m = decode_session_datagram(got[i]);
+    ASSERT_TRUE(m.has_value());
+    const auto* data = std::get_if<FlowData>(&m->message);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->sequence, i + 1);
+  }
+}
+
+TEST_F(RelayDatagrams, AnIdleConnectionWakesOnlyForItsFewTimers) {
+  admit();
+  relay->align_clock(*session);
+  // Traffic first, so every per-packet deadline (pacing, acknowledgement, loss detection) has been set.
+  const Bytes payload(64, 0x11);
+  for (std::uint32_t seq = 1; seq <= 20; ++seq) {
+    const MonoTime now = MonoClock::now();
+    ASSERT_EQ(send_game_datagram(*session, 4, seq, payload, now, now).value(), SendOutcome::Sent);
+    auto echo = receive();
+    ASSERT_TRUE(echo.has_value()) << echo.error().text;
+  }
+  // Idle: the keep-alive and the settled loss-detection timer wake it a few times; a deadline waited on again
+  // after it passed would wake it thousands of times (a slower machine only wakes it fewer times).
+  const std::uint64_t before = endpoint->deadline_passes_for_test();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LT(endpoint->deadline_passes_for_test() - before, 30u);
+}
 
 TEST_F(RelayDatagrams, ProbeRoundTripThroughTheRelay) {
   FakeQuicRelayOptions o;

@@ -1,15 +1,21 @@
 // Ping round trips over the service's Unix socket: the real server, handler and JSON, with 1 and 16
-// concurrent clients, on a kept connection and on one connection per request (as the desktop client calls).
+// concurrent clients, on a kept connection and on one connection per request (as the desktop client calls), and a
+// kept connection side by side with a bare Unix-socket echo of the same bytes.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "common/task_group.hpp"
 #include "service/ipc_handler.hpp"
@@ -77,6 +83,118 @@ const std::string& ping_line() {
   static const std::string line = std::string(R"({"token":")") + kToken + R"(","request":{"type":"ping"}})" + "\n";
   return line;
 }
+
+/// A bare Unix-socket echo: a blocking thread sends back every line it receives; the floor an IPC round trip
+/// is compared with.
+class UnixEcho {
+ public:
+  UnixEcho() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) std::abort();
+    thread_ = std::thread([fd = fds_[1]] {
+      char buf[8192];
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    });
+  }
+  ~UnixEcho() {
+    ::shutdown(fds_[0], SHUT_RDWR);
+    thread_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  /// Sends the line and reads until its line feed came back.
+  bool round_trip(const std::string& line) {
+    if (::send(fds_[0], line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return false;
+    std::size_t got = 0;
+    while (got < line.size()) {
+      const ssize_t n = ::recv(fds_[0], buf_, sizeof buf_, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+  char buf_[8192];
+};
+
+std::int64_t process_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Side {
+  std::vector<std::int64_t> ns;
+  std::int64_t cpu_ns = 0;
+  [[nodiscard]] double p(double q) {
+    std::sort(ns.begin(), ns.end());
+    return static_cast<double>(ns[static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1))]) / 1000.0;
+  }
+  [[nodiscard]] double cpu_us() const { return static_cast<double>(cpu_ns) / 1000.0 / static_cast<double>(ns.size()); }
+};
+
+/// Ping on a kept connection against the same bytes through a bare Unix-socket echo, in alternating blocks so that
+/// both sides see the same machine load. Prints both sides' p50 and process CPU per round trip, and their ratios.
+void BM_PingAgainstUnixEcho(benchmark::State& state) {
+  auto c = UnixLineClient::connect(server().path);
+  if (!c) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  UnixEcho echo;
+  constexpr int kBlock = 500;
+  Side ipc, bare;
+  ipc.ns.reserve(1 << 20);
+  bare.ns.reserve(1 << 20);
+  int in_block = 0;
+  bool on_ipc = true;
+  std::int64_t block_cpu = process_cpu_ns();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (on_ipc) {
+      c->send(ping_line());
+      auto reply = c->read_line();
+      if (!reply) {
+        state.SkipWithError("no reply");
+        break;
+      }
+      benchmark::DoNotOptimize(reply);
+    } else if (!echo.round_trip(ping_line())) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+    Side& side = on_ipc ? ipc : bare;
+    side.ns.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    if (++in_block == kBlock) {
+      const std::int64_t cpu = process_cpu_ns();
+      side.cpu_ns += cpu - block_cpu;
+      block_cpu = cpu;
+      in_block = 0;
+      on_ipc = !on_ipc;
+    }
+  }
+  // The last, partial block is counted in time but not in CPU: drop it.
+  Side& last = on_ipc ? ipc : bare;
+  last.ns.resize(last.ns.size() - static_cast<std::size_t>(in_block));
+  if (ipc.ns.empty() || bare.ns.empty()) return;
+  const double ipc_p50 = ipc.p(0.50), bare_p50 = bare.p(0.50);
+  state.counters["ipc_p50_us"] = ipc_p50;
+  state.counters["ipc_p99_us"] = ipc.p(0.99);
+  state.counters["echo_p50_us"] = bare_p50;
+  state.counters["echo_p99_us"] = bare.p(0.99);
+  state.counters["p50_ratio"] = ipc_p50 / bare_p50;
+  state.counters["ipc_cpu_us"] = ipc.cpu_us();
+  state.counters["echo_cpu_us"] = bare.cpu_us();
+  state.counters["cpu_ratio"] = ipc.cpu_us() / bare.cpu_us();
+}
+BENCHMARK(BM_PingAgainstUnixEcho)->Unit(benchmark::kMicrosecond)->MinTime(4.0)->UseRealTime();
 
 void BM_PingKeptConnection(benchmark::State& state) {
   auto c = UnixLineClient::connect(server().path);

@@ -7,8 +7,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
+#include <utility>
 
 #include "service/ipc_frame_reader.hpp"
 
@@ -42,29 +45,41 @@ std::optional<std::uint32_t> socket_peer_uid(int fd) noexcept {
   return static_cast<std::uint32_t>(cred.uid);
 }
 
-asio::awaitable<std::string> serve_ipc_connection(Socket& socket, const IpcServerContext& ctx) {
-  if (!ctx.allowed_peer_uids.empty()) {
-    // Without a peer identity the list cannot be checked; such a peer is refused like an unlisted one.
-    const auto uid = socket_peer_uid(socket.native_handle());
-    if (!uid || !peer_uid_admitted(ctx, *uid)) {
-      ConnectionFailure failure{ConnectionFailure::Kind::kPeerRejected};
-      failure.uid = uid.value_or(UINT32_MAX);
-      (void)co_await write_line(socket, ctx.handler->failure_line(failure));
-      co_return ctx.handler->failure_text(failure);
+namespace {
+
+// Event lines taken from the broadcast, waiting for the reader to write them between replies. Shared by the
+// connection's two coroutines, which run on its one strand.
+struct PendingEvents {
+  std::deque<IpcEventLine> lines;
+  bool authenticated = false;  // the reader has seen the token: events may go out
+  bool reading = false;        // the reader waits for request bytes: an event may interrupt it
+  bool interrupted = false;    // the watcher cancelled that read to have events written
+};
+
+// Takes every event as it is published and, when the reader is idle on an authenticated connection, interrupts
+// its read so that it writes them. Ends when cancelled (the reader has finished).
+asio::awaitable<void> watch_events(EventBroadcast<IpcEventLine>::Subscription& events, PendingEvents& pending,
+                                   Socket& socket) {
+  for (;;) {
+    co_await events.wait();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    std::uint64_t lost = 0;
+    while (auto line = events.try_next(lost)) {
+      pending.lines.push_back(std::move(*line));
+      // The broadcast keeps no more for a subscriber that falls behind; neither does a client's queue.
+      if (pending.lines.size() > kIpcEventCapacity) pending.lines.pop_front();
+    }
+    if (pending.authenticated && pending.reading && !pending.interrupted) {
+      pending.interrupted = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
     }
   }
+}
 
-  std::optional<EventBroadcast<IpcEventLine>::Subscription> events;
-  if (ctx.events) events.emplace(ctx.events->subscribe());
-
-  // Reads that follow a readiness wait must never block the connection's task.
-  {
-    boost::system::error_code ignored;
-    socket.non_blocking(true, ignored);
-  }
+asio::awaitable<std::string> serve_frames(Socket& socket, const IpcServerContext& ctx, PendingEvents& pending) {
   IpcFrameReader reader(ctx.max_frame_len);
   std::array<char, kReadBufferSize> buf;
-  bool authenticated = false;
   bool stream_ended = false;
 
   while (true) {
@@ -74,29 +89,22 @@ asio::awaitable<std::string> serve_ipc_connection(Socket& socket, const IpcServe
         kind = reader.finish();
         break;
       }
-      boost::system::error_code ec;
-      std::size_t n = 0;
-      if (authenticated && events) {
-        // Wait for the client's next bytes or an event, whichever comes first; bytes of a frame already read
-        // stay in the reader and the frame is completed afterwards.
-        boost::system::error_code wait_ec;
-        auto which = co_await (
-            socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) || events->wait());
-        if (which.index() == 1) {
-          std::uint64_t lost = 0;
-          while (auto line = events->try_next(lost)) {
-            if (auto write_ec = co_await write_line(socket, **line)) co_return io_text(write_ec);
-          }
-          continue;
+      // Events go out while the connection waits for the client's next bytes; bytes of a frame already read
+      // stay in the reader and the frame is completed afterwards.
+      if (pending.authenticated) {
+        while (!pending.lines.empty()) {
+          IpcEventLine line = std::move(pending.lines.front());
+          pending.lines.pop_front();
+          if (auto write_ec = co_await write_line(socket, *line)) co_return io_text(write_ec);
         }
-        if (wait_ec) co_return io_text(std::error_code(wait_ec.value(), std::system_category()));
-        // Readiness may be reported with nothing to read (a report can be stale by the time it is handled):
-        // take what is there without blocking, and wait again when there is nothing, so that an event never
-        // waits behind a read.
-        n = socket.read_some(asio::buffer(buf), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      } else {
-        n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      boost::system::error_code ec;
+      pending.reading = true;
+      std::size_t n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      pending.reading = false;
+      if (std::exchange(pending.interrupted, false) && ec == asio::error::operation_aborted &&
+          (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+        continue;  // the watcher has events to write; bytes read before the interruption were returned
       }
       if (ec == asio::error::eof) {
         stream_ended = true;
@@ -129,8 +137,30 @@ asio::awaitable<std::string> serve_ipc_connection(Socket& socket, const IpcServe
     IpcFrameHandler::Reply reply = co_await ctx.handler->handle_frame(std::string(reader.frame()));
     if (auto ec = co_await write_line(socket, std::move(reply.line))) co_return io_text(ec);
     if (reply.close) co_return reply.close_reason;
-    authenticated = authenticated || reply.authenticated;
+    pending.authenticated = pending.authenticated || reply.authenticated;
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::string> serve_ipc_connection(Socket& socket, const IpcServerContext& ctx) {
+  if (!ctx.allowed_peer_uids.empty()) {
+    // Without a peer identity the list cannot be checked; such a peer is refused like an unlisted one.
+    const auto uid = socket_peer_uid(socket.native_handle());
+    if (!uid || !peer_uid_admitted(ctx, *uid)) {
+      ConnectionFailure failure{ConnectionFailure::Kind::kPeerRejected};
+      failure.uid = uid.value_or(UINT32_MAX);
+      (void)co_await write_line(socket, ctx.handler->failure_line(failure));
+      co_return ctx.handler->failure_text(failure);
+    }
+  }
+
+  PendingEvents pending;
+  if (!ctx.events) co_return co_await serve_frames(socket, ctx, pending);
+  // One watcher for the connection's life, rather than a race of two waits for every request.
+  auto events = ctx.events->subscribe();
+  auto ended = co_await (serve_frames(socket, ctx, pending) || watch_events(events, pending, socket));
+  co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::string();
 }
 
 }  // namespace tervik::service
