@@ -55,6 +55,21 @@ class ProbeQueue {
   [[nodiscard]] virtual std::optional<std::uint32_t> next(MonoTime now) = 0;
 };
 
+/// A ProbeQueue over queues whose picks carry a `path_id` (the supervisor's per-class probe queues).
+template <class Queues>
+class ProbeQueueOver final : public ProbeQueue {
+ public:
+  explicit ProbeQueueOver(Queues& queues) : queues_(queues) {}
+  void enqueue(std::uint8_t cls, std::uint32_t path_id) override { queues_.enqueue(cls, path_id); }
+  [[nodiscard]] std::optional<std::uint32_t> next(MonoTime now) override {
+    if (auto pick = queues_.next(now)) return pick->path_id;
+    return std::nullopt;
+  }
+
+ private:
+  Queues& queues_;
+};
+
 /// The nine steps, taken in turn.
 enum class StepKind : std::uint8_t {
   RelayProbe,

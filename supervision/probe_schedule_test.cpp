@@ -216,6 +216,31 @@ TEST(ProbeSchedule, ALatencyJumpEarnsFourTargetedProbesOncePerTenSeconds) {
   EXPECT_EQ(queue.ids, std::deque<std::uint32_t>{30});
 }
 
+TEST(ProbeSchedule, TargetedProbesThroughQueuesThatPickWithTheirClass) {
+  struct Pick {
+    std::uint32_t path_id;
+    std::uint8_t probe_class;
+  };
+  struct ClassQueues {
+    void enqueue(std::uint8_t cls, std::uint32_t id) { picks.push_back({id, cls}); }
+    std::optional<Pick> next(MonoTime) {
+      if (picks.empty()) return std::nullopt;
+      const Pick p = picks.front();
+      picks.erase(picks.begin());
+      return p;
+    }
+    std::vector<Pick> picks;
+  } queues;
+  ProbeQueueOver<ClassQueues> queue(queues);
+  testing::HandClock clock;
+  ProbeSchedule schedule(500ms, true, 1);
+  ASSERT_TRUE(schedule.on_latency_change(20, clock.mono_now(), queue));
+  ASSERT_EQ(queues.picks.size(), 1u);
+  EXPECT_EQ(queues.picks[0].probe_class, kTargetedProbeClass);
+  EXPECT_EQ(schedule.on_tick(inputs(Session{.admitted = {20}}, clock.mono_now()), queue).probe, live(1));
+  EXPECT_EQ(queues.picks.size(), 1u) << "three probes still to go";
+}
+
 TEST(ProbeSchedule, TheFirstSequenceNumberIsOne) {
   ProbeSchedule schedule(500ms, false, 0xABCD);
   EXPECT_EQ(schedule.next_probe_key(), (quic::ProbeKey{0xABCD, 1}));
