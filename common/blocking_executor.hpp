@@ -4,8 +4,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -55,8 +57,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> BlockingExecutor::run_blocking(
           } catch (...) {
             failure = std::current_exception();
           }
-          auto caller = work.get_executor();
-          asio::post(caller, std::move(handler));
+          // The guard goes along with the handler, and this thread keeps only an untracked executor: once the
+          // caller resumes it may end its context at once, and nothing left here may still refer to it.
+          auto caller = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+          asio::post(caller,
+                     [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
         });
       },
       asio::use_awaitable);
