@@ -272,6 +272,17 @@ JsonValue verdict_below(double v, double limit) {
   return boolean(std::isfinite(v) && v < limit);
 }
 
+// A histogram without samples has no quantiles: its figures are written as null, and a verdict on it is null,
+// never a pass on the zeros an empty histogram reads as.
+void blank_if_empty(LatencySummary& s) {
+  if (s.count != 0) return;
+  s.p50_us = s.p90_us = s.p99_us = s.max_us = std::nan("");
+}
+
+JsonValue p99_verdict_below(const LatencySummary& s, double limit_us) {
+  return s.count == 0 ? JsonValue::null() : verdict_below(s.p99_us, limit_us);
+}
+
 }  // namespace
 
 JsonValue build_probe_report(const ProbeRun& run) {
@@ -407,7 +418,14 @@ CommandOutcome run_datapath_bench(const BenchOptions& options, std::ostream& err
   put(report, "datapath_cpu_pct_of_core", number(round_to(cpu_added, 3)));
   const std::uint64_t diverted = after->packets > before->packets ? after->packets - before->packets : 0;
   put(report, "diverted_packets", number(diverted));
-  auto datapath_json = datapath_stats_to_json(*after);
+  DatapathStats shown = *after;
+  blank_if_empty(shown.latency);
+  for (LatencySummary* stage :
+       {&shown.stages.capture_to_wake, &shown.stages.wake_to_batch, &shown.stages.batch_to_routed,
+        &shown.stages.routed_to_sent, &shown.stages.wake_to_routed}) {
+    blank_if_empty(*stage);
+  }
+  auto datapath_json = datapath_stats_to_json(shown);
   if (!datapath_json) return std::unexpected(datapath_json.error());
   put(report, "datapath", std::move(*datapath_json));
   auto capture_json = capture_stats_to_json(capture_stats);
@@ -416,8 +434,8 @@ CommandOutcome run_datapath_bench(const BenchOptions& options, std::ostream& err
   JsonValue acceptance = object();
   put(acceptance, "added_p99_lt_100us", conclusive ? verdict_below(p99_added, 100) : JsonValue::null());
   put(acceptance, "added_p99_lt_300us", conclusive ? verdict_below(p99_added, 300) : JsonValue::null());
-  put(acceptance, "capture_to_send_p99_lt_300us", verdict_below(after->latency.p99_us, 300));
-  put(acceptance, "datapath_code_p99_lt_50us", verdict_below(after->stages.wake_to_routed.p99_us, 50));
+  put(acceptance, "capture_to_send_p99_lt_300us", p99_verdict_below(after->latency, 300));
+  put(acceptance, "datapath_code_p99_lt_50us", p99_verdict_below(after->stages.wake_to_routed, 50));
   put(acceptance, "datapath_cpu_lt_2pct_of_core", verdict_below(cpu_added, 2));
   put(acceptance, "no_datapath_drops", boolean(after->drops_total == 0));
   put(acceptance, "all_datagrams_diverted", boolean(diverted >= captured->sent));

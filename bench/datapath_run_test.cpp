@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <sstream>
+#include <vector>
 
 #include "bench/datapath_run.hpp"
 #include "bench/report.hpp"
 #include "common/temp_dir_for_test.hpp"
 #include "intercept/datapath.hpp"
+#include "intercept/datapath_stats.hpp"
 #include "testing/program_run.hpp"
 
 namespace tervik::bench {
@@ -23,10 +25,18 @@ using intercept::DatapathShared;
 // Stands in for a capture: ready or not, with this process attached or not. It sees no packets.
 class StandInCapture final : public intercept::Datapath {
  public:
-  StandInCapture(bool ready, bool attach) : stats_(std::make_shared<DatapathShared>(MonoClock::now())) {
+  /// `latency_ns`: samples already in the attached game's latency and wake-to-routed histograms.
+  StandInCapture(bool ready, bool attach, std::vector<std::uint64_t> latency_ns = {})
+      : stats_(std::make_shared<DatapathShared>(MonoClock::now())) {
     if (ready) stats_->counters.network_handles.store(1);
     const auto self = static_cast<std::uint32_t>(::getpid());
-    if (attach) stats_->stats[self] = std::make_shared<intercept::GameStats>(self, MonoClock::now());
+    if (!attach) return;
+    auto game = std::make_shared<intercept::GameStats>(self, MonoClock::now());
+    intercept::record_latency_samples(game->latency, latency_ns);
+    intercept::StageSamples stages(latency_ns.size());
+    for (auto& list : stages.lists) list = latency_ns;
+    intercept::merge_stage_samples(game->stages, stages);
+    stats_->stats[self] = std::move(game);
   }
   std::string_view name() const noexcept override { return "stand_in"; }
   bool notify_process_exit(std::uint32_t) override { return true; }
@@ -39,14 +49,14 @@ class StandInCapture final : public intercept::Datapath {
   bool stopped_ = false;
 };
 
-intercept::DatapathBackends stand_in_backends(bool ready, bool attach) {
+intercept::DatapathBackends stand_in_backends(bool ready, bool attach, std::vector<std::uint64_t> latency_ns = {}) {
   intercept::DatapathBackends b;
   b.add({"stand_in", [] { return true; },
-         [ready, attach](const intercept::DatapathStartArgs& args)
+         [ready, attach, latency_ns](const intercept::DatapathStartArgs& args)
              -> std::expected<std::unique_ptr<intercept::Datapath>, intercept::InterceptError> {
            EXPECT_EQ(args.own_pid, 0u) << "the bench's own process must not be exempt";
            EXPECT_TRUE(args.config.excluded_ports.empty());
-           return std::make_unique<StandInCapture>(ready, attach);
+           return std::make_unique<StandInCapture>(ready, attach, latency_ns);
          }});
   return b;
 }
@@ -163,6 +173,46 @@ TEST(DatapathBench, ReportsBothRunsAgainstItsOwnEchoChild) {
   EXPECT_TRUE(at(r, {"acceptance", "no_datapath_drops"}).as_bool());
   EXPECT_EQ(at(r, {"datapath", "pid"}).as_unsigned(), static_cast<std::uint64_t>(::getpid()));
   EXPECT_EQ(at(r, {"capture", "network_handles"}).as_unsigned(), 1u);
+}
+
+// A capture that measured nothing must not pass a latency check on the zeros of its empty histograms.
+TEST(DatapathBench, LatencyChecksRestOnlyOnMeasuredSamples) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> latency_ns;
+    bool measured;
+    bool passes;  // when measured
+  };
+  const Case cases[] = {
+      {"no samples", {}, false, false},
+      {"fast samples", {10'000, 20'000}, true, true},
+      {"slow samples", {400'000, 500'000}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto backends = stand_in_backends(true, true, c.latency_ns);
+    const Outcome o = run({{"pps", "5"}, {"secs", "1"}}, backends);
+    ASSERT_TRUE(o.result.has_value()) << o.result.error();
+    const JsonValue& r = *o.result;
+    for (const char* check : {"capture_to_send_p99_lt_300us", "datapath_code_p99_lt_50us"}) {
+      SCOPED_TRACE(check);
+      const JsonValue& verdict = at(r, {"acceptance", check});
+      if (!c.measured) {
+        EXPECT_TRUE(verdict.is_null());
+      } else {
+        EXPECT_EQ(verdict.as_bool(), c.passes);
+      }
+    }
+    for (std::initializer_list<std::string_view> summary :
+         {std::initializer_list<std::string_view>{"datapath", "latency"}, {"datapath", "stages", "wake_to_routed"}}) {
+      const JsonValue& s = at(r, summary);
+      EXPECT_EQ(at(s, {"count"}).as_unsigned(), c.latency_ns.size());
+      for (const char* q : {"p50_us", "p90_us", "p99_us", "max_us"}) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(at(s, {q}).is_null(), !c.measured);
+      }
+    }
+  }
 }
 
 TEST(DatapathBench, AnEchoThatPrefixesItsRepliesAnswersNoProbe) {

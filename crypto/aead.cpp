@@ -25,14 +25,14 @@ bool fits_int(std::size_t n) noexcept {
 
 }  // namespace
 
-ChaChaPoly::ChaChaPoly(const AeadKey& key) noexcept {
+OpensslChaChaPoly::OpensslChaChaPoly(const AeadKey& key) noexcept {
   rekey(key);
 }
 
-ChaChaPoly::ChaChaPoly(ChaChaPoly&& o) noexcept
+OpensslChaChaPoly::OpensslChaChaPoly(OpensslChaChaPoly&& o) noexcept
     : enc_(std::exchange(o.enc_, nullptr)), dec_(std::exchange(o.dec_, nullptr)) {}
 
-ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& o) noexcept {
+OpensslChaChaPoly& OpensslChaChaPoly::operator=(OpensslChaChaPoly&& o) noexcept {
   if (this != &o) {
     release();
     enc_ = std::exchange(o.enc_, nullptr);
@@ -41,29 +41,29 @@ ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& o) noexcept {
   return *this;
 }
 
-ChaChaPoly::~ChaChaPoly() {
+OpensslChaChaPoly::~OpensslChaChaPoly() {
   release();
 }
 
-void ChaChaPoly::release() noexcept {
+void OpensslChaChaPoly::release() noexcept {
   // EVP_CIPHER_CTX_free cleanses the cipher data, which holds the key.
   EVP_CIPHER_CTX_free(enc_);
   EVP_CIPHER_CTX_free(dec_);
   enc_ = dec_ = nullptr;
 }
 
-void ChaChaPoly::rekey(const AeadKey& key) noexcept {
+void OpensslChaChaPoly::rekey(const AeadKey& key) noexcept {
   release();
   enc_ = keyed_context(key, true);
   dec_ = keyed_context(key, false);
 }
 
-bool ChaChaPoly::seal(const AeadNonce& nonce, ByteSpan ad, MutableByteSpan inout, std::uint8_t* tag) noexcept {
+bool OpensslChaChaPoly::seal(const AeadNonce& nonce, ByteSpan ad, MutableByteSpan inout, std::uint8_t* tag) noexcept {
   return seal_to(nonce, ad, inout, inout.data(), tag);
 }
 
-bool ChaChaPoly::seal_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in1, std::uint8_t* out1, ByteSpan in2,
-                         std::uint8_t* out2, std::uint8_t* tag) noexcept {
+bool OpensslChaChaPoly::seal_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in1, std::uint8_t* out1, ByteSpan in2,
+                                std::uint8_t* out2, std::uint8_t* tag) noexcept {
   // Each library call costs about as much as a block of work: pieces that follow each other go as one.
   if (!in1.empty() && !in2.empty() && in1.data() + in1.size() == in2.data() && out1 + in1.size() == out2) {
     in1 = {in1.data(), in1.size() + in2.size()};
@@ -87,8 +87,8 @@ bool ChaChaPoly::seal_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in1, std:
   return EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTag), tag) == 1;
 }
 
-bool ChaChaPoly::open_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in1, std::uint8_t* out1, ByteSpan in2,
-                         std::uint8_t* out2, const std::uint8_t* tag) noexcept {
+bool OpensslChaChaPoly::open_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in1, std::uint8_t* out1, ByteSpan in2,
+                                std::uint8_t* out2, const std::uint8_t* tag) noexcept {
   if (!in1.empty() && !in2.empty() && in1.data() + in1.size() == in2.data() && out1 + in1.size() == out2) {
     in1 = {in1.data(), in1.size() + in2.size()};
     in2 = {};

@@ -1,6 +1,9 @@
 #pragma once
-// ChaCha20-Poly1305 (RFC 8439, 96-bit nonce, 16-byte tag) with one fixed key. The OpenSSL contexts are
-// keyed once and reused, so a seal or open costs no allocation and no key schedule.
+// ChaCha20-Poly1305 (RFC 8439, 96-bit nonce, 16-byte tag) with one fixed key, from two libraries behind one
+// shape: OpenSSL's EVP contexts, keyed once and reused, and libsodium's stream and one-time authenticator
+// calls. Neither costs an allocation or a key schedule per seal or open. `ChaChaPoly` is the one the product
+// uses: OpenSSL's, the faster from 200 bytes up (libsodium wins only below about 100 bytes, by less than it
+// loses above; crypto_bench's SideBySide runs show both). TERVIK_AEAD_SODIUM builds the other in its place.
 #include <array>
 #include <cstdint>
 
@@ -15,18 +18,18 @@ inline constexpr std::size_t kAeadKey = 32, kAeadNonce = 12, kAeadTag = 16;
 using AeadKey = Secret<kAeadKey>;
 using AeadNonce = std::array<std::uint8_t, kAeadNonce>;
 
-/// A keyed ChaCha20-Poly1305. Not for concurrent use; movable, not copyable. The key material in the
-/// contexts is cleansed when the object is destroyed or rekeyed.
-class ChaChaPoly {
+/// A keyed ChaCha20-Poly1305 on OpenSSL. Not for concurrent use; movable, not copyable. The key material in
+/// the contexts is cleansed when the object is destroyed or rekeyed.
+class OpensslChaChaPoly {
  public:
   /// Unkeyed: every seal and open fails until rekey().
-  ChaChaPoly() noexcept = default;
-  explicit ChaChaPoly(const AeadKey& key) noexcept;
-  ChaChaPoly(ChaChaPoly&& o) noexcept;
-  ChaChaPoly& operator=(ChaChaPoly&& o) noexcept;
-  ChaChaPoly(const ChaChaPoly&) = delete;
-  ChaChaPoly& operator=(const ChaChaPoly&) = delete;
-  ~ChaChaPoly();
+  OpensslChaChaPoly() noexcept = default;
+  explicit OpensslChaChaPoly(const AeadKey& key) noexcept;
+  OpensslChaChaPoly(OpensslChaChaPoly&& o) noexcept;
+  OpensslChaChaPoly& operator=(OpensslChaChaPoly&& o) noexcept;
+  OpensslChaChaPoly(const OpensslChaChaPoly&) = delete;
+  OpensslChaChaPoly& operator=(const OpensslChaChaPoly&) = delete;
+  ~OpensslChaChaPoly();
 
   void rekey(const AeadKey& key) noexcept;
   [[nodiscard]] bool keyed() const noexcept { return enc_ != nullptr; }
@@ -57,5 +60,48 @@ class ChaChaPoly {
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
 };
+
+/// The same contract on libsodium. Opening checks the tag before it decrypts, so on a false result the outputs
+/// are untouched. The key is wiped when the object is destroyed, moved from or rekeyed.
+class SodiumChaChaPoly {
+ public:
+  /// Unkeyed: every seal and open fails until rekey().
+  SodiumChaChaPoly() noexcept = default;
+  explicit SodiumChaChaPoly(const AeadKey& key) noexcept;
+  SodiumChaChaPoly(SodiumChaChaPoly&& o) noexcept;
+  SodiumChaChaPoly& operator=(SodiumChaChaPoly&& o) noexcept;
+  SodiumChaChaPoly(const SodiumChaChaPoly&) = delete;
+  SodiumChaChaPoly& operator=(const SodiumChaChaPoly&) = delete;
+  ~SodiumChaChaPoly() = default;
+
+  void rekey(const AeadKey& key) noexcept;
+  [[nodiscard]] bool keyed() const noexcept { return keyed_; }
+
+  [[nodiscard]] bool seal(const AeadNonce& nonce, ByteSpan ad, MutableByteSpan inout, std::uint8_t* tag) noexcept {
+    return seal_to(nonce, ad, inout, inout.data(), {}, nullptr, tag);
+  }
+  [[nodiscard]] bool seal_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in, std::uint8_t* out,
+                             std::uint8_t* tag) noexcept {
+    return seal_to(nonce, ad, in, out, {}, nullptr, tag);
+  }
+  [[nodiscard]] bool seal_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in1, std::uint8_t* out1, ByteSpan in2,
+                             std::uint8_t* out2, std::uint8_t* tag) noexcept;
+  [[nodiscard]] bool open_to(const AeadNonce& nonce, ByteSpan ad, ByteSpan in1, std::uint8_t* out1, ByteSpan in2,
+                             std::uint8_t* out2, const std::uint8_t* tag) noexcept;
+  [[nodiscard]] bool open(const AeadNonce& nonce, ByteSpan ad, MutableByteSpan inout,
+                          const std::uint8_t* tag) noexcept {
+    return open_to(nonce, ad, inout, inout.data(), {}, nullptr, tag);
+  }
+
+ private:
+  AeadKey key_;
+  bool keyed_ = false;
+};
+
+#ifdef TERVIK_AEAD_SODIUM
+using ChaChaPoly = SodiumChaChaPoly;
+#else
+using ChaChaPoly = OpensslChaChaPoly;
+#endif
 
 }  // namespace tervik::crypto

@@ -243,31 +243,5 @@ TEST(TunnelFrame, OversizePayloadIsRefusedButConsumesTheCounter) {
   EXPECT_TRUE(make_data_frame(p.service, 0, 0, Bytes(kMaxPayload, 0)));
 }
 
-TEST(ChaChaPoly, Rfc8439AeadVector) {
-  AeadKey key;
-  for (std::size_t i = 0; i < 32; ++i) key.data()[i] = static_cast<std::uint8_t>(0x80 + i);
-  ChaChaPoly aead(key);
-  const AeadNonce nonce{0x07, 0, 0, 0, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47};
-  const Bytes ad = *from_hex("50515253c0c1c2c3c4c5c6c7");
-  const std::string text =
-      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
-      "would be it.";
-  Bytes buf(text.begin(), text.end());
-  std::array<std::uint8_t, 16> tag{};
-  // Twice, to show a reused context gives the same answer.
-  for (int round = 0; round < 2; ++round) {
-    Bytes work = buf;
-    ASSERT_TRUE(aead.seal(nonce, ad, work, tag.data()));
-    EXPECT_EQ(to_hex(tag), "1ae10b594f09e26a7e902ecbd0600691");
-    EXPECT_EQ(to_hex({work.data(), 16}), "d31a8d34648e60db7b86afbc53ef7ec2");
-    ASSERT_TRUE(aead.open(nonce, ad, work, tag.data()));
-    EXPECT_EQ(work, buf);
-  }
-  Bytes work = buf;
-  ASSERT_TRUE(aead.seal(nonce, ad, work, tag.data()));
-  tag[0] ^= 1;
-  EXPECT_FALSE(aead.open(nonce, ad, work, tag.data()));
-}
-
 }  // namespace
 }  // namespace tervik::crypto

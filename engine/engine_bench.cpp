@@ -1,13 +1,22 @@
 // Per-datagram cost through a manual session: a game datagram put on the capture's outbound channel, sealed
 // and sent on the loopback UDP socket, opened and echoed by the fake relay, opened by the session and handed
-// to the injection channel. Beside it the bare sealing and opening of one frame.
+// to the injection channel. Beside it the bare sealing and opening of one frame, and, side by side in one
+// run, one datagram at a time through the session against a plain UDP echo on the same loopback.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
@@ -152,6 +161,134 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_SessionRoundTrip)->Arg(64)->Arg(1200)->UseRealTime();
+
+// A plain UDP echo on loopback: a thread that sends each datagram back to its sender, and a client socket that
+// asks it. The client waits for the answer the way the session benchmark waits for the injection channel.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    server_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    client_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ok_ = server_ >= 0 && client_ >= 0 && ::bind(server_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::getsockname(server_, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+          ::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~UdpEcho() {
+    stop_.store(true);
+    if (thread_.joinable()) {
+      (void)!::send(client_, "", 0, 0);  // wakes the server to see the stop
+      thread_.join();
+    }
+    if (server_ >= 0) ::close(server_);
+    if (client_ >= 0) ::close(client_);
+  }
+  [[nodiscard]] bool ok() const noexcept { return ok_; }
+
+  /// One datagram there and back; false when it was lost (given up after 200 ms).
+  bool round_trip(const Bytes& datagram, Bytes& reply) {
+    if (::send(client_, datagram.data(), datagram.size(), 0) < 0) return false;
+    const auto give_up = std::chrono::steady_clock::now() + 200ms;
+    while (::recv(client_, reply.data(), reply.size(), MSG_DONTWAIT) < 0) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  void serve() {
+    std::array<std::uint8_t, 2048> buf{};
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(server_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (stop_.load()) return;
+      if (n < 0) continue;
+      (void)!::sendto(server_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int server_ = -1, client_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// One datagram at a time, in alternating rounds of one run: through the session and the echoing relay, through
+// the plain UDP echo, and the session's own frame work (a seal and an open on each side, so two of each per
+// round trip). Medians of the round trips; the bound is 2 × UDP echo + frame work, and ratio_to_bound <= 1 meets it.
+void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  SessionRig rig;
+  UdpEcho echo;
+  if (!rig.ok || !echo.ok()) {
+    state.SkipWithError("session or echo did not start");
+    return;
+  }
+  const Bytes datagram(static_cast<std::size_t>(state.range(0)), 0x42);
+  Bytes reply(datagram.size() + 64);
+  const auto keys = random_keys();
+  auto tx = crypto::TunnelCryptoState::for_initiator(1, keys);
+  auto rx = crypto::TunnelCryptoState::for_responder(1, keys);
+  Bytes sealed(datagram.size() + crypto::wire::kOverhead);
+  constexpr int kRound = 32;
+  std::vector<double> session_us, udp_us, frame_work_us;
+  std::uint64_t lost = 0;
+  auto us_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < kRound; ++i) {
+      const auto t0 = Clock::now();
+      while (!rig.outbound->try_send(boost::system::error_code{}, Bytes(datagram))) std::this_thread::yield();
+      bool got = false;
+      const auto give_up = t0 + 200ms;
+      while (!got && Clock::now() < give_up) {
+        if (!rig.inbound->try_receive([&](boost::system::error_code ec, Bytes) { got = !ec; }))
+          std::this_thread::yield();
+      }
+      if (got) {
+        session_us.push_back(us_since(t0));
+      } else {
+        ++lost;
+      }
+    }
+    for (int i = 0; i < kRound; ++i) {
+      const auto t0 = Clock::now();
+      if (echo.round_trip(datagram, reply)) {
+        udp_us.push_back(us_since(t0));
+      } else {
+        ++lost;
+      }
+    }
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kRound; ++i) {
+      auto n = crypto::seal_frame_into(tx, {}, datagram, sealed);
+      auto opened = crypto::open_frame_in_place(rx, MutableByteSpan(sealed.data(), *n));
+      benchmark::DoNotOptimize(opened);
+    }
+    frame_work_us.push_back(2.0 * us_since(t0) / kRound);
+  }
+  const double session = median(session_us), udp = median(udp_us), work = median(frame_work_us);
+  state.counters["session_rtt_us"] = session;
+  state.counters["udp_echo_rtt_us"] = udp;
+  state.counters["frame_work_us"] = work;
+  state.counters["bound_us"] = 2.0 * udp + work;
+  state.counters["ratio_to_bound"] = session / (2.0 * udp + work);
+  state.counters["lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_SideBySide_SessionVsUdpEcho)->Arg(64)->Arg(1200)->UseRealTime();
 
 }  // namespace
 }  // namespace tervik::engine

@@ -53,7 +53,10 @@ asio::awaitable<void> SessionStopSignal::wait() {
 class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
  public:
   SessionLoop(asio::strand<asio::any_io_executor> strand, SessionLoopParams params)
-      : strand_(strand), p_(std::move(params)), cid_(cid_text(p_.block->connection_id)) {
+      : strand_(strand), p_(std::move(params)), cid_(cid_text(p_.block->connection_id)), has_mp_([&] {
+          std::lock_guard lock(p_.block->stats.multipath_mutex);
+          return p_.block->stats.multipath.has_value();
+        }()) {
     for (auto& b : path_buf_) b.assign(kReceiveBuffer, 0);
     fallback_buf_.assign(kReceiveBuffer, 0);
     seal_buf_.assign(kReceiveBuffer + crypto::wire::kOverhead, 0);
@@ -102,6 +105,9 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   asio::strand<asio::any_io_executor> strand_;
   SessionLoopParams p_;
   std::string cid_;
+  // Whether the session has multipath state, fixed when the session is made. Without it the packet path
+  // takes no lock at all.
+  const bool has_mp_;
   End end_ = End::None;
   // Each signal is notified by what changes its waiters' condition; waiting never notifies anything.
   Wakeup ended_;           // end_ was set
@@ -154,11 +160,6 @@ void SessionLoop::release() {
 
 asio::awaitable<void> SessionLoop::run() {
   auto self = shared_from_this();
-  auto& block = *p_.block;
-  const bool has_multipath = [&] {
-    std::lock_guard lock(block.stats.multipath_mutex);
-    return block.stats.multipath.has_value();
-  }();
   keepalive_deadline_ = now() + p_.keepalive_interval;
   spawn(stop_branch());
   spawn(outbound_branch());
@@ -166,7 +167,7 @@ asio::awaitable<void> SessionLoop::run() {
   spawn(fallback_branch());
   spawn(udp_branch(0));
   spawn(udp_branch(1));
-  if (has_multipath) spawn(probe_branch());
+  if (has_mp_) spawn(probe_branch());
   spawn(keepalive_branch());
 
   bool aborted = false;
@@ -377,7 +378,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
     }
     if (!crypto.replay.check(counter)) {
       bump(st.rx_duplicates);
-      if (c < 2) {
+      if (c < 2 && has_mp_) {
         std::lock_guard lock(st.multipath_mutex);
         if (st.multipath) {
           st.multipath->path(c).rx_frames += 1;
@@ -398,7 +399,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
     drop_inbound("authentication / replay check failed");
     co_return false;
   }
-  if (c < 2) {
+  if (c < 2 && has_mp_) {
     std::lock_guard lock(st.multipath_mutex);
     if (st.multipath) {
       st.multipath->path(c).rx_frames += 1;
@@ -501,6 +502,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_send(std::uint16_t p, ByteSpan 
   }
   if (!ec) {
     bump(st.tx_wire_bytes, n);
+    if (!has_mp_) co_return true;
     std::lock_guard lock(st.multipath_mutex);
     if (st.multipath) {
       st.multipath->path(p).tx_frames += 1;
@@ -509,13 +511,11 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_send(std::uint16_t p, ByteSpan 
     }
     co_return true;
   }
-  {
+  if (has_mp_) {
     std::lock_guard lock(st.multipath_mutex);
-    if (st.multipath) {
-      st.multipath->path(p).tx_errors += 1;
-    } else {
-      bump(st.tx_errors);
-    }
+    if (st.multipath) st.multipath->path(p).tx_errors += 1;
+  } else {
+    bump(st.tx_errors);
   }
   log::debug(kEngineLogTarget, "tunnel send error",
              {log::field("cid", cid_), log::field("path_id", p), log::field("error", ec.message())});
@@ -543,13 +543,9 @@ asio::awaitable<void> SessionLoop::forward_game_datagram(ByteSpan datagram) {
     co_return;
   }
   MultipathDecision decision = 0;
-  bool has_mp = false;
-  {
+  if (has_mp_) {
     std::lock_guard lock(st.multipath_mutex);
-    if (st.multipath) {
-      decision = st.multipath->redundancy_active();
-      has_mp = true;
-    }
+    if (st.multipath) decision = st.multipath->redundancy_active();
   }
   const std::uint16_t active = decision_active(decision);
   const bool dup = decision_duplicate(decision);
@@ -573,7 +569,7 @@ asio::awaitable<void> SessionLoop::forward_game_datagram(ByteSpan datagram) {
       any = true;
     }
   }
-  if (has_mp) {
+  if (has_mp_) {
     std::lock_guard lock(st.multipath_mutex);
     if (st.multipath) st.multipath->logical_bytes += frame.size();
   }

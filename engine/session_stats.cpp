@@ -24,9 +24,10 @@ void update_jitter(JitterEstimate& e, MonoTime now) noexcept {
   e.last_arrival = now;
 }
 
-void SessionStats::record_arrival(MonoTime now) {
-  std::lock_guard lock(jitter_mutex_);
+void SessionStats::record_arrival(MonoTime now) noexcept {
   update_jitter(jitter_, now);
+  jitter_us_.store(jitter_.jitter_us, std::memory_order_relaxed);
+  jitter_samples_.store(jitter_.samples, std::memory_order_relaxed);
 }
 
 void SessionStats::set_transport_label(std::string_view label) {
@@ -41,7 +42,6 @@ std::string SessionStats::transport_label() const {
 }
 
 StatsSnapshot SessionStats::snapshot_session_counters() const {
-  std::lock_guard lock(jitter_mutex_);
   StatsSnapshot s;
   auto ld = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
   s.tx_packets = ld(tx_packets);
@@ -55,8 +55,8 @@ StatsSnapshot SessionStats::snapshot_session_counters() const {
   s.rx_duplicates = ld(rx_duplicates);
   s.tx_redundant_copies = ld(tx_redundant_copies);
   s.delivery_dropped = ld(delivery_dropped);
-  s.jitter_us = jitter_.jitter_us;
-  s.jitter_samples = jitter_.samples;
+  s.jitter_us = jitter_us_.load(std::memory_order_relaxed);
+  s.jitter_samples = jitter_samples_.load(std::memory_order_relaxed);
   std::lock_guard mp(multipath_mutex);
   if (multipath) s.multipath = multipath->summarize_outcome_window();
   return s;

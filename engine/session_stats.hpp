@@ -31,7 +31,6 @@ struct SessionStats {
   explicit SessionStats(std::optional<MultipathState> mp = std::nullopt, std::string transport = "udp")
       : multipath(std::move(mp)), transport_label_(std::move(transport)) {}
 
-  // Lock order: jitter_mutex before multipath_mutex.
   mutable std::mutex multipath_mutex;
   std::optional<MultipathState> multipath;  // under multipath_mutex
 
@@ -40,15 +39,18 @@ struct SessionStats {
   /// Fallback streams that ended under a running session (UDP receiving resumed each time).
   std::atomic<std::uint64_t> fallback_ends{0};
 
-  void record_arrival(MonoTime now);
+  /// Feeds one arrival to the jitter estimate. Only the session loop calls it: the estimate is its own, and
+  /// readers see the published figures, so no lock is taken per datagram.
+  void record_arrival(MonoTime now) noexcept;
   void set_transport_label(std::string_view label);
   [[nodiscard]] std::string transport_label() const;
-  /// Counters read one by one under the jitter lock: not an atomic cut across all of them.
+  /// Counters read one by one: not an atomic cut across all of them.
   [[nodiscard]] StatsSnapshot snapshot_session_counters() const;
 
  private:
-  mutable std::mutex jitter_mutex_;
-  JitterEstimate jitter_;
+  JitterEstimate jitter_;  // the session loop's alone
+  std::atomic<double> jitter_us_{0.0};
+  std::atomic<std::uint64_t> jitter_samples_{0};
   mutable std::mutex transport_mutex_;
   std::string transport_label_;
 };

@@ -3,6 +3,8 @@
 // Reports wall time and datapath-thread CPU per packet, the added-latency quantiles from the datapath's own
 // histogram, and heap allocations per packet in steady state (global operator new is counted, alloc_counter_bench.cpp).
 #include <benchmark/benchmark.h>
+#include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +39,41 @@ class SelfRouter final : public ProcessRouter {
  private:
   std::uint32_t self_;
 };
+
+std::uint64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+/// The floor of a ping-pong: CPU, of both threads together, per round trip of one wake-up each way over a pair
+/// of eventfds (each side blocks in read until the other writes).
+double eventfd_round_trip_cpu_ns(std::uint64_t round_trips) {
+  const int there = ::eventfd(0, EFD_CLOEXEC), back = ::eventfd(0, EFD_CLOEXEC);
+  std::atomic<std::uint64_t> peer_cpu{0};
+  std::thread peer([&] {
+    const std::uint64_t c0 = thread_cpu_ns();
+    std::uint64_t v = 0;
+    for (std::uint64_t i = 0; i < round_trips; ++i) {
+      (void)!::read(there, &v, sizeof v);
+      v = 1;
+      (void)!::write(back, &v, sizeof v);
+    }
+    peer_cpu.store(thread_cpu_ns() - c0);
+  });
+  const std::uint64_t c0 = thread_cpu_ns();
+  std::uint64_t v = 0;
+  for (std::uint64_t i = 0; i < round_trips; ++i) {
+    v = 1;
+    (void)!::write(there, &v, sizeof v);
+    (void)!::read(back, &v, sizeof v);
+  }
+  const std::uint64_t own = thread_cpu_ns() - c0;
+  peer.join();
+  ::close(there);
+  ::close(back);
+  return static_cast<double>(own + peer_cpu.load()) / static_cast<double>(round_trips);
+}
 
 /// CPU time of the datapath's threads (found by their OS names), in nanoseconds.
 std::uint64_t datapath_threads_cpu_ns() {
@@ -116,14 +153,26 @@ void run(benchmark::State& state, std::size_t burst, std::uint64_t default_packe
     state.counters["reply_queue_full"] = static_cast<double>(game->reply_queue_full);
   }
   dp->stop();
+  if (burst == 1) {
+    // Side by side in the same run: a ping-pong packet against the bare wake-up round trip it cannot beat.
+    const double floor = eventfd_round_trip_cpu_ns(kPackets);
+    state.counters["eventfd_rtt_cpu_ns"] = floor;
+    state.counters["ratio_to_eventfd"] = static_cast<double>(cpu_after - cpu_before) / n / floor;
+  }
 }
 
 // One million packets back to back (the ring kept full): throughput and cost per packet.
-void BM_CalloutDatapathSaturated(benchmark::State& state) { run(state, 256, 1'000'000); }
+void BM_CalloutDatapathSaturated(benchmark::State& state) {
+  run(state, 256, 1'000'000);
+}
 // Paced runs: one burst in flight at a time, so the latency is the datapath's own, not queueing in the ring.
 // Each burst waits on thread wake-ups, so these runs are shorter.
-void BM_CalloutDatapathBurst32(benchmark::State& state) { run(state, 32, 100'000); }
-void BM_CalloutDatapathPingPong(benchmark::State& state) { run(state, 1, 20'000); }
+void BM_CalloutDatapathBurst32(benchmark::State& state) {
+  run(state, 32, 100'000);
+}
+void BM_CalloutDatapathPingPong(benchmark::State& state) {
+  run(state, 1, 20'000);
+}
 
 BENCHMARK(BM_CalloutDatapathSaturated)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CalloutDatapathBurst32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "intercept/capture_slots.hpp"
@@ -37,6 +39,8 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 65'536;
 constexpr int kEpollBatch = 64;
+// Samples a game keeps between flushes into its histogram; one wake-up may route more (a full listener queue).
+constexpr std::size_t kCodeSamplesPerFlush = 256;
 // epoll tags below this are the datapath's own descriptors; a flow's are its entry's address (+1 for the socket
 // towards the server).
 enum Tag : std::uint64_t { kStop = 1, kWake = 2, kListener = 4, kFirstFlowTag = 8 };
@@ -169,6 +173,8 @@ struct NftTproxyDatapath::Core {
     std::vector<std::uint16_t> bypass;
     std::set<std::uint16_t> ports;
     std::shared_ptr<GameStats> stats;
+    // Nanoseconds from the wake-up to the sink's return of each routed datagram since the last flush.
+    std::vector<std::uint64_t> code_ns;
   };
   struct Flow {
     std::shared_ptr<NftFlowContext> context;
@@ -196,7 +202,8 @@ struct NftTproxyDatapath::Core {
   std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> flows;
   std::vector<std::uint16_t> installed;
   bool table_present = false;
-  Owners owners;  // the latest table
+  MonoTime woke_at{};  // the latest return of epoll_wait
+  Owners owners;       // the latest table
 
   ~Core() {
     for (const int fd : {epoll, stop, wake, timer, answer, listener.fd}) {
@@ -220,6 +227,7 @@ struct NftTproxyDatapath::Core {
         if (errno == EINTR) continue;
         return;
       }
+      woke_at = MonoClock::now();
       for (int i = 0; i < n; ++i) {
         const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
         switch (tag) {
@@ -242,7 +250,19 @@ struct NftTproxyDatapath::Core {
             break;
         }
       }
+      for (auto& [pid, process] : processes) flush_code_latency(process);
     }
+  }
+
+  // The capture's moment is the kernel's and never reaches this loop, so of its stages only the code's own
+  // time, from the wake-up to the sink's return, is measured; the histograms of the others stay empty.
+  static void flush_code_latency(Process& process) {
+    if (process.code_ns.empty()) return;
+    std::lock_guard lock(process.stats->stages.mutex);
+    for (const std::uint64_t ns : process.code_ns) {
+      process.stats->stages.histograms[kWakeToRouted].record(ns == 0 ? 1 : ns);
+    }
+    process.code_ns.clear();
   }
 
   // The owner thread: reads the table (which takes long on a busy machine) away from the packets, at start and then
@@ -296,6 +316,7 @@ struct NftTproxyDatapath::Core {
       return;
     }
     Process p;
+    p.code_ns.reserve(kCodeSamplesPerFlush);
     p.factory = std::move(routed->flow_sink_factory);
     p.bypass = std::move(routed->bypass_ports);
     p.stats = std::make_shared<GameStats>(pid, MonoClock::now());
@@ -431,6 +452,11 @@ struct NftTproxyDatapath::Core {
     if (!f.direct && f.sink && f.sink->route_flow_packet(payload)) {
       bump(c.overlay_packets);
       bump(c.overlay_bytes, payload.size());
+      if (const auto it = processes.find(f.pid); it != processes.end()) {
+        it->second.code_ns.push_back(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now() - woke_at).count()));
+        if (it->second.code_ns.size() == kCodeSamplesPerFlush) flush_code_latency(it->second);
+      }
       return;
     }
     if (!f.direct && f.sink && !f.sink->flow_is_direct()) return;  // declined for now: dropped

@@ -235,6 +235,40 @@ TEST_F(NftDatapath, ADeclinedFlowPassesThroughFromTheServiceAndItsAnswersReachTh
   EXPECT_EQ(game->counters.overlay_packets.load(), 0u);
 }
 
+// The loop sees when it woke and when the sink returned, never when the kernel captured the datagram: each routed
+// datagram adds one code-latency sample, a passed-through one none, and the capture-side histograms stay empty.
+TEST_F(NftDatapath, RoutedDatagramsRecordTheCodesOwnLatencyOnly) {
+  for (const bool routed : {true, false}) {
+    SCOPED_TRACE(routed ? "routed" : "passed through");
+    if (datapath_) pair_->in_game([&] { datapath_.reset(); });
+    const auto [a, port_a] = game_->open_socket();
+    ASSERT_GE(a, 0);
+    const auto pid = static_cast<std::uint32_t>(game_->pid());
+    start(std::make_shared<OneGameRouter>(pid, false, routed, std::make_shared<SinkLog>()));
+    ASSERT_TRUE(wait_until([&] { return known_ports() >= 1; }));
+    for (const char* text : {"one", "two"}) {
+      ASSERT_TRUE(game_->exchange(a, pair_->server_ip(), server_->port(), text).has_value());
+    }
+    std::shared_ptr<GameStats> game;
+    {
+      std::lock_guard lock(datapath_->stats()->stats_mutex);
+      game = datapath_->stats()->stats.at(pid);
+    }
+    const std::uint64_t expected = routed ? 2 : 0;
+    (void)wait_until([&] { return summarise_stages(game->stages).wake_to_routed.count >= expected; });
+    const DatapathStages stages = summarise_stages(game->stages);
+    EXPECT_EQ(stages.wake_to_routed.count, expected);
+    if (routed) {
+      EXPECT_GT(stages.wake_to_routed.max_us, 0.0);
+    }
+    for (const LatencySummary* unmeasured :
+         {&stages.capture_to_wake, &stages.wake_to_batch, &stages.batch_to_routed, &stages.routed_to_sent}) {
+      EXPECT_EQ(unmeasured->count, 0u);
+    }
+    EXPECT_EQ(summarise_locked(game->latency).count, 0u);
+  }
+}
+
 TEST_F(NftDatapath, StopIsIdempotentAndTheBackendIsNotRunningAfterIt) {
   start(std::make_shared<OneGameRouter>(0, false, true, std::make_shared<SinkLog>()));
   EXPECT_TRUE(datapath_->is_running());
