@@ -3,11 +3,15 @@
 // path, into that file (created 0600). Without --no-window the page opens in our own window with a tray icon
 // (builds with TERVIK_UI_WINDOW).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -57,6 +61,17 @@ int main(int argc, char** argv) {
   BlockingExecutor blocking(4);
   client::ClientContext ctx(env, blocking, std::make_shared<client::CurlControlPlane>(blocking));
   ctx.program = client::current_program_path();
+  update::UpdaterConfig updates;
+  updates.launch.relaunch_path = update::choose_linux_relaunch_path(
+      ctx.program ? std::optional<std::string>(ctx.program->string()) : std::nullopt);
+  ctx.updater = std::make_shared<update::Updater>(std::move(updates), blocking,
+                                                  std::make_shared<update::UnsignedInstallerTrust>());
+  ctx.app_exit.sleep = [](std::chrono::milliseconds wait) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  // Both shells end with status 0 on SIGTERM, the window's loop and the bridge-only loop alike.
+  ctx.app_exit.exit = [](int) { ::kill(::getpid(), SIGTERM); };
   asio::io_context io;
   auto bridge = client::BridgeServer::start(io.get_executor(), ctx, {});
   if (!bridge) {

@@ -7,6 +7,7 @@
 #include "client/route_commands.hpp"
 #include "client/service_status.hpp"
 #include "client/session_commands.hpp"
+#include "client/update_commands.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -26,7 +27,6 @@ constexpr std::array kCommands = {
 };
 constexpr auto kSlaLimit = std::chrono::milliseconds(3000);
 constexpr auto kErasureLimit = std::chrono::milliseconds(4000);
-constexpr std::string_view kUpdaterMissing = "Atualizações não estão disponíveis nesta versão para Linux";
 
 #define TERVIK_ARG(var, expr) \
   auto var = (expr);          \
@@ -168,9 +168,13 @@ asio::awaitable<CommandAnswer> run_page_command(ClientContext& ctx, std::string 
   }
   if (name == "list_physical_interfaces") co_return co_await list_physical_interfaces(ctx);
   if (name == "get_debug_system_info") co_return co_await get_debug_system_info(ctx);
-  if (name == "check_app_update" || name == "install_app_update") {
+  if (name == "check_app_update") {
     TERVIK_ARG(url, args.optional<std::string>("manifestUrl"));
-    co_return std::unexpected(std::string(kUpdaterMissing));
+    co_return co_await check_app_update(ctx, std::move(*url));
+  }
+  if (name == "install_app_update") {
+    TERVIK_ARG(url, args.optional<std::string>("manifestUrl"));
+    co_return co_await install_app_update(ctx, std::move(*url));
   }
   co_return std::unexpected(command_not_found(name));
 }

@@ -65,6 +65,9 @@ struct Transfer {
   std::size_t cap = 0;
   std::string body;
   bool too_large = false;
+  bool check_declared_length = false;
+  bool declared_invalid = false;
+  bool head_done = false;
   unsigned refused_status = 0;
 };
 
@@ -79,6 +82,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
       t->refused_status = static_cast<unsigned>(status);
       return 0;
     }
+    if (status < 200) return len;  // an interim reply; the final head follows
+    if (t->check_declared_length) {
+      curl_off_t declared = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+      if (declared == 0 || (declared > 0 && static_cast<std::uint64_t>(declared) > t->cap)) {
+        t->declared_invalid = true;
+        return 0;
+      }
+    }
+    t->head_done = true;
   }
   return len;
 }
@@ -168,6 +181,7 @@ std::expected<HttpsReply, HttpsError> HttpsClient::send_blocking(const HttpsRequ
   Transfer t;
   t.easy = e;
   t.cap = request.reply_cap;
+  t.check_declared_length = request.check_declared_length;
   std::array<char, CURL_ERROR_SIZE> detail{};
   HeaderList headers;
   if (request.bearer) {
@@ -188,6 +202,7 @@ std::expected<HttpsReply, HttpsError> HttpsClient::send_blocking(const HttpsRequ
   }
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  if (!request.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
@@ -216,6 +231,11 @@ std::expected<HttpsReply, HttpsError> HttpsClient::send_blocking(const HttpsRequ
                                       fmt::format("HTTP status {} for url ({})", t.refused_status, request.url),
                                       t.refused_status});
   }
+  if (t.declared_invalid) {
+    return std::unexpected(
+        HttpsError{HttpsErrorKind::DeclaredLength,
+                   fmt::format("declared length outside 1 to {} bytes from url ({})", t.cap, request.url), 0});
+  }
   if (t.too_large) {
     return std::unexpected(HttpsError{HttpsErrorKind::ReplyTooLarge,
                                       fmt::format("reply larger than {} bytes from url ({})", t.cap, request.url), 0});
@@ -224,7 +244,7 @@ std::expected<HttpsReply, HttpsError> HttpsClient::send_blocking(const HttpsRequ
     const std::string why = detail[0] != '\0' ? std::string(detail.data()) : std::string(curl_easy_strerror(rc));
     const HttpsErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpsErrorKind::Timeout : HttpsErrorKind::Transport;
     return std::unexpected(
-        HttpsError{kind, fmt::format("error sending request for url ({}): {}", request.url, why), 0});
+        HttpsError{kind, fmt::format("error sending request for url ({}): {}", request.url, why), 0, t.head_done});
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

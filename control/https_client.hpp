@@ -41,6 +41,10 @@ struct HttpsRequest {
   std::string content_type;   // POST: the Content-Type header
   std::string body;           // POST: the body as given
   std::size_t reply_cap = 0;  // bytes of reply body accepted; one more fails the request
+  std::string user_agent;     // the User-Agent header; empty: none is sent
+  /// Refuse, before any body byte is read, a reply that declares a Content-Length of 0 or above reply_cap. A
+  /// reply without a Content-Length is read all the same.
+  bool check_declared_length = false;
 };
 
 struct HttpsReply {
@@ -49,17 +53,20 @@ struct HttpsReply {
 };
 
 enum class HttpsErrorKind : std::uint8_t {
-  ReplyTooLarge,  // the body passed reply_cap; the rest was not read
-  Status,         // status 400 to 599; the body was not read
-  Timeout,        // total_time passed
-  Transport,      // connection, TLS, refused scheme, malformed reply
-  Setup,          // libcurl could not be set up (out of memory)
+  ReplyTooLarge,   // the body passed reply_cap; the rest was not read
+  Status,          // status 400 to 599; the body was not read
+  Timeout,         // total_time passed
+  Transport,       // connection, TLS, refused scheme, malformed reply
+  Setup,           // libcurl could not be set up (out of memory)
+  DeclaredLength,  // check_declared_length: the declared Content-Length was 0 or above reply_cap
 };
 
 struct HttpsError {
   HttpsErrorKind kind = HttpsErrorKind::Transport;
   std::string text;  // names the address (never the bearer); for Status also the status
   unsigned status = 0;
+  /// The reply's head had arrived when the request failed: a Transport or Timeout error then broke off the body.
+  bool during_body = false;
 };
 
 class HttpsClient {
