@@ -120,7 +120,8 @@ export async function openPage(browser, url, { fakeClock = false, setup } = {}) 
     // Paused: the page's timers fire only when a test moves the clock.
     const start = new Date('2026-03-01T12:00:00Z');
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start);
+    // Fake time flows from the install on; pausing a minute ahead leaves room for any delay between the calls.
+    await page.clock.pauseAt(new Date(start.getTime() + 60_000));
   }
   if (setup) await setup(page);
   await page.goto(url);
@@ -131,5 +132,9 @@ export async function screenshot(page, name) {
   mkdirSync(paths.shots, { recursive: true });
   await page.screenshot({ path: join(paths.shots, `${name}.png`), fullPage: true });
 }
+
+// Waits until the page has finished at least n status polls.
+export const statusPollsAtLeast = (page, n) =>
+  page.waitForFunction((least) => Number(document.querySelector('.app')?.dataset.statusPolls ?? 0) >= least, n);
 
 export const text = async (page, selector) => (await page.locator(selector).first().innerText()).trim();

@@ -4,7 +4,9 @@ import assert from 'node:assert/strict';
 import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { missing, openBrowser, openPage, paths, screenshot, startRealService, startUi, tempDir, text } from './harness.js';
+import {
+  missing, openBrowser, openPage, paths, screenshot, startRealService, startUi, statusPollsAtLeast, tempDir, text,
+} from './harness.js';
 
 const skip = missing().length > 0 ? `needs ${missing().join(', ')}` : false;
 let browser;
@@ -19,7 +21,7 @@ test('browser preview: preview values, its texts and the build\'s version', { sk
     const setup = (page) => page.addInitScript(() => { window.__TERVIK_CONTROL_URL__ = 'http://127.0.0.1:1'; });
     const { page, errors, close } = await openPage(browser, pathToFileURL(index).href, { setup });
     try {
-      await page.waitForSelector('.app[data-status-polls="1"]');
+      await statusPollsAtLeast(page, 1);
       assert.equal(await text(page, '[data-testid=version-badge]'), `v${process.env.TERVIK_PAGE_VERSION ?? '3.0.1'} Multi-Jogo`);
       assert.match(await text(page, '[data-testid=offline-banner]'), /estiver offline\. Prévia no navegador\./);
       assert.equal(await text(page, '[data-testid=status-strong]'), 'Desconectado');
@@ -58,7 +60,7 @@ test('the real service: connected, logged once, Windows texts for its WinDivert 
       TERVIK_UI_SESSION_FILE: join(dir, 'session.json') });
     view = await openPage(browser, ui.url);
     const { page } = view;
-    await page.waitForSelector('.app[data-status-polls="3"]');
+    await statusPollsAtLeast(page, 3);
     assert.equal(await text(page, '[data-testid=status-strong]'), 'Conectado');
     assert.equal(await page.locator('[data-testid=offline-banner]').count(), 0);
     await page.click('.nav-item[data-nav=debug]');

@@ -10,7 +10,12 @@ let browser;
 before(async () => { if (!skip) browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
+// n finished polls of a kind. On a paused clock the count cannot run past n on its own, and a selector wait
+// (unlike a function wait, which polls on animation frames the paused clock holds back) always sees it.
 const polls = (page, kind, n) => page.waitForSelector(`.app[data-${kind}-polls="${n}"]`);
+// At least n finished polls, for scenes whose clock runs.
+const pollsAtLeast = (page, kind, n) => page.waitForFunction(([k, least]) =>
+  Number(document.querySelector('.app')?.dataset[`${k}Polls`] ?? 0) >= least, [kind, n]);
 const nav = async (page, screen) => {
   await page.click(`.nav-item[data-nav=${screen}]`);
   await page.waitForSelector(`[data-screen=${screen}]`);
@@ -18,7 +23,7 @@ const nav = async (page, screen) => {
 
 test('no service: connecting, then the offline banner, emptied profiles and the placeholder comparison', { skip }, async () => {
   await withScene(browser, { get_status: null, list_route_profiles: null, get_route_capabilities: null }, async ({ page, invoked }) => {
-    await polls(page, 'status', 1);
+    await pollsAtLeast(page, 'status', 1);
     assert.equal(await text(page, '[data-testid=status-strong]'), 'Desconectado');
     assert.equal(await text(page, '[data-testid=status-small]'), 'Serviço offline');
     const banner = await text(page, '[data-testid=offline-banner]');
@@ -45,12 +50,12 @@ test('the header reads Conectando… until the first status reply', { skip }, as
   const hold = (page) => page.route('**/invoke/get_daemon_status', (route) => { held.push(route); });
   await withScene(browser, {}, async ({ page }) => {
     await page.waitForSelector('[data-testid=status-strong]');
-    await page.waitForFunction(() => document.querySelector('.app').dataset.statusPolls === '0');
+    assert.equal(await page.locator('.app').getAttribute('data-status-polls'), '0');
     assert.equal(await text(page, '[data-testid=status-strong]'), 'Conectando…');
     assert.equal(await page.locator('[data-testid=offline-banner]').count(), 0, 'not offline before the service is known');
     for (const route of held) await route.continue();
     await page.unroute('**/invoke/get_daemon_status');
-    await polls(page, 'status', 1);
+    await pollsAtLeast(page, 'status', 1);
     assert.equal(await text(page, '[data-testid=status-strong]'), 'Conectado');
     assert.equal(await text(page, '[data-testid=status-small]'), 'Proteção pausada');
   }, { setup: hold });
@@ -130,17 +135,17 @@ test('a session running: live cards, session card, paths, and the chart\'s scale
 
 test('automatic routing with first and second legs, in Linux texts', { skip }, async () => {
   await withScene(browser, { list_route_profiles: r.profiles(r.relaying) }, async ({ page }) => {
-    await polls(page, 'profile', 1);
-    await polls(page, 'status', 1);
+    await pollsAtLeast(page, 'profile', 1);
+    await pollsAtLeast(page, 'status', 1);
     assert.equal(await text(page, '[data-testid=status-small]'), 'Via São Paulo, BR');
     assert.equal(await text(page, '[data-testid=mode-badge] strong'), 'Rota otimizada');
     assert.match(await text(page, '.result-card'), /^Resultado da Rota\s+↓ 20\.0% mais rápido\s+-8\.0 ms\s+Ganho real vs\. sua operadora$/);
     await screenshot(page, 'routing-dashboard');
     await nav(page, 'routes');
     await page.waitForSelector('.route-table tbody tr');
-    const rows = await page.locator('.route-table-panel tbody tr').allInnerTexts();
-    assert.deepEqual(rows.map((x) => x.replace(/\s+/g, ' ').trim()),
-      ['São Paulo, BR 32.0 ms -8.0 ms Em uso', 'Santiago, CL 55.0 ms +15.0 ms Disponível']);
+    const rows = await page.locator('.route-table-panel tbody tr').evaluateAll((trs) =>
+      trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim())));
+    assert.deepEqual(rows, [['São Paulo, BR', '32.0 ms', '-8.0 ms', 'Em uso'], ['Santiago, CL', '55.0 ms', '+15.0 ms', 'Disponível']]);
     assert.equal(await text(page, '[data-testid=gain-badge]'), '↓ 20.0%');
     assert.match(await text(page, '[data-testid=route-sentence]'),
       /^Jogo: Counter-Strike 2 • Medição: 32\.0 ms na rota otimizada vs\. 40\.0 ms na conexão direta \(-8\.0 ms\)\.$/);
@@ -172,7 +177,7 @@ test('a kill switch: the game runs direct and a manual start is refused with the
     get_route_capabilities: r.capabilities(false), list_route_profiles: r.profiles(r.killswitched),
     start_game_session: r.refusedByKillSwitch,
   }, async ({ page }) => {
-    await polls(page, 'profile', 1);
+    await pollsAtLeast(page, 'profile', 1);
     await nav(page, 'games');
     await page.waitForSelector('.game-card .game-art .badge');
     assert.equal(await text(page, '.game-card .game-art .badge'), 'Em execução · Direta');
@@ -194,7 +199,7 @@ test('a kill switch: the game runs direct and a manual start is refused with the
 
 test('the event log keeps the 40 newest, newest first', { skip }, async () => {
   await withScene(browser, {}, async ({ page }) => {
-    await polls(page, 'status', 1);
+    await pollsAtLeast(page, 'status', 1);
     await nav(page, 'debug');
     for (let i = 1; i <= 42; i += 1) {
       const newest = await page.locator('[data-testid=event-log] li').first().evaluate((li) => Number(li.dataset.id ?? 0));

@@ -9,6 +9,7 @@ import { routesView } from './views/routes.js';
 import { settingsView } from './views/settings.js';
 import { debugView } from './views/debug.js';
 import { nearestSampleIndex } from './live.js';
+import { morph } from './morph.js';
 import { plotFraction, pointerTime } from './views/chart.js';
 import { exitScopeArgument, dualRouteArguments, multiInternetArgument } from './screen_rules.js';
 
@@ -23,25 +24,9 @@ const SCREEN_VIEWS = { dashboard: dashboardView, games: gamesView, routes: route
 
 function draw() {
   scheduled = false;
-  const focused = document.activeElement;
-  const focusId = focused?.id || (focused?.dataset?.nav ? `nav:${focused.dataset.nav}` : null);
-  const selection = focused && 'selectionStart' in focused ? [focused.selectionStart, focused.selectionEnd] : null;
   const session = app.session();
   const state = app.live();
-  root.innerHTML = String(frameView(s, session, state, SCREEN_VIEWS[s.screen](s, session, state)));
-  if (focusId) {
-    const again = focusId.startsWith('nav:') ? root.querySelector(`[data-nav="${focusId.slice(4)}"]`) : document.getElementById(focusId);
-    if (again) {
-      again.focus();
-      if (selection && 'setSelectionRange' in again && selection[0] !== null) {
-        try {
-          again.setSelectionRange(selection[0], selection[1]);
-        } catch {
-          // Not a text field.
-        }
-      }
-    }
-  }
+  morph(root, String(frameView(s, session, state, SCREEN_VIEWS[s.screen](s, session, state))));
   if (s.screen === 'settings' && !telemetryAsked) {
     telemetryAsked = true;
     app.actions.loadTelemetry();
