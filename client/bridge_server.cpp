@@ -65,12 +65,19 @@ asio::awaitable<Response> answer(BridgeServer::State& st, const Request& req) {
 
   const std::string_view target = req.target();
   if (req.method() == http::verb::get) {
-    const auto asset = find_page_asset(target);
+    const PageAsset& asset = find_page_asset(target);
     Response res(http::status::ok, req.version());
     res.set(http::field::content_type, asset.content_type);
     res.set("Content-Security-Policy", kContentSecurityPolicy);
+    res.set(http::field::vary, "Accept-Encoding");
     res.keep_alive(req.keep_alive());
-    res.body() = std::string(asset.body);
+    // The stored bytes go out as they are to a client that takes Brotli; others get them decompressed.
+    if (accepts_brotli(req[http::field::accept_encoding])) {
+      res.set(http::field::content_encoding, "br");
+      res.body() = std::string(asset.brotli);
+    } else {
+      res.body() = decompress_page_asset(asset);
+    }
     res.prepare_payload();
     co_return res;
   }

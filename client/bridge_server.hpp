@@ -8,7 +8,8 @@
 //     200 application/json   the command's answer
 //     400 text/plain         the command's or the argument reader's failure text
 //     404 text/plain         "Command <name> not found"
-//   GET /, GET /<asset>      the page (any other path answers the page itself)
+//   GET /, GET /<asset>      the page (any other path answers the page itself), Brotli-encoded when the
+//                            request's Accept-Encoding admits "br"
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>

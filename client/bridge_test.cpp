@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 
 #include "client/one_shot_http_test.hpp"
+#include "client/page_assets.hpp"
 #include "common/hex.hpp"
 #include "common/secure.hpp"
 #include "testing/child_process.hpp"
@@ -414,6 +416,58 @@ TEST_F(UiBridge, WithoutTheServiceTheStartCommandRunsOnceAndStatusStillAnswers) 
             R"("optimized":{"rtt_ms":null,"jitter_ms":null,"loss_pct":null},"mode":"Sem medição","gain_pct":null,)"
             R"("hysteresis":{"state":"Aguardando medições reais","min_gain_ms":8.0,"required_samples":5,)"
             R"("sustained_samples":0},"paths":[]})");
+}
+
+}  // namespace
+}  // namespace tervik::client
+
+namespace tervik::client {
+namespace {
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// A GET of one asset, with the reply's headers lower-cased.
+std::pair<Reply, std::string> get_asset(std::uint16_t port, const std::string& path, const char* accept_encoding) {
+  CURL* h = curl_easy_init();
+  Reply r;
+  std::string headers;
+  curl_slist* list = nullptr;
+  if (accept_encoding != nullptr)
+    list = curl_slist_append(list, (std::string("Accept-Encoding: ") + accept_encoding).c_str());
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60'000L);
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(h);
+  for (char& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {r, headers};
+}
+
+TEST_F(UiBridge, ServesThePageBrotliEncodedOnlyToClientsThatTakeIt) {
+  const auto [packed, packed_headers] = get_asset(ui_->port, "/assets/index-PmgYqy6h.js", "gzip, deflate, br");
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_NE(packed_headers.find("content-encoding: br\r\n"), std::string::npos) << packed_headers;
+  EXPECT_NE(packed_headers.find("content-type: text/javascript"), std::string::npos) << packed_headers;
+  EXPECT_NE(packed_headers.find("content-security-policy: default-src 'self'"), std::string::npos);
+  EXPECT_EQ(packed.body, std::string(find_page_asset("/assets/index-PmgYqy6h.js").brotli));
+
+  const auto [plain, plain_headers] = get_asset(ui_->port, "/assets/index-lN-s1V5O.css", "gzip");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain_headers.find("content-encoding:"), std::string::npos) << plain_headers;
+  EXPECT_NE(plain_headers.find("content-type: text/css"), std::string::npos) << plain_headers;
+  EXPECT_EQ(plain.body, decompress_page_asset(find_page_asset("/assets/index-lN-s1V5O.css")));
+
+  const auto [fallback, fallback_headers] = get_asset(ui_->port, "/settings", nullptr);
+  EXPECT_NE(fallback.body.find("<title>Halvora</title>"), std::string::npos) << fallback.body;
 }
 
 }  // namespace

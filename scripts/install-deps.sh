@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent: when everything is already there it only runs dpkg queries.
+# Installs every Debian package the build, the tests and the benchmarks need, then the page's npm tools.
+# Idempotent: when everything is already there it only runs dpkg queries and compares two files.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache git
@@ -18,7 +19,11 @@ packages=(
   hyperfine
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb imagemagick
+  chromium
 )
+# Debian's node and npm, unless a node with its own npm is already there (a NodeSource node conflicts with them).
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,13 +32,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-sudo_cmd=()
-if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+# The page's bundler and browser driver, pinned by client/page/package-lock.json; installed again only when the
+# lock file changed since the last install.
+page=$root/client/page
+if ! cmp -s "$page/package-lock.json" "$page/node_modules/.package-lock-installed.json"; then
+  (cd "$page" && npm ci --no-audit --no-fund)
+  cp "$page/package-lock.json" "$page/node_modules/.package-lock-installed.json"
+fi

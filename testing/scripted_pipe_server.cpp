@@ -76,6 +76,11 @@ void ScriptedPipeServer::set_default(Step step) {
   default_step_ = std::move(step);
 }
 
+void ScriptedPipeServer::set_responder(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 void ScriptedPipeServer::fill_queue() {
   if (filler_fd_ >= 0) return;
   const sockaddr_un addr = address_of(path_);
@@ -146,7 +151,12 @@ void ScriptedPipeServer::accept_loop() {
 }
 
 void ScriptedPipeServer::serve(int fd, Step step) {
-  if (step.read_request) {
+  Responder responder;
+  {
+    std::lock_guard lock(mutex_);
+    responder = responder_;
+  }
+  if (step.read_request || responder) {
     std::string line;
     char c;
     while (true) {
@@ -155,6 +165,7 @@ void ScriptedPipeServer::serve(int fd, Step step) {
       if (n <= 0 || c == '\n') break;
       line.push_back(c);
     }
+    if (responder) step.reply = responder(line);
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(line));
   }

@@ -4,11 +4,13 @@
 //
 // Each accepted connection takes the next queued Step (or the default step): it reads one request line (when
 // `read_request`), waits `delay`, writes `reply` exactly as given (no line feed added) and closes. Requests
-// are recorded without their line feed.
+// are recorded without their line feed. With a responder set, every connection reads its request and writes
+// what the responder answers for it instead (an empty answer closes without a reply).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,8 +32,12 @@ class ScriptedPipeServer {
   ScriptedPipeServer(const ScriptedPipeServer&) = delete;
   ScriptedPipeServer& operator=(const ScriptedPipeServer&) = delete;
 
+  using Responder = std::function<std::string(const std::string& request)>;
+
   void push(Step step);
   void set_default(Step step);
+  /// Called on the connection's own thread, possibly on several at once.
+  void set_responder(Responder responder);
   /// While busy, nothing is accepted and the listen queue is kept full: connects fail with EAGAIN.
   void set_busy(bool busy);
 
@@ -55,6 +61,7 @@ class ScriptedPipeServer {
   bool busy_ = false;
   std::deque<Step> steps_;
   Step default_step_;
+  Responder responder_;
   std::vector<std::string> requests_;
   std::size_t connections_ = 0;
   std::vector<std::thread> workers_;
