@@ -17,6 +17,7 @@
 #include "quic/quic_endpoint.hpp"
 #include "quic/relay_wire.hpp"
 #include "testing/fake_quic_relay.hpp"
+#include "testing/round_trip_side.hpp"
 
 namespace tervik::quic {
 namespace {
@@ -79,23 +80,8 @@ class UdpEcho {
   std::uint8_t in_[2048];
 };
 
-/// CPU time of the whole process (every thread: client, relay or echo), in nanoseconds.
-std::int64_t process_cpu_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-/// One side of the comparison: wall time of every round trip and the process CPU they took.
-struct Side {
-  std::vector<std::int64_t> ns;
-  std::int64_t cpu_ns = 0;
-  [[nodiscard]] double p(double q) {
-    std::sort(ns.begin(), ns.end());
-    return static_cast<double>(ns[static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1))]) / 1000.0;
-  }
-  [[nodiscard]] double cpu_us() const { return static_cast<double>(cpu_ns) / 1000.0 / static_cast<double>(ns.size()); }
-};
+using testing::process_cpu_ns;
+using Side = testing::RoundTripSide;
 
 /// Relay datagram round trips (a 200-byte FlowData to the fake relay and its echo, received through the session's
 /// receive loop) against plain UDP round trips of the same size on the same loopback, in alternating blocks so

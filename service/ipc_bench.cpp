@@ -20,6 +20,7 @@
 #include "common/task_group.hpp"
 #include "service/ipc_handler.hpp"
 #include "service/ipc_server.hpp"
+#include "testing/round_trip_side.hpp"
 #include "testing/unix_line_client.hpp"
 
 namespace tervik::service {
@@ -123,21 +124,8 @@ class UnixEcho {
   char buf_[8192];
 };
 
-std::int64_t process_cpu_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-struct Side {
-  std::vector<std::int64_t> ns;
-  std::int64_t cpu_ns = 0;
-  [[nodiscard]] double p(double q) {
-    std::sort(ns.begin(), ns.end());
-    return static_cast<double>(ns[static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1))]) / 1000.0;
-  }
-  [[nodiscard]] double cpu_us() const { return static_cast<double>(cpu_ns) / 1000.0 / static_cast<double>(ns.size()); }
-};
+using testing::process_cpu_ns;
+using Side = testing::RoundTripSide;
 
 /// Ping on a kept connection against the same bytes through a bare Unix-socket echo, in alternating blocks so that
 /// both sides see the same machine load. Prints both sides' p50 and process CPU per round trip, and their ratios.

@@ -203,6 +203,18 @@ SupervisorActions SessionSupervisor::on_destinations(MonoTime now, std::span<con
   return out;
 }
 
+void SessionSupervisor::take_renewed_egress(const control::SessionPlan& renewed, SupervisorActions& out) {
+  auto take = [&](SupervisedPath& path) {
+    const control::PathPlan* p = find_plan_path(renewed, path.relay_id(), path.egress_id());
+    if (!p) return;
+    path.plan.egress_options = p->egress_options;
+    out.emplace_back(action::SetEgressOptions{path.relay_id(), p->egress_options});
+  };
+  take(primary_);
+  if (plan_.primary) plan_.primary->egress_options = primary_.plan.egress_options;
+  for (SupervisedPath& b : backups_) take(b);
+}
+
 SupervisorActions SessionSupervisor::apply_destination_renewal() {
   control::SessionPlan renewed = std::move(*renewed_);
   renewed_.reset();
@@ -210,15 +222,7 @@ SupervisorActions SessionSupervisor::apply_destination_renewal() {
   for (const SupervisedPath& b : backups_)
     if (const control::PathPlan* p = find_plan_path(renewed, b.relay_id(), b.egress_id()))
       out.emplace_back(action::PushGrant{b.relay_id(), p->grant, false});
-  auto take_egress = [&](SupervisedPath& path) {
-    const control::PathPlan* p = find_plan_path(renewed, path.relay_id(), path.egress_id());
-    if (!p) return;
-    path.plan.egress_options = p->egress_options;
-    out.emplace_back(action::SetEgressOptions{path.relay_id(), p->egress_options});
-  };
-  take_egress(primary_);
-  if (plan_.primary) plan_.primary->egress_options = primary_.plan.egress_options;
-  for (SupervisedPath& b : backups_) take_egress(b);
+  take_renewed_egress(renewed, out);
   plan_.valid_until_ms = renewed.valid_until_ms;
   plan_.probe_targets = std::move(renewed.probe_targets);
   plan_.explore = std::move(renewed.explore);
@@ -394,15 +398,7 @@ SupervisorActions SessionSupervisor::next_replenishment(SupervisorActions out) {
 SupervisorActions SessionSupervisor::finish_apply(SupervisorActions out) {
   control::SessionPlan renewed = std::move(*renewed_);
   renewed_.reset();
-  auto take_egress = [&](SupervisedPath& path) {
-    const control::PathPlan* p = find_plan_path(renewed, path.relay_id(), path.egress_id());
-    if (!p) return;
-    path.plan.egress_options = p->egress_options;
-    out.emplace_back(action::SetEgressOptions{path.relay_id(), p->egress_options});
-  };
-  take_egress(primary_);
-  if (plan_.primary) plan_.primary->egress_options = primary_.plan.egress_options;
-  for (SupervisedPath& b : backups_) take_egress(b);
+  take_renewed_egress(renewed, out);
 
   plan_.valid_until_ms = renewed.valid_until_ms;
   plan_.explore = std::move(renewed.explore);

@@ -260,6 +260,8 @@ class SessionSupervisor {
   control::RenewRequestV3 rebind_request_;
   std::optional<std::string> status_reason_;
   [[nodiscard]] SupervisorActions apply_destination_renewal();
+  // Copies the egress options the renewed plan gives each supervised path, telling the router of each.
+  void take_renewed_egress(const control::SessionPlan& renewed, SupervisorActions& out);
   std::optional<control::SessionPlan> renewed_;  // waiting for the primary's grant push
   bool renewed_router_has_flows_ = false;
   RenewalKind renewal_kind_ = RenewalKind::Scheduled;
