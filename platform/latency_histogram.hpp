@@ -4,6 +4,7 @@
 // Not thread-safe: owners put it behind their own lock.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tervik::platform {
@@ -32,6 +33,10 @@ class LatencyHistogram {
   /// The sample at rank ceil(numerator/denominator x count) (at least 1), reported as the highest value
   /// equivalent to it; 0 when empty. Integer ratio so p99 of 100 samples is exactly rank 99.
   [[nodiscard]] std::uint64_t value_at_quantile(std::uint64_t numerator, std::uint64_t denominator) const noexcept;
+
+  /// The counters in index order (the standard HDR layout: bucket 0 whole, then the upper half of each later one),
+  /// for serialisers.
+  [[nodiscard]] std::span<const std::uint64_t> counts() const noexcept { return counts_; }
 
   [[nodiscard]] static std::uint64_t lowest_equivalent(std::uint64_t value) noexcept;
   [[nodiscard]] static std::uint64_t highest_equivalent(std::uint64_t value) noexcept;
