@@ -17,6 +17,8 @@
 
 namespace tervik::intercept {
 
+class FlowSinkFactory;
+
 /// {local IPv4 address, interface index} of the default IPv4 route; index 0 means no default route.
 struct RouteInterface {
   std::uint32_t local_addr = 0;
@@ -47,6 +49,8 @@ struct SessionStartParams {
   std::chrono::seconds fixed_duration_c{5};
   std::chrono::seconds fixed_duration_d{60};
   bool armed = false;
+  /// First legs measured on the interface ahead of need; the session's plan request carries them.
+  std::vector<FirstLegSample> first_legs;
 };
 
 /// A game's process rules as game detection compiles them from its profile; capture only asks them.
@@ -91,6 +95,8 @@ class GameSession {
   virtual void update_binding(const std::optional<PathChoice>& choice, std::unique_ptr<InterfaceHandle> secondary) = 0;
   /// Starts closing the session; returns at once.
   virtual void close() = 0;
+  /// A factory of flow sinks feeding this session, for the datapath's process table of a routed process.
+  [[nodiscard]] virtual std::unique_ptr<FlowSinkFactory> flow_sinks() = 0;
 };
 using SessionHandle = std::shared_ptr<GameSession>;
 

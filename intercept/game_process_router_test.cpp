@@ -1,0 +1,126 @@
+#include "intercept/game_process_router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "intercept/capture_supervision_test_support.hpp"
+
+namespace tervik::intercept {
+namespace {
+
+using testing::CaptureFixture;
+
+class RecordingSink final : public RoutingDecisionSink {
+ public:
+  bool deliver(std::uint32_t pid, ProcessRouting routing) override {
+    decisions.emplace_back(pid, std::move(routing));
+    return true;
+  }
+  std::vector<std::pair<std::uint32_t, ProcessRouting>> decisions;
+};
+
+TEST(GameProcessRouter, ProcessesThatAreNotRouted) {
+  struct Case {
+    const char* why;
+    std::uint32_t pid;
+    const char* image;  // null: the process cannot be queried
+    std::vector<std::string> args;
+    RouteInterface route;
+  };
+  const RouteInterface up{0x0a000002, 3};
+  const Case cases[] = {
+      {"process gone", 501, nullptr, {}, up},
+      {"no game's rules match", 502, "/usr/bin/chat.exe", {}, up},
+      {"a dedicated server", 503, "/games/cs2/cs2.exe", {"cs2.exe", "-dedicated"}, up},
+      {"no default route", 504, "/games/cs2/cs2.exe", {}, RouteInterface{0x0a000002, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    CaptureFixture f;
+    f.add_game("cs2");
+    const auto armed = f.armed("cs2");
+    if (c.image) f.processes->add(c.pid, c.image);
+    f.processes->args[c.pid] = c.args;
+    f.routes->set(c.route);
+    EXPECT_TRUE(std::holds_alternative<NotRouted>(route_game_process(f.routing(), c.pid)));
+    EXPECT_EQ(f.routed_count(), 0u);
+    EXPECT_EQ(f.factories["cs2"]->started.size(), 1u) << "no session started";
+    EXPECT_EQ(f.armed("cs2"), armed) << "the armed session is kept";
+  }
+}
+
+TEST(GameProcessRouter, FirstProcessAdoptsTheArmedSessionAndASecondStartsItsOwn) {
+  CaptureFixture f;
+  f.add_game("cs2");
+  const auto armed = f.armed("cs2");
+  ASSERT_NE(armed, nullptr);
+  armed->current = true;
+
+  auto first = f.route(501, "cs2");
+  ASSERT_TRUE(std::holds_alternative<Routed>(first));
+  EXPECT_EQ(std::get<Routed>(first).bypass_ports, (std::vector<std::uint16_t>{3478}));
+  EXPECT_NE(std::get<Routed>(first).flow_sink_factory, nullptr);
+  EXPECT_EQ(f.factories["cs2"]->started.size(), 1u) << "adopted: no second session";
+  EXPECT_TRUE(armed->taken_over);
+  EXPECT_EQ(f.armed("cs2"), nullptr);
+  EXPECT_TRUE(f.supervisor->game_capture_status("cs2").routed->adopted_armed);
+
+  ASSERT_TRUE(std::holds_alternative<Routed>(f.route(502, "cs2", 777)));
+  ASSERT_EQ(f.factories["cs2"]->started.size(), 2u) << "the second process gets its own session";
+  const auto own = f.factories["cs2"]->started[1];
+  EXPECT_FALSE(own->params.armed);
+  EXPECT_EQ(own->params.profile_id, "cs2");
+  EXPECT_EQ(own->params.id, process_session_id(f.supervisor->registry()->id_keys(), 502, 777, 3, 0x0a000002));
+  EXPECT_EQ(own->params.interface, f.routes->route);
+  EXPECT_EQ(own->primary_index, 3u);
+  EXPECT_EQ(f.routed_count(), 2u);
+  EXPECT_EQ(armed->closes, 0);
+
+  f.pass();
+  EXPECT_EQ(f.armed("cs2"), nullptr) << "a game in play keeps no armed session";
+}
+
+TEST(GameProcessRouter, ArmedSessionOnAnOldInterfaceIsReplaced) {
+  CaptureFixture f;
+  f.add_game("cs2");
+  const auto stale = f.armed("cs2");
+  f.routes->set(RouteInterface{0x0a000105, 7});
+  ASSERT_TRUE(std::holds_alternative<Routed>(f.route(501, "cs2")));
+  EXPECT_EQ(stale->closes, 1);
+  EXPECT_FALSE(stale->taken_over);
+  const auto fresh = f.factories["cs2"]->started.back();
+  EXPECT_NE(fresh, stale);
+  EXPECT_EQ(fresh->primary_index, 7u);
+  EXPECT_FALSE(f.supervisor->game_capture_status("cs2").routed->adopted_armed);
+}
+
+TEST(GameProcessRouter, APidRoutedTwiceClosesItsPreviousSession) {
+  CaptureFixture f;
+  f.add_game("cs2");
+  ASSERT_TRUE(std::holds_alternative<Routed>(f.route(501, "cs2")));
+  const auto first = f.factories["cs2"]->started.back();
+  ASSERT_TRUE(std::holds_alternative<Routed>(f.route(501, "cs2", 200)));
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_EQ(f.routed_count(), 1u);
+  EXPECT_EQ(f.supervisor->game_capture_status("cs2").routed->session, f.factories["cs2"]->started.back());
+}
+
+TEST(GameProcessRouter, DatapathAsksAndTheDecisionArrivesFromTheRuntime) {
+  CaptureFixture f;
+  f.add_game("cs2");
+  ASSERT_NE(f.backend.router, nullptr) << "the datapath was given the supervisor's router";
+  const auto sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RoutingDecisionSink> as_sink = sink;
+
+  EXPECT_TRUE(std::holds_alternative<OwnProcess>(f.backend.router->classify_process(CaptureFixture::kOwnPid, as_sink)));
+  f.processes->add(501, "/games/cs2/cs2.exe");
+  EXPECT_TRUE(std::holds_alternative<RoutingPending>(f.backend.router->classify_process(501, as_sink)));
+  EXPECT_EQ(f.factories["cs2"]->started.size(), 1u) << "nothing decided on the asking thread";
+  f.drain();
+  ASSERT_EQ(sink->decisions.size(), 1u);
+  EXPECT_EQ(sink->decisions[0].first, 501u);
+  EXPECT_TRUE(std::holds_alternative<Routed>(sink->decisions[0].second));
+  EXPECT_EQ(f.routed_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tervik::intercept
