@@ -107,8 +107,10 @@ SupervisorActions SessionSupervisor::on_renewal_due(std::uint64_t now_ms, RenewC
 
 SupervisorActions SessionSupervisor::on_renewal_failed(std::uint64_t now_ms, std::string_view error) {
   renewal_in_flight_ = false;
+  if (ended_) return {};
+  if (renewal_kind_ == RenewalKind::SecondaryInterface) return rebind_fallback();
   // A failed destination renewal leaves the known prefixes as they were: the next look tries again.
-  if (ended_ || renewal_kind_ == RenewalKind::Destination) return {};
+  if (renewal_kind_ == RenewalKind::Destination) return {};
   const auto retry_at = renewal_.on_failure(now_ms, plan_.valid_until_ms);
   if (!retry_at) return end(EndReason::RenewalFailed);
   log::warn(kLogTarget, "control plane unreachable at renewal; keeping the current grant",
@@ -132,6 +134,18 @@ SupervisorActions SessionSupervisor::on_renewal_reply(std::uint64_t now_ms, cont
                                                       bool router_has_flows) {
   renewal_in_flight_ = false;
   if (ended_) return {};
+  if (renewal_kind_ == RenewalKind::SecondaryInterface) {
+    if (renewed.session_token) plan_.session_token = renewed.session_token;
+    if (renewed.secondary && renewed.secondary->egress_relay_id == primary_.egress_id()) {
+      plan_.secondary = renewed.secondary;
+      admitting_ = Admitting::RebindAfterRenewal;
+      admission_ = action::AdmitPath{*renewed.secondary, kRoleSecondary, rebind_target_, std::nullopt, false, false};
+      SupervisorActions out;
+      out.emplace_back(*admission_);
+      return out;
+    }
+    return rebind_fallback();
+  }
   if (renewal_kind_ == RenewalKind::Destination && !router_has_flows && renewed.primary &&
       (renewed.primary->ingress.relay_id != primary_.relay_id() ||
        renewed.primary->egress_relay_id != primary_.egress_id())) {
@@ -237,7 +251,24 @@ SupervisorActions SessionSupervisor::on_admitted(std::uint64_t now_ms, std::opti
   (void)now_ms;
   const Admitting what = std::exchange(admitting_, Admitting::None);
   const auto asked = std::exchange(admission_, std::nullopt);
-  if (ended_ || !renewed_ || !asked || what == Admitting::None) return {};
+  if (ended_ || !asked || what == Admitting::None) return {};
+  if (what == Admitting::Rebind || what == Admitting::RebindAfterRenewal || what == Admitting::RebindFallback) {
+    SupervisorActions out;
+    if (used) {
+      if (what != Admitting::RebindFallback) status_reason_.reset();
+      add_secondary(asked->plan, *used);
+    } else if (what == Admitting::Rebind) {
+      renewal_in_flight_ = true;
+      renewal_kind_ = RenewalKind::SecondaryInterface;
+      out.emplace_back(action::RenewPlan{std::move(rebind_request_)});
+      return out;
+    } else if (what == Admitting::RebindAfterRenewal) {
+      return rebind_fallback();
+    }
+    out.emplace_back(action::RebuildStatus{});
+    return out;
+  }
+  if (!renewed_) return {};
   if (what == Admitting::Upgrade) {
     if (used) {
       primary_.plan = asked->plan;
@@ -259,6 +290,60 @@ SupervisorActions SessionSupervisor::on_admitted(std::uint64_t now_ms, std::opti
               {log::field("relay_id", asked->plan.ingress.relay_id), log::field("role", asked->role)});
   }
   return next_replenishment({});
+}
+
+void SessionSupervisor::add_secondary(const control::PathPlan& plan, const PathInterface& on) {
+  SupervisedPath added{plan, kRoleSecondary, on, true};
+  added.plan.role = control::PathRole::secondary;
+  plan_.secondary = added.plan;
+  backups_.push_back(std::move(added));
+}
+
+SupervisorActions SessionSupervisor::on_secondary_interface(std::optional<PathInterface> record, RenewContext context) {
+  secondary_interface_ = record;
+  const PathInterface target = record.value_or(session_interface_);
+  if (ended_ || admitting_ != Admitting::None || renewal_in_flight_ || renewed_) return {};
+  // A primary that already runs on the new interface needs no secondary there.
+  if (!(primary_.interface == session_interface_) && primary_.interface == target) return {};
+  if (!plan_.secondary) return {};
+  SupervisorActions out;
+  bool removed = false;
+  const auto it = std::ranges::find_if(backups_, [](const SupervisedPath& b) { return b.role == kRoleSecondary; });
+  if (it != backups_.end()) {
+    if (it->open && it->interface == target) return {};
+    out.emplace_back(action::ClearRouterSlot{kRoleSecondary});
+    out.emplace_back(action::ClosePath{it->relay_id(), "secondary_rebind"});
+    backups_.erase(it);
+    removed = true;
+  }
+  rebind_target_ = target;
+  rebind_request_ = control::RenewRequestV3{};
+  rebind_request_.session_id = plan_.session_id;
+  rebind_request_.destinations = std::move(context.destinations);
+  rebind_request_.first_legs = std::move(context.first_legs);
+  rebind_request_.active_primary_relay_id = primary_.relay_id();
+  rebind_request_.active_egress_relay_id = primary_.egress_id();
+  rebind_request_.session_token = plan_.session_token;
+  admitting_ = Admitting::Rebind;
+  admission_ = action::AdmitPath{*plan_.secondary, kRoleSecondary, target, std::nullopt, true, removed};
+  out.emplace_back(*admission_);
+  return out;
+}
+
+SupervisorActions SessionSupervisor::rebind_fallback() {
+  SupervisorActions out;
+  if (rebind_target_ == session_interface_ || !plan_.secondary) {
+    status_reason_.reset();
+    out.emplace_back(action::RebuildStatus{});
+    return out;
+  }
+  log::warn(kLogTarget, "hot-plug secondary interface connect failed; falling back to primary interface",
+            {log::field("iface", path_label(rebind_target_))});
+  status_reason_ = "secondary_connect_failed";
+  admitting_ = Admitting::RebindFallback;
+  admission_ = action::AdmitPath{*plan_.secondary, kRoleSecondary, session_interface_, std::nullopt, true, false};
+  out.emplace_back(*admission_);
+  return out;
 }
 
 SupervisorActions SessionSupervisor::apply_after_upgrade() {

@@ -142,6 +142,8 @@ struct AdmitPath {
   std::uint8_t role = kRoleSecondary;
   PathInterface interface;
   std::optional<PathInterface> fallback;
+  bool retries = false;      // up to four attempts, 75, 150 and 250 ms apart
+  bool delay_first = false;  // and 25 ms before the first (a path was just closed)
 };
 /// Rebuild the route status from the current records.
 struct RebuildStatus {
@@ -185,6 +187,14 @@ class SessionSupervisor {
   /// The interface the session started on and the second interface, when there is one: where lost backups are
   /// admitted again.
   void set_session_interfaces(PathInterface primary, std::optional<PathInterface> secondary);
+  /// The second interface appeared, changed or went away (nothing): the plan's secondary moves onto it (or back to
+  /// the session's interface), closing the old one with "secondary_rebind"; when that fails the plan is renewed
+  /// for a secondary through the primary's egress, and last the session's own interface is tried with the status
+  /// reason "secondary_connect_failed". `context` fills that renewal's request.
+  [[nodiscard]] SupervisorActions on_secondary_interface(std::optional<PathInterface> record, RenewContext context);
+  /// The reason text the route status shows as its interfaces' detail ("secondary_connect_failed").
+  void set_status_reason(std::optional<std::string> reason) { status_reason_ = std::move(reason); }
+  [[nodiscard]] const std::optional<std::string>& status_reason() const noexcept { return status_reason_; }
   /// The game's public /24 destination prefixes, on the destinations signal and on each evaluation tick while game
   /// traffic runs: RenewPlan when a prefix is new to the session, at most once per 5 s. Its reply is applied as a
   /// destination renewal: without bound flows a plan that moved the primary elsewhere ends the session with
@@ -243,7 +253,12 @@ class SessionSupervisor {
   std::optional<MonoTime> last_switch_;
   bool standby_upgrade_ = false;
   bool renewal_in_flight_ = false;
-  enum class RenewalKind : std::uint8_t { Scheduled, Destination };
+  enum class RenewalKind : std::uint8_t { Scheduled, Destination, SecondaryInterface };
+  [[nodiscard]] SupervisorActions rebind_fallback();
+  void add_secondary(const control::PathPlan& plan, const PathInterface& on);
+  PathInterface rebind_target_;
+  control::RenewRequestV3 rebind_request_;
+  std::optional<std::string> status_reason_;
   [[nodiscard]] SupervisorActions apply_destination_renewal();
   std::optional<control::SessionPlan> renewed_;  // waiting for the primary's grant push
   bool renewed_router_has_flows_ = false;
@@ -251,7 +266,7 @@ class SessionSupervisor {
   std::set<Prefix24> known_prefixes_;
   PathInterface session_interface_;  // where the session started
   std::optional<PathInterface> secondary_interface_;
-  enum class Admitting : std::uint8_t { None, Upgrade, Replenish };
+  enum class Admitting : std::uint8_t { None, Upgrade, Replenish, Rebind, RebindAfterRenewal, RebindFallback };
   Admitting admitting_ = Admitting::None;
   std::optional<action::AdmitPath> admission_;     // the one in flight
   std::vector<action::AdmitPath> replenishments_;  // still to try, in order

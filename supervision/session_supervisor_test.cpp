@@ -47,6 +47,7 @@ std::string describe(const SupervisorAction& a) {
       std::string s =
           fmt::format("admit {} role {} on {}", x.plan.ingress.relay_id, x.role, x.interface.name.value_or("-"));
       if (x.fallback) s += fmt::format(" or {}", x.fallback->name.value_or("-"));
+      if (x.retries) s += x.delay_first ? " retrying after 25 ms" : " retrying";
       return s;
     }
   };
@@ -430,6 +431,57 @@ TEST_F(Supervisor, ADestinationRenewalThatMovesThePrimaryEndsTheSessionOnlyWhile
     EXPECT_EQ(s.known_prefixes().contains(seen[0]), applied);
     EXPECT_FALSE(s.renewal().scheduled()) << "no retry is scheduled for a destination renewal";
   }
+}
+
+TEST_F(Supervisor, ASecondaryInterfaceChangeMovesTheSecondaryOntoIt) {
+  const PathInterface eth{"eth0", 1, 2, InterfaceMedium::Ethernet}, wlan{"wlan0", 2, 5, InterfaceMedium::WiFi},
+      wlan1{"wlan1", 3, 6, InterfaceMedium::WiFi};
+  core.set_session_interfaces(eth, wlan);
+  EXPECT_TRUE(core.on_secondary_interface(wlan, {}).empty()) << "the secondary already runs there";
+  EXPECT_EQ(lines(core.on_secondary_interface(wlan1, {})),
+            (Lines{"clear slot 1", "close 2 secondary_rebind", "admit 2 role 1 on wlan1 retrying after 25 ms"}));
+  core.set_status_reason("secondary_connect_failed");
+  EXPECT_EQ(lines(core.on_admitted(1, wlan1)), Lines{"status"});
+  ASSERT_TRUE(core.find_backup(2));
+  EXPECT_EQ(core.find_backup(2)->interface, wlan1);
+  EXPECT_FALSE(core.status_reason()) << "the secondary runs where it should";
+}
+
+TEST_F(Supervisor, ASecondaryThatCannotJoinTheNewInterfaceAsksThePlanThenFallsBackToThePrimaryInterface) {
+  log::CaptureSink capture;
+  const PathInterface eth{"eth0", 1, 2, InterfaceMedium::Ethernet}, wlan{"wlan0", 2, 5, InterfaceMedium::WiFi},
+      lte{"wwan0", 4, 7, InterfaceMedium::Cellular5G};
+  core.set_session_interfaces(eth, wlan);
+  ASSERT_EQ(core.on_secondary_interface(lte, {}).size(), 3u);
+  EXPECT_EQ(lines(core.on_admitted(1, std::nullopt)), Lines{"renew s-1 primary 1 egress 70 token tok"});
+  control::SessionPlan renewed;
+  renewed.session_token = "tok-new";
+  renewed.secondary = path(5, 70, "g5");
+  EXPECT_EQ(lines(core.on_renewal_reply(2, renewed, false)), Lines{"admit 5 role 1 on wwan0"});
+  EXPECT_EQ(core.plan().session_token, "tok-new");
+  EXPECT_EQ(lines(core.on_admitted(3, std::nullopt)), Lines{"admit 5 role 1 on eth0 retrying"});
+  EXPECT_EQ(core.status_reason(), "secondary_connect_failed");
+  const auto warned = capture.find("hot-plug secondary interface connect failed; falling back to primary interface");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->field("iface"), "wwan0");
+  EXPECT_EQ(lines(core.on_admitted(4, eth)), Lines{"status"});
+  ASSERT_TRUE(core.find_backup(5));
+  EXPECT_EQ(core.find_backup(5)->interface, eth);
+  EXPECT_EQ(core.status_reason(), "secondary_connect_failed") << "kept while the secondary runs on the fallback";
+}
+
+TEST_F(Supervisor, AVanishedSecondaryInterfaceMovesTheSecondaryBackToThePrimaryInterface) {
+  const PathInterface eth{"eth0", 1, 2, InterfaceMedium::Ethernet}, wlan{"wlan0", 2, 5, InterfaceMedium::WiFi};
+  core.set_session_interfaces(eth, wlan);
+  core.set_status_reason("secondary_connect_failed");
+  EXPECT_EQ(lines(core.on_secondary_interface(std::nullopt, {})),
+            (Lines{"clear slot 1", "close 2 secondary_rebind", "admit 2 role 1 on eth0 retrying after 25 ms"}));
+  ASSERT_EQ(core.on_admitted(1, std::nullopt).size(), 1u);
+  EXPECT_EQ(lines(core.on_renewal_failed(2, "down")), Lines{"status"})
+      << "nothing left to try: the primary interface was the target";
+  EXPECT_FALSE(core.status_reason());
+  EXPECT_FALSE(core.find_backup(2));
+  EXPECT_FALSE(core.renewal().scheduled()) << "this renewal's failure schedules no retry";
 }
 
 TEST_F(Supervisor, WithoutAStandbyNoRoundDecisionIsTaken) {

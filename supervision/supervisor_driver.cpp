@@ -1,6 +1,7 @@
 #include "supervision/supervisor_driver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 
@@ -86,10 +87,12 @@ class SupervisorRun {
       : s_(std::move(services)),
         core_(std::move(core)),
         start_(std::move(start)),
-        secondary_failure_(std::move(secondary_failure)),
+
         memory_(s_.memory ? s_.memory : std::make_shared<RelayEwmaTable>()),
         probes_(s_.probing, *memory_, s_.memory_file, core_, s_.clock->mono_now(), s_.clock->unix_ms(),
                 game_traffic(s_)) {
+    core_.set_status_reason(std::move(secondary_failure));
+    if (s_.secondary_binding) binding_seen_ = s_.secondary_binding->read().second;
     links_[core_.primary().relay_id()] = std::move(links.primary);
     for (auto& [relay, link] : links.backups) links_[relay] = std::move(link);
   }
@@ -100,6 +103,7 @@ class SupervisorRun {
   void refresh_open_states();
   [[nodiscard]] RouterView router_view() const;
   asio::awaitable<LinkPtr> admit_path(const action::AdmitPath& a, PathInterface on);
+  asio::awaitable<LinkPtr> admit_with_retries(const action::AdmitPath& a);
   void install_admitted(const action::AdmitPath& a, const PathInterface& used, const LinkPtr& link);
   asio::awaitable<std::optional<EndReason>> perform(SupervisorActions actions);
   void rebuild_status();
@@ -118,11 +122,27 @@ class SupervisorRun {
   SessionServices s_;
   SessionSupervisor core_;
   PathInterface start_;
-  std::optional<std::string> secondary_failure_;
+  std::uint64_t binding_seen_ = 0;
   std::shared_ptr<RelayEwmaTable> memory_;
   SupervisorProbes probes_;
   std::map<std::uint32_t, LinkPtr> links_;
 };
+
+asio::awaitable<LinkPtr> SupervisorRun::admit_with_retries(const action::AdmitPath& a) {
+  // Four attempts 75, 150 and 250 ms apart (25 ms before the first when a path was just closed).
+  static constexpr std::array<std::chrono::milliseconds, 4> kDelays{25ms, 75ms, 150ms, 250ms};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const std::size_t attempts = a.retries ? kDelays.size() : 1;
+  for (std::size_t i = 0; i < attempts; ++i) {
+    if (i > 0 || a.delay_first) {
+      const bool go_on = co_await nap(timer, s_, kDelays[i]);
+      if (!go_on) co_return nullptr;
+    }
+    LinkPtr link = co_await admit_path(a, a.interface);
+    if (link) co_return link;
+  }
+  co_return nullptr;
+}
 
 asio::awaitable<LinkPtr> SupervisorRun::admit_path(const action::AdmitPath& a, PathInterface on) {
   if (!s_.relays) co_return nullptr;
@@ -178,7 +198,7 @@ void SupervisorRun::rebuild_status() {
     in.backups.push_back(StatusBackup{&b.plan, b.role, b.open, b.interface, figures(b.relay_id())});
   in.primary_interface = core_.primary().interface;
   in.start_interface = start_;
-  in.secondary_failure = secondary_failure_;
+  in.secondary_failure = core_.status_reason();
   const RouterCountersSnapshot c = s_.router->snapshot_router_counters();
   in.carries_traffic = c.overlay_datagrams > 0 || s_.router->count_router_flows() > 0;
   if (s_.routing && s_.routing->state) {
@@ -250,7 +270,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::perform(SupervisorActio
       then(core_.on_standby_switch(s_.clock->mono_now(), s_.clock->unix_ms(), switched));
     } else if (auto* admit = std::get_if<action::AdmitPath>(&a)) {
       std::optional<PathInterface> used;
-      LinkPtr link = co_await admit_path(*admit, admit->interface);
+      LinkPtr link = co_await admit_with_retries(*admit);
       if (link) {
         used = admit->interface;
       } else if (admit->fallback) {
@@ -280,6 +300,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
   rebuild_status();
   std::optional<EndReason> end;
   while (!end && !stopped(s_)) {
+    if (s_.loop_counts_for_test) s_.loop_counts_for_test->passes.fetch_add(1);
     refresh_open_states();
     MonoTime now = clock.mono_now();
     probes_.drain(now, clock.unix_ms());
@@ -287,6 +308,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
     if (now >= next_probe) {
       // Missed ticks are delayed, not bunched.
       next_probe = std::max(next_probe + SupervisorSettings::kProbeTick, now);
+      if (s_.loop_counts_for_test) s_.loop_counts_for_test->probe_ticks.fetch_add(1);
       RouterView view = router_view();
       if (core_.router_must_drop_primary(view)) {
         (void)s_.router->clear_primary_slot();
@@ -302,6 +324,14 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
         const auto sc = scores();
         end = co_await perform(core_.on_round_end(now, sc));
         probes_.end_round(now, clock.unix_ms());
+        if (end) break;
+      }
+    }
+    if (s_.secondary_binding) {
+      auto [binding, generation] = s_.secondary_binding->read();
+      if (generation != binding_seen_) {
+        binding_seen_ = generation;
+        end = co_await perform(core_.on_secondary_interface(std::move(binding), renew_context(s_)));
         if (end) break;
       }
     }
@@ -437,11 +467,13 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
     std::vector<SupervisedPath> backups;
     SupervisedLinks links{*primary, {}};
     std::optional<std::string> failure;
+    const std::optional<PathInterface> second =
+        services.secondary_binding ? services.secondary_binding->read().first : params.secondary_interface;
     if (plan->secondary) {
       const control::PathPlan& p = *plan->secondary;
-      PathInterface used = params.secondary_interface.value_or(primary_if);
+      PathInterface used = second.value_or(primary_if);
       auto link = co_await admit_relay_link(*services.relays, used, admission_of(p), kRoleSecondary);
-      if (!link && params.secondary_interface) {
+      if (!link && second) {
         log::warn(kLogTarget, "secondary interface connect failed; falling back to primary interface",
                   {log::field("err", link.error().text()), log::field("iface", path_label(used))});
         failure = "secondary_connect_failed";
@@ -471,7 +503,7 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
 
     SessionSupervisor core(params.supervisor, *plan, SupervisedPath{primary_plan, kRolePrimary, primary_if, true},
                            std::move(backups), primary_if.medium);
-    core.set_session_interfaces(primary_if, params.secondary_interface);
+    core.set_session_interfaces(primary_if, second);
     auto outcome = co_await run_session_supervisor(services, std::move(core), std::move(links), primary_if, failure);
     if (!outcome) co_return;
     log::debug(kLogTarget, "v3 session re-plan", {log::field("outcome", end_reason_text(*outcome))});

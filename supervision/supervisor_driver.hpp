@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,35 @@ namespace tervik::supervision {
 /// The active routing state of the session, filled by the table sync.
 struct RoutingStateSlotHolder {
   std::shared_ptr<const ActiveRoutingState> state;
+};
+
+/// The session's second network interface, shared with whoever watches the interfaces; the supervisor moves the
+/// secondary path when it changes.
+class SecondaryBinding {
+ public:
+  /// Replaces the record when it differs; a change is seen by the supervisor's next pass.
+  void update(std::optional<PathInterface> next) {
+    std::lock_guard lock(mu_);
+    if (next == value_) return;
+    value_ = std::move(next);
+    ++generation_;
+  }
+  [[nodiscard]] std::pair<std::optional<PathInterface>, std::uint64_t> read() const {
+    std::lock_guard lock(mu_);
+    return {value_, generation_};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<PathInterface> value_;
+  std::uint64_t generation_ = 0;
+};
+
+/// Passes of the supervisor's loop and probe ticks among them: a loop that spins shows up as passes far beyond
+/// the ticks.
+struct SupervisorLoopCounts {
+  std::atomic<std::uint64_t> passes{0};
+  std::atomic<std::uint64_t> probe_ticks{0};
 };
 
 /// What the drivers of one session share. Hooks left empty fall back to the noted default.
@@ -58,6 +88,9 @@ struct SessionServices {
   std::shared_ptr<RelayEwmaTable> memory;
   /// The relay latency file; saved at each round end and when a supervision ends.
   std::optional<std::filesystem::path> memory_file;
+  /// The second interface; the start task's `secondary_interface` is its first value when it is not given.
+  std::shared_ptr<SecondaryBinding> secondary_binding;
+  std::shared_ptr<SupervisorLoopCounts> loop_counts_for_test;
   /// Overrides the scores the switch decisions weigh (the direct path as relay 0); default: the windows' scores.
   std::function<std::vector<RelayScore>()> path_scores;
   /// The routing state in force (read for the status; the sync writes it).

@@ -225,6 +225,8 @@ TEST_F(SupervisorEndToEnd, ARenewalAdmitsTheBackupPathsThePlanNowOffers) {
   api.script_plans({plan});
   api.script_renewals({renewed});
   wire(services, api);
+  services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
+  services.secondary_binding = std::make_shared<SecondaryBinding>();
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
@@ -232,12 +234,29 @@ TEST_F(SupervisorEndToEnd, ARenewalAdmitsTheBackupPathsThePlanNowOffers) {
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
   ASSERT_TRUE(eventually([&] { return router->slot_ids(SlotIndex::Secondary).has_value(); }, 20s));
+  // Idle between its ticks: a few passes per probe tick at most (the tick, the evaluation, the renewal).
+  const auto& loop = *services.loop_counts_for_test;
+  ASSERT_TRUE(eventually([&] { return loop.probe_ticks.load() >= 20; }, 30s));
+  EXPECT_LE(loop.passes.load(), 3 * loop.probe_ticks.load() + 5);
   EXPECT_EQ(router->slot_ids(SlotIndex::Secondary), (std::pair<std::uint32_t, std::uint32_t>{2, 70}));
   ASSERT_EQ(b.grants().size(), 1u);
   EXPECT_EQ(b.grants()[0].grant, "grant-b");
   EXPECT_EQ(b.grants()[0].request_type, kRoleSecondary);
   EXPECT_EQ(grants_of(a), (std::vector<std::string>{"grant-a", "grant-a2"}));
   ASSERT_TRUE(eventually([&] { return status().diagnostics && status().diagnostics->relays.size() == 2; }));
+
+  // A second interface appears: the secondary moves onto it over a new connection, the old one closed.
+  const LinkPtr before = router->slot_link(SlotIndex::Secondary);
+  ASSERT_TRUE(before);
+  services.secondary_binding->update(PathInterface{"lo-second", 0x7F000001, 0, InterfaceMedium::WiFi});
+  ASSERT_TRUE(eventually([&] {
+    const LinkPtr now = router->slot_link(SlotIndex::Secondary);
+    return now && now != before;
+  }));
+  EXPECT_EQ(b.grants().size(), 2u);
+  const auto reason = before->connection->close_reason();
+  ASSERT_TRUE(reason);
+  EXPECT_NE(reason->text.find("secondary_rebind"), std::string::npos) << reason->text;
 }
 
 /// Echoes every datagram on 127.0.0.1: the direct path's probe target.
