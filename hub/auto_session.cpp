@@ -71,6 +71,8 @@ AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervi
   services.status = status_;
   services.stop = stop_;
   services.routing = std::make_shared<supervision::RoutingStateSlotHolder>();
+  secondary_->update(secondary);
+  services.secondary_binding = secondary_;
   supervision::SessionStartParams start;
   start.profile_id = params.profile_id;
   start.profile_version = params.value;
@@ -105,8 +107,13 @@ bool AutoSession::has_current_session() const {
 
 void AutoSession::update_binding(const std::optional<intercept::PathChoice>& choice,
                                  std::unique_ptr<intercept::InterfaceHandle> secondary) {
-  (void)choice;
-  (void)secondary;
+  (void)choice;  // the primary stays where the session started; only the second path moves
+  std::optional<supervision::PathInterface> next;
+  if (secondary && secondary->if_index() != 0) {
+    next.emplace();
+    next->if_index = secondary->if_index();
+  }
+  secondary_->update(std::move(next));
 }
 
 void AutoSession::close() {

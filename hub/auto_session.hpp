@@ -57,7 +57,7 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   [[nodiscard]] std::vector<FirstLegSample> first_legs() const override { return first_legs_; }
   [[nodiscard]] bool has_current_session() const override;
   void mark_taken_over() override { taken_over_.store(true); }
-  /// The paths keep the interfaces they started on; the next plan of the start task uses them again.
+  /// Moves the second path to the chosen interface (none: the session's own interface).
   void update_binding(const std::optional<intercept::PathChoice>& choice,
                       std::unique_ptr<intercept::InterfaceHandle> secondary) override;
   void close() override;
@@ -68,6 +68,11 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   void set_exit_scope(const ExitScope& scope) override;
   void set_redundancy_mode(MultipathPolicy policy) override;
   [[nodiscard]] supervision::RouteStatus route_report() const override;
+
+  /// The interface the second path is to use now; none for the session's own.
+  [[nodiscard]] std::optional<supervision::PathInterface> secondary_interface() const {
+    return secondary_->read().first;
+  }
 
  private:
   boost::asio::any_io_executor executor_;
@@ -83,6 +88,7 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   std::shared_ptr<supervision::TaskGuard> pacing_;
   std::shared_ptr<supervision::SessionStatus> status_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<supervision::SecondaryBinding> secondary_ = std::make_shared<supervision::SecondaryBinding>();
   supervision::TaskHandle task_;
   std::vector<FirstLegSample> first_legs_;
   std::atomic<bool> taken_over_{false};
