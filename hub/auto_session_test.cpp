@@ -81,6 +81,15 @@ TEST_F(AutoSessionTest, PlansWithTheCaptureParametersAndClosesItsControlPlaneSes
   EXPECT_FALSE(session->has_current_session());
   EXPECT_EQ(session->first_legs(), params.first_legs);
 
+  auto* automatic = dynamic_cast<AutoSession*>(session.get());
+  ASSERT_NE(automatic, nullptr);
+  EXPECT_FALSE(automatic->secondary_interface()) << "started without a second interface";
+  session->update_binding(std::nullopt, std::make_unique<IndexHandle>(5));
+  ASSERT_TRUE(automatic->secondary_interface());
+  EXPECT_EQ(automatic->secondary_interface()->if_index, 5u);
+  session->update_binding(std::nullopt, nullptr);
+  EXPECT_FALSE(automatic->secondary_interface()) << "no second interface: back to the session's own";
+
   session->close();
   session->close();
   ASSERT_TRUE(eventually([&] { return api->closes().size() == 1; }));
