@@ -12,6 +12,7 @@
 #include "service/ipc_subsystem.hpp"
 #include "service/persisted_config.hpp"
 #include "service/route_profile_subsystem.hpp"
+#include "service/routing_hub_subsystem.hpp"
 #include "service/safety_subsystem.hpp"
 #include "service/service_config.hpp"
 #include "service/service_dirs.hpp"
@@ -59,7 +60,13 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   auto route_profiles = std::make_shared<RouteProfileSubsystem>(service_env, config);
   auto safety = std::make_shared<SafetySubsystem>(runtime, config, engine);
   auto ipc = std::make_shared<IpcSubsystem>(runtime, switches, config, engine, route_profiles, safety);
-  SubsystemList subsystems({catalogs, engine, route_profiles, safety, ipc});
+  std::vector<std::shared_ptr<Subsystem>> list{catalogs, engine, route_profiles, safety};
+  // Automatic routing runs only when it is offered: the hub arms capture of the games its profiles switch on.
+  if (switches.route_policy_v2) {
+    list.push_back(std::make_shared<RoutingHubSubsystem>(runtime, service_env, catalogs, route_profiles, safety));
+  }
+  list.push_back(ipc);
+  SubsystemList subsystems(std::move(list));
   const auto stop_budget =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.drain_timeout) + std::chrono::seconds(1);
 

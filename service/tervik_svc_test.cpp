@@ -15,11 +15,12 @@
 
 #include "common/hex.hpp"
 #include "common/secure.hpp"
+#include "common/temp_dir_for_test.hpp"
 #include "testing/child_process.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/fake_safety_endpoint.hpp"
 #include "testing/unix_line_client.hpp"
-#include "common/temp_dir_for_test.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::service {
 namespace {
@@ -584,6 +585,47 @@ TEST_F(TervikSvcRouteProfiles, FourRequestsWriteTheFilesAndARestartReloadsThem) 
                        since_ms_of(reply) + R"(,"reason":"profile_disabled"},)" + prefs +
                        R"(,"sticky_direct_flows":0})");
   EXPECT_FALSE(fs::exists(dir_ / "cs2-routing.enabled"));
+}
+
+// The effective route's reason in a route-profile reply.
+std::string effective_reason_of(const std::string& reply) {
+  const auto at = reply.find(R"("effective":)");
+  if (at == std::string::npos) return {};
+  const auto begin = reply.find(R"("reason":")", at);
+  if (begin == std::string::npos) return {};
+  const auto text = begin + 10;
+  return reply.substr(text, reply.find('"', text) - text);
+}
+
+TEST_F(TervikSvcRouteProfiles, TheRoutingHubReportsTheKillSwitchAndTheProfileSwitchOverThePipe) {
+  env_["TERVIK_ROUTE_POLICY_V2"] = "1";
+  env_["TERVIK_KILLSWITCH_POLL_INTERVAL_MS"] = "100";
+  start();
+  ASSERT_TRUE(svc_->wait_for_stderr("routing hub started")) << svc_->stderr_text();
+  auto c = connect();
+  const auto reason_becomes = [&](const std::string& wanted) {
+    std::string last;
+    const bool reached = tervik::testing::eventually(
+        [&] {
+          last = effective_reason_of(ask(c, R"({"type":"get_route_profile","profile_id":"cs2"})"));
+          return last == wanted;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(reached) << "wanted " << wanted << ", last " << last;
+  };
+  EXPECT_EQ(effective_reason_of(ask(c, R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})")),
+            "no_game_traffic");
+  // Only the hub's passes know the remote kill switch: the store alone never reports it.
+  safety_.set_switches({{"cs2", true, "maintenance"}});
+  reason_becomes("killswitch");
+  ask(c, R"({"type":"set_route_profile","profile_id":"cs2","enabled":false})");
+  reason_becomes("killswitch");  // the kill switch wins over the profile's switch
+  safety_.set_switches({});
+  reason_becomes("profile_disabled");
+  ask(c, R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})");
+  reason_becomes("no_game_traffic");
+  svc_->signal(SIGINT);
+  EXPECT_EQ(svc_->wait(), 0) << svc_->stderr_text();
 }
 
 TEST_F(TervikSvcRouteProfiles, WithoutAutomaticRoutingTheSwitchIsRefused) {

@@ -1,0 +1,159 @@
+#include "hub/auto_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "hub/log_target.hpp"
+
+namespace tervik::hub {
+namespace asio = boost::asio;
+
+supervision::PathInterface path_interface_of(const intercept::SessionStartParams& params,
+                                             const intercept::InterfaceHandle* handle) {
+  supervision::PathInterface out;
+  if (!handle) return out;
+  out.if_index = handle->if_index();
+  if (out.if_index != 0 && out.if_index == params.interface.if_index) out.local_addr = params.interface.local_addr;
+  return out;
+}
+
+asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> SessionIdKeepingApi::request_plan(
+    SessionRequestV3 request) {
+  auto plan = co_await inner_->request_plan(std::move(request));
+  if (plan && on_plan_) on_plan_(plan->session_id);
+  co_return plan;
+}
+
+asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> SessionIdKeepingApi::renew_plan(
+    control::RenewRequestV3 request) {
+  auto plan = co_await inner_->renew_plan(std::move(request));
+  if (plan && on_plan_) on_plan_(plan->session_id);
+  co_return plan;
+}
+
+asio::awaitable<std::expected<void, control::ControlError>> SessionIdKeepingApi::close_session(std::string id) {
+  co_return co_await inner_->close_session(std::move(id));
+}
+
+asio::awaitable<std::expected<control::MeasureAckV3, control::ControlError>> SessionIdKeepingApi::upload_measurement(
+    control::MeasureRequestV3 request) {
+  co_return co_await inner_->upload_measurement(std::move(request));
+}
+
+asio::awaitable<void> SessionIdKeepingApi::sync_table(control::RoutingStateSink& sink, control::RoutingStateSlot& slot,
+                                                      std::optional<control::RoutingTableRef> reference) {
+  co_await inner_->sync_table(sink, slot, std::move(reference));
+}
+
+AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervision::RoutePolicyApi> api,
+                         std::shared_ptr<quic::RelayEntrySource> relays, const intercept::SessionStartParams& params,
+                         supervision::PathInterface primary, std::optional<supervision::PathInterface> secondary)
+    : executor_(std::move(executor)), relays_(std::move(relays)), first_legs_(params.first_legs) {
+  api_ = std::make_shared<SessionIdKeepingApi>(std::move(api),
+                                               [slot = session_id_, label = label_](const std::string& id) {
+                                                 slot->set(id);
+                                                 std::lock_guard lock(label->mu);
+                                                 label->id = id;
+                                               });
+  supervision::RouterSetup setup;
+  setup.executor = executor_;
+  auto created = supervision::create_session_router(std::move(setup));
+  router_ = created.router;
+  pacing_ = created.pacing;
+  status_ =
+      std::make_shared<supervision::SessionStatus>(supervision::simple_route_status("session_starting", unix_ms_now()));
+  stop_ = std::make_shared<std::atomic<bool>>(false);
+
+  supervision::SessionServices services;
+  services.api = api_.get();
+  services.relays = relays_.get();
+  services.router = router_;
+  services.status = status_;
+  services.stop = stop_;
+  services.routing = std::make_shared<supervision::RoutingStateSlotHolder>();
+  secondary_->update(secondary);
+  services.secondary_binding = secondary_;
+  supervision::SessionStartParams start;
+  start.profile_id = params.profile_id;
+  start.profile_version = params.value;
+  start.region = params.second_text;
+  start.network_context = params.id;
+  start.primary_interface = primary;
+  start.secondary_interface = std::move(secondary);
+  start.previous_session_id = params.previous_label;
+  start.first_legs = params.first_legs;
+  start.supervisor.default_route_addr = params.interface.local_addr;
+  start.supervisor.default_route_index = params.interface.if_index;
+  // The task holds what it drives, so a session dropped by capture without a close still ends cleanly.
+  task_ = supervision::TaskHandle::spawn(
+      executor_, [services = std::move(services), start = std::move(start), api = api_, relays = relays_]() mutable {
+        return supervision::run_session_start(std::move(services), std::move(start));
+      });
+}
+
+AutoSession::~AutoSession() {
+  stop_->store(true);
+  task_.abort();
+}
+
+std::optional<std::string> AutoSession::label() const {
+  std::lock_guard lock(label_->mu);
+  return label_->id;
+}
+
+bool AutoSession::has_current_session() const {
+  return status_->snapshot().effective.relay_id.has_value();
+}
+
+void AutoSession::update_binding(const std::optional<intercept::PathChoice>& choice,
+                                 std::unique_ptr<intercept::InterfaceHandle> secondary) {
+  (void)choice;  // the primary stays where the session started; only the second path moves
+  std::optional<supervision::PathInterface> next;
+  if (secondary && secondary->if_index() != 0) {
+    next.emplace();
+    next->if_index = secondary->if_index();
+  }
+  secondary_->update(std::move(next));
+}
+
+void AutoSession::close() {
+  if (closed_.exchange(true)) return;
+  stop_->store(true);
+  supervision::SessionCloseContext context;
+  context.session_task = task_;
+  context.close_router = [router = router_] { router->close_router_state(); };
+  context.session_id = session_id_;
+  context.api = api_;
+  asio::co_spawn(executor_, supervision::session_close_task(std::move(context)), asio::detached);
+}
+
+std::unique_ptr<intercept::FlowSinkFactory> AutoSession::flow_sinks() {
+  return std::make_unique<supervision::RouterSinkFactory>(router_, pacing_);
+}
+
+void AutoSession::set_destination_classes(std::shared_ptr<const DestinationClassIndex> index) {
+  router_->set_class_index(std::move(index));
+}
+
+void AutoSession::set_exit_scope(const ExitScope& scope) {
+  if (router_->get_exit_scope() != scope) router_->set_exit_scope(scope);
+}
+
+void AutoSession::set_redundancy_mode(MultipathPolicy policy) {
+  router_->set_redundancy_mode(policy);
+}
+
+supervision::RouteStatus AutoSession::route_report() const {
+  return status_->snapshot();
+}
+
+intercept::SessionHandle AutoSessionFactory::start_session(const intercept::SessionStartParams& params,
+                                                           std::unique_ptr<intercept::InterfaceHandle> primary,
+                                                           std::unique_ptr<intercept::InterfaceHandle> secondary) {
+  std::optional<supervision::PathInterface> second;
+  if (secondary && secondary->if_index() != 0) second = path_interface_of(params, secondary.get());
+  return std::make_shared<AutoSession>(executor_, api_, relays_, params, path_interface_of(params, primary.get()),
+                                       std::move(second));
+}
+
+}  // namespace tervik::hub

@@ -1,0 +1,114 @@
+#pragma once
+// The automatic sessions capture starts for a routed game: each is a session router with its start task
+// (plan, admit, supervise, plan again), reached by capture as a game session and by route status as a router.
+// Closing one stops its drivers, takes the router's state and posts one close for the control-plane session it
+// holds.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "hub/route_status.hpp"
+#include "intercept/session_seams.hpp"
+#include "supervision/session_close.hpp"
+#include "supervision/supervisor_driver.hpp"
+
+namespace tervik::hub {
+
+/// The interface a session's paths bind to, from capture's handle: index and the default route's address when
+/// the handle names the default route's interface.
+[[nodiscard]] supervision::PathInterface path_interface_of(const intercept::SessionStartParams& params,
+                                                           const intercept::InterfaceHandle* handle);
+
+/// Passes every call on and tells `on_plan` the session id of each plan it hands back.
+class SessionIdKeepingApi final : public supervision::RoutePolicyApi {
+ public:
+  SessionIdKeepingApi(std::shared_ptr<supervision::RoutePolicyApi> inner,
+                      std::function<void(const std::string&)> on_plan)
+      : inner_(std::move(inner)), on_plan_(std::move(on_plan)) {}
+  boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
+      SessionRequestV3 request) override;
+  boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> renew_plan(
+      control::RenewRequestV3 request) override;
+  boost::asio::awaitable<std::expected<void, control::ControlError>> close_session(std::string session_id) override;
+  boost::asio::awaitable<std::expected<control::MeasureAckV3, control::ControlError>> upload_measurement(
+      control::MeasureRequestV3 request) override;
+  boost::asio::awaitable<void> sync_table(control::RoutingStateSink& sink, control::RoutingStateSlot& slot,
+                                          std::optional<control::RoutingTableRef> reference) override;
+
+ private:
+  std::shared_ptr<supervision::RoutePolicyApi> inner_;
+  std::function<void(const std::string&)> on_plan_;
+};
+
+class AutoSession final : public intercept::GameSession, public RoutedGame {
+ public:
+  /// Starts the session's router and its start task on `executor`.
+  AutoSession(boost::asio::any_io_executor executor, std::shared_ptr<supervision::RoutePolicyApi> api,
+              std::shared_ptr<quic::RelayEntrySource> relays, const intercept::SessionStartParams& params,
+              supervision::PathInterface primary, std::optional<supervision::PathInterface> secondary);
+  ~AutoSession() override;
+
+  // intercept::GameSession
+  [[nodiscard]] std::optional<std::string> label() const override;
+  [[nodiscard]] std::vector<FirstLegSample> first_legs() const override { return first_legs_; }
+  [[nodiscard]] bool has_current_session() const override;
+  void mark_taken_over() override { taken_over_.store(true); }
+  /// Moves the second path to the chosen interface (none: the session's own interface).
+  void update_binding(const std::optional<intercept::PathChoice>& choice,
+                      std::unique_ptr<intercept::InterfaceHandle> secondary) override;
+  void close() override;
+  [[nodiscard]] std::unique_ptr<intercept::FlowSinkFactory> flow_sinks() override;
+
+  // RoutedGame
+  void set_destination_classes(std::shared_ptr<const DestinationClassIndex> index) override;
+  void set_exit_scope(const ExitScope& scope) override;
+  void set_redundancy_mode(MultipathPolicy policy) override;
+  [[nodiscard]] supervision::RouteStatus route_report() const override;
+
+  /// The interface the second path is to use now; none for the session's own.
+  [[nodiscard]] std::optional<supervision::PathInterface> secondary_interface() const {
+    return secondary_->read().first;
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<supervision::SessionIdSlot> session_id_ = std::make_shared<supervision::SessionIdSlot>();
+  struct Label {
+    std::mutex mu;
+    std::optional<std::string> id;
+  };
+  std::shared_ptr<Label> label_ = std::make_shared<Label>();
+  std::shared_ptr<supervision::RoutePolicyApi> api_;
+  std::shared_ptr<quic::RelayEntrySource> relays_;
+  std::shared_ptr<supervision::SessionRouter> router_;
+  std::shared_ptr<supervision::TaskGuard> pacing_;
+  std::shared_ptr<supervision::SessionStatus> status_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<supervision::SecondaryBinding> secondary_ = std::make_shared<supervision::SecondaryBinding>();
+  supervision::TaskHandle task_;
+  std::vector<FirstLegSample> first_legs_;
+  std::atomic<bool> taken_over_{false};
+  std::atomic<bool> closed_{false};
+};
+
+/// The session factory of one game: every session goes through the game's control-plane client.
+class AutoSessionFactory final : public intercept::SessionFactory {
+ public:
+  AutoSessionFactory(boost::asio::any_io_executor executor, std::shared_ptr<supervision::RoutePolicyApi> api,
+                     std::shared_ptr<quic::RelayEntrySource> relays)
+      : executor_(std::move(executor)), api_(std::move(api)), relays_(std::move(relays)) {}
+  [[nodiscard]] intercept::SessionHandle start_session(const intercept::SessionStartParams& params,
+                                                       std::unique_ptr<intercept::InterfaceHandle> primary,
+                                                       std::unique_ptr<intercept::InterfaceHandle> secondary) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<supervision::RoutePolicyApi> api_;
+  std::shared_ptr<quic::RelayEntrySource> relays_;
+};
+
+}  // namespace tervik::hub

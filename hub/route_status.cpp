@@ -1,0 +1,54 @@
+#include "hub/route_status.hpp"
+
+#include <fmt/format.h>
+
+namespace tervik::hub {
+
+MultipathPolicy redundancy_policy(DualRouteMode mode) noexcept {
+  switch (mode) {
+    case DualRouteMode::Off:
+      return MultipathPolicy::HotStandbyZeroRtt;
+    case DualRouteMode::Always:
+      return MultipathPolicy::LowestLatencyFirst;
+    case DualRouteMode::Adaptive:
+      break;
+  }
+  return MultipathPolicy::AdaptiveDuplication;
+}
+
+void push_preferences(RoutedGame& router, const PersistedPrefs& prefs,
+                      const std::shared_ptr<const DestinationClassIndex>& classes) {
+  if (classes) router.set_destination_classes(classes);
+  router.set_exit_scope(prefs.exit_scope);
+  router.set_redundancy_mode(redundancy_policy(prefs.dual_route_mode));
+}
+
+std::optional<std::string_view> idle_reason(const RouteStatusInputs& in) noexcept {
+  if (in.switch_on) return "killswitch";
+  if (!in.active) return "profile_disabled";
+  if (!in.session) return "no_game_traffic";
+  return std::nullopt;
+}
+
+void record_route_status(RouteProfileState& state, const RouteStatusInputs& in) {
+  if (const auto reason = idle_reason(in)) {
+    if (in.capture_router && in.capture_router->diagnostics) state.diagnostics = in.capture_router->diagnostics;
+    state.sticky_direct_flows = 0;
+    EffectiveRoute idle;
+    idle.mode = EffectiveRouteMode::Idle;
+    idle.since_ms = in.now_ms;
+    idle.reason = std::string(*reason);
+    store_route_plan(state, std::move(idle));
+    return;
+  }
+  const supervision::RouteStatus& report = *in.session;
+  state.sticky_direct_flows = in.sticky_direct_flows;
+  state.mode = report.effective.relay_id ? fmt::format("relay_{}", *report.effective.relay_id) : "failsafe_direct";
+  state.reason = report.status_text;
+  state.scope.reset();
+  state.observed_at_ms = report.observed_at_ms;
+  if (report.diagnostics) state.diagnostics = report.diagnostics;
+  store_route_plan(state, report.effective);
+}
+
+}  // namespace tervik::hub

@@ -1,0 +1,204 @@
+#include "service/routing_hub_subsystem.hpp"
+
+#include <unistd.h>
+
+#include "common/log.hpp"
+#include "control/client.hpp"
+#include "hub/auto_session.hpp"
+#include "hub/interface_inventory.hpp"
+#include "intercept/nft_tproxy_datapath.hpp"
+#include "intercept/windivert_datapath.hpp"
+#include "platform/adapter_list_linux.hpp"
+#include "supervision/prewarm_relays.hpp"
+#include "supervision/probe_gates.hpp"
+
+namespace tervik::service {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kLogTarget = "tervik_svc";
+
+class IndexHandle final : public intercept::InterfaceHandle {
+ public:
+  explicit IndexHandle(std::uint32_t i) : index_(i) {}
+  [[nodiscard]] std::uint32_t if_index() const override { return index_; }
+
+ private:
+  std::uint32_t index_;
+};
+
+class IndexInterfaces final : public intercept::InterfaceSource {
+ public:
+  std::unique_ptr<intercept::InterfaceHandle> handle_for_interface(std::uint32_t if_index) override {
+    return std::make_unique<IndexHandle>(if_index);
+  }
+};
+
+class SystemDefaultRoute final : public intercept::DefaultRouteSource {
+ public:
+  explicit SystemDefaultRoute(std::shared_ptr<platform::AdapterSystem> system) : system_(std::move(system)) {}
+  intercept::RouteInterface default_route() override { return hub::default_route_interface(*system_); }
+
+ private:
+  std::shared_ptr<platform::AdapterSystem> system_;
+};
+
+struct ApiHolder {
+  explicit ApiHolder(std::shared_ptr<control::ControlPlaneClient> c) : client(std::move(c)), api(*client) {}
+  std::shared_ptr<control::ControlPlaneClient> client;
+  supervision::ControlPlaneRoutePolicyApi api;
+};
+
+/// The control-plane client of the hub, made once from the first settings that read and build.
+struct ControlClient {
+  std::mutex mu;
+  std::shared_ptr<control::ControlPlaneClient> client;  // guarded by mu
+  std::shared_ptr<supervision::RoutePolicyApi> api;     // guarded by mu
+
+  [[nodiscard]] std::pair<std::shared_ptr<control::ControlPlaneClient>, std::shared_ptr<supervision::RoutePolicyApi>>
+  get() {
+    std::lock_guard lock(mu);
+    return {client, api};
+  }
+};
+
+/// Prewarm starts wait for the control-plane client: before it exists a start is dropped (its lease releases the
+/// interface), after it the runner measures.
+class ClientPrewarm final : public intercept::PrewarmStarter {
+ public:
+  ClientPrewarm(asio::any_io_executor executor, std::shared_ptr<ControlClient> client)
+      : executor_(std::move(executor)), client_(std::move(client)) {}
+  void start_prewarm(intercept::PrewarmStart start) override {
+    auto [client, api] = client_->get();
+    if (!client) return;
+    supervision::PrewarmRunner runner(executor_, api, std::make_shared<supervision::QuicPrewarmRelays>(*client),
+                                      supervision::steady_prewarm_ticker(executor_));
+    runner.start_prewarm(std::move(start));
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<ControlClient> client_;
+};
+
+class ServiceHubSources final : public hub::HubSources {
+ public:
+  ServiceHubSources(const Environment& env, asio::any_io_executor executor, const catalog::CatalogMap& catalogs,
+                    std::shared_ptr<safety::SafetyService> safety, std::shared_ptr<ControlClient> client)
+      : env_(env),
+        executor_(std::move(executor)),
+        catalogs_(catalogs),
+        safety_(std::move(safety)),
+        client_(std::move(client)) {}
+
+  bool kill_switch_on(std::string_view game_id) override {
+    return safety_ && safety_->active_kill_switch(game_id).has_value();
+  }
+  std::shared_ptr<const catalog::RegionCatalog> active_catalog(std::string_view game_id) override {
+    const auto it = catalogs_.find(game_id);
+    return it == catalogs_.end() || !it->second ? nullptr : it->second->get();
+  }
+  std::expected<hub::SharedSettings, std::string> read_settings() override {
+    auto read = control::read_control_plane_settings(env_);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return std::unexpected(std::string("control plane not configured"));
+    auto settings = std::make_shared<const control::ControlPlaneSettings>(**read);
+    std::lock_guard lock(client_->mu);
+    if (!client_->client) {
+      auto made = control::ControlPlaneClient::create(**read, executor_);
+      if (!made) return std::unexpected(std::move(made.error()));
+      client_->client = *made;
+      auto holder = std::make_shared<ApiHolder>(*made);
+      client_->api = std::shared_ptr<supervision::RoutePolicyApi>(holder, &holder->api);
+    }
+    return settings;
+  }
+
+ private:
+  const Environment& env_;
+  asio::any_io_executor executor_;
+  const catalog::CatalogMap& catalogs_;
+  std::shared_ptr<safety::SafetyService> safety_;
+  std::shared_ptr<ControlClient> client_;
+};
+
+class ServiceRulesWatch final : public hub::GameRulesWatch {
+ public:
+  explicit ServiceRulesWatch(std::shared_ptr<safety::GameWatch> watch) : watch_(std::move(watch)) {}
+  void watch_game(safety::ProcessRuleSet rules) override {
+    if (watch_) watch_->watch_game(std::move(rules));
+  }
+  void unwatch_game(std::string_view game_id) override {
+    if (watch_) watch_->unwatch_game(game_id);
+  }
+
+ private:
+  std::shared_ptr<safety::GameWatch> watch_;
+};
+
+}  // namespace
+
+struct RoutingHubSubsystem::Parts {
+  std::shared_ptr<ControlClient> client = std::make_shared<ControlClient>();
+  std::shared_ptr<hub::SupervisedCapture> capture;
+  std::vector<std::shared_ptr<hub::RoutingHub>> hubs;
+};
+
+RoutingHubSubsystem::RoutingHubSubsystem(ServiceRuntime& runtime, const Environment& env,
+                                         std::shared_ptr<const CatalogSubsystem> catalogs,
+                                         std::shared_ptr<const RouteProfileSubsystem> profiles,
+                                         std::shared_ptr<const SafetySubsystem> safety)
+    : runtime_(runtime),
+      env_(env),
+      catalogs_(std::move(catalogs)),
+      profiles_(std::move(profiles)),
+      safety_(std::move(safety)) {}
+
+RoutingHubSubsystem::~RoutingHubSubsystem() = default;
+
+asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() {
+  auto parts = std::make_shared<Parts>();
+  const asio::any_io_executor executor = runtime_.worker_executor();
+  auto adapters = std::make_shared<platform::LinuxAdapterSystem>(platform::make_system_net_source());
+
+  intercept::CaptureSupervisorOptions options;
+  options.routes = std::make_shared<SystemDefaultRoute>(adapters);
+  options.prewarm = std::make_shared<ClientPrewarm>(executor, parts->client);
+  options.probe_gates = std::make_shared<supervision::InterfaceProbeGates>();
+  options.backends.add(intercept::windivert_datapath_backend());
+  options.backends.add(intercept::nft_tproxy_datapath_backend());
+  options.backend = std::string(intercept::datapath_backend_from_value(env_.get("TERVIK_DATAPATH_BACKEND")));
+  options.own_pid = static_cast<std::uint32_t>(::getpid());
+  auto supervisor = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<IndexInterfaces>(),
+                                                                   intercept::CaptureConfig{}, std::move(options));
+  hub::SessionFactoryMaker sessions = [executor, client = parts->client](
+                                          const std::string&, const catalog::RegionCatalog&, hub::SharedSettings) {
+    auto [made, api] = client->get();
+    return std::make_shared<hub::AutoSessionFactory>(executor, api, made);
+  };
+  parts->capture = std::make_shared<hub::SupervisedCapture>(supervisor, std::move(sessions), adapters);
+
+  hub::HubSeams seams;
+  seams.sources =
+      std::make_shared<ServiceHubSources>(env_, executor, catalogs_->catalogs(), safety_->service(), parts->client);
+  seams.watch = std::make_shared<ServiceRulesWatch>(safety_->game_watch());
+  seams.capture = parts->capture;
+  const auto& store = profiles_->store();
+  for (const std::string& id : store->ids()) {
+    hub::RouteProfileEntry* entry = store->find(id);
+    if (!entry) continue;
+    auto routing_hub = std::make_shared<hub::RoutingHub>(*entry, seams);
+    parts->hubs.push_back(routing_hub);
+    tasks_.spawn(executor, hub::run_routing_hub(routing_hub, *entry));
+  }
+  log::info(kLogTarget, "routing hub started", {log::field("profiles", parts->hubs.size())});
+  parts_ = std::move(parts);
+  co_return std::expected<void, StartupError>{};
+}
+
+asio::awaitable<void> RoutingHubSubsystem::stop(StopDeadline) {
+  co_await tasks_.stop();
+  parts_.reset();
+}
+
+}  // namespace tervik::service
