@@ -63,22 +63,32 @@ struct ControlClient {
 };
 
 /// Prewarm starts wait for the control-plane client: before it exists a start is dropped (its lease releases the
-/// interface), after it the runner measures.
+/// interface), after it the prewarm runs in the hub's task group, so that stopping the hub waits for a plan request
+/// still in flight: its transfer thread resumes the prewarm on the runtime, which must still exist then. Once the
+/// group is closed a start is dropped like one without a client.
 class ClientPrewarm final : public intercept::PrewarmStarter {
  public:
-  ClientPrewarm(asio::any_io_executor executor, std::shared_ptr<ControlClient> client)
-      : executor_(std::move(executor)), client_(std::move(client)) {}
+  ClientPrewarm(asio::any_io_executor executor, std::shared_ptr<ControlClient> client, TaskGroup& tasks)
+      : executor_(std::move(executor)), client_(std::move(client)), tasks_(tasks) {}
   void start_prewarm(intercept::PrewarmStart start) override {
     auto [client, api] = client_->get();
     if (!client) return;
-    supervision::PrewarmRunner runner(executor_, api, std::make_shared<supervision::QuicPrewarmRelays>(*client),
-                                      supervision::steady_prewarm_ticker(executor_));
-    runner.start_prewarm(std::move(start));
+    supervision::PrewarmContext context{start.params.profile_id,
+                                        start.params.id,
+                                        start.spec.second_text,
+                                        start.spec.value,
+                                        start.params.interface,
+                                        std::move(api),
+                                        std::move(start.gate),
+                                        std::make_shared<supervision::QuicPrewarmRelays>(*client),
+                                        supervision::steady_prewarm_ticker(executor_)};
+    tasks_.spawn(executor_, supervision::first_leg_prewarm_task(std::move(context), std::move(start.lease)));
   }
 
  private:
   asio::any_io_executor executor_;
   std::shared_ptr<ControlClient> client_;
+  TaskGroup& tasks_;
 };
 
 class ServiceHubSources final : public hub::HubSources {
@@ -163,7 +173,7 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
 
   intercept::CaptureSupervisorOptions options;
   options.routes = std::make_shared<SystemDefaultRoute>(adapters);
-  options.prewarm = std::make_shared<ClientPrewarm>(executor, parts->client);
+  options.prewarm = std::make_shared<ClientPrewarm>(executor, parts->client, tasks_);
   options.probe_gates = std::make_shared<supervision::InterfaceProbeGates>();
   options.backends.add(intercept::windivert_datapath_backend());
   options.backends.add(intercept::nft_tproxy_datapath_backend());
