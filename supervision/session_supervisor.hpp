@@ -222,6 +222,9 @@ class SessionSupervisor {
   /// Ends the session: closes the primary and every backup with "re-plan", then End.
   [[nodiscard]] SupervisorActions end(EndReason reason);
 
+  /// A measurement acknowledgement's session token replaces the plan's.
+  void take_session_token(std::optional<std::string> token) { plan_.session_token = std::move(token); }
+
   // ---- Records ----------------------------------------------------------------------------------------------
   [[nodiscard]] const control::SessionPlan& plan() const noexcept { return plan_; }
   [[nodiscard]] const SupervisedPath& primary() const noexcept { return primary_; }

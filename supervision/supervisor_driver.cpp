@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "supervision/log_target.hpp"
+#include "supervision/measurement_cycle.hpp"
 
 namespace tervik::supervision {
 
@@ -79,8 +80,9 @@ asio::awaitable<void> sync_table(const SessionServices& s, std::optional<control
 
 PathAdmission admission_of(const control::PathPlan& p);
 
-/// The supervisor's driver state for one run.
-class SupervisorRun {
+/// The supervisor's driver state for one run. It lends the measurement cycle its windows, probe target and latency
+/// memory (RoundSession).
+class SupervisorRun final : private RoundSession {
  public:
   SupervisorRun(SessionServices services, SessionSupervisor core, SupervisedLinks links, PathInterface start,
                 std::optional<std::string> secondary_failure)
@@ -95,6 +97,15 @@ class SupervisorRun {
     if (s_.secondary_binding) binding_seen_ = s_.secondary_binding->read().second;
     links_[core_.primary().relay_id()] = std::move(links.primary);
     for (auto& [relay, link] : links.backups) links_[relay] = std::move(link);
+    if (s_.api && s_.relays) {
+      // The explore relay's replies join the relay paths' answers; the ledger books those it sent.
+      ProbeResultSink explore_results = [q = s_.probing.results](const ProbeReplyResult& r) {
+        if (q) q->push({r.path_id, r.result});
+        return true;
+      };
+      cycle_.emplace(MeasurementCycle::Links{*s_.api, *s_.relays, *s_.router, *s_.clock}, start_,
+                     std::move(explore_results));
+    }
   }
 
   asio::awaitable<std::optional<EndReason>> run();
@@ -118,6 +129,21 @@ class SupervisorRun {
     return it == links_.end() ? nullptr : it->second;
   }
   void forget_untracked_links();
+  /// The measurement cycle's share of a probe tick; true when it saved the latency memory.
+  asio::awaitable<bool> measure_after_tick();
+
+  // RoundSession, over the probes' windows and the plan in force.
+  std::optional<control::ProbeTargetV3> probe_target() override;
+  RoundTake take_windows() override { return probes_.take_round(); }
+  void save_latency_memory(std::uint64_t now_unix_ms) override {
+    probes_.save_memory(now_unix_ms);
+    memory_saved_ = true;
+  }
+  bool stable() const override { return probes_.schedule().stable(); }
+  ExploreContext explore_context() override;
+  void explore_changed(const ExploreCandidate* now) override {
+    probes_.set_explore(now ? std::optional(now->plan.ingress.relay_id) : std::nullopt);
+  }
 
   SessionServices s_;
   SessionSupervisor core_;
@@ -126,7 +152,42 @@ class SupervisorRun {
   std::shared_ptr<RelayEwmaTable> memory_;
   SupervisorProbes probes_;
   std::map<std::uint32_t, LinkPtr> links_;
+  std::optional<MeasurementCycle> cycle_;  // none without a control plane and relays to explore
+  bool memory_saved_ = false;
 };
+
+std::optional<control::ProbeTargetV3> SupervisorRun::probe_target() {
+  const auto endpoints = renew_context(s_).destinations;
+  const auto target = select_probe_target(endpoints, core_.plan().probe_targets);
+  if (!target) return std::nullopt;
+  return target->target;
+}
+
+ExploreContext SupervisorRun::explore_context() {
+  ExploreContext c;
+  const auto endpoints = renew_context(s_).destinations;
+  if (!endpoints.empty()) c.destination = endpoints.front();
+  if (s_.routing) c.routing = s_.routing->state;
+  c.now_unix_ms = s_.clock->unix_ms();
+  c.first_leg = remembered_first_legs(*memory_, path_label(start_), c.now_unix_ms);
+  return c;
+}
+
+asio::awaitable<bool> SupervisorRun::measure_after_tick() {
+  memory_saved_ = false;
+  if (!cycle_) co_return false;
+  // The cycle may take the session token from an acknowledgement: it works on a copy the core then takes over.
+  control::SessionPlan plan = core_.plan();
+  if (probes_.last_tick_began_round()) {
+    co_await cycle_->begin(plan, *this);
+  } else if (probes_.last_tick_active()) {
+    // The upload logs its own failures; the next round is begun either way.
+    const auto outcome = co_await cycle_->after_probe_tick(plan, *this);
+    (void)outcome;
+  }
+  if (plan.session_token != core_.plan().session_token) core_.take_session_token(std::move(plan.session_token));
+  co_return memory_saved_;
+}
 
 asio::awaitable<LinkPtr> SupervisorRun::admit_with_retries(const action::AdmitPath& a) {
   // Four attempts 75, 150 and 250 ms apart (25 ms before the first when a path was just closed).
@@ -298,6 +359,10 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
   MonoTime next_probe = clock.mono_now(), next_eval = next_probe;
   const auto link_of = [this](std::uint32_t relay) { return link_of_relay(relay); };
   rebuild_status();
+  if (cycle_) {
+    control::SessionPlan plan = core_.plan();
+    co_await cycle_->begin(plan, *this);
+  }
   std::optional<EndReason> end;
   while (!end && !stopped(s_)) {
     if (s_.loop_counts_for_test) s_.loop_counts_for_test->passes.fetch_add(1);
@@ -323,9 +388,15 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
       if (round_over) {
         const auto sc = scores();
         end = co_await perform(core_.on_round_end(now, sc));
-        probes_.end_round(now, clock.unix_ms());
-        if (end) break;
       }
+      // After the round's decisions, which read the round samples the cycle takes out.
+      bool saved = false;
+      if (!end) saved = co_await measure_after_tick();
+      if (round_over) {
+        probes_.end_round(now, clock.unix_ms());
+        if (!saved) probes_.save_memory(clock.unix_ms());
+      }
+      if (end) break;
     }
     if (s_.secondary_binding) {
       auto [binding, generation] = s_.secondary_binding->read();
@@ -365,6 +436,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
+  if (cycle_) cycle_->stop_exploring();
   probes_.drain(clock.mono_now(), clock.unix_ms());
   probes_.finish(clock.unix_ms());
   co_return end;

@@ -14,8 +14,10 @@
 
 #include "common/log.hpp"
 #include "common/temp_dir_for_test.hpp"
+#include "routing/route_policy.hpp"
 #include "supervision/supervisor_driver.hpp"
 #include "testing/fake_quic_relay.hpp"
+#include "testing/hand_clock.hpp"
 #include "testing/kit_relay_entry_source.hpp"
 #include "testing/scripted_route_policy.hpp"
 #include "testing/wait.hpp"
@@ -27,6 +29,7 @@ using namespace std::chrono_literals;
 using tervik::testing::eventually;
 using tervik::testing::FakeQuicClientKit;
 using tervik::testing::FakeQuicRelay;
+using tervik::testing::HandClock;
 using tervik::testing::KitRelayEntrySource;
 using tervik::testing::ScriptedRoutePolicyApi;
 using tervik::testing::TestCa;
@@ -98,6 +101,7 @@ class SupervisorEndToEnd : public ::testing::Test {
   std::shared_ptr<SessionRouter> router;
   std::shared_ptr<TaskGuard> pacing;
   ScriptedRoutePolicyApi api;
+  HandClock hand_clock;  // outlives the session when a test's services read it
   SessionServices services;
   std::future<void> done;
 };
@@ -350,6 +354,77 @@ TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSess
   ASSERT_EQ(legs.size(), 1u);
   EXPECT_EQ(legs[0].relay_id, 1u);
   EXPECT_GT(legs[0].p50_us, 0u);
+}
+
+TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAndTheExploreRelayRotates) {
+  HandClock& clock = hand_clock;
+  UdpEcho echo;
+  FakeQuicRelay &a = *relays[0], &x1 = *relays[1], &x2 = *relays[2];
+  control::SessionPlan plan;
+  plan.session_id = "s-1";
+  plan.primary = planned(a, 1, 70, "grant-a");
+  plan.valid_until_ms = clock.unix_ms() + 3'600'000;
+  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
+  plan.explore = {planned(x1, 5, 5, "grant-x1"), planned(x2, 6, 6, "grant-x2")};
+  for (control::PathPlan& p : plan.explore) p.role = control::PathRole::explore;
+  api.script_plans({plan});
+  wire(services, api);
+  services.clock = &clock;
+  services.game_traffic = [] { return true; };  // active probing from the start
+  services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
+  SessionStartParams params;
+  params.profile_id = "cs2";
+  params.network_context = "0123456789abcdef";
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
+
+  ASSERT_TRUE(eventually([&] { return status_relay() == 1u; }));
+  ASSERT_TRUE(eventually([&] { return x1.grants().size() == 1; })) << "the first explore relay joins at start-up";
+  EXPECT_EQ(x1.grants()[0].request_type, kRoleStandby);
+  const auto uploads = [&] { return api.measure_uploads().size(); };
+  // Hand time moves a second per probe tick, each tick awaited: the rounds follow monotonic time alone.
+  const auto& loop = *services.loop_counts_for_test;
+  ASSERT_TRUE(eventually([&] { return loop.probe_ticks.load() > 0; })) << "the first round has begun";
+  const auto seconds_of_ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t ticks = loop.probe_ticks.load();
+      clock.advance(1s);
+      if (!eventually([&] { return loop.probe_ticks.load() > ticks; })) return false;
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(seconds_of_ticks(29));
+  EXPECT_EQ(uploads(), 0u) << "no upload before 30 s";
+  ASSERT_TRUE(seconds_of_ticks(1));
+  ASSERT_TRUE(eventually([&] { return uploads() == 1; }));
+  const control::MeasureRequestV3 first = api.measure_uploads()[0];
+  EXPECT_EQ(first.session_id, "s-1");
+  EXPECT_EQ(validate_measurement_batch(first.batch), kBatchValid);
+  std::vector<RoutePath> paths;
+  for (const PathMeasurement& m : first.batch.paths) paths.push_back(m.path);
+  EXPECT_NE(std::ranges::find(paths, RoutePath::relay(1)), paths.end()) << "the primary's samples";
+  EXPECT_NE(std::ranges::find(paths, RoutePath::direct()), paths.end()) << "the direct path's echoes";
+
+  // The round end retired the first explore relay and connected the next in turn.
+  ASSERT_TRUE(eventually([&] { return x2.grants().size() == 1; }));
+  EXPECT_EQ(x2.grants()[0].request_type, kRoleStandby);
+  EXPECT_EQ(x1.grants().size(), 1u);
+  // The next round begins once the connection is made: the loop's next pass shows it.
+  const std::uint64_t passes = loop.passes.load();
+  ASSERT_TRUE(eventually([&] { return loop.passes.load() > passes; }));
+
+  ASSERT_TRUE(seconds_of_ticks(29));
+  EXPECT_EQ(uploads(), 1u) << "one upload per round";
+  ASSERT_TRUE(seconds_of_ticks(1));
+  ASSERT_TRUE(eventually([&] { return uploads() == 2; }));
+  const control::MeasureRequestV3 second = api.measure_uploads()[1];
+  EXPECT_EQ(second.session_id, "s-1");
+  EXPECT_EQ(validate_measurement_batch(second.batch), kBatchValid);
+  EXPECT_NE(second.batch.round_id, first.batch.round_id);
+
+  services.stop->store(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ bool SupervisorProbes::on_tick(MonoTime now, std::uint64_t now_ms, bool traffic,
   in.stable.primary = summarise_path_stats(in.primary_id, windows_.primary.window, 0, false);
 
   const TickPlan plan = schedule_.on_tick(in, queue_);
+  last_tick_active_ = plan.active;
+  last_tick_began_round_ = plan.new_round;
   if (plan.new_round) {
     windows_.clear_round();
     round_ = {now, now_ms};
@@ -159,14 +161,22 @@ void SupervisorProbes::end_round(MonoTime now, std::uint64_t now_ms) {
   windows_.clear_round();
   windows_.cut_recent(kRecentKeptAtRoundEnd);
   round_ = {now, now_ms};
-  save(now_ms);
+}
+
+void SupervisorProbes::set_explore(std::optional<std::uint32_t> relay_id) {
+  if (!relay_id) {
+    windows_.explore.reset();
+    return;
+  }
+  windows_.explore.emplace();
+  windows_.explore->path_id = *relay_id;
 }
 
 void SupervisorProbes::finish(std::uint64_t now_ms) {
-  save(now_ms);
+  save_memory(now_ms);
 }
 
-void SupervisorProbes::save(std::uint64_t now_ms) {
+void SupervisorProbes::save_memory(std::uint64_t now_ms) {
   if (!memory_file_) return;
   // The memory is a hint for the next session, not state: a failed save only costs that hint.
   if (auto r = save_relay_ewma(memory_, *memory_file_, now_ms); !r)

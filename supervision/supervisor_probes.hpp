@@ -20,6 +20,7 @@
 #include "common/clock.hpp"
 #include "quic/liveness.hpp"
 #include "supervision/direct_probe.hpp"
+#include "supervision/measurement_round.hpp"
 #include "supervision/path_samples.hpp"
 #include "supervision/probe_schedule.hpp"
 #include "supervision/relay_latency_memory.hpp"
@@ -86,10 +87,21 @@ class SupervisorProbes {
   bool on_tick(MonoTime now, std::uint64_t now_ms, bool traffic, const SessionSupervisor& core,
                const std::function<LinkPtr(std::uint32_t)>& link_of, std::span<const SocketAddress> endpoints,
                const boost::asio::any_io_executor& executor);
-  /// Starts the next round and saves the latency memory.
+  /// Starts the next round. The caller saves the latency memory (save_memory) unless the measurement cycle just
+  /// did on this tick.
   void end_round(MonoTime now, std::uint64_t now_ms);
+  /// Saves the latency memory to its file, if it has one.
+  void save_memory(std::uint64_t now_ms);
   /// Saves the latency memory (the supervision ends).
   void finish(std::uint64_t now_ms);
+  /// Whether the last tick probed in active mode, and whether it began a round because game traffic rose.
+  [[nodiscard]] bool last_tick_active() const noexcept { return last_tick_active_; }
+  [[nodiscard]] bool last_tick_began_round() const noexcept { return last_tick_began_round_; }
+
+  /// The measurement upload's share of the windows: their round samples, taken out (take_round_windows).
+  [[nodiscard]] RoundTake take_round() { return take_round_windows(windows_); }
+  /// The explore relay whose answers the explore window books from now on (none: no explore window).
+  void set_explore(std::optional<std::uint32_t> relay_id);
 
   /// The scores of the relay paths (and of the direct path as relay 0 when the plan has a probe target), from the
   /// round samples when the plan has a probe target, else from the liveness samples.
@@ -106,7 +118,6 @@ class SupervisorProbes {
                   const std::function<LinkPtr(std::uint32_t)>& link_of,
                   const std::optional<SelectedProbeTarget>& target, const boost::asio::any_io_executor& executor);
   void expire(MonoTime now, bool active);
-  void save(std::uint64_t now_ms);
 
   ProbeSetup setup_;
   RelayEwmaTable& memory_;
@@ -118,6 +129,8 @@ class SupervisorProbes {
   RoundStart round_{};
   std::shared_ptr<ResultQueue<DirectProbeResult>> direct_results_ = std::make_shared<ResultQueue<DirectProbeResult>>();
   std::uint64_t rounds_ended_ = 0;
+  bool last_tick_active_ = false;
+  bool last_tick_began_round_ = false;
   std::vector<MultipathNote> notes_;  // for the router, applied by the driver
 
  public:

@@ -1,6 +1,7 @@
 #pragma once
 // A control plane for session-life tests: plans and renewals are answered from scripts in order (a plan, or a
-// failure such as the control plane being down), every request is kept for inspection, and closes are counted.
+// failure such as the control plane being down), every request is kept for inspection, closes are counted and
+// measurement batches are acknowledged.
 // With a script used up, requests fail as an unreachable control plane would. Thread-safe: the session runs on an
 // I/O thread while the test reads.
 #include <deque>
@@ -43,6 +44,10 @@ class ScriptedRoutePolicyApi final : public supervision::RoutePolicyApi {
     std::lock_guard lock(mu_);
     return closes_;
   }
+  [[nodiscard]] std::vector<control::MeasureRequestV3> measure_uploads() const {
+    std::lock_guard lock(mu_);
+    return uploads_;
+  }
   [[nodiscard]] std::vector<std::optional<control::RoutingTableRef>> table_syncs() const {
     std::lock_guard lock(mu_);
     return syncs_;
@@ -61,8 +66,13 @@ class ScriptedRoutePolicyApi final : public supervision::RoutePolicyApi {
   }
   boost::asio::awaitable<std::expected<control::MeasureAckV3, control::ControlError>> upload_measurement(
       control::MeasureRequestV3 request) override {
-    (void)request;
-    co_return std::unexpected(unreachable());
+    control::MeasureAckV3 ack;
+    ack.round_id = request.batch.round_id;
+    {
+      std::lock_guard lock(mu_);
+      uploads_.push_back(std::move(request));
+    }
+    co_return ack;
   }
   boost::asio::awaitable<void> sync_table(control::RoutingStateSink& sink, control::RoutingStateSlot& slot,
                                           std::optional<control::RoutingTableRef> reference) override {
@@ -89,6 +99,7 @@ class ScriptedRoutePolicyApi final : public supervision::RoutePolicyApi {
   std::vector<SessionRequestV3> plan_requests_;
   std::vector<control::RenewRequestV3> renew_requests_;
   std::vector<std::string> closes_;
+  std::vector<control::MeasureRequestV3> uploads_;
   std::vector<std::optional<control::RoutingTableRef>> syncs_;
 };
 
