@@ -6,6 +6,7 @@
 
 #include "common/utf8.hpp"
 #include "hub/interface_medium.hpp"
+#include "intercept/capture_supervision.hpp"
 
 namespace tervik::hub {
 namespace {
@@ -103,12 +104,7 @@ std::string interface_label(const PathInterface& path) {
 }
 
 std::vector<FirstLegSample> lookup_first_legs(FirstLegCache& cache, const InterfaceKey& key, MonoTime now) {
-  std::erase_if(cache, [&](const auto& kv) {
-    const MonoTime stored = kv.second.recorded_at;
-    return stored <= now && std::chrono::duration_cast<std::chrono::seconds>(now - stored) >= kFirstLegLifetime;
-  });
-  const auto it = cache.find(key);
-  return it == cache.end() ? std::vector<FirstLegSample>{} : it->second.first_legs;
+  return intercept::read_first_leg_cache(cache, key, now);
 }
 
 void store_first_legs(FirstLegCache& cache, const InterfaceKey& key, std::vector<FirstLegSample> first_legs,

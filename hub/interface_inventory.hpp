@@ -43,8 +43,7 @@ struct PathInterface {
 
 /// The first-leg cache and its key: the default route's (local address, interface index).
 using InterfaceKey = intercept::RouteInterface;
-using FirstLegCache = std::map<InterfaceKey, intercept::FirstLegCacheEntry>;
-inline constexpr std::chrono::seconds kFirstLegLifetime{90};
+using FirstLegCache = intercept::FirstLegCache;
 
 /// True for an address an adapter can carry a path from: not 0.0.0.0, not 127.0.0.0/8, not 169.254.0.0/16.
 [[nodiscard]] bool is_usable_ipv4(std::uint32_t addr) noexcept;

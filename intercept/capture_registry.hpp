@@ -72,6 +72,7 @@ struct FirstLegCacheEntry {
   MonoTime recorded_at;
   std::vector<FirstLegSample> first_legs;
 };
+using FirstLegCache = std::map<RouteInterface, FirstLegCacheEntry>;
 
 class CaptureRegistry {
  public:
@@ -79,7 +80,7 @@ class CaptureRegistry {
   struct State {
     std::map<std::string, GameCaptureEntry> games;
     std::map<std::uint32_t, RoutedProcess> processes;
-    std::map<RouteInterface, FirstLegCacheEntry> first_leg_cache;
+    FirstLegCache first_leg_cache;
     std::set<RouteInterface> prewarm_in_flight;
     std::map<RouteInterface, MonoTime> last_prewarm;
   };

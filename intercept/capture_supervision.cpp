@@ -104,12 +104,10 @@ void PrewarmLease::finish(std::vector<FirstLegSample> first_legs) {
   registry_.reset();
 }
 
-std::vector<FirstLegSample> read_first_leg_cache(CaptureRegistry::State& state, const RouteInterface& key,
-                                                 MonoTime now) {
-  std::erase_if(state.first_leg_cache,
-                [&](const auto& entry) { return older_than(entry.second.recorded_at, now, kFirstLegLifetime); });
-  const auto it = state.first_leg_cache.find(key);
-  return it == state.first_leg_cache.end() ? std::vector<FirstLegSample>{} : it->second.first_legs;
+std::vector<FirstLegSample> read_first_leg_cache(FirstLegCache& cache, const RouteInterface& key, MonoTime now) {
+  std::erase_if(cache, [&](const auto& entry) { return older_than(entry.second.recorded_at, now, kFirstLegLifetime); });
+  const auto it = cache.find(key);
+  return it == cache.end() ? std::vector<FirstLegSample>{} : it->second.first_legs;
 }
 
 std::string armed_session_id(const SipKey& keys, const RouteInterface& route, MonoTime at) {
@@ -368,7 +366,7 @@ void CaptureSupervisor::supervise_datapath() {
         state.first_leg_cache[route] = FirstLegCacheEntry{now, std::move(legs)};
         break;
       }
-      first_legs = read_first_leg_cache(state, route, now);
+      first_legs = read_first_leg_cache(state.first_leg_cache, route, now);
     }
 
     const GameCaptureEntry* candidate = nullptr;

@@ -111,7 +111,7 @@ inline constexpr std::size_t kMaxArmedGames = 2;
 inline constexpr std::size_t kMaxIdleSessions = 3;
 
 /// Sweeps entries 90 s old or older (an entry stored after `now` stays) and copies the key's records.
-[[nodiscard]] std::vector<FirstLegSample> read_first_leg_cache(CaptureRegistry::State& state, const RouteInterface& key,
+[[nodiscard]] std::vector<FirstLegSample> read_first_leg_cache(FirstLegCache& cache, const RouteInterface& key,
                                                                MonoTime now);
 
 /// Id of an armed session: SipHash-1-3 over "armed", 0xFF, if_index, local address, the instant's whole seconds

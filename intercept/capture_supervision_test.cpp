@@ -270,7 +270,8 @@ TEST(CaptureSupervision, FirstLegsHeldByTheArmedSessionAreHarvested) {
   f.pass();
   EXPECT_TRUE(f.prewarm->starts.empty()) << "the harvested legs make a prewarm needless";
   auto lock = f.supervisor->registry()->lock();
-  const auto legs = read_first_leg_cache(f.supervisor->registry()->state_locked(), f.routes->route, f.clock.mono_now());
+  const auto legs = read_first_leg_cache(f.supervisor->registry()->state_locked().first_leg_cache, f.routes->route,
+                                         f.clock.mono_now());
   EXPECT_EQ(legs, (std::vector<FirstLegSample>{leg(21, 900)}));
 }
 

@@ -54,7 +54,7 @@ ProcessRouting route_game_process(const GameRoutingContext& context, std::uint32
     log::warn(kLogTarget, "no default IPv4 route for the game session", {log::field("pid", pid)});
     return NotRouted{};
   }
-  auto first_legs = read_first_leg_cache(state, route, context.clock->mono_now());
+  auto first_legs = read_first_leg_cache(state.first_leg_cache, route, context.clock->mono_now());
 
   // The game is looked up again by its profile id: the rules matched by map order, the entry is keyed by game id.
   GameCaptureEntry* game = nullptr;
