@@ -194,19 +194,28 @@ TEST(ProcessList, CommandLineLimits) {
   EXPECT_EQ(query_process_command_line(static_cast<std::uint32_t>(zombie)), std::string{});
   ::waitpid(zombie, nullptr, 0);
 
-  Child big({"/bin/sh", "-c", "sleep 30", std::string(70'000, 'x')});
+  // A shell running a loop stays the shell (a lone command would be exec'd in its place and take its own,
+  // shorter, arguments), so what is read is the command line the child was started with.
+  const std::string loop = "while :; do sleep 1; done";
+  Child big({"/bin/sh", "-c", loop, std::string(70'000, 'x')});
   ASSERT_TRUE(wait_until_exec(big.pid, "/usr/bin/dash") || wait_until_exec(big.pid, "/bin/dash") ||
               open_process_image_path(static_cast<std::uint32_t>(big.pid)).has_value());
-  ::usleep(20000);
-  EXPECT_FALSE(query_process_command_line(static_cast<std::uint32_t>(big.pid)).has_value());
+  // Right after the exec the new image's arguments are not laid out yet and read as empty: wait that out.
+  auto big_cmd = query_process_command_line(static_cast<std::uint32_t>(big.pid));
+  for (int i = 0; i < 10'000 && big_cmd && big_cmd->empty(); ++i) {
+    ::usleep(2000);
+    big_cmd = query_process_command_line(static_cast<std::uint32_t>(big.pid));
+  }
+  EXPECT_FALSE(big_cmd.has_value());
 
-  Child spaced({"/bin/sleep", "30", "two words"});
+  Child spaced({"/bin/sh", "-c", loop, "two words"});
   for (int i = 0; i < 10'000; ++i) {
     const auto cmd = query_process_command_line(static_cast<std::uint32_t>(spaced.pid));
-    if (cmd && cmd->starts_with("/bin/sleep")) break;
+    if (cmd && cmd->starts_with("/bin/sh")) break;
     ::usleep(2000);
   }
-  EXPECT_EQ(query_process_command_line(static_cast<std::uint32_t>(spaced.pid)), "/bin/sleep 30 \"two words\"");
+  EXPECT_EQ(query_process_command_line(static_cast<std::uint32_t>(spaced.pid)),
+            "/bin/sh -c \"while :; do sleep 1; done\" \"two words\"");
 }
 
 }  // namespace
