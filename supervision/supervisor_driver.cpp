@@ -142,7 +142,11 @@ class SupervisorRun final : private RoundSession {
   bool stable() const override { return probes_.schedule().stable(); }
   ExploreContext explore_context() override;
   void explore_changed(const ExploreCandidate* now) override {
-    probes_.set_explore(now ? std::optional(now->plan.ingress.relay_id) : std::nullopt);
+    if (!now) {
+      probes_.set_explore(std::nullopt);
+      return;
+    }
+    probes_.set_explore(ExploreProbing{now->plan.ingress.relay_id, now->link, now->probes});
   }
 
   SessionServices s_;

@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "common/temp_dir_for_test.hpp"
+#include "quic/session_datagram.hpp"
 #include "routing/route_policy.hpp"
 #include "supervision/supervisor_driver.hpp"
 #include "testing/fake_quic_relay.hpp"
@@ -50,6 +51,25 @@ control::PathPlan planned(const FakeQuicRelay& relay, std::uint32_t id, std::uin
 std::vector<std::string> grants_of(const FakeQuicRelay& r) {
   std::vector<std::string> out;
   for (const auto& g : r.grants()) out.push_back(g.grant);
+  return out;
+}
+
+/// Measurement probes (flag 1) a relay received.
+std::size_t measurement_probes(const FakeQuicRelay& relay) {
+  std::size_t n = 0;
+  for (const Bytes& d : relay.datagrams()) {
+    const auto decoded = quic::decode_session_datagram(d);
+    if (!decoded) continue;
+    if (const auto* p = std::get_if<quic::Probe>(&decoded->message); p && p->flag == 1) ++n;
+  }
+  return n;
+}
+
+/// The entries of a batch that name `path`.
+std::vector<PathMeasurement> entries_for(const MeasurementBatchV3& batch, const RoutePath& path) {
+  std::vector<PathMeasurement> out;
+  for (const PathMeasurement& m : batch.paths)
+    if (m.path == path) out.push_back(m);
   return out;
 }
 
@@ -405,6 +425,12 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   for (const PathMeasurement& m : first.batch.paths) paths.push_back(m.path);
   EXPECT_NE(std::ranges::find(paths, RoutePath::relay(1)), paths.end()) << "the primary's samples";
   EXPECT_NE(std::ranges::find(paths, RoutePath::direct()), paths.end()) << "the direct path's echoes";
+  // The explore relay got measurement probes on its own connection; its entry is there once, with samples.
+  EXPECT_GT(measurement_probes(x1), 0u);
+  const auto explored = entries_for(first.batch, RoutePath::relay(5));
+  ASSERT_EQ(explored.size(), 1u);
+  EXPECT_FALSE(explored[0].samples.empty());
+  EXPECT_TRUE(entries_for(first.batch, RoutePath::relay(6)).empty()) << "the next explore relay is not yet measured";
 
   // The round end retired the first explore relay and connected the next in turn.
   ASSERT_TRUE(eventually([&] { return x2.grants().size() == 1; }));
@@ -422,6 +448,12 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   EXPECT_EQ(second.session_id, "s-1");
   EXPECT_EQ(validate_measurement_batch(second.batch), kBatchValid);
   EXPECT_NE(second.batch.round_id, first.batch.round_id);
+  // The rotated explore relay is the one measured now; the retired one is gone from the batch.
+  const auto rotated = entries_for(second.batch, RoutePath::relay(6));
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_FALSE(rotated[0].samples.empty());
+  EXPECT_TRUE(entries_for(second.batch, RoutePath::relay(5)).empty());
+  EXPECT_GT(measurement_probes(x2), 0u);
 
   services.stop->store(true);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);

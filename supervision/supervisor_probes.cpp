@@ -94,6 +94,7 @@ bool SupervisorProbes::on_tick(MonoTime now, std::uint64_t now_ms, bool traffic,
   in.primary_id = core.primary().relay_id();
   in.admitted_ids = ids;
   in.has_probe_target = target.has_value();
+  in.explore_running = explore_.has_value();
   in.direct_probe_possible = target && target->target.target.is_v4();
   in.stable.round_ended = rounds_ended_ > 0;
   in.stable.direct_has_round_sample = !windows_.direct.round.empty();
@@ -132,8 +133,13 @@ void SupervisorProbes::send_probe(const ProbeOrder& order, MonoTime now, const S
                                  now);
       return;
     }
-    case ProbeOrder::Kind::ExploreMeasurement:
-      return;  // the explore measurement belongs to the measurement rounds
+    case ProbeOrder::Kind::ExploreMeasurement: {
+      if (!explore_ || !target) return;
+      const ProbePath path{explore_->link.get(), explore_->table.get(), explore_->relay_id, true};
+      (void)send_scheduled_probe(schedule_, ledger_, windows_, path, true, static_cast<std::uint16_t>(target->index),
+                                 round_.mono, now);
+      return;
+    }
     case ProbeOrder::Kind::DirectProbe: {
       if (!target || !target->target.target.is_v4()) return;
       const SupervisorSettings& s = core.settings();
@@ -151,8 +157,8 @@ void SupervisorProbes::send_probe(const ProbeOrder& order, MonoTime now, const S
 }
 
 void SupervisorProbes::expire(MonoTime now, bool active) {
-  if (!setup_.table) return;
-  quic::OutstandingProbes* const tables[] = {setup_.table.get()};
+  // The router's table first, then the explore relay's.
+  quic::OutstandingProbes* const tables[] = {setup_.table.get(), explore_ ? explore_->table.get() : nullptr};
   for (const MultipathNote& n : expire_probes(tables, ledger_, windows_, round_.mono, now, active)) notes_.push_back(n);
 }
 
@@ -163,13 +169,15 @@ void SupervisorProbes::end_round(MonoTime now, std::uint64_t now_ms) {
   round_ = {now, now_ms};
 }
 
-void SupervisorProbes::set_explore(std::optional<std::uint32_t> relay_id) {
-  if (!relay_id) {
+void SupervisorProbes::set_explore(std::optional<ExploreProbing> explore) {
+  ledger_.forget_explore();
+  explore_ = std::move(explore);
+  if (!explore_) {
     windows_.explore.reset();
     return;
   }
   windows_.explore.emplace();
-  windows_.explore->path_id = *relay_id;
+  windows_.explore->path_id = explore_->relay_id;
 }
 
 void SupervisorProbes::finish(std::uint64_t now_ms) {

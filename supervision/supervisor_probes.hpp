@@ -71,6 +71,13 @@ struct ProbeSetup {
   std::uint32_t probe_tag = 0;
 };
 
+/// The explore relay as probing sees it: its connection and the table its reply reader matches against.
+struct ExploreProbing {
+  std::uint32_t relay_id = 0;
+  LinkPtr link;
+  std::shared_ptr<quic::OutstandingProbes> table;
+};
+
 class SupervisorProbes {
  public:
   /// `memory` outlives this; `memory_file`, when given, receives the memory at each round end and at `finish`.
@@ -100,8 +107,10 @@ class SupervisorProbes {
 
   /// The measurement upload's share of the windows: their round samples, taken out (take_round_windows).
   [[nodiscard]] RoundTake take_round() { return take_round_windows(windows_); }
-  /// The explore relay whose answers the explore window books from now on (none: no explore window).
-  void set_explore(std::optional<std::uint32_t> relay_id);
+  /// The explore relay that gets the schedule's explore measurement probes from now on, and whose answers the
+  /// explore window books (none: no explore relay, no explore window). The probes still unanswered on the previous
+  /// one are forgotten.
+  void set_explore(std::optional<ExploreProbing> explore);
 
   /// The scores of the relay paths (and of the direct path as relay 0 when the plan has a probe target), from the
   /// round samples when the plan has a probe target, else from the liveness samples.
@@ -126,6 +135,7 @@ class SupervisorProbes {
   PacedProbeQueue queue_;
   ProbeLedger ledger_;
   PathWindows windows_;
+  std::optional<ExploreProbing> explore_;
   RoundStart round_{};
   std::shared_ptr<ResultQueue<DirectProbeResult>> direct_results_ = std::make_shared<ResultQueue<DirectProbeResult>>();
   std::uint64_t rounds_ended_ = 0;
