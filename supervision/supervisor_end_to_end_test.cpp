@@ -459,5 +459,68 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
+TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundBeginsWhereTheLastEnded) {
+  HandClock& clock = hand_clock;
+  UdpEcho echo;
+  FakeQuicRelay &a = *relays[0], &x1 = *relays[1];
+  control::SessionPlan plan;
+  plan.session_id = "s-1";
+  plan.primary = planned(a, 1, 70, "grant-a");
+  plan.valid_until_ms = clock.unix_ms() + 3'600'000;
+  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
+  plan.explore = {planned(x1, 5, 5, "grant-x1")};
+  plan.explore[0].role = control::PathRole::explore;
+  api.script_plans({plan});
+  wire(services, api);
+  services.clock = &clock;
+  services.game_traffic = [] { return true; };
+  services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
+  SessionStartParams params;
+  params.profile_id = "cs2";
+  params.network_context = "0123456789abcdef";
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.supervisor.round_length = 10s;
+  done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
+
+  ASSERT_TRUE(eventually([&] { return x1.grants().size() == 1; }));
+  const auto& loop = *services.loop_counts_for_test;
+  ASSERT_TRUE(eventually([&] { return loop.probe_ticks.load() > 0; }));
+  const auto seconds_of_ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t ticks = loop.probe_ticks.load();
+      clock.advance(1s);
+      if (!eventually([&] { return loop.probe_ticks.load() > ticks; })) return false;
+    }
+    return true;
+  };
+  const auto uploads = [&] { return api.measure_uploads().size(); };
+
+  ASSERT_TRUE(seconds_of_ticks(9));
+  EXPECT_EQ(uploads(), 0u);
+  ASSERT_TRUE(seconds_of_ticks(1));
+  ASSERT_TRUE(eventually([&] { return uploads() == 1; })) << "the upload follows the supervisor's 10 s round";
+  ASSERT_TRUE(eventually([&] { return x1.grants().size() == 2; })) << "the explore relay is connected anew";
+  const std::uint64_t passes = loop.passes.load();
+  ASSERT_TRUE(eventually([&] { return loop.passes.load() > passes; }));
+  ASSERT_TRUE(seconds_of_ticks(10));
+  ASSERT_TRUE(eventually([&] { return uploads() == 2; }));
+
+  const auto batches = api.measure_uploads();
+  for (const auto& b : batches) {
+    EXPECT_EQ(validate_measurement_batch(b.batch), kBatchValid);
+    EXPECT_EQ(b.batch.ended_at_ms - b.batch.started_at_ms, 10'000u) << "the batch spans the round it measured";
+    // The probes count their offsets from the same start: every sample lies inside the round.
+    for (const PathMeasurement& m : b.batch.paths) {
+      EXPECT_FALSE(m.samples.empty());
+      for (const ProbeSample& sample : m.samples) EXPECT_LE(sample.offset_ms, 10'000u);
+    }
+    EXPECT_EQ(entries_for(b.batch, RoutePath::relay(5)).size(), 1u);
+  }
+  EXPECT_EQ(batches[1].batch.started_at_ms, batches[0].batch.ended_at_ms);
+
+  services.stop->store(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace tervik::supervision

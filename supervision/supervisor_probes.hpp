@@ -94,8 +94,9 @@ class SupervisorProbes {
   bool on_tick(MonoTime now, std::uint64_t now_ms, bool traffic, const SessionSupervisor& core,
                const std::function<LinkPtr(std::uint32_t)>& link_of, std::span<const SocketAddress> endpoints,
                const boost::asio::any_io_executor& executor);
-  /// Starts the next round. The caller saves the latency memory (save_memory) unless the measurement cycle just
-  /// did on this tick.
+  /// Ends the round: empties the windows' round samples and begins the next round at `now` unless the measurement
+  /// cycle began it already (after connecting the next explore relay). The caller saves the latency memory
+  /// (save_memory) unless the measurement cycle just did on this tick.
   void end_round(MonoTime now, std::uint64_t now_ms);
   /// Saves the latency memory to its file, if it has one.
   void save_memory(std::uint64_t now_ms);
@@ -121,6 +122,9 @@ class SupervisorProbes {
   [[nodiscard]] const PathWindows& windows() const noexcept { return windows_; }
   [[nodiscard]] const ProbeSchedule& schedule() const noexcept { return schedule_; }
   [[nodiscard]] std::uint64_t rounds_ended() const noexcept { return rounds_ended_; }
+  /// The session's one clock of rounds (the round length of the supervisor's settings): sample offsets count from
+  /// its start, and the round end is due by it.
+  [[nodiscard]] MeasurementRound& round() noexcept { return round_; }
 
  private:
   void send_probe(const ProbeOrder& order, MonoTime now, const SessionSupervisor& core,
@@ -136,7 +140,7 @@ class SupervisorProbes {
   ProbeLedger ledger_;
   PathWindows windows_;
   std::optional<ExploreProbing> explore_;
-  RoundStart round_{};
+  MeasurementRound round_;
   std::shared_ptr<ResultQueue<DirectProbeResult>> direct_results_ = std::make_shared<ResultQueue<DirectProbeResult>>();
   std::uint64_t rounds_ended_ = 0;
   bool last_tick_active_ = false;
