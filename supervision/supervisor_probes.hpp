@@ -1,9 +1,10 @@
 #pragma once
 // The supervisor driver's probing: each probe tick runs one step of the probe schedule over the supervisor's
-// current paths (liveness and measurement probes over the relay connections, direct-path probe tasks to the plan's
-// probe target), books the answers, the silences and the direct results into the per-path windows and the relay
-// latency memory, and tells the driver when a measurement round has ended. The windows follow the supervisor's
-// path list: a promoted path keeps its window, a path that left drops its own.
+// current paths (liveness and measurement probes over the relay connections, measurement probes over the explore
+// relay's own connection, direct-path probe tasks to the plan's probe target), books the answers, the silences and
+// the direct results into the per-path windows and the relay latency memory, and tells the driver when a
+// measurement round has ended. The windows follow the supervisor's path list: a promoted path keeps its window, a
+// path that left drops its own.
 #include <chrono>
 #include <cstdint>
 #include <deque>
