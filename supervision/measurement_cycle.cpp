@@ -13,17 +13,16 @@ MeasurementCycle::~MeasurementCycle() {
 
 boost::asio::awaitable<void> MeasurementCycle::begin(control::SessionPlan& plan, RoundSession& session) {
   if (!explore_) co_await start_explore(plan, session);
-  round_.start(links_.clock.mono_now(), links_.clock.unix_ms());
 }
 
 boost::asio::awaitable<std::optional<RoundOutcome>> MeasurementCycle::after_probe_tick(control::SessionPlan& plan,
                                                                                        RoundSession& session) {
   const MonoTime now = links_.clock.mono_now();
-  if (!round_.due(now)) co_return std::nullopt;
+  MeasurementRound& round = session.round();
+  if (!round.due(now)) co_return std::nullopt;
 
   RoundEndInput input{session.probe_target(), session.take_windows(), now};
-  const RoundOutcome outcome =
-      co_await end_measurement_round(links_.api, plan, round_, links_.router, std::move(input));
+  const RoundOutcome outcome = co_await end_measurement_round(links_.api, plan, round, links_.router, std::move(input));
 
   session.save_latency_memory(links_.clock.unix_ms());
   if (explore_) {
@@ -31,7 +30,8 @@ boost::asio::awaitable<std::optional<RoundOutcome>> MeasurementCycle::after_prob
     session.explore_changed(nullptr);
   }
   if (!session.stable()) co_await start_explore(plan, session);
-  round_.start(links_.clock.mono_now(), links_.clock.unix_ms());
+  // The next round begins once the explore relay is connected, not before the wait.
+  round.start(links_.clock.mono_now(), links_.clock.unix_ms());
   co_return outcome;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The round end as the supervisor runs it after each active probe tick: when 30 s have passed, upload the round's
-// batch, save the relay latency memory, retire the explore relay ("explore done") and, unless the session is
-// stable, connect the next one in turn; then begin the next round. The session's windows, probe target and
-// latency memory stay the supervisor's: it lends them through RoundSession.
+// The round end as the supervisor runs it after each active probe tick: when the round has run its length, upload
+// the round's batch, save the relay latency memory, retire the explore relay ("explore done") and, unless the
+// session is stable, connect the next one in turn; then begin the next round. The session's windows, probe target,
+// latency memory and clock of rounds stay the supervisor's: it lends them through RoundSession.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -30,6 +30,9 @@ class RoundSession {
   [[nodiscard]] virtual RoundTake take_windows() = 0;
   /// Saves the relay latency memory when it has a file; a failure is the session's to ignore.
   virtual void save_latency_memory(std::uint64_t now_unix_ms) = 0;
+  /// The session's one clock of rounds: the round end checks it, reads the round's start and begins the next round
+  /// on it once the next explore relay is connected.
+  [[nodiscard]] virtual MeasurementRound& round() = 0;
   /// True while the session probes at the stable pace (no exploring then).
   [[nodiscard]] virtual bool stable() const = 0;
   /// What choosing the next explore relay reads (destination, routing state, estimate inputs, now).
@@ -53,13 +56,14 @@ class MeasurementCycle {
   MeasurementCycle(const MeasurementCycle&) = delete;
   MeasurementCycle& operator=(const MeasurementCycle&) = delete;
 
-  /// Begins the first round and connects the first explore relay (at start-up, and when game traffic resumes).
+  /// Connects the first explore relay unless one is connected (at start-up, and when game traffic resumes: the
+  /// session has begun the round already).
   [[nodiscard]] boost::asio::awaitable<void> begin(control::SessionPlan& plan, RoundSession& session);
-  /// After an active probe tick: nothing before the round is due; else the round end, with its outcome.
+  /// After an active probe tick: nothing before the session's round is due; else the round end, with its outcome,
+  /// and the next round begun on the session's clock.
   [[nodiscard]] boost::asio::awaitable<std::optional<RoundOutcome>> after_probe_tick(control::SessionPlan& plan,
                                                                                      RoundSession& session);
 
-  [[nodiscard]] const MeasurementRound& round() const noexcept { return round_; }
   /// The explore relay now connected, where the supervisor books its answers.
   [[nodiscard]] ExploreCandidate* explore() noexcept { return explore_ ? &*explore_ : nullptr; }
   /// Retires the explore relay, if any ("explore done"); at the session's end, on the supervisor's task (the
@@ -72,7 +76,6 @@ class MeasurementCycle {
   Links links_;
   PathInterface interface_;
   ProbeResultSink explore_results_;
-  MeasurementRound round_;
   std::optional<ExploreCandidate> explore_;
   std::uint64_t explore_cursor_ = 0;
 };

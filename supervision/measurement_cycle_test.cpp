@@ -61,10 +61,12 @@ class Session final : public RoundSession {
     changes.push_back(now ? std::optional(now->plan.ingress.relay_id) : std::nullopt);
   }
   void save_latency_memory(std::uint64_t now_unix_ms) override { saved_at.push_back(now_unix_ms); }
+  MeasurementRound& round() override { return rounds; }
   bool stable() const override { return is_stable; }
   ExploreContext explore_context() override { return {}; }
 
   PathWindows windows;
+  MeasurementRound rounds;
   std::vector<std::optional<std::uint32_t>> changes;
   std::vector<std::uint64_t> saved_at;
   bool is_stable = false;
@@ -104,9 +106,10 @@ TEST(MeasurementCycle, EveryThirtySecondsOneUploadAndTheNextExploreRelay) {
   };
   const auto tick = [&] { return kit.run(cycle.after_probe_tick(plan, session)); };
 
+  session.rounds.start(f.clock.mono_now(), f.clock.unix_ms());  // the session begins its first round
   kit.run(cycle.begin(plan, session));
   EXPECT_EQ(explore_id(), std::optional<std::uint32_t>(1));
-  EXPECT_EQ(cycle.round().count(), 1u);
+  EXPECT_EQ(session.rounds.count(), 1u);
   const LinkPtr first_explore = cycle.explore()->link;
 
   f.clock.advance(10s);
@@ -127,7 +130,7 @@ TEST(MeasurementCycle, EveryThirtySecondsOneUploadAndTheNextExploreRelay) {
   const bool still_open =
       kit.run([&]() -> boost::asio::awaitable<bool> { co_return quic::is_connection_open(*first_explore); }());
   EXPECT_FALSE(still_open) << "the retired explore relay is closed";
-  EXPECT_EQ(cycle.round().count(), 2u);
+  EXPECT_EQ(session.rounds.count(), 2u);
 
   f.clock.advance(30s);
   EXPECT_EQ(tick(), std::optional(RoundOutcome::accepted));

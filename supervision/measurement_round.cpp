@@ -125,7 +125,7 @@ void MeasurementRound::start(MonoTime now, std::uint64_t now_unix_ms) noexcept {
 }
 
 bool MeasurementRound::due(MonoTime now) const noexcept {
-  return now >= started_ && now - started_ >= kRoundLength;
+  return now >= started_ && now - started_ >= length_;
 }
 
 boost::asio::awaitable<RoundOutcome> end_measurement_round(RoutePolicyApi& api, control::SessionPlan& plan,

@@ -77,17 +77,21 @@ struct RoundTake {
 /// 16 random bytes as 32 lower-case hexadecimal digits.
 [[nodiscard]] std::string new_round_id();
 
-/// When the current round began, and how many rounds began.
+/// When the current round began, how long it runs, and how many rounds began. One per session: the probes' sample
+/// offsets, the round end and the upload all read this one.
 class MeasurementRound {
  public:
+  explicit MeasurementRound(std::chrono::nanoseconds length = kRoundLength) noexcept : length_(length) {}
   void start(MonoTime now, std::uint64_t now_unix_ms) noexcept;
-  /// True once kRoundLength of monotonic time has passed since the start.
+  /// True once the round's length of monotonic time has passed since the start.
   [[nodiscard]] bool due(MonoTime now) const noexcept;
+  [[nodiscard]] std::chrono::nanoseconds length() const noexcept { return length_; }
   [[nodiscard]] MonoTime started() const noexcept { return started_; }
   [[nodiscard]] std::uint64_t started_unix_ms() const noexcept { return started_ms_; }
   [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
 
  private:
+  std::chrono::nanoseconds length_;
   MonoTime started_{};
   std::uint64_t started_ms_ = 0;
   std::uint64_t count_ = 0;

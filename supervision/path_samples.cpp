@@ -124,6 +124,10 @@ std::optional<OutstandingProbe> ProbeLedger::take(quic::ProbeKey key) {
   return p;
 }
 
+void ProbeLedger::forget_explore() {
+  std::erase_if(entries_, [](const auto& e) { return e.second.kind == OutstandingProbe::Kind::Explore; });
+}
+
 void apply_multipath_note(SessionRouter& router, const MultipathNote& note) {
   if (note.rtt) {
     router.apply_path_event(note.path_index, *note.rtt);

@@ -89,6 +89,9 @@ class ProbeLedger {
   void record(quic::ProbeKey key, const OutstandingProbe& probe);
   /// Takes the entry out; nothing for an unknown key.
   [[nodiscard]] std::optional<OutstandingProbe> take(quic::ProbeKey key);
+  /// Forgets every probe sent to an explore relay: once that relay is retired its table is gone, so nothing would
+  /// ever answer or expire them.
+  void forget_explore();
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
 
  private:

@@ -131,5 +131,30 @@ TEST(ProbeSend, SlowModeOnlyForgetsExpiredProbes) {
   EXPECT_TRUE(s.windows.admitted[0].window.recent.empty());
 }
 
+TEST(ProbeSend, ARetiredExploreRelaysProbesAreForgottenAndTheOthersKept) {
+  Session s;
+  ASSERT_TRUE(s.send(kPrimary, true, 1));
+  ASSERT_TRUE(s.send(kExplore, true, 1));
+  ASSERT_EQ(s.ledger.size(), 2u);
+
+  s.ledger.forget_explore();
+  EXPECT_EQ(s.ledger.size(), 1u);
+  // A late answer of the retired relay is no longer known; the primary's still is.
+  s.clock.advance(20ms);
+  RelayEwmaTable memory;
+  const auto book = [&](quic::OutstandingProbes& table, std::uint32_t sequence) {
+    quic::SessionDatagram reply = quic::ProbeReply{kTag, sequence, 0, 0, 0};
+    const auto result = quic::match_probe_reply(table, reply, s.clock.mono_now());
+    EXPECT_TRUE(result);
+    return result ? record_measurement(s.ledger, s.windows, memory, *result, s.round_start, s.clock.mono_now(), 1)
+                  : MeasurementBooking{};
+  };
+  EXPECT_FALSE(book(s.explore_probes, 2).known);
+  EXPECT_TRUE(s.windows.explore->window.round.empty());
+  EXPECT_TRUE(book(s.router_probes, 1).known);
+  EXPECT_EQ(s.windows.primary.window.round.size(), 1u);
+  EXPECT_EQ(s.ledger.size(), 0u);
+}
+
 }  // namespace
 }  // namespace tervik::supervision

@@ -129,12 +129,14 @@ class SupervisorRun final : private RoundSession {
     return it == links_.end() ? nullptr : it->second;
   }
   void forget_untracked_links();
-  /// The measurement cycle's share of a probe tick; true when it saved the latency memory.
-  asio::awaitable<bool> measure_after_tick();
+  /// The measurement cycle's share of a probe tick (`round_over`: the tick ended the round); true when it saved the
+  /// latency memory.
+  asio::awaitable<bool> measure_after_tick(bool round_over);
 
   // RoundSession, over the probes' windows and the plan in force.
   std::optional<control::ProbeTargetV3> probe_target() override;
   RoundTake take_windows() override { return probes_.take_round(); }
+  MeasurementRound& round() override { return probes_.round(); }
   void save_latency_memory(std::uint64_t now_unix_ms) override {
     probes_.save_memory(now_unix_ms);
     memory_saved_ = true;
@@ -142,7 +144,11 @@ class SupervisorRun final : private RoundSession {
   bool stable() const override { return probes_.schedule().stable(); }
   ExploreContext explore_context() override;
   void explore_changed(const ExploreCandidate* now) override {
-    probes_.set_explore(now ? std::optional(now->plan.ingress.relay_id) : std::nullopt);
+    if (!now) {
+      probes_.set_explore(std::nullopt);
+      return;
+    }
+    probes_.set_explore(ExploreProbing{now->plan.ingress.relay_id, now->link, now->probes});
   }
 
   SessionServices s_;
@@ -173,14 +179,14 @@ ExploreContext SupervisorRun::explore_context() {
   return c;
 }
 
-asio::awaitable<bool> SupervisorRun::measure_after_tick() {
+asio::awaitable<bool> SupervisorRun::measure_after_tick(bool round_over) {
   memory_saved_ = false;
   if (!cycle_) co_return false;
   // The cycle may take the session token from an acknowledgement: it works on a copy the core then takes over.
   control::SessionPlan plan = core_.plan();
   if (probes_.last_tick_began_round()) {
     co_await cycle_->begin(plan, *this);
-  } else if (probes_.last_tick_active()) {
+  } else if (round_over) {
     // The upload logs its own failures; the next round is begun either way.
     const auto outcome = co_await cycle_->after_probe_tick(plan, *this);
     (void)outcome;
@@ -391,7 +397,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
       }
       // After the round's decisions, which read the round samples the cycle takes out.
       bool saved = false;
-      if (!end) saved = co_await measure_after_tick();
+      if (!end) saved = co_await measure_after_tick(round_over);
       if (round_over) {
         probes_.end_round(now, clock.unix_ms());
         if (!saved) probes_.save_memory(clock.unix_ms());

@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "common/temp_dir_for_test.hpp"
+#include "quic/session_datagram.hpp"
 #include "routing/route_policy.hpp"
 #include "supervision/supervisor_driver.hpp"
 #include "testing/fake_quic_relay.hpp"
@@ -50,6 +51,25 @@ control::PathPlan planned(const FakeQuicRelay& relay, std::uint32_t id, std::uin
 std::vector<std::string> grants_of(const FakeQuicRelay& r) {
   std::vector<std::string> out;
   for (const auto& g : r.grants()) out.push_back(g.grant);
+  return out;
+}
+
+/// Measurement probes (flag 1) a relay received.
+std::size_t measurement_probes(const FakeQuicRelay& relay) {
+  std::size_t n = 0;
+  for (const Bytes& d : relay.datagrams()) {
+    const auto decoded = quic::decode_session_datagram(d);
+    if (!decoded) continue;
+    if (const auto* p = std::get_if<quic::Probe>(&decoded->message); p && p->flag == 1) ++n;
+  }
+  return n;
+}
+
+/// The entries of a batch that name `path`.
+std::vector<PathMeasurement> entries_for(const MeasurementBatchV3& batch, const RoutePath& path) {
+  std::vector<PathMeasurement> out;
+  for (const PathMeasurement& m : batch.paths)
+    if (m.path == path) out.push_back(m);
   return out;
 }
 
@@ -405,6 +425,12 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   for (const PathMeasurement& m : first.batch.paths) paths.push_back(m.path);
   EXPECT_NE(std::ranges::find(paths, RoutePath::relay(1)), paths.end()) << "the primary's samples";
   EXPECT_NE(std::ranges::find(paths, RoutePath::direct()), paths.end()) << "the direct path's echoes";
+  // The explore relay got measurement probes on its own connection; its entry is there once, with samples.
+  EXPECT_GT(measurement_probes(x1), 0u);
+  const auto explored = entries_for(first.batch, RoutePath::relay(5));
+  ASSERT_EQ(explored.size(), 1u);
+  EXPECT_FALSE(explored[0].samples.empty());
+  EXPECT_TRUE(entries_for(first.batch, RoutePath::relay(6)).empty()) << "the next explore relay is not yet measured";
 
   // The round end retired the first explore relay and connected the next in turn.
   ASSERT_TRUE(eventually([&] { return x2.grants().size() == 1; }));
@@ -422,6 +448,75 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   EXPECT_EQ(second.session_id, "s-1");
   EXPECT_EQ(validate_measurement_batch(second.batch), kBatchValid);
   EXPECT_NE(second.batch.round_id, first.batch.round_id);
+  // The rotated explore relay is the one measured now; the retired one is gone from the batch.
+  const auto rotated = entries_for(second.batch, RoutePath::relay(6));
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_FALSE(rotated[0].samples.empty());
+  EXPECT_TRUE(entries_for(second.batch, RoutePath::relay(5)).empty());
+  EXPECT_GT(measurement_probes(x2), 0u);
+
+  services.stop->store(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundBeginsWhereTheLastEnded) {
+  HandClock& clock = hand_clock;
+  UdpEcho echo;
+  FakeQuicRelay &a = *relays[0], &x1 = *relays[1];
+  control::SessionPlan plan;
+  plan.session_id = "s-1";
+  plan.primary = planned(a, 1, 70, "grant-a");
+  plan.valid_until_ms = clock.unix_ms() + 3'600'000;
+  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
+  plan.explore = {planned(x1, 5, 5, "grant-x1")};
+  plan.explore[0].role = control::PathRole::explore;
+  api.script_plans({plan});
+  wire(services, api);
+  services.clock = &clock;
+  services.game_traffic = [] { return true; };
+  services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
+  SessionStartParams params;
+  params.profile_id = "cs2";
+  params.network_context = "0123456789abcdef";
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.supervisor.round_length = 10s;
+  done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
+
+  ASSERT_TRUE(eventually([&] { return x1.grants().size() == 1; }));
+  const auto& loop = *services.loop_counts_for_test;
+  ASSERT_TRUE(eventually([&] { return loop.probe_ticks.load() > 0; }));
+  const auto seconds_of_ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t ticks = loop.probe_ticks.load();
+      clock.advance(1s);
+      if (!eventually([&] { return loop.probe_ticks.load() > ticks; })) return false;
+    }
+    return true;
+  };
+  const auto uploads = [&] { return api.measure_uploads().size(); };
+
+  ASSERT_TRUE(seconds_of_ticks(9));
+  EXPECT_EQ(uploads(), 0u);
+  ASSERT_TRUE(seconds_of_ticks(1));
+  ASSERT_TRUE(eventually([&] { return uploads() == 1; })) << "the upload follows the supervisor's 10 s round";
+  ASSERT_TRUE(eventually([&] { return x1.grants().size() == 2; })) << "the explore relay is connected anew";
+  const std::uint64_t passes = loop.passes.load();
+  ASSERT_TRUE(eventually([&] { return loop.passes.load() > passes; }));
+  ASSERT_TRUE(seconds_of_ticks(10));
+  ASSERT_TRUE(eventually([&] { return uploads() == 2; }));
+
+  const auto batches = api.measure_uploads();
+  for (const auto& b : batches) {
+    EXPECT_EQ(validate_measurement_batch(b.batch), kBatchValid);
+    EXPECT_EQ(b.batch.ended_at_ms - b.batch.started_at_ms, 10'000u) << "the batch spans the round it measured";
+    // The probes count their offsets from the same start: every sample lies inside the round.
+    for (const PathMeasurement& m : b.batch.paths) {
+      EXPECT_FALSE(m.samples.empty());
+      for (const ProbeSample& sample : m.samples) EXPECT_LE(sample.offset_ms, 10'000u);
+    }
+    EXPECT_EQ(entries_for(b.batch, RoutePath::relay(5)).size(), 1u);
+  }
+  EXPECT_EQ(batches[1].batch.started_at_ms, batches[0].batch.ended_at_ms);
 
   services.stop->store(true);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);

@@ -48,7 +48,8 @@ SupervisorProbes::SupervisorProbes(ProbeSetup setup, RelayEwmaTable& memory,
       memory_(memory),
       memory_file_(std::move(memory_file)),
       schedule_(setup_.stable_interval, traffic_at_start, setup_.probe_tag),
-      round_{now, now_ms} {
+      round_(core.settings().round_length) {
+  round_.start(now, now_ms);
   sync_paths(core);
 }
 
@@ -73,13 +74,14 @@ void SupervisorProbes::drain(MonoTime now, std::uint64_t now_ms) {
   if (setup_.results) {
     for (auto& [path_id, result] : setup_.results->take()) {
       (void)path_id;  // the ledger knows the path of every probe it sent
-      const MeasurementBooking b = record_measurement(ledger_, windows_, memory_, result, round_.mono, now, now_ms);
+      const MeasurementBooking b =
+          record_measurement(ledger_, windows_, memory_, result, round_.started(), now, now_ms);
       if (b.multipath) notes_.push_back(*b.multipath);
       if (b.latency_changed) (void)schedule_.on_latency_change(b.path_id, now, queue_);
     }
   }
   for (const DirectProbeResult& r : direct_results_->take())
-    (void)book_direct_result(windows_, r.started, r.outcome, round_.mono);
+    (void)book_direct_result(windows_, r.started, r.outcome, round_.started());
 }
 
 bool SupervisorProbes::on_tick(MonoTime now, std::uint64_t now_ms, bool traffic, const SessionSupervisor& core,
@@ -94,6 +96,7 @@ bool SupervisorProbes::on_tick(MonoTime now, std::uint64_t now_ms, bool traffic,
   in.primary_id = core.primary().relay_id();
   in.admitted_ids = ids;
   in.has_probe_target = target.has_value();
+  in.explore_running = explore_.has_value();
   in.direct_probe_possible = target && target->target.target.is_v4();
   in.stable.round_ended = rounds_ended_ > 0;
   in.stable.direct_has_round_sample = !windows_.direct.round.empty();
@@ -105,14 +108,14 @@ bool SupervisorProbes::on_tick(MonoTime now, std::uint64_t now_ms, bool traffic,
   last_tick_began_round_ = plan.new_round;
   if (plan.new_round) {
     windows_.clear_round();
-    round_ = {now, now_ms};
+    round_.start(now, now_ms);
   }
   if (plan.probe) {
     if (plan.cut_recent) windows_.cut_recent(kSlowModeRecentKept);
     send_probe(*plan.probe, now, core, link_of, target, executor);
   }
   if (plan.expire) expire(now, plan.active);
-  return plan.round_end_check && now >= round_.mono && now - round_.mono >= core.settings().round_length;
+  return plan.round_end_check && round_.due(now);
 }
 
 void SupervisorProbes::send_probe(const ProbeOrder& order, MonoTime now, const SessionSupervisor& core,
@@ -128,12 +131,17 @@ void SupervisorProbes::send_probe(const ProbeOrder& order, MonoTime now, const S
       const LinkPtr link = link_of(id);
       const ProbePath path{link.get(), setup_.table.get(), id, false};
       (void)send_scheduled_probe(schedule_, ledger_, windows_, path, measurement,
-                                 measurement && target ? static_cast<std::uint16_t>(target->index) : 0, round_.mono,
-                                 now);
+                                 measurement && target ? static_cast<std::uint16_t>(target->index) : 0,
+                                 round_.started(), now);
       return;
     }
-    case ProbeOrder::Kind::ExploreMeasurement:
-      return;  // the explore measurement belongs to the measurement rounds
+    case ProbeOrder::Kind::ExploreMeasurement: {
+      if (!explore_ || !target) return;
+      const ProbePath path{explore_->link.get(), explore_->table.get(), explore_->relay_id, true};
+      (void)send_scheduled_probe(schedule_, ledger_, windows_, path, true, static_cast<std::uint16_t>(target->index),
+                                 round_.started(), now);
+      return;
+    }
     case ProbeOrder::Kind::DirectProbe: {
       if (!target || !target->target.target.is_v4()) return;
       const SupervisorSettings& s = core.settings();
@@ -151,25 +159,28 @@ void SupervisorProbes::send_probe(const ProbeOrder& order, MonoTime now, const S
 }
 
 void SupervisorProbes::expire(MonoTime now, bool active) {
-  if (!setup_.table) return;
-  quic::OutstandingProbes* const tables[] = {setup_.table.get()};
-  for (const MultipathNote& n : expire_probes(tables, ledger_, windows_, round_.mono, now, active)) notes_.push_back(n);
+  // The router's table first, then the explore relay's.
+  quic::OutstandingProbes* const tables[] = {setup_.table.get(), explore_ ? explore_->table.get() : nullptr};
+  for (const MultipathNote& n : expire_probes(tables, ledger_, windows_, round_.started(), now, active))
+    notes_.push_back(n);
 }
 
 void SupervisorProbes::end_round(MonoTime now, std::uint64_t now_ms) {
   ++rounds_ended_;
   windows_.clear_round();
   windows_.cut_recent(kRecentKeptAtRoundEnd);
-  round_ = {now, now_ms};
+  if (round_.due(now)) round_.start(now, now_ms);
 }
 
-void SupervisorProbes::set_explore(std::optional<std::uint32_t> relay_id) {
-  if (!relay_id) {
+void SupervisorProbes::set_explore(std::optional<ExploreProbing> explore) {
+  ledger_.forget_explore();
+  explore_ = std::move(explore);
+  if (!explore_) {
     windows_.explore.reset();
     return;
   }
   windows_.explore.emplace();
-  windows_.explore->path_id = *relay_id;
+  windows_.explore->path_id = explore_->relay_id;
 }
 
 void SupervisorProbes::finish(std::uint64_t now_ms) {

@@ -1,9 +1,10 @@
 #pragma once
 // The supervisor driver's probing: each probe tick runs one step of the probe schedule over the supervisor's
-// current paths (liveness and measurement probes over the relay connections, direct-path probe tasks to the plan's
-// probe target), books the answers, the silences and the direct results into the per-path windows and the relay
-// latency memory, and tells the driver when a measurement round has ended. The windows follow the supervisor's
-// path list: a promoted path keeps its window, a path that left drops its own.
+// current paths (liveness and measurement probes over the relay connections, measurement probes over the explore
+// relay's own connection, direct-path probe tasks to the plan's probe target), books the answers, the silences and
+// the direct results into the per-path windows and the relay latency memory, and tells the driver when a
+// measurement round has ended. The windows follow the supervisor's path list: a promoted path keeps its window, a
+// path that left drops its own.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,13 @@ struct ProbeSetup {
   std::uint32_t probe_tag = 0;
 };
 
+/// The explore relay as probing sees it: its connection and the table its reply reader matches against.
+struct ExploreProbing {
+  std::uint32_t relay_id = 0;
+  LinkPtr link;
+  std::shared_ptr<quic::OutstandingProbes> table;
+};
+
 class SupervisorProbes {
  public:
   /// `memory` outlives this; `memory_file`, when given, receives the memory at each round end and at `finish`.
@@ -87,8 +95,9 @@ class SupervisorProbes {
   bool on_tick(MonoTime now, std::uint64_t now_ms, bool traffic, const SessionSupervisor& core,
                const std::function<LinkPtr(std::uint32_t)>& link_of, std::span<const SocketAddress> endpoints,
                const boost::asio::any_io_executor& executor);
-  /// Starts the next round. The caller saves the latency memory (save_memory) unless the measurement cycle just
-  /// did on this tick.
+  /// Ends the round: empties the windows' round samples and begins the next round at `now` unless the measurement
+  /// cycle began it already (after connecting the next explore relay). The caller saves the latency memory
+  /// (save_memory) unless the measurement cycle just did on this tick.
   void end_round(MonoTime now, std::uint64_t now_ms);
   /// Saves the latency memory to its file, if it has one.
   void save_memory(std::uint64_t now_ms);
@@ -100,8 +109,10 @@ class SupervisorProbes {
 
   /// The measurement upload's share of the windows: their round samples, taken out (take_round_windows).
   [[nodiscard]] RoundTake take_round() { return take_round_windows(windows_); }
-  /// The explore relay whose answers the explore window books from now on (none: no explore window).
-  void set_explore(std::optional<std::uint32_t> relay_id);
+  /// The explore relay that gets the schedule's explore measurement probes from now on, and whose answers the
+  /// explore window books (none: no explore relay, no explore window). The probes still unanswered on the previous
+  /// one are forgotten.
+  void set_explore(std::optional<ExploreProbing> explore);
 
   /// The scores of the relay paths (and of the direct path as relay 0 when the plan has a probe target), from the
   /// round samples when the plan has a probe target, else from the liveness samples.
@@ -112,6 +123,9 @@ class SupervisorProbes {
   [[nodiscard]] const PathWindows& windows() const noexcept { return windows_; }
   [[nodiscard]] const ProbeSchedule& schedule() const noexcept { return schedule_; }
   [[nodiscard]] std::uint64_t rounds_ended() const noexcept { return rounds_ended_; }
+  /// The session's one clock of rounds (the round length of the supervisor's settings): sample offsets count from
+  /// its start, and the round end is due by it.
+  [[nodiscard]] MeasurementRound& round() noexcept { return round_; }
 
  private:
   void send_probe(const ProbeOrder& order, MonoTime now, const SessionSupervisor& core,
@@ -126,7 +140,8 @@ class SupervisorProbes {
   PacedProbeQueue queue_;
   ProbeLedger ledger_;
   PathWindows windows_;
-  RoundStart round_{};
+  std::optional<ExploreProbing> explore_;
+  MeasurementRound round_;
   std::shared_ptr<ResultQueue<DirectProbeResult>> direct_results_ = std::make_shared<ResultQueue<DirectProbeResult>>();
   std::uint64_t rounds_ended_ = 0;
   bool last_tick_active_ = false;
