@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,9 +12,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/task_group.hpp"
+#include "platform/thread_setup.hpp"
 #include "service/ipc_connection.hpp"
 
 namespace tervik::service {
@@ -30,21 +35,65 @@ struct IpcServer::Connection {
   Socket socket;
 };
 
-struct IpcServer::Impl {
-  Impl(asio::any_io_executor m, asio::any_io_executor w, IpcListener l, std::shared_ptr<const IpcServerContext> c)
-      : main(std::move(m)), workers(std::move(w)), listener(std::move(l)), acceptor(main), ctx(std::move(c)) {}
-
-  asio::any_io_executor main;
-  asio::any_io_executor workers;
-  IpcListener listener;  // declared before the acceptor: the socket closes before its file is removed
-  asio::local::stream_protocol::acceptor acceptor;
-  std::shared_ptr<const IpcServerContext> ctx;
-  TaskGroup connections;  // one task per connection
-};
-
 namespace {
 
 constexpr std::string_view kLogTarget = "tervik_svc";
+
+// The connections' thread: one io_context run by one thread. The context lives as long as the thread runs it,
+// so a thread let go at stop (see finish) still owns what its last tasks use.
+class ConnectionThread {
+ public:
+  ConnectionThread() : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
+    std::promise<void> ended;
+    ended_ = ended.get_future();
+    thread_ = std::thread([io = io_, ended = std::move(ended)]() mutable {
+      (void)platform::set_current_thread_name("hvz-ipc");
+      io->run();
+      ended.set_value();
+    });
+  }
+  ~ConnectionThread() { finish(); }
+  ConnectionThread(const ConnectionThread&) = delete;
+  ConnectionThread& operator=(const ConnectionThread&) = delete;
+
+  [[nodiscard]] asio::io_context::executor_type executor() const { return io_->get_executor(); }
+
+  /// Lets the thread end once its tasks have (the caller has cancelled them) and joins it. A task that is
+  /// still running after the grace period keeps the thread; it is let go and ends with its last task.
+  void finish() {
+    if (!thread_.joinable()) return;
+    work_.reset();
+    if (ended_.wait_for(kGrace) == std::future_status::ready) {
+      thread_.join();
+    } else {
+      log::warn(kLogTarget, "IPC connections still running at stop; their thread is left to end on its own");
+      thread_.detach();
+    }
+  }
+
+ private:
+  static constexpr std::chrono::seconds kGrace{5};
+  std::shared_ptr<asio::io_context> io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::future<void> ended_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+struct IpcServer::Impl {
+  Impl(asio::any_io_executor m, IpcListener l, std::shared_ptr<const IpcServerContext> c)
+      : main(std::move(m)), listener(std::move(l)), acceptor(main), ctx(std::move(c)) {}
+
+  asio::any_io_executor main;
+  IpcListener listener;  // declared before the acceptor: the socket closes before its file is removed
+  asio::local::stream_protocol::acceptor acceptor;
+  std::shared_ptr<const IpcServerContext> ctx;
+  ConnectionThread thread;  // declared before the group: the group's tasks run on the thread
+  TaskGroup connections;    // one task per connection
+};
+
+namespace {
 
 // Errors after which accepting again can succeed: the next client may find descriptors or memory free.
 bool accept_error_passes(const boost::system::error_code& ec) {
@@ -65,9 +114,9 @@ bool accept_error_passes(const boost::system::error_code& ec) {
 
 }  // namespace
 
-IpcServer::IpcServer(asio::any_io_executor main, asio::any_io_executor workers, IpcListener listener, int fd,
+IpcServer::IpcServer(asio::any_io_executor main, IpcListener listener, int fd,
                      std::shared_ptr<const IpcServerContext> ctx)
-    : impl_(std::make_unique<Impl>(std::move(main), std::move(workers), std::move(listener), std::move(ctx))) {
+    : impl_(std::make_unique<Impl>(std::move(main), std::move(listener), std::move(ctx))) {
   endpoint_ = impl_->listener.path();
   impl_->acceptor.assign(asio::local::stream_protocol(), fd);
 }
@@ -76,16 +125,15 @@ IpcServer::~IpcServer() {
   cancel_connections();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->thread.finish();
 }
 
 std::expected<std::unique_ptr<IpcServer>, std::error_code> IpcServer::bind(
-    asio::any_io_executor main, asio::any_io_executor workers, const std::string& socket_path,
-    std::shared_ptr<const IpcServerContext> ctx) {
+    asio::any_io_executor main, const std::string& socket_path, std::shared_ptr<const IpcServerContext> ctx) {
   auto listener = bind_ipc_listener(socket_path);
   if (!listener) return std::unexpected(listener.error());
   const int fd = listener->release_fd();
-  return std::unique_ptr<IpcServer>(
-      new IpcServer(std::move(main), std::move(workers), std::move(*listener), fd, std::move(ctx)));
+  return std::unique_ptr<IpcServer>(new IpcServer(std::move(main), std::move(*listener), fd, std::move(ctx)));
 }
 
 asio::awaitable<std::expected<void, std::error_code>> IpcServer::accept_loop() {
@@ -112,7 +160,7 @@ asio::awaitable<std::expected<void, std::error_code>> IpcServer::accept_loop() {
 }
 
 void IpcServer::start_connection(int fd) {
-  auto conn = std::make_shared<Connection>(asio::make_strand(impl_->workers));
+  auto conn = std::make_shared<Connection>(asio::make_strand(impl_->thread.executor()));
   boost::system::error_code ec;
   conn->socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -137,6 +185,10 @@ void IpcServer::cancel_connections() {
 
 asio::awaitable<void> IpcServer::stop_connections() {
   co_await impl_->connections.stop();
+}
+
+asio::any_io_executor IpcServer::connection_executor() const {
+  return impl_->thread.executor();
 }
 
 std::size_t IpcServer::connection_count() const {

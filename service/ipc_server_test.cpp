@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "testing/unix_line_client.hpp"
@@ -28,11 +29,19 @@ namespace {
 namespace asio = boost::asio;
 using tervik::testing::UnixLineClient;
 
-// Answers "auth" as a good token, "bye" by closing, "slow" after a pause, anything else by echoing it.
+std::string thread_text(std::thread::id id) {
+  std::ostringstream out;
+  out << id;
+  return out.str();
+}
+
+// Answers "auth" as a good token, "bye" by closing, "slow" after a pause, "thread" with the thread it runs on,
+// anything else by echoing it.
 class EchoHandler final : public IpcFrameHandler {
  public:
   asio::awaitable<Reply> handle_frame(std::string frame) override {
     if (frame == "auth") co_return Reply{"authed", false, true};
+    if (frame == "thread") co_return Reply{thread_text(std::this_thread::get_id()), false, false};
     if (frame == "bye") co_return Reply{"closing", true, false};
     if (frame == "slow") {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
@@ -90,7 +99,7 @@ class IpcServerTest : public ::testing::Test {
   }
 
   void start() {
-    auto server = IpcServer::bind(main_.get_executor(), workers_.get_executor(), path_, ctx_);
+    auto server = IpcServer::bind(main_.get_executor(), path_, ctx_);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
     asio::co_spawn(main_, server_->accept_loop(),
@@ -140,6 +149,26 @@ TEST_F(IpcServerTest, TwoClientsAtOnceAreBothServed) {
   ASSERT_TRUE(a.send("x\ny\n"));
   EXPECT_EQ(a.read_line(), "echo:x");
   EXPECT_EQ(a.read_line(), "echo:y");
+}
+
+// Every connection is served on the server's one connection thread, not on the thread that accepts.
+TEST_F(IpcServerTest, ConnectionsShareTheServersConnectionThread) {
+  start();
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(a.send("thread\n"));
+  const auto on_a = a.read_line();
+  ASSERT_TRUE(b.send("thread\n"));
+  const auto on_b = b.read_line();
+  ASSERT_TRUE(on_a.has_value());
+  EXPECT_EQ(on_a, on_b);
+
+  std::promise<std::string> connection_thread, accept_thread;
+  asio::post(server_->connection_executor(),
+             [&] { connection_thread.set_value(thread_text(std::this_thread::get_id())); });
+  asio::post(main_, [&] { accept_thread.set_value(thread_text(std::this_thread::get_id())); });
+  EXPECT_EQ(*on_a, connection_thread.get_future().get());
+  EXPECT_NE(*on_a, accept_thread.get_future().get());
 }
 
 TEST_F(IpcServerTest, FramingOverTheSocket) {
@@ -194,7 +223,7 @@ TEST_F(IpcServerTest, EventsReachOnlyAuthenticatedIdleClientsAndNeverInsideRepli
 
 TEST_F(IpcServerTest, SecondServerOnTheSameSocketFailsAndStaleSocketIsReplaced) {
   start();
-  auto second = IpcServer::bind(main_.get_executor(), workers_.get_executor(), path_, ctx_);
+  auto second = IpcServer::bind(main_.get_executor(), path_, ctx_);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), std::make_error_code(std::errc::address_in_use));
   stop();
