@@ -29,6 +29,9 @@ namespace {
 namespace asio = boost::asio;
 using tervik::testing::UnixLineClient;
 
+// Far more than a Unix socket's send buffer holds, so the reply cannot be written in one go.
+constexpr std::size_t kHugeReply = 8 << 20;
+
 std::string thread_text(std::thread::id id) {
   std::ostringstream out;
   out << id;
@@ -42,6 +45,7 @@ class EchoHandler final : public IpcFrameHandler {
   asio::awaitable<Reply> handle_frame(std::string frame) override {
     if (frame == "auth") co_return Reply{"authed", false, true};
     if (frame == "thread") co_return Reply{thread_text(std::this_thread::get_id()), false, false};
+    if (frame == "huge") co_return Reply{std::string(kHugeReply, 'h'), false, false};
     if (frame == "bye") co_return Reply{"closing", true, false};
     if (frame == "slow") {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
@@ -186,6 +190,18 @@ TEST_F(IpcServerTest, FramingOverTheSocket) {
   ASSERT_TRUE(big.send(std::string(65, 'x') + "\nnever read\n"));
   EXPECT_EQ(big.read_line(), "too_large:64");
   EXPECT_TRUE(big.closed_by_peer());
+}
+
+// A reply the socket cannot take at once is finished when the client reads it, and the connection goes on.
+TEST_F(IpcServerTest, AReplyLargerThanTheSocketBufferArrivesWhole) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c.send("huge\nafter\n"));
+  const auto huge = c.read_line();
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->size(), kHugeReply);
+  EXPECT_EQ(huge->find_first_not_of('h'), std::string::npos);
+  EXPECT_EQ(c.read_line(), "echo:after");
 }
 
 TEST_F(IpcServerTest, HandlerCloseEndsTheConnectionAfterItsReply) {
