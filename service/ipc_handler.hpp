@@ -80,7 +80,7 @@ boost::asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& reque
 class IpcRequestHandler final : public IpcFrameHandler {
  public:
   /// Every other request than those `answered_in_place` is carried out on a strand of `blocking_work` (the
-  /// service's worker pool), so that the connection thread only reads, checks and answers; without one, every
+  /// service's worker pool), so that connection threads only read, check and answer; without one, every
   /// request runs where its connection does.
   explicit IpcRequestHandler(std::shared_ptr<const IpcServerState> state,
                              boost::asio::any_io_executor blocking_work = {})

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/task_group.hpp"
@@ -39,31 +40,36 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tervik_svc";
 
-// The connections' thread: one io_context run by one thread. The context lives as long as the thread runs it,
-// so a thread let go at stop (see finish) still owns what its last tasks use.
+// One connection thread: one io_context run by one thread. The context lives as long as the thread runs it, so
+// a thread let go at stop (see join_until) still owns what its last tasks use.
 class ConnectionThread {
  public:
-  ConnectionThread() : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
+  explicit ConnectionThread(std::string name)
+      : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
     std::promise<void> ended;
     ended_ = ended.get_future();
-    thread_ = std::thread([io = io_, ended = std::move(ended)]() mutable {
-      (void)platform::set_current_thread_name("hvz-ipc");
+    thread_ = std::thread([io = io_, ended = std::move(ended), name = std::move(name)]() mutable {
+      (void)platform::set_current_thread_name(name);
       io->run();
       ended.set_value();
     });
   }
-  ~ConnectionThread() { finish(); }
+  ~ConnectionThread() {
+    release();
+    join_until(std::chrono::steady_clock::now() + kGrace);
+  }
   ConnectionThread(const ConnectionThread&) = delete;
   ConnectionThread& operator=(const ConnectionThread&) = delete;
 
   [[nodiscard]] asio::io_context::executor_type executor() const { return io_->get_executor(); }
 
-  /// Lets the thread end once its tasks have (the caller has cancelled them) and joins it. A task that is
-  /// still running after the grace period keeps the thread; it is let go and ends with its last task.
-  void finish() {
+  /// Lets the thread end once it has nothing left to run (the caller has cancelled its tasks).
+  void release() { work_.reset(); }
+
+  /// Joins the thread when it ends by `deadline`; else lets it go: it ends with its last task.
+  void join_until(std::chrono::steady_clock::time_point deadline) {
     if (!thread_.joinable()) return;
-    work_.reset();
-    if (ended_.wait_for(kGrace) == std::future_status::ready) {
+    if (ended_.wait_until(deadline) == std::future_status::ready) {
       thread_.join();
     } else {
       log::warn(kLogTarget, "IPC connections still running at stop; their thread is left to end on its own");
@@ -71,13 +77,22 @@ class ConnectionThread {
     }
   }
 
- private:
   static constexpr std::chrono::seconds kGrace{5};
+
+ private:
   std::shared_ptr<asio::io_context> io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::future<void> ended_;
   std::thread thread_;
 };
+
+std::vector<std::unique_ptr<ConnectionThread>> start_connection_threads() {
+  std::vector<std::unique_ptr<ConnectionThread>> threads;
+  for (std::size_t i = 0; i < kIpcConnectionThreads; ++i) {
+    threads.push_back(std::make_unique<ConnectionThread>("hvz-ipc-" + std::to_string(i)));
+  }
+  return threads;
+}
 
 }  // namespace
 
@@ -89,8 +104,10 @@ struct IpcServer::Impl {
   IpcListener listener;  // declared before the acceptor: the socket closes before its file is removed
   asio::local::stream_protocol::acceptor acceptor;
   std::shared_ptr<const IpcServerContext> ctx;
-  ConnectionThread thread;  // declared before the group: the group's tasks run on the thread
-  TaskGroup connections;    // one task per connection
+  // Declared before the group: the group's tasks run on these threads.
+  std::vector<std::unique_ptr<ConnectionThread>> threads = start_connection_threads();
+  std::size_t next_thread = 0;  // connections are spread over the threads in turn (by the accept loop)
+  TaskGroup connections;        // one task per connection
 };
 
 namespace {
@@ -125,7 +142,9 @@ IpcServer::~IpcServer() {
   cancel_connections();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
-  impl_->thread.finish();
+  for (auto& thread : impl_->threads) thread->release();
+  const auto deadline = std::chrono::steady_clock::now() + ConnectionThread::kGrace;
+  for (auto& thread : impl_->threads) thread->join_until(deadline);
 }
 
 std::expected<std::unique_ptr<IpcServer>, std::error_code> IpcServer::bind(
@@ -160,7 +179,9 @@ asio::awaitable<std::expected<void, std::error_code>> IpcServer::accept_loop() {
 }
 
 void IpcServer::start_connection(int fd) {
-  auto conn = std::make_shared<Connection>(asio::make_strand(impl_->thread.executor()));
+  // A connection stays on its thread for its whole life.
+  const auto& thread = impl_->threads[impl_->next_thread++ % impl_->threads.size()];
+  auto conn = std::make_shared<Connection>(asio::make_strand(thread->executor()));
   boost::system::error_code ec;
   conn->socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -187,8 +208,10 @@ asio::awaitable<void> IpcServer::stop_connections() {
   co_await impl_->connections.stop();
 }
 
-asio::any_io_executor IpcServer::connection_executor() const {
-  return impl_->thread.executor();
+std::vector<asio::any_io_executor> IpcServer::connection_executors() const {
+  std::vector<asio::any_io_executor> executors;
+  for (const auto& thread : impl_->threads) executors.emplace_back(thread->executor());
+  return executors;
 }
 
 std::size_t IpcServer::connection_count() const {

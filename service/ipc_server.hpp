@@ -1,9 +1,11 @@
 #pragma once
 // The IPC server: accepts clients on the service's Unix-domain socket and runs one task per connection.
 //
-// The accept loop runs on the service's main executor. Every connection runs on the server's own connection
-// thread (one io_context, one thread), so a request is read, answered and the next read started on one thread,
-// without handing the connection between threads: that hand-off cost more than the request itself. Handlers
+// The accept loop runs on the service's main executor. Every connection runs on one of the server's own
+// connection threads (each one io_context run by one thread) for its whole life, so a request is read, answered
+// and the next read started on one thread, without handing the connection between threads: that hand-off cost
+// more than the request itself. Connections are spread over the threads in turn, so many clients still use more
+// than one core. Handlers
 // never block that thread: a request that may wait on another subsystem runs on the worker pool (see
 // IpcRequestHandler) while the other clients go on being served. Within a connection the protocol is strictly
 // one frame in, one reply out (see ipc_connection.hpp).
@@ -35,7 +37,7 @@ struct ConnectionFailure {
 };
 
 /// What the connection loop asks of the request side. Implementations are shared by all connections; they are
-/// called on the connection thread and must not block it (hand blocking work to another executor and await it).
+/// called on their connection's thread and must not block it (hand blocking work to another executor and await it).
 class IpcFrameHandler {
  public:
   virtual ~IpcFrameHandler() = default;
@@ -59,6 +61,8 @@ class IpcFrameHandler {
 /// One unsolicited line for authenticated clients (a kill_switch_triggered reply, already encoded).
 using IpcEventLine = std::shared_ptr<const std::string>;
 inline constexpr std::size_t kIpcEventCapacity = 128;
+/// Threads that serve connections: two, as the worker pool had by default when connections ran there.
+inline constexpr std::size_t kIpcConnectionThreads = 2;
 
 struct IpcServerContext {
   std::shared_ptr<IpcFrameHandler> handler;
@@ -74,10 +78,10 @@ struct IpcServerContext {
 
 class IpcServer {
  public:
-  /// Binds the socket and starts the connection thread; `main` runs the accept loop.
+  /// Binds the socket and starts the connection threads; `main` runs the accept loop.
   [[nodiscard]] static std::expected<std::unique_ptr<IpcServer>, std::error_code> bind(
       boost::asio::any_io_executor main, const std::string& socket_path, std::shared_ptr<const IpcServerContext> ctx);
-  /// Ends every running connection as `cancel_connections` does and joins the connection thread once their
+  /// Ends every running connection as `cancel_connections` does and joins the connection threads once their
   /// tasks have ended. A task still running after a grace period (a request stuck in another subsystem) is left
   /// to its thread, which then ends on its own: stopping never hangs on a client.
   ~IpcServer();
@@ -98,8 +102,8 @@ class IpcServer {
 
   [[nodiscard]] std::size_t connection_count() const;
   [[nodiscard]] const std::string& endpoint() const noexcept { return endpoint_; }
-  /// The connection thread's executor: every connection task and its handler calls run there.
-  [[nodiscard]] boost::asio::any_io_executor connection_executor() const;
+  /// The connection threads' executors: every connection task and its handler calls run on one of them.
+  [[nodiscard]] std::vector<boost::asio::any_io_executor> connection_executors() const;
 
  private:
   struct Connection;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -155,24 +156,33 @@ TEST_F(IpcServerTest, TwoClientsAtOnceAreBothServed) {
   EXPECT_EQ(a.read_line(), "echo:y");
 }
 
-// Every connection is served on the server's one connection thread, not on the thread that accepts.
-TEST_F(IpcServerTest, ConnectionsShareTheServersConnectionThread) {
+// Each connection is served on one of the server's connection threads for its whole life, never on the thread
+// that accepts, and the connections are spread over all of them.
+TEST_F(IpcServerTest, EachConnectionStaysOnOneOfTheServersConnectionThreads) {
   start();
-  auto a = connect();
-  auto b = connect();
-  ASSERT_TRUE(a.send("thread\n"));
-  const auto on_a = a.read_line();
-  ASSERT_TRUE(b.send("thread\n"));
-  const auto on_b = b.read_line();
-  ASSERT_TRUE(on_a.has_value());
-  EXPECT_EQ(on_a, on_b);
-
-  std::promise<std::string> connection_thread, accept_thread;
-  asio::post(server_->connection_executor(),
-             [&] { connection_thread.set_value(thread_text(std::this_thread::get_id())); });
+  std::set<std::string> connection_threads;
+  for (const auto& executor : server_->connection_executors()) {
+    std::promise<std::string> id;
+    asio::post(executor, [&] { id.set_value(thread_text(std::this_thread::get_id())); });
+    connection_threads.insert(id.get_future().get());
+  }
+  ASSERT_EQ(connection_threads.size(), kIpcConnectionThreads);
+  std::promise<std::string> accept_thread;
   asio::post(main_, [&] { accept_thread.set_value(thread_text(std::this_thread::get_id())); });
-  EXPECT_EQ(*on_a, connection_thread.get_future().get());
-  EXPECT_NE(*on_a, accept_thread.get_future().get());
+  EXPECT_FALSE(connection_threads.contains(accept_thread.get_future().get()));
+
+  std::vector<UnixLineClient> clients;
+  for (std::size_t i = 0; i < 2 * kIpcConnectionThreads; ++i) clients.push_back(connect());
+  std::set<std::string> used;
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.send("thread\nthread\n"));
+    const auto first = c.read_line();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(c.read_line(), first);
+    EXPECT_TRUE(connection_threads.contains(*first)) << *first;
+    used.insert(*first);
+  }
+  EXPECT_EQ(used, connection_threads);
 }
 
 TEST_F(IpcServerTest, FramingOverTheSocket) {
