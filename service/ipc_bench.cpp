@@ -30,7 +30,7 @@ using tervik::testing::UnixLineClient;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// One server for the whole program, on the default two worker threads.
+// One server for the whole program: connections on its own thread, blocking requests on two worker threads.
 struct BenchServer {
   BenchServer() {
     std::string tmpl = "/tmp/tvk-bench-XXXXXX";
@@ -40,10 +40,10 @@ struct BenchServer {
     auto state = std::make_shared<IpcServerState>();
     state->auth_token = SecretString(kToken);
     auto ctx = std::make_shared<IpcServerContext>();
-    ctx->handler = std::make_shared<IpcRequestHandler>(state);
+    ctx->handler = std::make_shared<IpcRequestHandler>(state, workers.get_executor());
     ctx->own_uid = ::geteuid();
     ctx->events = std::make_shared<EventBroadcast<IpcEventLine>>(kIpcEventCapacity);
-    auto bound = IpcServer::bind(main.get_executor(), workers.get_executor(), path, ctx);
+    auto bound = IpcServer::bind(main.get_executor(), path, ctx);
     if (!bound) std::abort();
     server = std::move(*bound);
     (void)tasks.spawn(main.get_executor(),

@@ -25,10 +25,20 @@ constexpr std::size_t kReadBufferSize = 8192;
 
 using Socket = asio::local::stream_protocol::socket;
 
+// The socket is in non-blocking mode (see serve_ipc_connection). A reply almost always fits the socket's buffer:
+// it is written at once, and only a rest the buffer cannot take waits for the reactor. Going through the reactor
+// for every reply cost one more pass of its loop (an epoll_wait) per request.
 asio::awaitable<std::error_code> write_line(Socket& socket, std::string line) {
   line.push_back('\n');
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t written = socket.write_some(asio::buffer(line), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    written = 0;
+    ec.clear();
+  }
+  if (!ec && written < line.size()) {
+    co_await asio::async_write(socket, asio::buffer(line) + written, asio::redirect_error(asio::use_awaitable, ec));
+  }
   co_return std::error_code(ec.value(), std::system_category());
 }
 
@@ -144,6 +154,11 @@ asio::awaitable<std::string> serve_frames(Socket& socket, const IpcServerContext
 }  // namespace
 
 asio::awaitable<std::string> serve_ipc_connection(Socket& socket, const IpcServerContext& ctx) {
+  {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) co_return io_text(std::error_code(ec.value(), std::system_category()));
+  }
   if (!ctx.allowed_peer_uids.empty()) {
     // Without a peer identity the list cannot be checked; such a peer is refused like an unlisted one.
     const auto uid = socket_peer_uid(socket.native_handle());

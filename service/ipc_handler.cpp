@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -225,6 +229,11 @@ asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, con
   co_return pong_reply();
 }
 
+bool answered_in_place(const IpcRequest& request) noexcept {
+  return std::holds_alternative<IpcRequest::Ping>(request.kind) ||
+         std::holds_alternative<IpcRequest::GetRouteCapabilities>(request.kind);
+}
+
 asio::awaitable<IpcFrameHandler::Reply> IpcRequestHandler::handle_frame(std::string frame) {
   // The whole envelope, request included, is read before the token is looked at.
   auto envelope = read_ipc_envelope(frame);
@@ -240,7 +249,13 @@ asio::awaitable<IpcFrameHandler::Reply> IpcRequestHandler::handle_frame(std::str
   if (log::enabled(log::Level::debug, kLogTarget)) {
     log::debug(kLogTarget, "IPC request", {log::Field{"request", debug_string(envelope->request)}});
   }
-  IpcResponse reply = co_await dispatch_ipc_request(envelope->request, *state_);
+  IpcResponse reply;
+  if (!blocking_work_ || answered_in_place(envelope->request)) {
+    reply = co_await dispatch_ipc_request(envelope->request, *state_);
+  } else {
+    reply = co_await asio::co_spawn(asio::make_strand(blocking_work_), dispatch_ipc_request(envelope->request, *state_),
+                                    asio::use_awaitable);
+  }
   co_return Reply{encode_ipc_response(reply), false, true, {}};
 }
 

@@ -5,6 +5,7 @@
 // Frame, envelope and token failures close the connection after their error reply; a request that fails is
 // answered with its error reply and the connection stays open.
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -71,16 +72,26 @@ struct IpcServerState {
 /// Carries out one authenticated request; every failure becomes an error reply.
 boost::asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, const IpcServerState& state);
 
+/// True for the requests answered from the state alone (ping, route capabilities): they never wait on another
+/// subsystem and run where their connection does.
+[[nodiscard]] bool answered_in_place(const IpcRequest& request) noexcept;
+
 /// The connection side's handler over the shared state.
 class IpcRequestHandler final : public IpcFrameHandler {
  public:
-  explicit IpcRequestHandler(std::shared_ptr<const IpcServerState> state) : state_(std::move(state)) {}
+  /// Every other request than those `answered_in_place` is carried out on a strand of `blocking_work` (the
+  /// service's worker pool), so that connection threads only read, check and answer; without one, every
+  /// request runs where its connection does.
+  explicit IpcRequestHandler(std::shared_ptr<const IpcServerState> state,
+                             boost::asio::any_io_executor blocking_work = {})
+      : state_(std::move(state)), blocking_work_(std::move(blocking_work)) {}
   boost::asio::awaitable<Reply> handle_frame(std::string frame) override;
   [[nodiscard]] std::string failure_line(const ConnectionFailure& failure) override;
   [[nodiscard]] std::string failure_text(const ConnectionFailure& failure) override;
 
  private:
   std::shared_ptr<const IpcServerState> state_;
+  boost::asio::any_io_executor blocking_work_;
 };
 
 /// The unsolicited line that tells authenticated clients a kill switch stopped a game.

@@ -386,5 +386,62 @@ TEST(HandlerFrames, FailuresAndEvents) {
       R"({"type":"kill_switch_triggered","game_id":"cs2","game_name":"Counter-Strike 2","reason":"maintenance","pid":77,"action":"reverted_to_native_bypass"})");
 }
 
+// Requests that may wait on another subsystem leave the connection's executor for the blocking one; ping and
+// the route capabilities are answered in place. Each row counts the handlers the blocking executor ran.
+TEST(HandlerFrames, OnlyRequestsThatMayWaitRunOnTheBlockingExecutor) {
+  auto state = std::make_shared<IpcServerState>();
+  state->auth_token = SecretString("0123456789abcdef");
+  state->interception_backend = [] { return std::string("sim"); };
+  asio::io_context connection;
+  asio::io_context blocking;
+  IpcRequestHandler h(state, blocking.get_executor());
+  struct Row {
+    const char* type;
+    bool leaves;
+    const char* reply_starts;
+  };
+  const Row rows[] = {
+      {"ping", false, R"({"type":"pong")"},
+      {"get_route_capabilities", false, R"({"type":"route_capabilities")"},
+      {"get_status", true, R"({"type":"status")"},
+      {"get_security_events", true, R"({"type":"security_events")"},
+      {"list_route_profiles", true, R"({"type":"error","code":"unsupported")"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.type);
+    std::optional<IpcFrameHandler::Reply> reply;
+    asio::co_spawn(
+        connection,
+        h.handle_frame(std::string(R"({"token":"0123456789abcdef","request":{"type":")") + r.type + R"("}})"),
+        [&](std::exception_ptr e, IpcFrameHandler::Reply v) {
+          if (e) std::rethrow_exception(e);
+          reply.emplace(std::move(v));
+        });
+    std::size_t ran_blocking = 0;
+    for (int pass = 0; pass < 100 && !reply; ++pass) {
+      connection.restart();
+      connection.poll();
+      blocking.restart();
+      ran_blocking += blocking.poll();
+    }
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(ran_blocking > 0, r.leaves);
+    EXPECT_TRUE(reply->line.starts_with(r.reply_starts)) << reply->line;
+    EXPECT_TRUE(reply->authenticated);
+    EXPECT_FALSE(reply->close);
+  }
+
+  // A refused token never reaches the blocking executor either.
+  std::optional<IpcFrameHandler::Reply> refused;
+  asio::co_spawn(connection, h.handle_frame(R"({"token":"wrong","request":{"type":"get_status"}})"),
+                 [&](std::exception_ptr, IpcFrameHandler::Reply v) { refused.emplace(std::move(v)); });
+  connection.restart();
+  connection.run();
+  blocking.restart();
+  EXPECT_EQ(blocking.poll(), 0u);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->close);
+}
+
 }  // namespace
 }  // namespace tervik::service

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,9 +12,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/task_group.hpp"
+#include "platform/thread_setup.hpp"
 #include "service/ipc_connection.hpp"
 
 namespace tervik::service {
@@ -30,21 +36,81 @@ struct IpcServer::Connection {
   Socket socket;
 };
 
-struct IpcServer::Impl {
-  Impl(asio::any_io_executor m, asio::any_io_executor w, IpcListener l, std::shared_ptr<const IpcServerContext> c)
-      : main(std::move(m)), workers(std::move(w)), listener(std::move(l)), acceptor(main), ctx(std::move(c)) {}
-
-  asio::any_io_executor main;
-  asio::any_io_executor workers;
-  IpcListener listener;  // declared before the acceptor: the socket closes before its file is removed
-  asio::local::stream_protocol::acceptor acceptor;
-  std::shared_ptr<const IpcServerContext> ctx;
-  TaskGroup connections;  // one task per connection
-};
-
 namespace {
 
 constexpr std::string_view kLogTarget = "tervik_svc";
+
+// One connection thread: one io_context run by one thread. The context lives as long as the thread runs it, so
+// a thread let go at stop (see join_until) still owns what its last tasks use.
+class ConnectionThread {
+ public:
+  explicit ConnectionThread(std::string name)
+      : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
+    std::promise<void> ended;
+    ended_ = ended.get_future();
+    thread_ = std::thread([io = io_, ended = std::move(ended), name = std::move(name)]() mutable {
+      (void)platform::set_current_thread_name(name);
+      io->run();
+      ended.set_value();
+    });
+  }
+  ~ConnectionThread() {
+    release();
+    join_until(std::chrono::steady_clock::now() + kGrace);
+  }
+  ConnectionThread(const ConnectionThread&) = delete;
+  ConnectionThread& operator=(const ConnectionThread&) = delete;
+
+  [[nodiscard]] asio::io_context::executor_type executor() const { return io_->get_executor(); }
+
+  /// Lets the thread end once it has nothing left to run (the caller has cancelled its tasks).
+  void release() { work_.reset(); }
+
+  /// Joins the thread when it ends by `deadline`; else lets it go: it ends with its last task.
+  void join_until(std::chrono::steady_clock::time_point deadline) {
+    if (!thread_.joinable()) return;
+    if (ended_.wait_until(deadline) == std::future_status::ready) {
+      thread_.join();
+    } else {
+      log::warn(kLogTarget, "IPC connections still running at stop; their thread is left to end on its own");
+      thread_.detach();
+    }
+  }
+
+  static constexpr std::chrono::seconds kGrace{5};
+
+ private:
+  std::shared_ptr<asio::io_context> io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::future<void> ended_;
+  std::thread thread_;
+};
+
+std::vector<std::unique_ptr<ConnectionThread>> start_connection_threads() {
+  std::vector<std::unique_ptr<ConnectionThread>> threads;
+  for (std::size_t i = 0; i < kIpcConnectionThreads; ++i) {
+    threads.push_back(std::make_unique<ConnectionThread>("hvz-ipc-" + std::to_string(i)));
+  }
+  return threads;
+}
+
+}  // namespace
+
+struct IpcServer::Impl {
+  Impl(asio::any_io_executor m, IpcListener l, std::shared_ptr<const IpcServerContext> c)
+      : main(std::move(m)), listener(std::move(l)), acceptor(main), ctx(std::move(c)) {}
+
+  asio::any_io_executor main;
+  IpcListener listener;  // declared before the acceptor: the socket closes before its file is removed
+  asio::local::stream_protocol::acceptor acceptor;
+  std::shared_ptr<const IpcServerContext> ctx;
+  // Declared before the group: the group's tasks run on these threads.
+  std::vector<std::unique_ptr<ConnectionThread>> threads = start_connection_threads();
+  std::size_t next_thread = 0;  // connections are spread over the threads in turn (by the accept loop)
+  TaskGroup connections;        // one task per connection
+};
+
+namespace {
 
 // Errors after which accepting again can succeed: the next client may find descriptors or memory free.
 bool accept_error_passes(const boost::system::error_code& ec) {
@@ -65,9 +131,9 @@ bool accept_error_passes(const boost::system::error_code& ec) {
 
 }  // namespace
 
-IpcServer::IpcServer(asio::any_io_executor main, asio::any_io_executor workers, IpcListener listener, int fd,
+IpcServer::IpcServer(asio::any_io_executor main, IpcListener listener, int fd,
                      std::shared_ptr<const IpcServerContext> ctx)
-    : impl_(std::make_unique<Impl>(std::move(main), std::move(workers), std::move(listener), std::move(ctx))) {
+    : impl_(std::make_unique<Impl>(std::move(main), std::move(listener), std::move(ctx))) {
   endpoint_ = impl_->listener.path();
   impl_->acceptor.assign(asio::local::stream_protocol(), fd);
 }
@@ -76,16 +142,17 @@ IpcServer::~IpcServer() {
   cancel_connections();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
+  for (auto& thread : impl_->threads) thread->release();
+  const auto deadline = std::chrono::steady_clock::now() + ConnectionThread::kGrace;
+  for (auto& thread : impl_->threads) thread->join_until(deadline);
 }
 
 std::expected<std::unique_ptr<IpcServer>, std::error_code> IpcServer::bind(
-    asio::any_io_executor main, asio::any_io_executor workers, const std::string& socket_path,
-    std::shared_ptr<const IpcServerContext> ctx) {
+    asio::any_io_executor main, const std::string& socket_path, std::shared_ptr<const IpcServerContext> ctx) {
   auto listener = bind_ipc_listener(socket_path);
   if (!listener) return std::unexpected(listener.error());
   const int fd = listener->release_fd();
-  return std::unique_ptr<IpcServer>(
-      new IpcServer(std::move(main), std::move(workers), std::move(*listener), fd, std::move(ctx)));
+  return std::unique_ptr<IpcServer>(new IpcServer(std::move(main), std::move(*listener), fd, std::move(ctx)));
 }
 
 asio::awaitable<std::expected<void, std::error_code>> IpcServer::accept_loop() {
@@ -112,7 +179,9 @@ asio::awaitable<std::expected<void, std::error_code>> IpcServer::accept_loop() {
 }
 
 void IpcServer::start_connection(int fd) {
-  auto conn = std::make_shared<Connection>(asio::make_strand(impl_->workers));
+  // A connection stays on its thread for its whole life.
+  const auto& thread = impl_->threads[impl_->next_thread++ % impl_->threads.size()];
+  auto conn = std::make_shared<Connection>(asio::make_strand(thread->executor()));
   boost::system::error_code ec;
   conn->socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -137,6 +206,12 @@ void IpcServer::cancel_connections() {
 
 asio::awaitable<void> IpcServer::stop_connections() {
   co_await impl_->connections.stop();
+}
+
+std::vector<asio::any_io_executor> IpcServer::connection_executors() const {
+  std::vector<asio::any_io_executor> executors;
+  for (const auto& thread : impl_->threads) executors.emplace_back(thread->executor());
+  return executors;
 }
 
 std::size_t IpcServer::connection_count() const {

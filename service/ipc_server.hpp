@@ -1,9 +1,14 @@
 #pragma once
 // The IPC server: accepts clients on the service's Unix-domain socket and runs one task per connection.
 //
-// The accept loop runs on the service's main executor; every connection runs on a strand of the worker pool,
-// so requests of different clients are served side by side and a slow request holds up only its own client.
-// Within a connection the protocol is strictly one frame in, one reply out (see ipc_connection.hpp).
+// The accept loop runs on the service's main executor. Every connection runs on one of the server's own
+// connection threads (each one io_context run by one thread) for its whole life, so a request is read, answered
+// and the next read started on one thread, without handing the connection between threads: that hand-off cost
+// more than the request itself. Connections are spread over the threads in turn, so many clients still use more
+// than one core. Handlers
+// never block that thread: a request that may wait on another subsystem runs on the worker pool (see
+// IpcRequestHandler) while the other clients go on being served. Within a connection the protocol is strictly
+// one frame in, one reply out (see ipc_connection.hpp).
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,8 +36,8 @@ struct ConnectionFailure {
   std::uint32_t uid = 0;          // kPeerRejected
 };
 
-/// What the connection loop asks of the request side. Implementations are shared by all connections and must
-/// be safe to call from several worker threads at once.
+/// What the connection loop asks of the request side. Implementations are shared by all connections; they are
+/// called on their connection's thread and must not block it (hand blocking work to another executor and await it).
 class IpcFrameHandler {
  public:
   virtual ~IpcFrameHandler() = default;
@@ -56,6 +61,8 @@ class IpcFrameHandler {
 /// One unsolicited line for authenticated clients (a kill_switch_triggered reply, already encoded).
 using IpcEventLine = std::shared_ptr<const std::string>;
 inline constexpr std::size_t kIpcEventCapacity = 128;
+/// Threads that serve connections: two, as the worker pool had by default when connections ran there.
+inline constexpr std::size_t kIpcConnectionThreads = 2;
 
 struct IpcServerContext {
   std::shared_ptr<IpcFrameHandler> handler;
@@ -71,10 +78,12 @@ struct IpcServerContext {
 
 class IpcServer {
  public:
-  /// Binds the socket. `main` runs the accept loop; connections run on strands of `workers`.
+  /// Binds the socket and starts the connection threads; `main` runs the accept loop.
   [[nodiscard]] static std::expected<std::unique_ptr<IpcServer>, std::error_code> bind(
-      boost::asio::any_io_executor main, boost::asio::any_io_executor workers, const std::string& socket_path,
-      std::shared_ptr<const IpcServerContext> ctx);
+      boost::asio::any_io_executor main, const std::string& socket_path, std::shared_ptr<const IpcServerContext> ctx);
+  /// Ends every running connection as `cancel_connections` does and joins the connection threads once their
+  /// tasks have ended. A task still running after a grace period (a request stuck in another subsystem) is left
+  /// to its thread, which then ends on its own: stopping never hangs on a client.
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
@@ -93,10 +102,12 @@ class IpcServer {
 
   [[nodiscard]] std::size_t connection_count() const;
   [[nodiscard]] const std::string& endpoint() const noexcept { return endpoint_; }
+  /// The connection threads' executors: every connection task and its handler calls run on one of them.
+  [[nodiscard]] std::vector<boost::asio::any_io_executor> connection_executors() const;
 
  private:
   struct Connection;
-  IpcServer(boost::asio::any_io_executor main, boost::asio::any_io_executor workers, IpcListener listener, int fd,
+  IpcServer(boost::asio::any_io_executor main, IpcListener listener, int fd,
             std::shared_ptr<const IpcServerContext> ctx);
   void start_connection(int fd);
 

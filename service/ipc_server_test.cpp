@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "testing/unix_line_client.hpp"
@@ -28,11 +30,23 @@ namespace {
 namespace asio = boost::asio;
 using tervik::testing::UnixLineClient;
 
-// Answers "auth" as a good token, "bye" by closing, "slow" after a pause, anything else by echoing it.
+// Far more than a Unix socket's send buffer holds, so the reply cannot be written in one go.
+constexpr std::size_t kHugeReply = 8 << 20;
+
+std::string thread_text(std::thread::id id) {
+  std::ostringstream out;
+  out << id;
+  return out.str();
+}
+
+// Answers "auth" as a good token, "bye" by closing, "slow" after a pause, "thread" with the thread it runs on,
+// anything else by echoing it.
 class EchoHandler final : public IpcFrameHandler {
  public:
   asio::awaitable<Reply> handle_frame(std::string frame) override {
     if (frame == "auth") co_return Reply{"authed", false, true};
+    if (frame == "thread") co_return Reply{thread_text(std::this_thread::get_id()), false, false};
+    if (frame == "huge") co_return Reply{std::string(kHugeReply, 'h'), false, false};
     if (frame == "bye") co_return Reply{"closing", true, false};
     if (frame == "slow") {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
@@ -90,7 +104,7 @@ class IpcServerTest : public ::testing::Test {
   }
 
   void start() {
-    auto server = IpcServer::bind(main_.get_executor(), workers_.get_executor(), path_, ctx_);
+    auto server = IpcServer::bind(main_.get_executor(), path_, ctx_);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
     asio::co_spawn(main_, server_->accept_loop(),
@@ -142,6 +156,35 @@ TEST_F(IpcServerTest, TwoClientsAtOnceAreBothServed) {
   EXPECT_EQ(a.read_line(), "echo:y");
 }
 
+// Each connection is served on one of the server's connection threads for its whole life, never on the thread
+// that accepts, and the connections are spread over all of them.
+TEST_F(IpcServerTest, EachConnectionStaysOnOneOfTheServersConnectionThreads) {
+  start();
+  std::set<std::string> connection_threads;
+  for (const auto& executor : server_->connection_executors()) {
+    std::promise<std::string> id;
+    asio::post(executor, [&] { id.set_value(thread_text(std::this_thread::get_id())); });
+    connection_threads.insert(id.get_future().get());
+  }
+  ASSERT_EQ(connection_threads.size(), kIpcConnectionThreads);
+  std::promise<std::string> accept_thread;
+  asio::post(main_, [&] { accept_thread.set_value(thread_text(std::this_thread::get_id())); });
+  EXPECT_FALSE(connection_threads.contains(accept_thread.get_future().get()));
+
+  std::vector<UnixLineClient> clients;
+  for (std::size_t i = 0; i < 2 * kIpcConnectionThreads; ++i) clients.push_back(connect());
+  std::set<std::string> used;
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.send("thread\nthread\n"));
+    const auto first = c.read_line();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(c.read_line(), first);
+    EXPECT_TRUE(connection_threads.contains(*first)) << *first;
+    used.insert(*first);
+  }
+  EXPECT_EQ(used, connection_threads);
+}
+
 TEST_F(IpcServerTest, FramingOverTheSocket) {
   start();
   auto c = connect();
@@ -157,6 +200,18 @@ TEST_F(IpcServerTest, FramingOverTheSocket) {
   ASSERT_TRUE(big.send(std::string(65, 'x') + "\nnever read\n"));
   EXPECT_EQ(big.read_line(), "too_large:64");
   EXPECT_TRUE(big.closed_by_peer());
+}
+
+// A reply the socket cannot take at once is finished when the client reads it, and the connection goes on.
+TEST_F(IpcServerTest, AReplyLargerThanTheSocketBufferArrivesWhole) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c.send("huge\nafter\n"));
+  const auto huge = c.read_line();
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->size(), kHugeReply);
+  EXPECT_EQ(huge->find_first_not_of('h'), std::string::npos);
+  EXPECT_EQ(c.read_line(), "echo:after");
 }
 
 TEST_F(IpcServerTest, HandlerCloseEndsTheConnectionAfterItsReply) {
@@ -194,7 +249,7 @@ TEST_F(IpcServerTest, EventsReachOnlyAuthenticatedIdleClientsAndNeverInsideRepli
 
 TEST_F(IpcServerTest, SecondServerOnTheSameSocketFailsAndStaleSocketIsReplaced) {
   start();
-  auto second = IpcServer::bind(main_.get_executor(), workers_.get_executor(), path_, ctx_);
+  auto second = IpcServer::bind(main_.get_executor(), path_, ctx_);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), std::make_error_code(std::errc::address_in_use));
   stop();

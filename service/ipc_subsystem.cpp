@@ -71,7 +71,7 @@ asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
   if (safety_) state->safety = safety_->service();
 
   auto ctx = std::make_shared<IpcServerContext>();
-  ctx->handler = std::make_shared<IpcRequestHandler>(state);
+  ctx->handler = std::make_shared<IpcRequestHandler>(state, runtime_.worker_executor());
   ctx->max_frame_len = config_.ipc.max_frame_len == 0 ? 1 : config_.ipc.max_frame_len;
   ctx->allowed_peer_uids = config_.ipc.allowed_peer_uids;
   ctx->own_uid = ::geteuid();
@@ -83,7 +83,7 @@ asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
   }
 
   const std::string socket_path = config_.ipc.socket_path.string();
-  auto server = IpcServer::bind(runtime_.main_executor(), runtime_.worker_executor(), socket_path, ctx);
+  auto server = IpcServer::bind(runtime_.main_executor(), socket_path, ctx);
   if (!server) co_return std::unexpected(io_error(server.error()).context("binding IPC endpoint"));
   server_ = std::move(*server);
   log::info(kLogTarget, "IPC listening on Named Pipe",

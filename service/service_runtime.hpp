@@ -2,8 +2,9 @@
 // The service's asynchronous runtime: how many worker threads it gets, the runtime itself, and the stop
 // signal that ends an orderly run.
 //
-// The service main task runs on the thread that entered main (the "main" executor); everything it spawns,
-// IPC connections among them, runs on the worker pool.
+// The service main task runs on the thread that entered main (the "main" executor); everything it spawns runs
+// on the worker pool, except IPC connections: the IPC server serves them on a thread of its own and hands their
+// requests that may wait on a subsystem to the pool.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
