@@ -249,9 +249,8 @@ std::vector<PhysicalInterfaceStatus> Engine::list_interface_status() {
   std::vector<PhysicalInterfaceStatus> out;
   std::lock_guard lock(sessions_mutex_);
   for (const auto& [id, e] : sessions_) {
-    std::lock_guard mp_lock(e.block->stats.multipath_mutex);
-    if (!e.block->stats.multipath) continue;
-    const auto snap = e.block->stats.multipath->summarize_outcome_window();
+    MultipathSnapshot snap;
+    if (!e.block->stats.with_multipath([&](MultipathState& mp) { snap = mp.summarize_outcome_window(); })) continue;
     for (const auto& path : snap.paths) {
       if (path.interface_name.empty()) continue;
       std::string role = path.path_id == snap.active_path                    ? "active"
