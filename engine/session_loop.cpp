@@ -19,9 +19,9 @@ using asio::ip::udp;
 namespace {
 
 // Takes a queued game datagram without suspending; false when none is queued.
-bool try_take(DatagramChannel& channel, Bytes& out) {
+bool try_take(DatagramChannel& channel, PooledDatagram& out) {
   bool got = false;
-  channel.try_receive([&](boost::system::error_code e, Bytes b) {
+  channel.try_receive([&](boost::system::error_code e, PooledDatagram b) {
     if (!e) {
       out = std::move(b);
       got = true;
@@ -217,10 +217,10 @@ asio::awaitable<void> SessionLoop::outbound_branch() {
   for (;;) {
     auto [ec, datagram] = co_await p_.outbound->async_receive(kTuple);
     if (ec) co_return;  // closed or cancelled
-    co_await forward_game_datagram(datagram);
+    co_await forward_game_datagram(datagram.bytes());
     // Take what else is queued without suspending; keeps a burst to one wake-up.
-    Bytes next;
-    for (int i = 0; i < 64 && try_take(*p_.outbound, next); ++i) co_await forward_game_datagram(next);
+    PooledDatagram next;
+    for (int i = 0; i < 64 && try_take(*p_.outbound, next); ++i) co_await forward_game_datagram(next.bytes());
     keepalive_deadline_ = now() + p_.keepalive_interval;
   }
 }
@@ -400,7 +400,9 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
       bump(st.rx_packets);
       bump(st.rx_bytes, f.payload.size());
       st.record_arrival(now());
-      if (!p_.inbound->try_send(boost::system::error_code{}, Bytes(f.payload.begin(), f.payload.end()))) {
+      // Handed on in a pooled buffer: the receive buffer is the next datagram's.
+      auto payload = p_.pool ? p_.pool->copy_of(f.payload) : PooledDatagram(Bytes(f.payload.begin(), f.payload.end()));
+      if (!p_.inbound->try_send(boost::system::error_code{}, std::move(payload))) {
         bump(st.delivery_dropped);
       }
       break;
@@ -703,9 +705,9 @@ asio::awaitable<std::size_t> SessionLoop::drain() {
   p_.capture.reset();  // no further game datagrams are captured
   const MonoTime deadline = now() + p_.drain_budget;
   std::size_t flushed = 0;
-  Bytes next;
+  PooledDatagram next;
   while (now() < deadline && try_take(*p_.outbound, next)) {
-    co_await forward_game_datagram(next);
+    co_await forward_game_datagram(next.bytes());
     ++flushed;
   }
   p_.outbound->close();

@@ -201,8 +201,8 @@ struct EngineFixture : ::testing::Test {
   void game_sends(ByteSpan datagram) {
     std::lock_guard lock(capture->mutex);
     ASSERT_TRUE(capture->request);
-    ASSERT_TRUE(
-        capture->request->outbound->try_send(boost::system::error_code{}, Bytes(datagram.begin(), datagram.end())));
+    ASSERT_TRUE(capture->request->outbound->try_send(boost::system::error_code{},
+                                                     PooledDatagram(Bytes(datagram.begin(), datagram.end()))));
   }
 
   // The relay's replies as injection would take them, waiting (bounded) for `n`.
@@ -216,9 +216,9 @@ struct EngineFixture : ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + kHangGuard;
     while (out.size() < n && std::chrono::steady_clock::now() < until) {
       bool got = false;
-      in->try_receive([&](boost::system::error_code ec, Bytes b) {
+      in->try_receive([&](boost::system::error_code ec, PooledDatagram b) {
         if (!ec) {
-          out.push_back(std::move(b));
+          out.push_back(b.to_bytes());
           got = true;
         }
       });
