@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,7 +53,7 @@ asio::awaitable<void> SessionStopSignal::wait() {
 
 class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
  public:
-  SessionLoop(asio::strand<asio::any_io_executor> strand, SessionLoopParams params)
+  SessionLoop(asio::any_io_executor strand, SessionLoopParams params)
       : strand_(strand),
         p_(std::move(params)),
         cid_(cid_text(p_.block->connection_id)),
@@ -102,7 +103,7 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   template <class Condition>
   asio::awaitable<bool> park_until(Wakeup& wakeup, Condition condition);
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   SessionLoopParams p_;
   std::string cid_;
   // Whether the session has multipath state, fixed when the session is made. Without it the packet path
@@ -735,9 +736,24 @@ void SessionTask::abort() {
   task_.abandon();
 }
 
+namespace {
+
+// Every asynchronous operation copies its handler's executor with work tracking. A strand over the
+// io_context's own executor fits inside the type-erased executor, so that copy is made in place; a strand
+// over an already type-erased executor does not, and each operation would allocate one.
+asio::any_io_executor make_session_strand(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* io = ex.target<Plain>()) return asio::make_strand(*io);
+  if (const auto* io = ex.target<Tracked>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+}  // namespace
+
 std::shared_ptr<SessionTask> spawn_session_loop(asio::any_io_executor ex, SessionLoopParams params) {
   std::shared_ptr<SessionTask> task(new SessionTask());
-  const auto strand = asio::make_strand(ex);
+  const asio::any_io_executor strand = make_session_strand(ex);
   auto loop = std::make_shared<SessionLoop>(strand, std::move(params));
   (void)task->task_.spawn(strand, [loop]() -> asio::awaitable<void> { co_await loop->run(); });
   // Weak: a loop that has ended goes with its last task, on its strand, not with this task.
