@@ -20,7 +20,8 @@ class BridgedCapture final : public GameCaptureHandle {
                  std::shared_ptr<DatagramChannel> from_loop, std::shared_ptr<DatagramPool> pool)
       : guard_(std::move(guard)), from_game_(std::move(from_game)), from_loop_(std::move(from_loop)) {
     outbound_thread_ = std::thread([from = from_game_, to = std::move(to_loop), pool = std::move(pool)] {
-      // `d` keeps its buffer from one datagram to the next: copied into a pooled buffer, the bytes leave it.
+      // Copied into a pooled buffer: the capture's buffer stays on this side of the bridge and is never freed
+      // on the loop's thread.
       Bytes d;
       while (from->receive(d)) {
         // Refused when the loop's queue is full or closed: the datagram is lost, as a full queue drops.
