@@ -249,9 +249,8 @@ std::vector<PhysicalInterfaceStatus> Engine::list_interface_status() {
   std::vector<PhysicalInterfaceStatus> out;
   std::lock_guard lock(sessions_mutex_);
   for (const auto& [id, e] : sessions_) {
-    std::lock_guard mp_lock(e.block->stats.multipath_mutex);
-    if (!e.block->stats.multipath) continue;
-    const auto snap = e.block->stats.multipath->summarize_outcome_window();
+    MultipathSnapshot snap;
+    if (!e.block->stats.with_multipath([&](MultipathState& mp) { snap = mp.summarize_outcome_window(); })) continue;
     for (const auto& path : snap.paths) {
       if (path.interface_name.empty()) continue;
       std::string role = path.path_id == snap.active_path                    ? "active"
@@ -461,6 +460,7 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
 
   auto outbound = std::make_shared<DatagramChannel>(executor_, kDatagramChannelCapacity);
   auto inbound = std::make_shared<DatagramChannel>(executor_, kDatagramChannelCapacity);
+  auto pool = DatagramPool::create(kSessionPoolBuffers, kSessionPoolBufferSize);
   auto migrations = std::make_shared<MigrationChannel>(executor_, kMigrationChannelCapacity);
   auto stop = std::make_shared<SessionStopSignal>(executor_);
   stop->receiver_alive.store(true, std::memory_order_release);  // the loop's wait exists from here on
@@ -478,8 +478,9 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   // 10. The capture starts on a blocking worker, no engine lock held.
   std::unique_ptr<GameCaptureHandle> capture;
   if (capture_) {
-    GameCaptureRequest req{p.pid,         game_addr,     game_local_port, outbound, inbound, [stop] { stop->raise(); },
-                           capture_ports, primary_local, tasks_};
+    GameCaptureRequest req{p.pid,         game_addr, game_local_port,           outbound,
+                           inbound,       pool,      [stop] { stop->raise(); }, capture_ports,
+                           primary_local, tasks_};
     auto started = co_await blocking_->run_blocking([this, &req] { return capture_(*backend_, std::move(req)); });
     if (!started) co_return std::unexpected(EngineError::intercept(started.error()));
     capture = std::move(*started);
@@ -497,6 +498,7 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   lp.send_gate = send_gate_;
   lp.outbound = outbound;
   lp.inbound = inbound;
+  lp.pool = pool;
   lp.migrations = migrations;
   lp.stop = stop;
   lp.block = block;

@@ -41,6 +41,8 @@ struct GameCaptureRequest {
   std::optional<std::uint16_t> game_local_port;
   std::shared_ptr<DatagramChannel> outbound;
   std::shared_ptr<DatagramChannel> inbound;
+  /// The session's buffers: the capture lends from it for what it puts on `outbound`.
+  std::shared_ptr<DatagramPool> pool;
   std::function<void()> stop_session;
   std::vector<std::uint16_t> capture_ports;
   std::optional<SocketAddress> primary_local_addr;

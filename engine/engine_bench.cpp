@@ -1,7 +1,8 @@
 // Per-datagram cost through a manual session: a game datagram put on the capture's outbound channel, sealed
 // and sent on the loopback UDP socket, opened and echoed by the fake relay, opened by the session and handed
 // to the injection channel. Beside it the bare sealing and opening of one frame, and, side by side in one
-// run, one datagram at a time through the session against a plain UDP echo on the same loopback.
+// run, one datagram at a time through the session against a plain UDP echo on the same loopback, with the
+// allocations the session's thread made per datagram.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "crypto/keypair.hpp"
 #include "crypto/tunnel_crypto.hpp"
 #include "engine/engine.hpp"
+#include "intercept/alloc_counter.hpp"
 #include "intercept/interception_backend.hpp"
 #include "testing/fake_relay.hpp"
 
@@ -82,7 +84,10 @@ class NoCapture final : public GameCaptureHandle {};
 struct SessionRig {
   SessionRig() : relay(relay_private, psk) {
     log::set_filter(log::Filter(log::Level::warn));
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      intercept::bench::name_this_thread("hvz-session");  // its allocations are counted apart
+      io.run();
+    });
     EngineConfig config{.multipath = {},
                         .handshake_timeout = 1s,
                         .handshake_attempts = 3,
@@ -95,6 +100,7 @@ struct SessionRig {
                GameCaptureRequest req) -> std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError> {
       outbound = req.outbound;
       inbound = req.inbound;
+      pool = req.pool;
       return std::make_unique<NoCapture>();
     };
     engine = Engine::new_engine(io.get_executor(), std::move(config),
@@ -132,6 +138,7 @@ struct SessionRig {
   std::shared_ptr<Engine> engine;
   std::shared_ptr<DatagramChannel> outbound;
   std::shared_ptr<DatagramChannel> inbound;
+  std::shared_ptr<DatagramPool> pool;
   bool ok = false;
 };
 
@@ -147,12 +154,13 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   std::uint64_t lost = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < batch; ++i) {
-      while (!rig.outbound->try_send(boost::system::error_code{}, Bytes(datagram))) std::this_thread::yield();
+      while (!rig.outbound->try_send(boost::system::error_code{}, rig.pool->copy_of(datagram)))
+        std::this_thread::yield();
     }
     std::size_t got = 0;
     const auto give_up = std::chrono::steady_clock::now() + 200ms;  // a datagram lost on loopback
     while (got < batch && std::chrono::steady_clock::now() < give_up) {
-      if (!rig.inbound->try_receive([&](boost::system::error_code ec, Bytes) { got += !ec; }))
+      if (!rig.inbound->try_receive([&](boost::system::error_code ec, PooledDatagram) { got += !ec; }))
         std::this_thread::yield();
     }
     lost += batch - got;
@@ -245,20 +253,24 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
   constexpr int kRound = 32;
   std::vector<double> session_us, udp_us, frame_work_us;
   std::uint64_t lost = 0;
+  std::uint64_t session_datagrams = 0;
+  const std::uint64_t session_allocs_before = intercept::bench::allocations_on_datapath_threads();
   auto us_since = [](Clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   };
   for (auto _ : state) {
     for (int i = 0; i < kRound; ++i) {
       const auto t0 = Clock::now();
-      while (!rig.outbound->try_send(boost::system::error_code{}, Bytes(datagram))) std::this_thread::yield();
+      while (!rig.outbound->try_send(boost::system::error_code{}, rig.pool->copy_of(datagram)))
+        std::this_thread::yield();
       bool got = false;
       const auto give_up = t0 + 200ms;
       while (!got && Clock::now() < give_up) {
-        if (!rig.inbound->try_receive([&](boost::system::error_code ec, Bytes) { got = !ec; }))
+        if (!rig.inbound->try_receive([&](boost::system::error_code ec, PooledDatagram) { got = !ec; }))
           std::this_thread::yield();
       }
       if (got) {
+        ++session_datagrams;
         session_us.push_back(us_since(t0));
       } else {
         ++lost;
@@ -286,6 +298,12 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
   state.counters["frame_work_us"] = work;
   state.counters["bound_us"] = 2.0 * udp + work;
   state.counters["ratio_to_bound"] = session / (2.0 * udp + work);
+  // Everything the session's thread allocated, start-up done: receiving, opening, handing on, sealing, sending.
+  state.counters["loop_allocs_per_datagram"] =
+      session_datagrams == 0
+          ? 0.0
+          : static_cast<double>(intercept::bench::allocations_on_datapath_threads() - session_allocs_before) /
+                static_cast<double>(session_datagrams);
   state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_SideBySide_SessionVsUdpEcho)->Arg(64)->Arg(1200)->UseRealTime();

@@ -17,13 +17,15 @@ class BridgedCapture final : public GameCaptureHandle {
  public:
   BridgedCapture(std::unique_ptr<intercept::GameCaptureGuard> guard,
                  std::shared_ptr<intercept::GameDatagramChannel> from_game, std::shared_ptr<DatagramChannel> to_loop,
-                 std::shared_ptr<DatagramChannel> from_loop)
+                 std::shared_ptr<DatagramChannel> from_loop, std::shared_ptr<DatagramPool> pool)
       : guard_(std::move(guard)), from_game_(std::move(from_game)), from_loop_(std::move(from_loop)) {
-    outbound_thread_ = std::thread([from = from_game_, to = std::move(to_loop)] {
+    outbound_thread_ = std::thread([from = from_game_, to = std::move(to_loop), pool = std::move(pool)] {
+      // Copied into a pooled buffer: the capture's buffer stays on this side of the bridge and is never freed
+      // on the loop's thread.
       Bytes d;
       while (from->receive(d)) {
         // Refused when the loop's queue is full or closed: the datagram is lost, as a full queue drops.
-        (void)to->try_send(boost::system::error_code{}, std::move(d));
+        (void)to->try_send(boost::system::error_code{}, pool ? pool->copy_of(d) : PooledDatagram(std::move(d)));
       }
     });
   }
@@ -46,7 +48,9 @@ asio::awaitable<void> bridge_replies(std::shared_ptr<DatagramChannel> from_loop,
   for (;;) {
     auto [ec, d] = co_await from_loop->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (to_injection->try_send(std::move(d)) == platform::SendResult::Closed) co_return;
+    // Written into the channel's own slot, whose buffer a previous datagram may have left big enough.
+    const auto sent = to_injection->try_send_with([&](Bytes& slot) { slot.assign(d.data(), d.data() + d.size()); });
+    if (sent == platform::SendResult::Closed) co_return;
   }
 }
 
@@ -83,8 +87,8 @@ GameCaptureStarter bridged_game_capture(asio::any_io_executor executor, GameCapt
         op(backend, req.pid, game_server_address(req.game_addr), req.game_local_port, from_game, req.capture_ports);
     if (!started) return std::unexpected(started.error());
     // Built before the bridge is spawned: when the group refuses the bridge, dropping it stops the capture.
-    auto capture =
-        std::make_unique<BridgedCapture>(std::move(started->guard), std::move(from_game), req.outbound, req.inbound);
+    auto capture = std::make_unique<BridgedCapture>(std::move(started->guard), std::move(from_game), req.outbound,
+                                                    req.inbound, req.pool);
     if (started->replies && !req.tasks->spawn(executor, bridge_replies(req.inbound, started->replies))) {
       return std::unexpected(intercept::InterceptError::io("the service is stopping"));
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,9 +20,9 @@ using asio::ip::udp;
 namespace {
 
 // Takes a queued game datagram without suspending; false when none is queued.
-bool try_take(DatagramChannel& channel, Bytes& out) {
+bool try_take(DatagramChannel& channel, PooledDatagram& out) {
   bool got = false;
-  channel.try_receive([&](boost::system::error_code e, Bytes b) {
+  channel.try_receive([&](boost::system::error_code e, PooledDatagram b) {
     if (!e) {
       out = std::move(b);
       got = true;
@@ -52,11 +53,11 @@ asio::awaitable<void> SessionStopSignal::wait() {
 
 class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
  public:
-  SessionLoop(asio::strand<asio::any_io_executor> strand, SessionLoopParams params)
-      : strand_(strand), p_(std::move(params)), cid_(cid_text(p_.block->connection_id)), has_mp_([&] {
-          std::lock_guard lock(p_.block->stats.multipath_mutex);
-          return p_.block->stats.multipath.has_value();
-        }()) {
+  SessionLoop(asio::any_io_executor strand, SessionLoopParams params)
+      : strand_(strand),
+        p_(std::move(params)),
+        cid_(cid_text(p_.block->connection_id)),
+        has_mp_(p_.block->stats.with_multipath([](MultipathState&) {})) {
     for (auto& b : path_buf_) b.assign(kReceiveBuffer, 0);
     fallback_buf_.assign(kReceiveBuffer, 0);
     seal_buf_.assign(kReceiveBuffer + crypto::wire::kOverhead, 0);
@@ -102,7 +103,7 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   template <class Condition>
   asio::awaitable<bool> park_until(Wakeup& wakeup, Condition condition);
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   SessionLoopParams p_;
   std::string cid_;
   // Whether the session has multipath state, fixed when the session is made. Without it the packet path
@@ -217,10 +218,10 @@ asio::awaitable<void> SessionLoop::outbound_branch() {
   for (;;) {
     auto [ec, datagram] = co_await p_.outbound->async_receive(kTuple);
     if (ec) co_return;  // closed or cancelled
-    co_await forward_game_datagram(datagram);
+    co_await forward_game_datagram(datagram.bytes());
     // Take what else is queued without suspending; keeps a burst to one wake-up.
-    Bytes next;
-    for (int i = 0; i < 64 && try_take(*p_.outbound, next); ++i) co_await forward_game_datagram(next);
+    PooledDatagram next;
+    for (int i = 0; i < 64 && try_take(*p_.outbound, next); ++i) co_await forward_game_datagram(next.bytes());
     keepalive_deadline_ = now() + p_.keepalive_interval;
   }
 }
@@ -378,13 +379,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
     }
     if (!crypto.replay.check(counter)) {
       bump(st.rx_duplicates);
-      if (c < 2 && has_mp_) {
-        std::lock_guard lock(st.multipath_mutex);
-        if (st.multipath) {
-          st.multipath->path(c).rx_frames += 1;
-          st.multipath->path(c).rx_duplicates += 1;
-        }
-      }
+      if (c < 2 && has_mp_) bump(st.pending_paths[c].rx_duplicates);
       drop_inbound("duplicate (CID, packet counter)");
       co_return false;
     }
@@ -399,20 +394,16 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
     drop_inbound("authentication / replay check failed");
     co_return false;
   }
-  if (c < 2 && has_mp_) {
-    std::lock_guard lock(st.multipath_mutex);
-    if (st.multipath) {
-      st.multipath->path(c).rx_frames += 1;
-      st.multipath->path(c).rx_first += 1;
-    }
-  }
+  if (c < 2 && has_mp_) bump(st.pending_paths[c].rx_first);
   const auto& f = *opened;
   switch (f.kind) {
     case static_cast<std::uint8_t>(crypto::TunnelFrameKind::Data): {
       bump(st.rx_packets);
       bump(st.rx_bytes, f.payload.size());
       st.record_arrival(now());
-      if (!p_.inbound->try_send(boost::system::error_code{}, Bytes(f.payload.begin(), f.payload.end()))) {
+      // Handed on in a pooled buffer: the receive buffer is the next datagram's.
+      auto payload = p_.pool ? p_.pool->copy_of(f.payload) : PooledDatagram(Bytes(f.payload.begin(), f.payload.end()));
+      if (!p_.inbound->try_send(boost::system::error_code{}, std::move(payload))) {
         bump(st.delivery_dropped);
       }
       break;
@@ -429,11 +420,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
       std::array<std::uint8_t, 8> body{};
       std::copy(f.payload.begin(), f.payload.end(), body.begin());
       PathSwitch change;
-      {
-        std::lock_guard lock(st.multipath_mutex);
-        if (!st.multipath) break;
-        change = st.multipath->record_path_rtt(body, now());
-      }
+      if (!st.with_multipath([&](MultipathState& mp) { change = mp.record_path_rtt(body, now()); })) break;
       log_change(change);
       break;
     }
@@ -442,12 +429,11 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
       if (text == kDrainingNotice) {
         PathSwitch change;
         bool close_path = false;
-        {
-          std::lock_guard lock(st.multipath_mutex);
-          if (!st.multipath) break;
-          change = st.multipath->mark_path_draining(c);
-          close_path = c < 2 && st.multipath->path(c).state == PathState::Draining;
-        }
+        if (!st.with_multipath([&](MultipathState& mp) {
+              change = mp.mark_path_draining(c);
+              close_path = c < 2 && mp.path(c).state == PathState::Draining;
+            }))
+          break;
         log_change(change);
         if (close_path && p_.paths[c]) {
           boost::system::error_code ignored;
@@ -502,18 +488,14 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_send(std::uint16_t p, ByteSpan 
   }
   if (!ec) {
     bump(st.tx_wire_bytes, n);
-    if (!has_mp_) co_return true;
-    std::lock_guard lock(st.multipath_mutex);
-    if (st.multipath) {
-      st.multipath->path(p).tx_frames += 1;
-      st.multipath->path(p).tx_bytes += n;
-      st.multipath->wire_bytes += n;
+    if (has_mp_) {
+      bump(st.pending_paths[p].tx_frames);
+      bump(st.pending_paths[p].tx_bytes, n);
     }
     co_return true;
   }
   if (has_mp_) {
-    std::lock_guard lock(st.multipath_mutex);
-    if (st.multipath) st.multipath->path(p).tx_errors += 1;
+    bump(st.pending_paths[p].tx_errors);
   } else {
     bump(st.tx_errors);
   }
@@ -542,11 +524,7 @@ asio::awaitable<void> SessionLoop::forward_game_datagram(ByteSpan datagram) {
               {log::field("cid", cid_), log::field("len", len), log::field("max", kMaxGameDatagram)});
     co_return;
   }
-  MultipathDecision decision = 0;
-  if (has_mp_) {
-    std::lock_guard lock(st.multipath_mutex);
-    if (st.multipath) decision = st.multipath->redundancy_active();
-  }
+  const MultipathDecision decision = has_mp_ ? st.multipath_decision() : 0;
   const std::uint16_t active = decision_active(decision);
   const bool dup = decision_duplicate(decision);
   crypto::InnerFields inner;
@@ -569,10 +547,7 @@ asio::awaitable<void> SessionLoop::forward_game_datagram(ByteSpan datagram) {
       any = true;
     }
   }
-  if (has_mp_) {
-    std::lock_guard lock(st.multipath_mutex);
-    if (st.multipath) st.multipath->logical_bytes += frame.size();
-  }
+  if (has_mp_) bump(st.pending_logical_bytes, frame.size());
   if (any) {
     bump(st.tx_packets);
     bump(st.tx_bytes, len);
@@ -582,83 +557,76 @@ asio::awaitable<void> SessionLoop::forward_game_datagram(ByteSpan datagram) {
 }
 
 void SessionLoop::run_probe_tick(MonoTime now) {
-  auto& st = p_.block->stats;
-  std::unique_lock mp_lock(st.multipath_mutex);
-  if (!st.multipath) return;
-  auto& mp = *st.multipath;
-  const PathSwitch change = mp.tick_multipath(now);
-  std::lock_guard gate_lock(p_.send_gate->mutex);  // multipath first, then the gate
-  auto& gate = *p_.send_gate;
-  gate.expire_recent(now);
-  if (!gate.recent.empty() || !gate.probe_window_open(now)) {
-    mp_lock.unlock();
-    log_change(change);
-    return;
-  }
-  auto usable = [&](std::uint16_t i) { return p_.paths[i].has_value() && mp.path(i).state != PathState::Draining; };
-  const bool both = usable(0) && usable(1);
-  std::uint16_t path = 0;
-  std::uint64_t seq = 0;
-  bool second_copy = false;
-  bool ping = true;
-  if (mp.pending_pair) {
-    const auto age = now > mp.pending_pair->sent ? now - mp.pending_pair->sent : MonoTime::duration(0);
-    if (both && age <= std::chrono::seconds(1)) {
-      path = 1;
-      seq = mp.pending_pair->sequence;
-      second_copy = true;
-    } else {
-      mp.drop_joint_round(mp.pending_pair->sequence);
-      mp.pending_pair.reset();
-    }
-  }
-  if (!second_copy) {
-    if (usable(0)) {
-      path = 0;
-    } else if (usable(1)) {
-      path = 1;
-    } else {
-      ping = false;
-    }
-    seq = mp.next_probe_sequence;
-  }
-  if (ping) {
-    std::array<std::uint8_t, 8> body{};
-    body[0] = static_cast<std::uint8_t>(path);
-    for (int i = 0; i < 7; ++i) body[7 - i] = static_cast<std::uint8_t>(seq >> (8 * i));
-    auto sealed = crypto::make_ping_frame(p_.crypto, path, body);
-    bool sent = false;
-    std::size_t len = 0;
-    if (sealed) {
-      boost::system::error_code ec;
-      len = p_.paths[path]->send(asio::buffer(*sealed), 0, ec);  // non-blocking socket: never waits
-      sent = !ec;
-    }
-    if (sent) {
-      bump(st.tx_wire_bytes, len);
-      mp.pending_pair.reset();
-      if (!second_copy) {
-        mp.next_probe_sequence = (mp.next_probe_sequence + 1) & ((std::uint64_t{1} << 56) - 1);
-        if (both) mp.register_joint_round(seq, now);
+  PathSwitch change;
+  (void)p_.block->stats.with_multipath([&](MultipathState& mp) {
+    change = mp.tick_multipath(now);
+    std::lock_guard gate_lock(p_.send_gate->mutex);  // multipath first, then the gate
+    auto& gate = *p_.send_gate;
+    gate.expire_recent(now);
+    if (!gate.recent.empty() || !gate.probe_window_open(now)) return;
+    auto usable = [&](std::uint16_t i) { return p_.paths[i].has_value() && mp.path(i).state != PathState::Draining; };
+    const bool both = usable(0) && usable(1);
+    std::uint16_t path = 0;
+    std::uint64_t seq = 0;
+    bool second_copy = false;
+    bool ping = true;
+    if (mp.pending_pair) {
+      const auto age = now > mp.pending_pair->sent ? now - mp.pending_pair->sent : MonoTime::duration(0);
+      if (both && age <= std::chrono::seconds(1)) {
+        path = 1;
+        seq = mp.pending_pair->sequence;
+        second_copy = true;
+      } else {
+        mp.drop_joint_round(mp.pending_pair->sequence);
+        mp.pending_pair.reset();
       }
-      mp.register_probe(path, seq, len, now);
-      gate.passes[0] += 1;
-      gate.last_probe = now;
     }
-  }
-  mp_lock.unlock();
+    if (!second_copy) {
+      if (usable(0)) {
+        path = 0;
+      } else if (usable(1)) {
+        path = 1;
+      } else {
+        ping = false;
+      }
+      seq = mp.next_probe_sequence;
+    }
+    if (ping) {
+      std::array<std::uint8_t, 8> body{};
+      body[0] = static_cast<std::uint8_t>(path);
+      for (int i = 0; i < 7; ++i) body[7 - i] = static_cast<std::uint8_t>(seq >> (8 * i));
+      auto sealed = crypto::make_ping_frame(p_.crypto, path, body);
+      bool sent = false;
+      std::size_t len = 0;
+      if (sealed) {
+        boost::system::error_code ec;
+        len = p_.paths[path]->send(asio::buffer(*sealed), 0, ec);  // non-blocking socket: never waits
+        sent = !ec;
+      }
+      if (sent) {
+        bump(p_.block->stats.tx_wire_bytes, len);
+        mp.pending_pair.reset();
+        if (!second_copy) {
+          mp.next_probe_sequence = (mp.next_probe_sequence + 1) & ((std::uint64_t{1} << 56) - 1);
+          if (both) mp.register_joint_round(seq, now);
+        }
+        mp.register_probe(path, seq, len, now);
+        gate.passes[0] += 1;
+        gate.last_probe = now;
+      }
+    }
+  });
   log_change(change);
 }
 
 asio::awaitable<void> SessionLoop::fallback_test() {
   if (p_.fallback.active() || !p_.fallback_endpoint) co_return;
-  {
-    auto& st = p_.block->stats;
-    std::lock_guard lock(st.multipath_mutex);
-    if (!st.multipath) co_return;
-    const auto& path0 = st.multipath->path(0);
-    if (!(path0.state == PathState::Down && path0.consecutive_losses >= kFallbackProbeTimeouts)) co_return;
-  }
+  bool udp_down = false;
+  (void)p_.block->stats.with_multipath([&](MultipathState& mp) {
+    const auto& path0 = mp.path(0);
+    udp_down = path0.state == PathState::Down && path0.consecutive_losses >= kFallbackProbeTimeouts;
+  });
+  if (!udp_down) co_return;
   const std::string fallback =
       fmt::format("{}:{}", p_.fallback_endpoint->address().to_string(), p_.fallback_endpoint->port());
   log::warn(kEngineLogTarget, "UDP probe timeouts detected; activating fallback transport on port :443",
@@ -738,9 +706,9 @@ asio::awaitable<std::size_t> SessionLoop::drain() {
   p_.capture.reset();  // no further game datagrams are captured
   const MonoTime deadline = now() + p_.drain_budget;
   std::size_t flushed = 0;
-  Bytes next;
+  PooledDatagram next;
   while (now() < deadline && try_take(*p_.outbound, next)) {
-    co_await forward_game_datagram(next);
+    co_await forward_game_datagram(next.bytes());
     ++flushed;
   }
   p_.outbound->close();
@@ -768,9 +736,24 @@ void SessionTask::abort() {
   task_.abandon();
 }
 
+namespace {
+
+// Every asynchronous operation copies its handler's executor with work tracking. A strand over the
+// io_context's own executor fits inside the type-erased executor, so that copy is made in place; a strand
+// over an already type-erased executor does not, and each operation would allocate one.
+asio::any_io_executor make_session_strand(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* io = ex.target<Plain>()) return asio::make_strand(*io);
+  if (const auto* io = ex.target<Tracked>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+}  // namespace
+
 std::shared_ptr<SessionTask> spawn_session_loop(asio::any_io_executor ex, SessionLoopParams params) {
   std::shared_ptr<SessionTask> task(new SessionTask());
-  const auto strand = asio::make_strand(ex);
+  const asio::any_io_executor strand = make_session_strand(ex);
   auto loop = std::make_shared<SessionLoop>(strand, std::move(params));
   (void)task->task_.spawn(strand, [loop]() -> asio::awaitable<void> { co_await loop->run(); });
   // Weak: a loop that has ended goes with its last task, on its strand, not with this task.

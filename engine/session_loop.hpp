@@ -25,15 +25,13 @@
 #include "common/clock.hpp"
 #include "common/task_group.hpp"
 #include "crypto/tunnel_crypto.hpp"
+#include "engine/datagram_channel.hpp"
 #include "engine/send_gate.hpp"
 #include "engine/session_block.hpp"
 #include "tunnel/masque_transport.hpp"
 #include "tunnel/websocket_transport.hpp"
 
 namespace tervik::engine {
-
-using DatagramChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)>;
-inline constexpr std::size_t kDatagramChannelCapacity = 1024;
 
 /// The largest game datagram whose frame (datagram + 41 bytes) still fits a 65,507-byte UDP payload.
 inline constexpr std::size_t kMaxGameDatagram = 65'466;
@@ -93,6 +91,8 @@ struct SessionLoopParams {
   std::shared_ptr<SendGate> send_gate;
   std::shared_ptr<DatagramChannel> outbound;
   std::shared_ptr<DatagramChannel> inbound;
+  /// Lends the buffers of the datagrams put on `inbound`; none: they go on the heap.
+  std::shared_ptr<DatagramPool> pool;
   std::shared_ptr<MigrationChannel> migrations;
   std::shared_ptr<SessionStopSignal> stop;
   std::shared_ptr<SessionBlock> block;

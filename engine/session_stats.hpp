@@ -2,6 +2,7 @@
 // The shared statistics record of one relay tunnel session: traffic counters written by the session loop
 // and read by status, the jitter of received datagrams, the label of the transport in use, and the snapshot
 // the status and stop replies carry.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -27,12 +28,38 @@ struct JitterEstimate {
 /// the jitter.
 void update_jitter(JitterEstimate& estimate, MonoTime now) noexcept;
 
+/// Per-path traffic of the multipath report as the packet path counts it, without the state's lock.
+struct PendingPathCounters {
+  std::atomic<std::uint64_t> tx_frames{0}, tx_bytes{0}, tx_errors{0}, rx_first{0}, rx_duplicates{0};
+};
+
 struct SessionStats {
-  explicit SessionStats(std::optional<MultipathState> mp = std::nullopt, std::string transport = "udp")
-      : multipath(std::move(mp)), transport_label_(std::move(transport)) {}
+  explicit SessionStats(std::optional<MultipathState> mp = std::nullopt, std::string transport = "udp");
 
   mutable std::mutex multipath_mutex;
-  std::optional<MultipathState> multipath;  // under multipath_mutex
+  /// Under multipath_mutex; changed only through `with_multipath`, so the decision the packet path reads is
+  /// always the state's own. Its per-path traffic counters lag `pending_paths` until the next fold.
+  std::optional<MultipathState> multipath;
+  /// What the packet path adds between two looks at the state (only with multipath state): atomics, so the
+  /// per-datagram path takes no lock; `with_multipath` folds them in, the snapshot adds them on top.
+  std::array<PendingPathCounters, 2> pending_paths;
+  std::atomic<std::uint64_t> pending_logical_bytes{0};
+
+  /// Runs `f(MultipathState&)` under the lock with the pending counters folded in, then publishes the
+  /// redundancy decision for the packet path. False (and `f` not run) without multipath state.
+  template <class F>
+  bool with_multipath(F&& f) {
+    std::lock_guard lock(multipath_mutex);
+    if (!multipath) return false;
+    fold_pending_locked();
+    std::forward<F>(f)(*multipath);
+    decision_.store(multipath->redundancy_active(), std::memory_order_release);
+    return true;
+  }
+  /// The redundancy decision as last published: read on every game datagram, so it takes no lock.
+  [[nodiscard]] MultipathDecision multipath_decision() const noexcept {
+    return decision_.load(std::memory_order_acquire);
+  }
 
   std::atomic<std::uint64_t> tx_packets{0}, tx_bytes{0}, tx_wire_bytes{0}, tx_errors{0}, rx_packets{0}, rx_bytes{0},
       rx_wire_bytes{0}, rx_dropped{0}, rx_duplicates{0}, tx_redundant_copies{0}, delivery_dropped{0};
@@ -48,6 +75,9 @@ struct SessionStats {
   [[nodiscard]] StatsSnapshot snapshot_session_counters() const;
 
  private:
+  void fold_pending_locked();
+
+  std::atomic<MultipathDecision> decision_{0};
   JitterEstimate jitter_;  // the session loop's alone
   std::atomic<double> jitter_us_{0.0};
   std::atomic<std::uint64_t> jitter_samples_{0};

@@ -41,6 +41,64 @@ TEST(SessionStats, SnapshotCarriesCountersAndTheMultipathStateOnlyWhenPresent) {
   EXPECT_EQ(b.multipath->paths.size(), 2u);
 }
 
+TEST(SessionStats, PendingPathCountsReachTheReportOnceWhetherOrNotFolded) {
+  SessionStats s{MultipathState{}};
+  bump(s.pending_paths[0].tx_frames, 2);
+  bump(s.pending_paths[0].tx_bytes, 100);
+  bump(s.pending_paths[1].tx_errors);
+  bump(s.pending_paths[1].rx_first, 4);
+  bump(s.pending_paths[1].rx_duplicates);
+  bump(s.pending_logical_bytes, 80);
+  auto check = [](const StatsSnapshot& snap) {
+    ASSERT_TRUE(snap.multipath.has_value());
+    const auto& p = snap.multipath->paths;
+    EXPECT_EQ(p[0].tx_frames, 2u);
+    EXPECT_EQ(p[0].tx_bytes, 100u);
+    EXPECT_EQ(p[1].tx_errors, 1u);
+    EXPECT_EQ(p[1].rx_first, 4u);
+    EXPECT_EQ(p[1].rx_duplicates, 1u);
+    EXPECT_EQ(p[1].rx_frames, 5u);
+  };
+  check(s.snapshot_session_counters());  // pending only
+  ASSERT_TRUE(s.with_multipath([](MultipathState& mp) {
+    EXPECT_EQ(mp.path(0).tx_frames, 2u) << "folded before the caller looks";
+    EXPECT_EQ(mp.wire_bytes, 100u);
+    EXPECT_EQ(mp.logical_bytes, 80u);
+  }));
+  EXPECT_EQ(s.pending_paths[0].tx_frames.load(), 0u);
+  check(s.snapshot_session_counters());  // folded only
+  bump(s.pending_paths[0].tx_frames);
+  EXPECT_EQ(s.snapshot_session_counters().multipath->paths[0].tx_frames, 3u);  // both
+}
+
+TEST(SessionStats, TheDecisionReadWithoutTheLockFollowsEveryChangeMadeThroughIt) {
+  SessionStats s{MultipathState{}};  // both paths open, lowest latency first: copies on
+  EXPECT_TRUE(decision_duplicate(s.multipath_decision())) << "published when the record is made";
+  EXPECT_EQ(decision_active(s.multipath_decision()), 0u);
+
+  const struct {
+    const char* what;
+    void (*change)(MultipathState&);
+  } cases[] = {
+      {"policy without copies", [](MultipathState& mp) { mp.set_policy(MultipathPolicy::HotStandbyZeroRtt); }},
+      {"active path moved", [](MultipathState& mp) { mp.set_active_path(1); }},
+      {"copies again", [](MultipathState& mp) { mp.set_policy(MultipathPolicy::LowestLatencyFirst); }},
+      {"a path down", [](MultipathState& mp) { (void)mp.set_path_up(0, false); }},
+  };
+  for (const auto& c : cases) {
+    const MultipathDecision before = s.multipath_decision();
+    MultipathDecision after = 0;
+    ASSERT_TRUE(s.with_multipath([&](MultipathState& mp) {
+      c.change(mp);
+      after = mp.redundancy_active();
+    }));
+    EXPECT_NE(after, before) << c.what << ": the case must change the decision";
+    EXPECT_EQ(s.multipath_decision(), after) << c.what;
+  }
+  SessionStats without;
+  EXPECT_FALSE(without.with_multipath([](MultipathState&) { ADD_FAILURE() << "no state to run on"; }));
+}
+
 TEST(SessionStats, TransportLabelIsReplacedWhole) {
   SessionStats s;
   EXPECT_EQ(s.transport_label(), "udp");

@@ -48,6 +48,7 @@ using engine::GameCaptureOp;
 using engine::GameCaptureRequest;
 using engine::GameCaptureStarter;
 using engine::kSendGateWindow;
+using engine::MultipathState;
 using testing::FakeRelay;
 using testing::HandshakeReply;
 using testing::RelayTransport;
@@ -200,8 +201,8 @@ struct EngineFixture : ::testing::Test {
   void game_sends(ByteSpan datagram) {
     std::lock_guard lock(capture->mutex);
     ASSERT_TRUE(capture->request);
-    ASSERT_TRUE(
-        capture->request->outbound->try_send(boost::system::error_code{}, Bytes(datagram.begin(), datagram.end())));
+    ASSERT_TRUE(capture->request->outbound->try_send(boost::system::error_code{},
+                                                     PooledDatagram(Bytes(datagram.begin(), datagram.end()))));
   }
 
   // The relay's replies as injection would take them, waiting (bounded) for `n`.
@@ -215,9 +216,9 @@ struct EngineFixture : ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + kHangGuard;
     while (out.size() < n && std::chrono::steady_clock::now() < until) {
       bool got = false;
-      in->try_receive([&](boost::system::error_code ec, Bytes b) {
+      in->try_receive([&](boost::system::error_code ec, PooledDatagram b) {
         if (!ec) {
-          out.push_back(std::move(b));
+          out.push_back(b.to_bytes());
           got = true;
         }
       });
@@ -418,6 +419,52 @@ TEST_F(EngineFixture, StopWithDatagramsQueuedFlushesThemThenSendsOneClosePerPath
     if (std::find(expected.begin(), expected.end(), c) != expected.end()) shared.push_back(c);
   }
   EXPECT_EQ(shared, expected);
+}
+
+TEST_F(EngineFixture, GameDatagramsFlowBothWaysWhileTheMultipathStateIsLocked) {
+  // The packet path reads the redundancy decision and counts per-path traffic without the multipath lock: a
+  // status reader holding it never stalls the game's datagrams. No probe tick runs during the test (it is
+  // the one packet-path neighbour that does take the lock).
+  asio::io_context side;
+  asio::ip::udp::socket secondary(side, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  config.probe_interval = 1h;
+  make_engine();
+  auto req = start_request(to_addr(relay.udp_endpoint()));
+  req.secondary_relay_addr = to_addr(secondary.local_endpoint());
+  ok_of(request(req));
+  auto block = engine->find_session_block(kCid);
+  ASSERT_TRUE(block);
+
+  const Bytes g(64, 0x33);
+  {
+    std::lock_guard held((*block)->stats.multipath_mutex);
+    for (int i = 0; i < 3; ++i) game_sends(g);
+    const auto data = wait_for_kind(relay, crypto::TunnelFrameKind::Data, 3);
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_EQ(data[0].path_flags & 1u, 1u) << "both paths up: each datagram also goes on path 1";
+    EXPECT_EQ(injected(3).size(), 3u);
+  }
+
+  // What was counted without the lock reaches the report once, whether or not a fold ran in between.
+  IpcResponse status;
+  ASSERT_TRUE(testing::eventually([&] {
+    status = request(IpcRequest::GetStatus{});
+    const auto* now = std::get_if<IpcResponse::Status>(&status.kind);
+    return now != nullptr && now->sessions.size() == 1 && now->sessions[0].stats.rx_packets == 3;
+  }));
+  const auto& mp = std::get<IpcResponse::Status>(status.kind).sessions[0].stats.multipath;
+  ASSERT_TRUE(mp.has_value());
+  ASSERT_EQ(mp->paths.size(), 2u);
+  EXPECT_EQ(mp->paths[0].tx_frames, 3u);
+  EXPECT_EQ(mp->paths[1].tx_frames, 3u);
+  EXPECT_EQ(mp->paths[0].rx_first, 3u);
+  EXPECT_EQ(mp->paths[0].rx_frames, 3u);
+  (void)(*block)->stats.with_multipath([](MultipathState&) {});  // folds the pending counts into the state
+  const auto again = engine->find_session_block(kCid).value()->stats.snapshot_session_counters();
+  ASSERT_TRUE(again.multipath.has_value());
+  EXPECT_EQ(again.multipath->paths[0].tx_frames, 3u);
+  EXPECT_EQ(again.multipath->paths[0].rx_first, 3u);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
 }
 
 // A hand-set clock that moves `step` forward at every reading.

@@ -1,0 +1,183 @@
+// Heap allocations per game datagram on the session's thread. This file replaces the global operator new of
+// the engine test program to count allocations made on threads that asked to be counted; the other tests of
+// the program only pay the check.
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "common/log.hpp"
+#include "crypto/keypair.hpp"
+#include "engine/engine.hpp"
+#include "intercept/interception_backend.hpp"
+#include "testing/fake_relay.hpp"
+
+// The replacements below pair malloc with free on purpose; GCC cannot see that across the replaced operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<std::uint64_t> g_counted{0};
+thread_local bool t_counted = false;
+
+void* counted_alloc(std::size_t n) {
+  if (t_counted) g_counted.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* counted_aligned_alloc(std::size_t n, std::align_val_t a) {
+  if (t_counted) g_counted.fetch_add(1, std::memory_order_relaxed);
+  const auto al = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return counted_alloc(n);
+}
+void* operator new[](std::size_t n) {
+  return counted_alloc(n);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted_aligned_alloc(n, a);
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return counted_aligned_alloc(n, a);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+
+namespace tervik::engine {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kHangGuard = 10s;
+
+Secret<32> random_secret() {
+  Secret<32> s;
+  random_bytes(s.span());
+  return s;
+}
+
+class NoCapture final : public GameCaptureHandle {};
+
+// The test plays the capture: it lends each game datagram from the session's pool, puts it on the outbound
+// channel and takes the relay's echo from the inbound one, as injection would.
+struct CapturedChannels {
+  std::mutex mutex;
+  std::shared_ptr<DatagramChannel> outbound, inbound;
+  std::shared_ptr<DatagramPool> pool;
+};
+
+TEST(SessionLoopAllocations, ADatagramThereAndBackAllocatesNothingOnTheSessionsThreadOnceWarm) {
+  log::set_filter(log::Filter(log::Level::warn));
+  const Secret<32> relay_private = random_secret(), psk = random_secret();
+  testing::FakeRelay relay(relay_private, psk);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread session_thread([&] {
+    t_counted = true;
+    io.run();
+  });
+  auto channels = std::make_shared<CapturedChannels>();
+  GameCaptureStarter capture = [channels](intercept::InterceptionBackend&, GameCaptureRequest req)
+      -> std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError> {
+    std::lock_guard lock(channels->mutex);
+    channels->outbound = req.outbound;
+    channels->inbound = req.inbound;
+    channels->pool = req.pool;
+    return std::make_unique<NoCapture>();
+  };
+  // No timer of the loop fires during the test: what is counted is the datagrams' own path.
+  EngineConfig config{.multipath = {},
+                      .handshake_timeout = 3s,
+                      .handshake_attempts = 3,
+                      .drain_timeout = 1s,
+                      .probe_interval = 1h,
+                      .keepalive_interval = 1h,
+                      .client_keypair = *crypto::generate_static_keypair()};
+  auto engine = Engine::new_engine(io.get_executor(), std::move(config), intercept::new_windivert_backend(1, 120'000ms),
+                                   std::move(capture));
+  SessionParams p;
+  p.relay = SocketAddress::v4({127, 0, 0, 1}, relay.udp_endpoint().port());
+  p.relay_public_key = relay.public_key();
+  p.session_psk = psk;
+  p.session_token = SecretString("alloc");
+  p.game_name = "alloc";
+  p.pid = 9;
+  p.connection_id = 99;
+  std::promise<bool> started;
+  asio::co_spawn(io, engine->start_session(std::move(p), std::nullopt, std::nullopt),
+                 [&](std::exception_ptr e, std::expected<void, EngineError> r) { started.set_value(!e && r); });
+  auto started_future = started.get_future();
+  ASSERT_EQ(started_future.wait_for(kHangGuard), std::future_status::ready);
+  ASSERT_TRUE(started_future.get());
+
+  const Bytes datagram(200, 0x5C);
+  int delivered = 0;
+  auto round = [&] {
+    std::lock_guard lock(channels->mutex);
+    while (!channels->outbound->try_send(boost::system::error_code{}, channels->pool->copy_of(datagram)))
+      std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < until) {
+      if (!channels->inbound->try_receive(
+              [&](boost::system::error_code ec, PooledDatagram d) { got = !ec && d.size() == datagram.size(); }))
+        std::this_thread::yield();  // polling only; nothing asserts on time
+    }
+    delivered += got ? 1 : 0;
+  };
+  for (int i = 0; i < 64; ++i) round();  // warm-up: the runtime's per-thread caches and the channels' rings
+  const std::uint64_t before = g_counted.load();
+  constexpr int kRounds = 256;
+  for (int i = 0; i < kRounds; ++i) round();
+  const std::uint64_t allocations = g_counted.load() - before;
+  EXPECT_EQ(delivered, 64 + kRounds);
+  EXPECT_EQ(allocations, 0u) << "allocations on the session's thread over " << kRounds << " datagrams there and back";
+
+  std::promise<void> stopped;
+  asio::co_spawn(io, engine->stop_all_sessions(), [&](std::exception_ptr, std::size_t) { stopped.set_value(); });
+  (void)stopped.get_future().wait_for(kHangGuard);
+  engine.reset();
+  work.reset();
+  io.stop();
+  session_thread.join();
+  log::set_filter(log::Filter(log::Level::info));
+}
+
+}  // namespace
+}  // namespace tervik::engine
