@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "intercept/alloc_counter.hpp"
 #include "intercept/datapath_run_bench.hpp"
@@ -116,13 +118,30 @@ void run(benchmark::State& state, std::size_t burst, std::uint64_t default_packe
   // A burst is sent, then the sender waits until at most `window` packets are still without their reply: the
   // saturated run keeps 2048 in flight (ring plus reply queue, below the queue's 4096 so no reply is dropped),
   // the paced runs wait for every reply of a burst before the next.
-  const std::uint64_t window = burst >= 256 ? 2048 : 0;
+  const bool saturated = burst >= 256;
+  const std::uint64_t window = saturated ? 2048 : 0;
+  // The saturated run fills the ring the way a busy driver does, many datagrams per pass and one event for
+  // them, so the sender outpaces the datapath and the datapath's own cost per packet is what is measured (one
+  // send per datagram is slower than the datapath, which would then sleep and wake for every packet).
+  std::vector<SimWfpDriver::Datagram> eight_flows(64, d);
+  for (std::size_t k = 0; k < eight_flows.size(); ++k) {
+    eight_flows[k].src_port = static_cast<std::uint16_t>(50000 + (k & 7));
+  }
   auto send_n = [&](std::uint64_t n) {
     for (std::uint64_t i = 0; i < n;) {
       const std::uint64_t chunk = std::min<std::uint64_t>(burst, n - i);
-      for (std::uint64_t k = 0; k < chunk; ++k) {
-        d.src_port = static_cast<std::uint16_t>(50000 + ((sent + k) & 7));  // eight flows
-        while (driver->send_from_process(d) != SimWfpDriver::SendVerdict::Diverted) std::this_thread::yield();
+      if (saturated) {
+        for (std::uint64_t k = 0; k < chunk;) {
+          const std::size_t want = std::min<std::uint64_t>(eight_flows.size(), chunk - k);
+          const std::size_t in = driver->send_burst_from_process(std::span(eight_flows).first(want));
+          if (in == 0) std::this_thread::yield();
+          k += in;
+        }
+      } else {
+        for (std::uint64_t k = 0; k < chunk; ++k) {
+          d.src_port = static_cast<std::uint16_t>(50000 + ((sent + k) & 7));  // eight flows
+          while (driver->send_from_process(d) != SimWfpDriver::SendVerdict::Diverted) std::this_thread::yield();
+        }
       }
       sent += chunk;
       i += chunk;

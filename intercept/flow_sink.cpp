@@ -24,7 +24,7 @@ bool ReplyPath::queue(InjectCommand::Tag tag, ByteSpan payload) {
     bump(context_->counters->reply_queue_full);
     return false;
   }
-  const auto r = channel_->try_send_with([&](InjectCommand& cmd) {
+  auto fill = [&](InjectCommand& cmd) {
     cmd.tag = tag;
     cmd.context = context_;
     if (large.borrowed()) {
@@ -32,7 +32,9 @@ bool ReplyPath::queue(InjectCommand::Tag tag, ByteSpan payload) {
     } else {
       (void)cmd.payload.assign(payload, nullptr);
     }
-  });
+  };
+  const auto r =
+      channel_->drained_by_this_thread() ? channel_->try_send_quietly_with(fill) : channel_->try_send_with(fill);
   if (r == platform::SendResult::Full) bump(context_->counters->reply_queue_full);
   return r == platform::SendResult::Sent;
 }

@@ -86,7 +86,24 @@ class ReplyChannel : private detail::ReplyPoolHolder, public platform::BoundedCh
   /// The pool of buffers for payloads above 1500 bytes; null when the channel takes none.
   [[nodiscard]] LargePayloadPool* large_pool() noexcept { return pool.buffers() != 0 ? &pool : nullptr; }
 
+  /// Makes the calling thread this channel's drainer while it lives: commands that thread queues wake no
+  /// injection thread, because the thread takes them out itself (try_receive until it fails) before it next
+  /// waits. A datapath answering within its own batch saves the hop and the wake-up that way. Scopes nest.
+  class DrainingScope {
+   public:
+    explicit DrainingScope(const ReplyChannel& channel) noexcept : previous_(drainer_) { drainer_ = &channel; }
+    ~DrainingScope() { drainer_ = previous_; }
+    DrainingScope(const DrainingScope&) = delete;
+    DrainingScope& operator=(const DrainingScope&) = delete;
+
+   private:
+    const ReplyChannel* previous_;
+  };
+  /// True on a thread inside a DrainingScope of this channel.
+  [[nodiscard]] bool drained_by_this_thread() const noexcept { return drainer_ == this; }
+
  private:
+  static inline thread_local const ReplyChannel* drainer_ = nullptr;
   std::size_t max_payload_;
 };
 

@@ -1,9 +1,20 @@
 #include "intercept/flow_sink.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "testing/wait.hpp"
 
 namespace tervik::intercept {
 namespace {
+
+using tervik::testing::eventually;
 
 TEST(ReplyPath, QueuesWithoutBlockingAndCountsAFullQueue) {
   auto channel = std::make_shared<ReplyChannel>(2);
@@ -29,6 +40,66 @@ TEST(ReplyPath, QueuesWithoutBlockingAndCountsAFullQueue) {
   channel->close();
   EXPECT_FALSE(path.inject_direct(reply));  // closed: dropped, not counted as full
   EXPECT_EQ(counters->reply_queue_full.load(), 1u);
+}
+
+/// An injection thread's stand-in: counts what it receives, and tells when it sleeps in receive().
+struct InjectThread {
+  explicit InjectThread(ReplyChannel& ch)
+      : channel(ch), thread([this] {
+          tid = static_cast<pid_t>(::syscall(SYS_gettid));
+          InjectCommand cmd;
+          while (channel.receive(cmd)) ++got;
+        }) {}
+  [[nodiscard]] bool asleep() const {
+    if (tid.load() == 0 || channel.sleeping_receivers() != 1) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+  }
+  ReplyChannel& channel;
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> got{0};
+  std::thread thread;
+};
+
+// A datapath answering inside its own batch injects the replies itself: they must not wake the injection
+// thread, while replies from any other thread still do.
+TEST(ReplyPath, RepliesOfTheDrainingThreadWakeNoInjectionThread) {
+  auto channel = std::make_shared<ReplyChannel>(8);
+  auto counters = std::make_shared<GameCounters>();
+  const FlowKey key{7, {10, 0, 0, 2}, 50000, {203, 0, 113, 9}, 27015};
+  ReplyPath path(channel, std::make_shared<FlowContext>(counters, key, 0, false));
+  const Bytes reply{1, 2, 3};
+  InjectThread inject(*channel);
+  ASSERT_TRUE(eventually([&] { return inject.asleep(); }));
+  {
+    const ReplyChannel::DrainingScope scope(*channel);
+    EXPECT_TRUE(channel->drained_by_this_thread());
+    std::thread other([&] {
+      EXPECT_FALSE(channel->drained_by_this_thread());
+      EXPECT_TRUE(path.inject_reply(reply));
+    });
+    other.join();
+    EXPECT_EQ(channel->receiver_wakes(), 1u);
+    ASSERT_TRUE(eventually([&] { return inject.got == 1 && inject.asleep(); }));
+
+    EXPECT_TRUE(path.inject_reply(reply));
+    EXPECT_TRUE(path.inject_direct(reply));
+    EXPECT_EQ(channel->receiver_wakes(), 1u);
+    InjectCommand cmd;
+    ASSERT_TRUE(channel->try_receive(cmd));
+    EXPECT_EQ(cmd.tag, InjectCommand::Tag::Reply);
+    ASSERT_TRUE(channel->try_receive(cmd));
+    EXPECT_EQ(cmd.tag, InjectCommand::Tag::Direct);
+  }
+  EXPECT_FALSE(channel->drained_by_this_thread());
+  EXPECT_TRUE(path.inject_reply(reply));
+  EXPECT_EQ(channel->receiver_wakes(), 2u);
+  EXPECT_TRUE(eventually([&] { return inject.got == 2; }));
+  channel->close();
+  inject.thread.join();
 }
 
 TEST(FlowKeyHash, KeyedAndFieldSensitive) {

@@ -130,6 +130,62 @@ void copy_packet(CapturedPacket& dst, const CapturedPacket& src) noexcept {
   (void)dst.payload.assign(src.payload.span());
 }
 
+/// Commands taken from the reply channel, in the form the driver injects, with the reusable buffer they are
+/// built in. Filled and sent by the inject thread, and by the datapath thread for the replies of its own batch.
+struct InjectBatch {
+  InjectBatch() {
+    packets.reserve(kCycleCapacity);
+    contexts.reserve(kCycleCapacity);
+    buffer.reserve(wfp_wire::kRecvBufferSize);
+  }
+  void clear() {
+    packets.clear();
+    contexts.clear();
+  }
+  [[nodiscard]] bool full() const { return packets.size() >= kCycleCapacity; }
+  /// Adds a Reply (inbound to the game, addresses swapped) or a Direct packet (outbound as captured).
+  void add(InjectCommand& cmd) {
+    const FlowKey& key = cmd.context->key;
+    CapturedPacket& p = packets.emplace_back();
+    p.capture_qpc = static_cast<std::uint64_t>(perf_counter_now());
+    p.pid = 0;
+    p.if_index = key.if_index;
+    if (cmd.tag == InjectCommand::Tag::Reply) {
+      p.src_addr = key.dst_addr;
+      p.src_port = key.dst_port;
+      p.dst_addr = key.src_addr;
+      p.dst_port = key.src_port;
+      p.inbound = true;
+    } else {
+      p.src_addr = key.src_addr;
+      p.src_port = key.src_port;
+      p.dst_addr = key.dst_addr;
+      p.dst_port = key.dst_port;
+      p.inbound = false;
+    }
+    (void)p.payload.assign(cmd.payload.span());
+    cmd.payload.clear();
+    contexts.push_back(std::move(cmd.context));
+  }
+  PacketList packets;
+  std::vector<std::shared_ptr<FlowContext>> contexts;
+  Bytes buffer;
+};
+
+/// Injects a non-empty batch and counts the outcome against each command's game.
+void inject_batch(const DeviceHandle& handle, InjectBatch& b, std::int64_t frequency, DatapathShared& shared) {
+  if (auto r = wfp_inject_batch(handle, b.packets, static_cast<std::uint64_t>(frequency), b.buffer); r) {
+    for (const auto& c : b.contexts) bump(c->counters->replies_injected);
+    bump(b.contexts.front()->counters->reply_batches);
+  } else {
+    debug_on_datapath("WFP v3 reply inject_batch failed",
+                      [&] { return std::vector<log::Field>{log::field("err", r.error().message())}; });
+    bump(shared.counters.reinject_errors, b.packets.size());
+    for (const auto& c : b.contexts) bump(c->counters->reply_inject_errors);
+  }
+  b.clear();
+}
+
 }  // namespace
 
 class WfpDatapath {
@@ -159,6 +215,9 @@ class WfpDatapath {
 
  private:
   void inject_loop(DeviceHandle handle);
+  /// Injects what the reply channel holds, up to the moment it is found empty: the replies this thread's sinks
+  /// queued quietly during its batch, and any others queued meanwhile.
+  void inject_own_replies(const DeviceHandle& handle, InjectBatch& batch, InjectCommand& cmd);
   void datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_handle);
   void supervisor_loop();
   void reconcile_pids();
@@ -283,56 +342,46 @@ void WfpDatapath::stop() {
 
 void WfpDatapath::inject_loop(DeviceHandle handle) {
   [[maybe_unused]] auto mm = set_datapath_thread_priority("hvz-wfp-inject");
-  PacketList batch;
-  batch.reserve(kCycleCapacity);
-  std::vector<std::shared_ptr<FlowContext>> contexts;
-  contexts.reserve(kCycleCapacity);
-  Bytes buffer;
-  buffer.reserve(wfp_wire::kRecvBufferSize);
+  InjectBatch batch;
   InjectCommand cmd;
   bool stop = false;
   while (!stop && reply_channel_->receive(cmd)) {
-    batch.clear();
-    contexts.clear();
     for (;;) {
       if (cmd.tag == InjectCommand::Tag::Stop) {
         stop = true;
         break;
       }
-      const FlowKey& key = cmd.context->key;
-      CapturedPacket& p = batch.emplace_back();
-      p.capture_qpc = static_cast<std::uint64_t>(perf_counter_now());
-      p.pid = 0;
-      p.if_index = key.if_index;
-      if (cmd.tag == InjectCommand::Tag::Reply) {
-        p.src_addr = key.dst_addr;
-        p.src_port = key.dst_port;
-        p.dst_addr = key.src_addr;
-        p.dst_port = key.src_port;
-        p.inbound = true;
-      } else {
-        p.src_addr = key.src_addr;
-        p.src_port = key.src_port;
-        p.dst_addr = key.dst_addr;
-        p.dst_port = key.dst_port;
-        p.inbound = false;
-      }
-      (void)p.payload.assign(cmd.payload.span());
-      contexts.push_back(std::move(cmd.context));
-      if (batch.size() >= kCycleCapacity || !reply_channel_->try_receive(cmd)) break;
+      batch.add(cmd);
+      if (batch.full() || !reply_channel_->try_receive(cmd)) break;
     }
-    if (batch.empty()) continue;
-    if (auto r = wfp_inject_batch(handle, batch, static_cast<std::uint64_t>(frequency_), buffer); r) {
-      for (const auto& c : contexts) bump(c->counters->replies_injected);
-      bump(contexts.front()->counters->reply_batches);
-    } else {
-      debug_on_datapath("WFP v3 reply inject_batch failed",
-                        [&] { return std::vector<log::Field>{log::field("err", r.error().message())}; });
-      bump(shared_->counters.reinject_errors, batch.size());
-      for (const auto& c : contexts) bump(c->counters->reply_inject_errors);
-    }
+    if (!batch.packets.empty()) inject_batch(handle, batch, frequency_, *shared_);
   }
-  contexts.clear();
+  batch.clear();
+}
+
+void WfpDatapath::inject_own_replies(const DeviceHandle& handle, InjectBatch& batch, InjectCommand& cmd) {
+  for (;;) {
+    bool drained = false;
+    while (!batch.full()) {
+      if (!reply_channel_->try_receive(cmd)) {
+        drained = true;
+        break;
+      }
+      if (cmd.tag == InjectCommand::Tag::Stop) {
+        // Not ours: the stop belongs to the inject thread (it is sent once this thread has ended, so this
+        // does not happen); put it back at the end, where a stop may wait.
+        (void)reply_channel_->try_send_with([](InjectCommand& c) {
+          c.tag = InjectCommand::Tag::Stop;
+          c.context.reset();
+        });
+        drained = true;
+        break;
+      }
+      batch.add(cmd);
+    }
+    if (!batch.packets.empty()) inject_batch(handle, batch, frequency_, *shared_);
+    if (drained) return;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -372,6 +421,11 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
   Bytes recv_buffer(wfp_wire::kRecvBufferSize, 0);
   Bytes inject_buffer;
   inject_buffer.reserve(wfp_wire::kRecvBufferSize);
+  // Replies the sinks give during a batch go out from here when the batch ends, without waking the inject
+  // thread: in ping-pong that wake-up would be half the cost of a packet.
+  const ReplyChannel::DrainingScope own_replies(*reply_channel_);
+  InjectBatch reply_batch;
+  InjectCommand reply_cmd;
 
   auto pass_through = [&](const CapturedPacket& p, std::uint32_t pid) {
     copy_packet(passthrough.emplace_back(), p);
@@ -509,6 +563,7 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
     }
     lock.unlock();
 
+    inject_own_replies(inject_handle, reply_batch, reply_cmd);
     record_latency_samples(shared.latency, cycle_latency);
     merge_stage_samples(shared.stages, cycle_stages);
   }
@@ -692,8 +747,12 @@ WfpDatapathHandle::~WfpDatapathHandle() = default;
 bool WfpDatapathHandle::notify_process_exit(std::uint32_t pid) {
   return impl_ && impl_->notify_process_exit(pid);
 }
-bool WfpDatapathHandle::is_running() const { return impl_ && impl_->is_running(); }
-const std::shared_ptr<DatapathShared>& WfpDatapathHandle::shared() const { return impl_->shared(); }
+bool WfpDatapathHandle::is_running() const {
+  return impl_ && impl_->is_running();
+}
+const std::shared_ptr<DatapathShared>& WfpDatapathHandle::shared() const {
+  return impl_->shared();
+}
 void WfpDatapathHandle::stop() {
   if (impl_) impl_->stop();
 }

@@ -396,14 +396,11 @@ TEST_F(DatapathTest, RepliesAreBatchedBy64) {
   processes.set({kGamePid});
   WfpDatapathHandle dp = start();
   ASSERT_TRUE(eventually([&] { return driver->ring_mapped(); }));
-  driver->hold_injections(true);
-  driver->send_from_process(from_game(kGamePid, kGamePort, {1}));  // one reply, held in the driver
-  // The inject thread holds that one reply inside the driver's INJECT_BATCH.
+  driver->send_from_process(from_game(kGamePid, kGamePort, {1}));  // one reply
   ASSERT_TRUE(eventually([&] { return driver->control_calls(w::kInjectBatch) == 1; }));
   log->replies_per_packet = 70;
-  driver->send_from_process(from_game(kGamePid, kGamePort, {2}));  // 70 replies queued at once
+  driver->send_from_process(from_game(kGamePid, kGamePort, {2}));  // 70 replies queued within one batch
   ASSERT_TRUE(eventually([&] { return routed_count() == 2; }));
-  driver->hold_injections(false);
   ASSERT_TRUE(eventually([&] { return driver->delivered_count() == 71; }));
   EXPECT_EQ(driver->inject_batch_sizes(), (std::vector<std::uint32_t>{1, 64, 6}));
   // Counted once the driver call has returned.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -220,13 +221,14 @@ std::expected<std::size_t, std::error_code> SimWfpDriver::map_ring(HandleState& 
   return 0;
 }
 
-void SimWfpDriver::write_ring_slot_locked(const Datagram& d, std::uint64_t timestamp) {
+void SimWfpDriver::write_ring_slot_locked(const Datagram& d, std::uint64_t timestamp, bool signal) {
   std::uint8_t* slot = ring_ + w::kRingSlotsOffset + (producer_ % w::kRingSlotCount) * w::kRingSlotSize;
   write_header(slot, d, d.payload.size(), false);
   store_le64(slot + w::kPktTimestamp, timestamp);
   std::memcpy(slot + w::kPacketHeader, d.payload.data(), d.payload.size());
   ++producer_;
   atomic_store_u32(ring_ + w::kRingProducerOffset, producer_);
+  if (!signal) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(ring_event_fd_, &one, sizeof one);
 }
@@ -274,6 +276,24 @@ SimWfpDriver::SendVerdict SimWfpDriver::send_from_process(const Datagram& in) {
   return SendVerdict::Diverted;
 }
 
+std::size_t SimWfpDriver::send_burst_from_process(std::span<const Datagram> burst) {
+  std::lock_guard lock(mutex_);
+  if (ring_ == nullptr) return 0;
+  const auto timestamp = static_cast<std::uint64_t>(perf_counter_now());
+  std::size_t sent = 0;
+  for (const Datagram& d : burst) {
+    assert(registered_.contains(d.pid) && d.payload.size() <= w::kMaxPayload);
+    if (producer_ - atomic_load_u32(ring_ + w::kRingConsumerOffset) >= w::kRingSlotCount) break;
+    write_ring_slot_locked(d, timestamp, false);
+    ++sent;
+  }
+  if (sent > 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(ring_event_fd_, &one, sizeof one);
+  }
+  return sent;
+}
+
 std::vector<SimWfpDriver::Datagram> SimWfpDriver::take_network() {
   std::lock_guard lock(mutex_);
   return std::exchange(network_, {});
@@ -283,12 +303,10 @@ std::vector<SimWfpDriver::Datagram> SimWfpDriver::take_delivered() {
   return std::exchange(delivered_, {});
 }
 std::uint64_t SimWfpDriver::network_count() const {
-  std::lock_guard lock(mutex_);
-  return network_count_;
+  return network_count_.load();
 }
 std::uint64_t SimWfpDriver::delivered_count() const {
-  std::lock_guard lock(mutex_);
-  return delivered_count_;
+  return delivered_count_.load();
 }
 std::uint64_t SimWfpDriver::dropped_count() const {
   std::lock_guard lock(mutex_);

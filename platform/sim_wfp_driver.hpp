@@ -5,6 +5,7 @@
 // 256). Tests and benchmarks act as the game process and the network: they send outbound datagrams from a
 // pid and read what reached the network and what was delivered to local sockets.
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -56,6 +58,10 @@ class SimWfpDriver final : public DeviceDriver, public std::enable_shared_from_t
   // --- the game process and the network -----------------------------------------------------------
   /// The process `pid` sends one outbound UDP datagram (timestamp taken now).
   SendVerdict send_from_process(const Datagram& d);
+  /// A burst of one process's datagrams classified in one pass, as a busy driver does: each goes into the
+  /// mapped ring while it has room and the ring's event is set once for all. Every datagram must be one the
+  /// driver diverts. Returns how many went in (0 without a ring); the rest were not sent.
+  std::size_t send_burst_from_process(std::span<const Datagram> burst);
   /// Datagrams that went to the network, in order (taken out).
   [[nodiscard]] std::vector<Datagram> take_network();
   /// Datagrams delivered inbound to local sockets, in order (taken out).
@@ -103,7 +109,7 @@ class SimWfpDriver final : public DeviceDriver, public std::enable_shared_from_t
   std::expected<std::size_t, std::error_code> inject_batch(ByteSpan in);
   std::expected<std::size_t, std::error_code> map_ring(HandleState& h, ByteSpan in);
   void close_handle(HandleState& h);
-  void write_ring_slot_locked(const Datagram& d, std::uint64_t timestamp);
+  void write_ring_slot_locked(const Datagram& d, std::uint64_t timestamp, bool signal = true);
   void deliver_locked(Datagram&& d, bool inbound);
 
   Options options_;
@@ -119,7 +125,10 @@ class SimWfpDriver final : public DeviceDriver, public std::enable_shared_from_t
   HandleState* ring_owner_ = nullptr;
   std::uint32_t producer_ = 0;
   std::vector<Datagram> network_, delivered_;
-  std::uint64_t network_count_ = 0, delivered_count_ = 0, dropped_count_ = 0;
+  // Written under the mutex, read without it: a test or benchmark polling for its replies never makes the
+  // driver's own threads wait for the lock.
+  std::atomic<std::uint64_t> network_count_{0}, delivered_count_{0};
+  std::uint64_t dropped_count_ = 0;
   std::map<std::uint32_t, std::uint64_t> calls_;
   std::vector<std::uint32_t> unregister_log_;
   std::vector<std::uint32_t> inject_sizes_;
