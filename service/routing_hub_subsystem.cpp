@@ -19,6 +19,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLogTarget = "tervik_svc";
+constexpr std::chrono::seconds kCloseWaitMargin{1};
 
 class IndexHandle final : public intercept::InterfaceHandle {
  public:
@@ -213,9 +214,10 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
 
 asio::awaitable<void> RoutingHubSubsystem::stop(StopDeadline deadline) {
   co_await tasks_.stop();
-  // A close request in flight resumes on the runtime: wait for it, as long as a request may take and the service's
-  // stop allows.
-  const auto limit = std::min<MonoClock::duration>(control::kRequestTimeLimit, deadline - MonoClock::now());
+  // A close request in flight resumes on the runtime: wait for it. Each ends by itself within the request limit; the
+  // margin lets one that started as the wait did end on its own too. The service's stop deadline comes first.
+  const auto limit =
+      std::min<MonoClock::duration>(control::kRequestTimeLimit + kCloseWaitMargin, deadline - MonoClock::now());
   if (parts_) co_await parts_->closes->stop(limit);
   parts_.reset();
 }
