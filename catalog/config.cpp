@@ -1,8 +1,11 @@
 #include "catalog/config.hpp"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <set>
 
+#include "catalog/refresh.hpp"
 #include "common/settings_table.hpp"
 #include "common/utf8.hpp"
 
@@ -136,6 +139,15 @@ std::expected<std::vector<CatalogStore>, StartupError> load_catalog_config(const
     stores.push_back(std::move(*store));
   }
   return stores;
+}
+
+std::expected<std::chrono::milliseconds, std::string> catalog_refresh_interval(const Environment& env) {
+  constexpr std::string_view kName = "TERVIK_CATALOG_REFRESH_INTERVAL_MS";
+  const auto value = read_set_var(env, kName);
+  if (!value) return std::chrono::milliseconds(kRefreshInterval);
+  const auto ms = parse_unsigned_decimal(trim_white_space(*value), std::numeric_limits<std::uint32_t>::max());
+  if (!ms) return std::unexpected(invalid_value_text(kName, *value));
+  return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(*ms), kMinRefreshInterval);
 }
 
 }  // namespace tervik::catalog

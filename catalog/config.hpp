@@ -1,8 +1,10 @@
 #pragma once
 // The catalog settings, read once per start after the persisted configuration has filled in its defaults:
 // which games get a store, for which region, where their cache lies and which key signs their objects.
+#include <chrono>
 #include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "catalog/store.hpp"
@@ -26,6 +28,11 @@ namespace tervik::catalog {
 /// directory TERVIK_CATALOG_CACHE itself. Nothing when TERVIK_CATALOG_ORIGIN is unset or not Unicode.
 [[nodiscard]] std::expected<std::optional<CatalogStore>, StartupError> load_catalog_env(
     const Environment& env, const FetcherFactory& make_fetcher);
+
+/// The time between refresh attempts: TERVIK_CATALOG_REFRESH_INTERVAL_MS in milliseconds, kRefreshInterval when
+/// unset, raised to kMinRefreshInterval. Errors (the caller keeps kRefreshInterval): invalid_value_text for a value
+/// that is not an unsigned decimal.
+[[nodiscard]] std::expected<std::chrono::milliseconds, std::string> catalog_refresh_interval(const Environment& env);
 
 /// The error of an unusable TERVIK_CATALOG_REGION: its text is the variable's name, its cause the environment
 /// reader's error.

@@ -154,5 +154,31 @@ TEST_F(CatalogConfigTest, SigningKeyAndCacheReachTheStore) {
   EXPECT_EQ((*stores)[0].shared_catalog->get()->generation, 9u);
 }
 
+TEST(CatalogRefreshInterval, TheSettingWithItsDefaultAndLowerBound) {
+  using std::chrono::milliseconds;
+  struct Row {
+    std::optional<std::string_view> value;
+    std::expected<milliseconds, std::string> interval;
+  };
+  const Row rows[] = {
+      {std::nullopt, milliseconds(240'000)},
+      {" ", milliseconds(240'000)},
+      {"5000", milliseconds(5'000)},
+      {" 90000 ", milliseconds(90'000)},
+      {"999", milliseconds(1'000)},
+      {"0", milliseconds(1'000)},
+      {"1s", std::unexpected(std::string(R"(TERVIK_CATALOG_REFRESH_INTERVAL_MS: invalid value "1s")"))},
+      {"-5", std::unexpected(std::string(R"(TERVIK_CATALOG_REFRESH_INTERVAL_MS: invalid value "-5")"))},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value.value_or("<unset>"));
+    MapEnvironment env;
+    if (r.value) {
+      ASSERT_TRUE(env.set("TERVIK_CATALOG_REFRESH_INTERVAL_MS", *r.value));
+    }
+    EXPECT_EQ(catalog_refresh_interval(env), r.interval);
+  }
+}
+
 }  // namespace
 }  // namespace tervik::catalog

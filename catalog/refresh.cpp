@@ -117,14 +117,15 @@ asio::awaitable<std::expected<void, RefreshError>> refresh_catalog_once(CatalogS
   co_return co_await download_catalog(store, *pointer, std::move(*object), files);
 }
 
-asio::awaitable<void> run_catalog_refresh(CatalogStore store, RefreshContext context) {
+asio::awaitable<void> run_catalog_refresh(CatalogStore store, RefreshContext context,
+                                          std::chrono::milliseconds interval) {
   for (;;) {
     const auto done = co_await refresh_catalog_once(store, context.files);
     if (!done) {
       log::warn(kLogTarget, "catalog refresh failed; retaining current generation",
                 {log::field("game_id", store.game_id), log::field("err", done.error().text)});
     }
-    co_await context.timer.wait_until(context.clock.mono_now() + kRefreshInterval);
+    co_await context.timer.wait_until(context.clock.mono_now() + interval);
   }
 }
 

@@ -17,8 +17,10 @@
 
 namespace tervik::catalog {
 
-/// From the end of one attempt (success or failure) to the start of the next.
+/// From the end of one attempt (success or failure) to the start of the next, unless the settings choose another.
 inline constexpr std::chrono::seconds kRefreshInterval{240};
+/// The shortest interval a setting may choose: a wrong value slows nothing down to a request loop.
+inline constexpr std::chrono::seconds kMinRefreshInterval{1};
 inline constexpr std::string_view kPointerName = "latest.json";
 inline constexpr std::size_t kMaxObjectFile = object_wire::kMaxObject;
 inline constexpr std::size_t kMaxDeltaFile = 4'194'304;
@@ -65,9 +67,10 @@ struct RefreshContext {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, RefreshError>> refresh_catalog_once(CatalogStore& store,
                                                                                              BlockingExecutor& files);
 
-/// The store's refresh task: an attempt at once, then one kRefreshInterval after each attempt ends. A failed
-/// attempt logs the warning "catalog refresh failed; retaining current generation" with game_id and err.
+/// The store's refresh task: an attempt at once, then one `interval` after each attempt ends. A failed attempt logs
+/// the warning "catalog refresh failed; retaining current generation" with game_id and err.
 /// Never returns; it ends when cancelled (at service stop).
-[[nodiscard]] boost::asio::awaitable<void> run_catalog_refresh(CatalogStore store, RefreshContext context);
+[[nodiscard]] boost::asio::awaitable<void> run_catalog_refresh(CatalogStore store, RefreshContext context,
+                                                               std::chrono::milliseconds interval = kRefreshInterval);
 
 }  // namespace tervik::catalog

@@ -358,5 +358,20 @@ TEST_F(CatalogRefreshTest, TaskSchedulesFromTheEndOfEachAttempt) {
   EXPECT_EQ(events[0].field("err"), "expected ident at line 1 column 2");
 }
 
+TEST_F(CatalogRefreshTest, TaskWaitsTheChosenIntervalAfterEachAttempt) {
+  HandClock clock;
+  server.put(std::string(kBase) + "latest.json", "not json");
+  server.on_request([&](const std::string&) { clock.now += std::chrono::seconds(3); });
+  asio::io_context io;
+  ScriptedTimer timer(clock, io, 2);
+  asio::co_spawn(io, run_catalog_refresh(open(), RefreshContext{clock, timer, files}, std::chrono::seconds(5)),
+                 asio::detached);
+  io.run();
+
+  ASSERT_EQ(timer.deadlines.size(), 2u);
+  EXPECT_EQ(timer.deadlines[0], MonoTime{} + std::chrono::seconds(3 + 5));
+  EXPECT_EQ(timer.deadlines[1], MonoTime{} + std::chrono::seconds(8 + 3 + 5));
+}
+
 }  // namespace
 }  // namespace tervik::catalog

@@ -21,13 +21,18 @@ asio::awaitable<std::expected<void, StartupError>> CatalogSubsystem::start() {
     log::warn(kLogTarget, "regional catalog disabled", {log::field("err", stores.error().text())});
     co_return std::expected<void, StartupError>{};
   }
+  auto interval = catalog::catalog_refresh_interval(env_);
+  if (!interval) {
+    log::warn(kLogTarget, "catalog refresh interval ignored", {log::field("err", interval.error())});
+    interval = std::chrono::milliseconds(catalog::kRefreshInterval);
+  }
   for (auto& store : *stores) {
     catalogs_.emplace(store.game_id, store.shared_catalog);
     // The task owns what it waits on: it may outlive this object when the stop deadline passes mid-request.
     tasks_.spawn(runtime_.worker_executor(),
-                 [store = std::move(store), timer = timer_, files = runtime_.blocking()]() mutable {
+                 [store = std::move(store), timer = timer_, files = runtime_.blocking(), every = *interval]() mutable {
                    return catalog::run_catalog_refresh(
-                       std::move(store), catalog::RefreshContext{SystemClock::instance(), *timer, *files});
+                       std::move(store), catalog::RefreshContext{SystemClock::instance(), *timer, *files}, every);
                  });
   }
   co_return std::expected<void, StartupError>{};

@@ -179,5 +179,27 @@ TEST_F(RoutingHubSvc, EnablingAProfileArmsCaptureWithTheCatalogAndTheSwitchesDis
   EXPECT_EQ(count(log, kDisarmed), 2u) << log;
 }
 
+// With the refresh interval shortened, a new generation served by the fake reaches the hub, which arms again with
+// it without disarming first.
+TEST_F(RoutingHubSvc, ANewCatalogGenerationReArmsWithoutDisarming) {
+  env_["TERVIK_CATALOG_REFRESH_INTERVAL_MS"] = "1000";
+  publish_catalog(1);
+  start();
+  ASSERT_TRUE(svc_->wait_for_stderr("catalog installed game_id=cs2 generation=1")) << svc_->stderr_text();
+  EXPECT_EQ(effective_reason_of(ask(R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})")),
+            "no_game_traffic");
+  logged_times(kArmed, 1);
+
+  publish_catalog(2);
+  ASSERT_TRUE(svc_->wait_for_stderr("catalog installed game_id=cs2 generation=2")) << svc_->stderr_text();
+  logged_times("game capture armed game_id=cs2 generation=2", 1);
+  EXPECT_EQ(reason(), "no_game_traffic");
+  EXPECT_EQ(count(svc_->stderr_text(), kDisarmed), 0u) << svc_->stderr_text();
+  EXPECT_EQ(count(svc_->stderr_text(), "catalog refresh interval ignored"), 0u);
+
+  svc_->signal(SIGINT);
+  EXPECT_EQ(svc_->wait(), 0) << svc_->stderr_text();
+}
+
 }  // namespace
 }  // namespace tervik::service

@@ -44,17 +44,21 @@ Bytes CatalogSigner::object(std::string_view json) const {
   return sign(*gz);
 }
 
-std::string region_object_json(std::uint64_t generation, std::string_view game_id, std::string_view region) {
+std::string region_object_json(std::uint64_t generation, std::string_view game_id, std::string_view region,
+                               CatalogRange datacenter) {
+  const auto& o = datacenter.subnet;
+  const std::uint32_t subnet =
+      (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3];
   return fmt::format(
       R"({{"format_version":1,"generation":{},"region":"{}",)"
       R"("source_sha256":"{}",)"
       R"("profile":{{"id":"{}","name":"Test Game","app_id":730,"executables":["game.exe"],"version":3,)"
       R"("expected_origins":["bin/game.exe"],"transport":"udp4","modes":["sdr"],"exclude_ports":[53],)"
       R"("preserve_egress":true}},)"
-      R"("datacenters":[{{"id":1,"city_id":9,"alias":"Valve SDR","ranges__subnet":[2609242112],"ranges__mask":[20]}}],)"
+      R"("datacenters":[{{"id":1,"city_id":9,"alias":"Valve SDR","ranges__subnet":[{}],"ranges__mask":[{}]}}],)"
       R"("community":[{{"game":"203.0.113.7:27015","source":"a2s","observed_at_ms":1000,"expires_at_ms":2000,)"
       R"("confidence_pct":80}}]}})",
-      generation, region, std::string(64, 'a'), game_id);
+      generation, region, std::string(64, 'a'), game_id, subnet, unsigned{datacenter.prefix});
 }
 
 }  // namespace tervik::testing

@@ -41,6 +41,8 @@ struct FakeQuicRelayOptions {
   std::uint16_t reply_b = 0;
   std::vector<std::string> ip_sans{"127.0.0.1"};  // addresses the relay certificate names
   std::vector<std::string> dns_sans;
+  // The IPv4 address the relay listens on (port 0), in the network namespace of the constructing thread.
+  std::string bind_address = "127.0.0.1";
 };
 
 /// One scripted answer to a grant request: exact reply bytes (any length or status), sent after `delay`.

@@ -1,0 +1,309 @@
+// The routing hub in the real tervik-svc program with the Linux capture: a "game" network namespace holds the
+// service, a stand-in game installed under the catalog's executable name, and on its loopback the fake control
+// plane (which also serves the signed catalog) and the fake safety endpoint; a "server" namespace holds the game
+// server and the fake QUIC relay. The catalog's game range holds the server namespace's address, so the game's
+// datagrams are the game traffic to route. Needs root; skips with the reason otherwise.
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/sha256.hpp"
+#include "intercept/nft_tproxy_backend.hpp"
+#include "testing/catalog_objects.hpp"
+#include "testing/child_process.hpp"
+#include "testing/fake_control_plane.hpp"
+#include "testing/fake_quic_relay.hpp"
+#include "testing/fake_safety_endpoint.hpp"
+#include "testing/game_executable.hpp"
+#include "testing/netns.hpp"
+#include "testing/test_ca.hpp"
+#include "testing/udp_game.hpp"
+#include "testing/unix_line_client.hpp"
+#include "testing/wait.hpp"
+
+namespace tervik::service {
+namespace {
+namespace fs = std::filesystem;
+using tervik::testing::ChildProcess;
+using tervik::testing::ControlReply;
+using tervik::testing::NetnsPair;
+using tervik::testing::UnixLineClient;
+
+constexpr const char* kBearer = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+constexpr std::uint32_t kRelayId = 7;
+// Plans handed out, one session id each ("s-1" …); the last repeats, which the test would notice.
+constexpr int kPlans = 60;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// A text member of a route-profile reply: the profile's own ("mode": "relay_7"), or its effective route's.
+std::string field_of(const std::string& reply, const std::string& field, bool effective) {
+  const auto at = effective ? reply.find(R"("effective":)") : 0;
+  if (at == std::string::npos) return {};
+  const std::string key = "\"" + field + "\":\"";
+  const auto begin = reply.find(key, at);
+  if (begin == std::string::npos) return {};
+  const auto text = begin + key.size();
+  return reply.substr(text, reply.find('"', text) - text);
+}
+std::string effective_reason_of(const std::string& reply) {
+  return field_of(reply, "reason", true);
+}
+
+std::string session_id_of(const std::string& body) {
+  static const std::regex id(R"re("session_id":"([^"]*)")re");
+  std::smatch m;
+  return std::regex_search(body, m, id) ? m[1].str() : std::string{};
+}
+
+class RoutingHubCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    pair_ = NetnsPair::create(why);
+    if (!pair_) GTEST_SKIP() << why;
+    std::optional<std::expected<void, intercept::InterceptError>> usable;
+    pair_->in_game([&] { usable = intercept::nft_tproxy_available(); });
+    if (!*usable) GTEST_SKIP() << usable->error().message();
+    // Sessions start on the default route's interface; nothing is sent to it but the server namespace.
+    (void)pair_->game_command(fmt::format("ip route add default via {}", pair_->server_ip_text()));
+
+    pair_->in_server([&] {
+      server_ = std::make_unique<testing::SeenServer>(pair_->server_ip());
+      testing::FakeQuicRelayOptions options;
+      options.bind_address = pair_->server_ip_text();
+      options.ip_sans = {pair_->server_ip_text()};
+      relay_ = std::make_unique<testing::FakeQuicRelay>(ca_, options);
+    });
+    pair_->in_game([&] {
+      plane_ = std::make_unique<testing::FakeControlPlane>(ca_.issue_loopback_server());
+      safety_ = std::make_unique<testing::FakeSafetyEndpoint>();
+    });
+
+    std::string tmpl = "/tmp/tvk-hubcap-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    const auto write = [&](const std::string& name, const std::string& text) {
+      std::ofstream(dir_ / name) << text;
+      return (dir_ / name).string();
+    };
+    const auto client = ca_.issue_client();
+    env_ = {{"ProgramData", dir_.string()},
+            {"TERVIK_IPC_SOCKET", (dir_ / "svc.sock").string()},
+            {"SPDLOG_LEVEL", "debug"},
+            {"TERVIK_ROUTE_POLICY_V2", "1"},
+            {"TERVIK_DATAPATH_BACKEND", "nft_tproxy_ipv4"},
+            {"TERVIK_CONTROL_URL", safety_->url()},
+            {"TERVIK_KILLSWITCH_POLL_INTERVAL_MS", "100"},
+            {"TERVIK_CATALOG_ORIGIN", plane_->base_url() + "/cat"},
+            {"TERVIK_CATALOG_REGION", "BR"},
+            {"TERVIK_CATALOG_CACHE", (dir_ / "cache").string()},
+            {"TERVIK_CATALOG_CA_FILE", write("catalog-ca.pem", ca_.cert_pem())},
+            {"TERVIK_CATALOG_SIGNING_PUBLIC_KEY", signer_.key_hex()},
+            {"TERVIK_V2_CONTROL_URL", plane_->base_url()},
+            {"TERVIK_V2_CLIENT_CERT_FILE", write("client.pem", client.cert_pem)},
+            {"TERVIK_V2_CLIENT_KEY_FILE", write("client.key", client.key_pem)},
+            {"TERVIK_V2_RELAY_CA_FILE", write("relay-ca.pem", ca_.cert_pem())},
+            {"TERVIK_V2_BEARER_FILE", write("bearer", std::string(kBearer) + "\n")},
+            {"TERVIK_V2_CONTROL_CA_FILE", write("control-ca.pem", ca_.cert_pem())}};
+    script_plans();
+  }
+  void TearDown() override {
+    client_.reset();
+    svc_.reset();
+    game_.reset();
+    plane_.reset();
+    safety_.reset();
+    relay_.reset();
+    server_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void script_plans() {
+    const auto ep = relay_->endpoint();
+    const std::string endpoint = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    const std::uint64_t now = unix_ms_now();
+    std::vector<ControlReply> plans;
+    for (int n = 1; n <= kPlans; ++n)
+      plans.push_back(ControlReply{
+          200,
+          fmt::format(R"({{"session_id":"s-{}","policy_version":4,"inventory_generation":2,)"
+                      R"("reason":"best_relay_estimated","primary":{{"role":"primary","ingress":{{"relay_id":{},)"
+                      R"("endpoint":"{}","transport":"quic_datagram_v2","node_identity":"{}"}},)"
+                      R"("egress_relay_id":21,"grant":"g-{}"}},"session_token":"tok-{}","issued_at_ms":{},)"
+                      R"("valid_until_ms":{}}})",
+                      n, kRelayId, endpoint, relay_->fingerprint(), n, n, now, now + 3'600'000),
+          {},
+          {}});
+    plane_->script("/v3/routing/session", std::move(plans));
+    plane_->script_json("/v3/routing/close", R"({"session_id":"closed"})");
+  }
+
+  void publish_catalog(std::uint64_t generation) {
+    testing::CatalogRange game_range{pair_->server_ip(), 32};
+    const Bytes obj = signer_.object(testing::region_object_json(generation, "cs2", "BR", game_range));
+    const std::string sha = sha256_hex(obj);
+    plane_->script("/cat/cs2/BR/" + sha + ".hvz", ControlReply{200, std::string(obj.begin(), obj.end()), {}, {}});
+    plane_->script_json("/cat/cs2/BR/latest.json",
+                        fmt::format(R"({{"generation":{},"sha256":"{}"}})", generation, sha));
+  }
+
+  void start() {
+    pair_->in_game([&] { svc_ = std::make_unique<ChildProcess>(TERVIK_SVC_PATH, env_, (dir_ / "svc.txt").string()); });
+    ASSERT_TRUE(svc_->wait_for_stderr("tervik-svc ready")) << svc_->stderr_text();
+    ASSERT_TRUE(svc_->wait_for_stderr("routing hub started")) << svc_->stderr_text();
+    token_ = slurp(dir_ / "tervik.token");
+    auto c = UnixLineClient::connect((dir_ / "svc.sock").string());
+    ASSERT_TRUE(c.has_value());
+    client_.emplace(std::move(*c));
+  }
+
+  // The stand-in game, under the catalog's executable name and install folder, sending to the game server.
+  void start_game() {
+    const auto exe = testing::install_game_executable(TERVIK_UDP_SENDER_PATH, dir_ / "game", "bin/game.exe");
+    const std::vector<std::string> args{pair_->server_ip_text(), std::to_string(server_->port()), "50", "6000"};
+    pair_->in_game([&] {
+      game_ = std::make_unique<ChildProcess>(exe.string(), args, std::map<std::string, std::string>{},
+                                             (dir_ / "game.txt").string());
+    });
+  }
+
+  std::string ask(const std::string& request) {
+    EXPECT_TRUE(client_->send(fmt::format(R"({{"token":"{}","request":{}}})", token_, request) + "\n"));
+    return client_->read_line().value_or("<closed>");
+  }
+  std::string route_profile() { return ask(R"({"type":"get_route_profile","profile_id":"cs2"})"); }
+  // Waits until the route status reads `mode` (the profile's) or `reason` (its effective route's) `wanted`.
+  void status_becomes(const std::string& field, const std::string& wanted) {
+    std::string last;
+    const bool reached = tervik::testing::eventually(
+        [&] {
+          last = route_profile();
+          return field_of(last, field, field == "reason") == wanted;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(reached) << "wanted " << field << " " << wanted << ", last " << last << "\n" << svc_->stderr_text();
+  }
+  void logged_times(const std::string& line, std::size_t times) {
+    const bool reached = tervik::testing::eventually([&] { return count(svc_->stderr_text(), line) >= times; },
+                                                     std::chrono::seconds(60));
+    EXPECT_TRUE(reached) << "wanted " << times << " x " << line << "\n" << svc_->stderr_text();
+  }
+
+  std::vector<std::string> plan_bodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : plane_->requests_to("/v3/routing/session")) out.push_back(r.body);
+    return out;
+  }
+  // Close requests per session id.
+  std::map<std::string, int> closes() const {
+    std::map<std::string, int> out;
+    for (const auto& r : plane_->requests_to("/v3/routing/close")) ++out[session_id_of(r.body)];
+    return out;
+  }
+  // Every session id handed out so far, once each ("s-1" … in the order of the plan requests).
+  std::map<std::string, int> handed_out() const {
+    std::map<std::string, int> out;
+    const std::size_t n = plan_bodies().size();
+    EXPECT_LT(n, static_cast<std::size_t>(kPlans)) << "more plans than scripted ids";
+    for (std::size_t i = 1; i <= n; ++i) out[fmt::format("s-{}", i)] = 1;
+    return out;
+  }
+  // Waits until every session handed out has been closed exactly once.
+  void every_session_closed_once(const char* when) {
+    std::map<std::string, int> seen;
+    const bool reached = tervik::testing::eventually(
+        [&] {
+          seen = closes();
+          return seen == handed_out();
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(reached) << when << ": " << plan_bodies().size() << " plans, closes " << ::testing::PrintToString(seen)
+                         << "\n"
+                         << svc_->stderr_text();
+  }
+
+  std::unique_ptr<NetnsPair> pair_;
+  testing::TestCa ca_;
+  testing::CatalogSigner signer_{5};
+  std::unique_ptr<testing::SeenServer> server_;
+  std::unique_ptr<testing::FakeQuicRelay> relay_;
+  std::unique_ptr<testing::FakeControlPlane> plane_;
+  std::unique_ptr<testing::FakeSafetyEndpoint> safety_;
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<ChildProcess> svc_;
+  std::unique_ptr<ChildProcess> game_;
+  std::string token_;
+  std::optional<UnixLineClient> client_;
+};
+
+constexpr const char* kArmed = "game capture armed game_id=cs2 generation=1";
+constexpr const char* kDisarmed = "game capture disarmed game_id=cs2";
+
+TEST_F(RoutingHubCapture, AGameGetsARelaySessionTheKillSwitchClosesItAndStopClosesEveryOtherSession) {
+  publish_catalog(1);
+  start();
+  ASSERT_TRUE(svc_->wait_for_stderr("catalog installed game_id=cs2 generation=1")) << svc_->stderr_text();
+  EXPECT_EQ(effective_reason_of(ask(R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})")),
+            "no_game_traffic");
+  logged_times(kArmed, 1);
+
+  start_game();
+  logged_times("game process routed from its first socket", 1);
+  status_becomes("mode", fmt::format("relay_{}", kRelayId));
+  logged_times("prewarm first-leg cache updated", 1);
+
+  // A kill switch stops the game's session: one close for it, and for every other session planned so far.
+  safety_->set_switches({{"cs2", true, "maintenance"}});
+  status_becomes("reason", "killswitch");
+  logged_times(kDisarmed, 1);
+  every_session_closed_once("after the kill switch");
+
+  // Lifted, the hub arms again; the session then planned carries the prewarm's integer median for the relay.
+  const std::size_t plans_before = plan_bodies().size();
+  safety_->set_switches({});
+  logged_times(kArmed, 2);
+  status_becomes("mode", fmt::format("relay_{}", kRelayId));
+  static const std::regex first_leg(R"re("first_legs":\[\{"relay_id":7,"p50_us":([0-9]+),)re");
+  const auto bodies = plan_bodies();
+  std::smatch median;
+  ASSERT_GT(bodies.size(), plans_before);
+  EXPECT_TRUE(std::regex_search(bodies[plans_before], median, first_leg)) << bodies[plans_before];
+
+  // Stopping the service closes every session still open, and waits for the close requests (this control plane
+  // never finishes its answers now) before the runtime goes.
+  plane_->script("/v3/routing/close", ControlReply{200, R"({"session_id":"closed"})", {}, std::size_t{0}});
+  svc_->signal(SIGINT);
+  EXPECT_EQ(svc_->wait(), 0) << svc_->stderr_text();
+  EXPECT_EQ(closes(), handed_out()) << "at stop: " << svc_->stderr_text();
+  const std::string log = svc_->stderr_text();
+  const auto close_ended = log.find("v3 session close failed");
+  EXPECT_NE(close_ended, std::string::npos) << log;
+  EXPECT_LT(close_ended, log.find("stopping subsystem subsystem=safety"))
+      << "the hub's stop waited for the unanswered close to end: " << log;
+}
+
+}  // namespace
+}  // namespace tervik::service
