@@ -119,9 +119,17 @@ class ServiceFieldCapture final : public FieldCapture {
     return status.armed && status.armed->has_current_session();
   }
 
+  // The game counts once the datapath keeps its statistics too: the routing decision reaches the datapath thread
+  // a moment after the registry records it, and a game without statistics would end the measured run at once.
   std::optional<FieldGame> routed_game() override {
     const auto status = supervisor_->game_capture_status(profile_id_);
     if (!status.routed) return std::nullopt;
+    const auto stats = supervisor_->datapath_stats();
+    if (!stats) return std::nullopt;
+    {
+      std::lock_guard lock(stats->stats_mutex);
+      if (!stats->stats.contains(status.routed->pid)) return std::nullopt;
+    }
     return FieldGame{status.routed->pid, status.routed->adopted_armed};
   }
 

@@ -52,7 +52,7 @@ class FieldCapture {
   virtual void supervise() = 0;
   /// A capture runs and the game's armed session holds an established relay session.
   [[nodiscard]] virtual bool armed_ready() = 0;
-  /// The routed game process; none while the game has sent nothing (or has ended).
+  /// The routed game process whose statistics the datapath keeps; none while the game has sent nothing (or ended).
   [[nodiscard]] virtual std::optional<FieldGame> routed_game() = 0;
   /// The routed game's session holds its session plan.
   [[nodiscard]] virtual bool game_plan_ready() = 0;

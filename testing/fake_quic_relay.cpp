@@ -35,7 +35,7 @@ FakeQuicRelay::FakeQuicRelay(const TestCa& ca, FakeQuicRelayOptions options)
   auto creds = quic::load_server_credentials(cert, key, roots);
   if (!creds) throw std::runtime_error("fake relay credentials: " + creds.error().text);
 
-  udp::socket socket(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  udp::socket socket(io_, udp::endpoint(asio::ip::make_address_v4(options_.bind_address), 0));
   quic::ServerOptions server;
   server.credentials = *creds;
   server.alpn = options_.alpn;
