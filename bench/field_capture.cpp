@@ -87,7 +87,9 @@ class ServiceFieldCapture final : public FieldCapture {
   ServiceFieldCapture(const FieldSettings& settings, asio::any_io_executor executor,
                       std::shared_ptr<const control::ControlPlaneSettings> control,
                       std::shared_ptr<control::ControlPlaneClient> client)
-      : profile_id_(settings.profile), control_(std::move(control)) {
+      : profile_id_(settings.profile),
+        control_(std::move(control)),
+        closes_(std::make_shared<hub::SessionCloses>(executor)) {
     catalog_.region = settings.region;
     catalog_.profile = settings.game_profile;
     auto holder = std::make_shared<ApiHolder>(client);
@@ -103,9 +105,9 @@ class ServiceFieldCapture final : public FieldCapture {
     options.own_pid = static_cast<std::uint32_t>(::getpid());
     supervisor_ = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<IndexInterfaces>(),
                                                                  intercept::CaptureConfig{}, std::move(options));
-    hub::SessionFactoryMaker sessions = [executor, api, client](const std::string&, const catalog::RegionCatalog&,
-                                                                hub::SharedSettings) {
-      return std::make_shared<hub::AutoSessionFactory>(executor, api, client);
+    hub::SessionFactoryMaker sessions = [executor, api, client, closes = closes_](
+                                            const std::string&, const catalog::RegionCatalog&, hub::SharedSettings) {
+      return std::make_shared<hub::AutoSessionFactory>(executor, api, client, closes);
     };
     capture_ = std::make_shared<hub::SupervisedCapture>(supervisor_, std::move(sessions), adapters);
   }
@@ -157,8 +159,11 @@ class ServiceFieldCapture final : public FieldCapture {
 
   void stop() override { capture_->stop_game_capture(profile_id_); }
 
+  // Stopping capture posted the sessions' closes; a close request in flight resumes on the runtime, so it is
+  // waited for (as long as one request may take) before the runtime can go.
   asio::awaitable<void> release() override {
     co_await prewarms_->stop();
+    co_await closes_->stop(control::kRequestTimeLimit);
     capture_.reset();
     supervisor_.reset();
   }
@@ -168,6 +173,7 @@ class ServiceFieldCapture final : public FieldCapture {
   catalog::RegionCatalog catalog_;
   std::shared_ptr<const control::ControlPlaneSettings> control_;
   std::shared_ptr<TaskGroup> prewarms_ = std::make_shared<TaskGroup>();
+  std::shared_ptr<hub::SessionCloses> closes_;
   std::shared_ptr<intercept::CaptureSupervisor> supervisor_;
   std::shared_ptr<hub::SupervisedCapture> capture_;
 };

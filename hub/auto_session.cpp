@@ -1,8 +1,7 @@
 #include "hub/auto_session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include "common/log.hpp"
+#include "common/with_deadline.hpp"
 #include "hub/log_target.hpp"
 
 namespace tervik::hub {
@@ -45,10 +44,53 @@ asio::awaitable<void> SessionIdKeepingApi::sync_table(control::RoutingStateSink&
   co_await inner_->sync_table(sink, slot, std::move(reference));
 }
 
+void SessionCloses::track(const std::shared_ptr<AutoSession>& session) {
+  {
+    std::lock_guard lock(mu_);
+    if (!swept_) {
+      std::erase_if(sessions_, [](const auto& s) { return s.expired(); });
+      sessions_.push_back(session);
+      return;
+    }
+  }
+  session->close();
+}
+
+bool SessionCloses::spawn(asio::awaitable<void> close) {
+  {
+    std::lock_guard lock(mu_);
+    if (refusing_) return false;
+  }
+  return group_.spawn(executor_, std::move(close));
+}
+
+asio::awaitable<void> SessionCloses::stop(std::chrono::steady_clock::duration limit) {
+  std::vector<std::weak_ptr<AutoSession>> open;
+  {
+    std::lock_guard lock(mu_);
+    swept_ = true;
+    open.swap(sessions_);
+  }
+  // Closed before new closes are refused, so that each of these still posts its request.
+  for (const auto& weak : open)
+    if (auto session = weak.lock()) session->close();
+  {
+    std::lock_guard lock(mu_);
+    refusing_ = true;
+  }
+  const bool all_ended = co_await with_time_limit(group_.wait_all(), limit);
+  if (!all_ended) log::debug(kLogTarget, "session closes still running at stop", {log::field("closes", running())});
+  co_await group_.stop();
+}
+
 AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervision::RoutePolicyApi> api,
                          std::shared_ptr<quic::RelayEntrySource> relays, const intercept::SessionStartParams& params,
-                         supervision::PathInterface primary, std::optional<supervision::PathInterface> secondary)
-    : executor_(std::move(executor)), relays_(std::move(relays)), first_legs_(params.first_legs) {
+                         supervision::PathInterface primary, std::optional<supervision::PathInterface> secondary,
+                         std::shared_ptr<SessionCloses> closes)
+    : executor_(std::move(executor)),
+      relays_(std::move(relays)),
+      closes_(std::move(closes)),
+      first_legs_(params.first_legs) {
   api_ = std::make_shared<SessionIdKeepingApi>(std::move(api),
                                                [slot = session_id_, label = label_](const std::string& id) {
                                                  slot->set(id);
@@ -124,7 +166,11 @@ void AutoSession::close() {
   context.close_router = [router = router_] { router->close_router_state(); };
   context.session_id = session_id_;
   context.api = api_;
-  asio::co_spawn(executor_, supervision::session_close_task(std::move(context)), asio::detached);
+  if (closes_->spawn(supervision::session_close_task(std::move(context)))) return;
+  // The service is stopping: the session still ends here, and its control-plane session simply expires.
+  task_.abort();
+  router_->close_router_state();
+  log::debug(kLogTarget, "session close dropped: stopping");
 }
 
 std::unique_ptr<intercept::FlowSinkFactory> AutoSession::flow_sinks() {
@@ -152,8 +198,10 @@ intercept::SessionHandle AutoSessionFactory::start_session(const intercept::Sess
                                                            std::unique_ptr<intercept::InterfaceHandle> secondary) {
   std::optional<supervision::PathInterface> second;
   if (secondary && secondary->if_index() != 0) second = path_interface_of(params, secondary.get());
-  return std::make_shared<AutoSession>(executor_, api_, relays_, params, path_interface_of(params, primary.get()),
-                                       std::move(second));
+  auto session = std::make_shared<AutoSession>(executor_, api_, relays_, params,
+                                               path_interface_of(params, primary.get()), std::move(second), closes_);
+  closes_->track(session);
+  return session;
 }
 
 }  // namespace tervik::hub

@@ -4,6 +4,7 @@
 // Closing one stops its drivers, takes the router's state and posts one close for the control-plane session it
 // holds.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/task_group.hpp"
 #include "hub/route_status.hpp"
 #include "intercept/session_seams.hpp"
 #include "supervision/session_close.hpp"
@@ -44,12 +46,41 @@ class SessionIdKeepingApi final : public supervision::RoutePolicyApi {
   std::function<void(const std::string&)> on_plan_;
 };
 
+class AutoSession;
+
+/// Where automatic sessions run their closes: a task group their owner stops before the runtime goes, so that no
+/// close request in flight resumes on a destroyed runtime. Capture posts its closes, so at stop some may not have
+/// run yet: stopping first closes every session still open itself. All members are safe to call from any thread.
+class SessionCloses {
+ public:
+  explicit SessionCloses(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  /// Keeps `session` (while it lives) to be closed at stop; one started once stopping has begun is closed at once.
+  void track(const std::shared_ptr<AutoSession>& session);
+  /// Runs a close in the group. False, and the close never runs, once stopping has begun.
+  bool spawn(boost::asio::awaitable<void> close);
+  /// Closes the sessions still open, waits for every close up to `limit`, then cancels what still runs and waits
+  /// for it to end. Closes asked for afterwards are dropped.
+  boost::asio::awaitable<void> stop(std::chrono::steady_clock::duration limit);
+  /// Closes running.
+  [[nodiscard]] std::size_t running() const { return group_.size(); }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  TaskGroup group_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<AutoSession>> sessions_;  // guarded by mu_
+  bool swept_ = false;                                // guarded by mu_; sessions started later close at once
+  bool refusing_ = false;                             // guarded by mu_
+};
+
 class AutoSession final : public intercept::GameSession, public RoutedGame {
  public:
-  /// Starts the session's router and its start task on `executor`.
+  /// Starts the session's router and its start task on `executor`; its close runs in `closes`.
   AutoSession(boost::asio::any_io_executor executor, std::shared_ptr<supervision::RoutePolicyApi> api,
               std::shared_ptr<quic::RelayEntrySource> relays, const intercept::SessionStartParams& params,
-              supervision::PathInterface primary, std::optional<supervision::PathInterface> secondary);
+              supervision::PathInterface primary, std::optional<supervision::PathInterface> secondary,
+              std::shared_ptr<SessionCloses> closes);
   ~AutoSession() override;
 
   // intercept::GameSession
@@ -60,6 +91,8 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   /// Moves the second path to the chosen interface (none: the session's own interface).
   void update_binding(const std::optional<intercept::PathChoice>& choice,
                       std::unique_ptr<intercept::InterfaceHandle> secondary) override;
+  /// Stops the session and posts its one close in the session closes; once they are stopped the close request is
+  /// dropped, and the session is still stopped and its router's state taken.
   void close() override;
   [[nodiscard]] std::unique_ptr<intercept::FlowSinkFactory> flow_sinks() override;
 
@@ -94,18 +127,20 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   std::shared_ptr<supervision::SessionStatus> status_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<supervision::SecondaryBinding> secondary_ = std::make_shared<supervision::SecondaryBinding>();
+  std::shared_ptr<SessionCloses> closes_;
   supervision::TaskHandle task_;
   std::vector<FirstLegSample> first_legs_;
   std::atomic<bool> taken_over_{false};
   std::atomic<bool> closed_{false};
 };
 
-/// The session factory of one game: every session goes through the game's control-plane client.
+/// The session factory of one game: every session goes through the game's control-plane client and closes in
+/// `closes`.
 class AutoSessionFactory final : public intercept::SessionFactory {
  public:
   AutoSessionFactory(boost::asio::any_io_executor executor, std::shared_ptr<supervision::RoutePolicyApi> api,
-                     std::shared_ptr<quic::RelayEntrySource> relays)
-      : executor_(std::move(executor)), api_(std::move(api)), relays_(std::move(relays)) {}
+                     std::shared_ptr<quic::RelayEntrySource> relays, std::shared_ptr<SessionCloses> closes)
+      : executor_(std::move(executor)), api_(std::move(api)), relays_(std::move(relays)), closes_(std::move(closes)) {}
   [[nodiscard]] intercept::SessionHandle start_session(const intercept::SessionStartParams& params,
                                                        std::unique_ptr<intercept::InterfaceHandle> primary,
                                                        std::unique_ptr<intercept::InterfaceHandle> secondary) override;
@@ -114,6 +149,7 @@ class AutoSessionFactory final : public intercept::SessionFactory {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<supervision::RoutePolicyApi> api_;
   std::shared_ptr<quic::RelayEntrySource> relays_;
+  std::shared_ptr<SessionCloses> closes_;
 };
 
 }  // namespace tervik::hub

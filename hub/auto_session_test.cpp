@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <thread>
 
 #include "quic/quic_error.hpp"
@@ -44,9 +50,17 @@ class AutoSessionTest : public ::testing::Test {
     runner_.join();
   }
 
+  // Runs the closes' stop on the session's runtime, as the service's stop does, and returns when it has ended.
+  void stop_closes(std::chrono::steady_clock::duration limit) {
+    std::promise<void> ended;
+    boost::asio::co_spawn(io, closes->stop(limit), [&](const std::exception_ptr&) { ended.set_value(); });
+    ended.get_future().wait();
+  }
+
   boost::asio::io_context io;
   std::shared_ptr<tervik::testing::ScriptedRoutePolicyApi> api =
       std::make_shared<tervik::testing::ScriptedRoutePolicyApi>();
+  std::shared_ptr<SessionCloses> closes = std::make_shared<SessionCloses>(io.get_executor());
 
  private:
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io.get_executor()};
@@ -65,7 +79,7 @@ TEST_F(AutoSessionTest, PlansWithTheCaptureParametersAndClosesItsControlPlaneSes
   params.value = 9;
   params.interface = {0x0a000002, 3};
   params.first_legs = {FirstLegSample{1'000, 17, 1500, 4}};
-  AutoSessionFactory factory(io.get_executor(), api, std::make_shared<NoRelays>());
+  AutoSessionFactory factory(io.get_executor(), api, std::make_shared<NoRelays>(), closes);
   intercept::SessionHandle session =
       factory.start_session(params, std::make_unique<IndexHandle>(3), std::make_unique<IndexHandle>(0));
 
@@ -98,6 +112,89 @@ TEST_F(AutoSessionTest, PlansWithTheCaptureParametersAndClosesItsControlPlaneSes
   ASSERT_NE(routed, nullptr) << "route status reaches the session as a router";
   session.reset();
   EXPECT_EQ(api->closes().size(), 1u) << "dropping a closed session posts nothing more";
+}
+
+intercept::SessionStartParams start_params() {
+  intercept::SessionStartParams params;
+  params.id = "0123456789abcdef";
+  params.profile_id = "cs2";
+  params.interface = {0x0a000002, 3};
+  return params;
+}
+
+control::SessionPlan plan_named(std::string id) {
+  control::SessionPlan plan;  // no primary: the start task backs off and asks again later
+  plan.session_id = std::move(id);
+  return plan;
+}
+
+// At service stop capture's closes are posted and may not have run: stopping the closes must itself close every
+// session still open and wait for each request, so none resumes on a runtime that is going away.
+TEST_F(AutoSessionTest, StoppingTheClosesPostsOneCloseForEverySessionAndDropsLaterOnes) {
+  api->script_plans({plan_named("s-1"), plan_named("s-2")});
+  AutoSessionFactory factory(io.get_executor(), api, std::make_shared<NoRelays>(), closes);
+  auto first = factory.start_session(start_params(), std::make_unique<IndexHandle>(3), nullptr);
+  ASSERT_TRUE(eventually([&] { return first->label() == "s-1"; }));
+  auto second = factory.start_session(start_params(), std::make_unique<IndexHandle>(3), nullptr);
+  ASSERT_TRUE(eventually([&] { return second->label() == "s-2"; }));
+  first->close();  // capture's own close, possibly still in flight at stop
+
+  stop_closes(std::chrono::seconds(30));
+  auto posted = api->closes();
+  std::sort(posted.begin(), posted.end());
+  EXPECT_EQ(posted, (std::vector<std::string>{"s-1", "s-2"})) << "every close ran before stop returned";
+  EXPECT_EQ(closes->running(), 0u);
+
+  second->close();  // capture's posted close arriving after the stop
+  auto late = factory.start_session(start_params(), std::make_unique<IndexHandle>(3), nullptr);
+  late->close();
+  EXPECT_EQ(api->closes().size(), 2u) << "closes after stop are dropped";
+  EXPECT_FALSE(late->has_current_session());
+}
+
+// A close the control plane never answers holds the stop no longer than the limit.
+class SilentCloseApi final : public supervision::RoutePolicyApi {
+ public:
+  explicit SilentCloseApi(std::shared_ptr<supervision::RoutePolicyApi> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
+      SessionRequestV3 request) override {
+    co_return co_await inner_->request_plan(std::move(request));
+  }
+  boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> renew_plan(
+      control::RenewRequestV3 request) override {
+    co_return co_await inner_->renew_plan(std::move(request));
+  }
+  boost::asio::awaitable<std::expected<void, control::ControlError>> close_session(std::string) override {
+    ++started;
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::unexpected(control::ControlError::with(control::ControlErrorKind::Https, "cancelled"));
+  }
+  boost::asio::awaitable<std::expected<control::MeasureAckV3, control::ControlError>> upload_measurement(
+      control::MeasureRequestV3 request) override {
+    co_return co_await inner_->upload_measurement(std::move(request));
+  }
+  boost::asio::awaitable<void> sync_table(control::RoutingStateSink& sink, control::RoutingStateSlot& slot,
+                                          std::optional<control::RoutingTableRef> reference) override {
+    co_await inner_->sync_table(sink, slot, std::move(reference));
+  }
+  std::atomic<int> started{0};
+
+ private:
+  std::shared_ptr<supervision::RoutePolicyApi> inner_;
+};
+
+TEST_F(AutoSessionTest, StoppingTheClosesGivesUpOnACloseThatNeverAnswers) {
+  api->script_plans({plan_named("s-1")});
+  auto silent = std::make_shared<SilentCloseApi>(api);
+  AutoSessionFactory factory(io.get_executor(), silent, std::make_shared<NoRelays>(), closes);
+  auto session = factory.start_session(start_params(), std::make_unique<IndexHandle>(3), nullptr);
+  ASSERT_TRUE(eventually([&] { return session->label() == "s-1"; }));
+
+  stop_closes(std::chrono::milliseconds(50));
+  EXPECT_EQ(silent->started.load(), 1);
+  EXPECT_EQ(closes->running(), 0u) << "the unanswered close was cancelled and has ended";
 }
 
 }  // namespace

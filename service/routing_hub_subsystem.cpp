@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/log.hpp"
 #include "control/client.hpp"
 #include "hub/auto_session.hpp"
@@ -149,7 +151,10 @@ class ServiceRulesWatch final : public hub::GameRulesWatch {
 }  // namespace
 
 struct RoutingHubSubsystem::Parts {
+  explicit Parts(asio::any_io_executor executor) : closes(std::make_shared<hub::SessionCloses>(std::move(executor))) {}
   std::shared_ptr<ControlClient> client = std::make_shared<ControlClient>();
+  // Closes run apart from the hub tasks: ending those stops the captures, which is what closes the sessions.
+  std::shared_ptr<hub::SessionCloses> closes;
   std::shared_ptr<hub::SupervisedCapture> capture;
   std::vector<std::shared_ptr<hub::RoutingHub>> hubs;
 };
@@ -167,8 +172,8 @@ RoutingHubSubsystem::RoutingHubSubsystem(ServiceRuntime& runtime, const Environm
 RoutingHubSubsystem::~RoutingHubSubsystem() = default;
 
 asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() {
-  auto parts = std::make_shared<Parts>();
   const asio::any_io_executor executor = runtime_.worker_executor();
+  auto parts = std::make_shared<Parts>(executor);
   auto adapters = std::make_shared<platform::LinuxAdapterSystem>(platform::make_system_net_source());
 
   intercept::CaptureSupervisorOptions options;
@@ -181,10 +186,10 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
   options.own_pid = static_cast<std::uint32_t>(::getpid());
   auto supervisor = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<IndexInterfaces>(),
                                                                    intercept::CaptureConfig{}, std::move(options));
-  hub::SessionFactoryMaker sessions = [executor, client = parts->client](
+  hub::SessionFactoryMaker sessions = [executor, client = parts->client, closes = parts->closes](
                                           const std::string&, const catalog::RegionCatalog&, hub::SharedSettings) {
     auto [made, api] = client->get();
-    return std::make_shared<hub::AutoSessionFactory>(executor, api, made);
+    return std::make_shared<hub::AutoSessionFactory>(executor, api, made, closes);
   };
   parts->capture = std::make_shared<hub::SupervisedCapture>(supervisor, std::move(sessions), adapters);
 
@@ -206,8 +211,12 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
   co_return std::expected<void, StartupError>{};
 }
 
-asio::awaitable<void> RoutingHubSubsystem::stop(StopDeadline) {
+asio::awaitable<void> RoutingHubSubsystem::stop(StopDeadline deadline) {
   co_await tasks_.stop();
+  // A close request in flight resumes on the runtime: wait for it, as long as a request may take and the service's
+  // stop allows.
+  const auto limit = std::min<MonoClock::duration>(control::kRequestTimeLimit, deadline - MonoClock::now());
+  if (parts_) co_await parts_->closes->stop(limit);
   parts_.reset();
 }
 
