@@ -1,9 +1,7 @@
 #include "bench/field_run.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <filesystem>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +14,7 @@
 #include "bench/field_report.hpp"
 #include "bench/game_process_scan.hpp"
 #include "bench/report.hpp"
-#include "common/unique_fd.hpp"
+#include "common/atomic_file.hpp"
 
 namespace tervik::bench {
 
@@ -58,17 +56,13 @@ class Interval {
   Steady::time_point next_;
 };
 
+// Replaced whole through a sibling, so whoever waits for the file never reads it half written.
 std::expected<void, std::string> write_ready_file(const std::string& path, std::uint64_t armed_ready_ms) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(std::error_code(errno, std::system_category()).message());
   const std::string line = std::to_string(armed_ready_ms) + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
-    done += static_cast<std::size_t>(n);
-  }
+  const std::filesystem::path target(path);
+  auto written = write_file_through(target, temporary_sibling(target),
+                                    ByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  if (!written) return std::unexpected(written.error().message());
   return {};
 }
 
@@ -122,8 +116,9 @@ asio::awaitable<CommandOutcome> v3field_task(FieldSettings settings, FieldEnviro
         break;
       }
       if (past_limit(capture_start, now, timing.ready_limit)) {
-        co_return co_await end_run(capture, true,
-                                   std::unexpected(std::string("capture or armed session not ready within 120 s")));
+        auto ended = co_await end_run(capture, true,
+                                      std::unexpected(std::string("capture or armed session not ready within 120 s")));
+        co_return ended;
       }
     }
   }
@@ -131,7 +126,10 @@ asio::awaitable<CommandOutcome> v3field_task(FieldSettings settings, FieldEnviro
   out.flush();
   if (settings.ready_file) {
     auto written = write_ready_file(*settings.ready_file, run.armed_ready_ms);
-    if (!written) co_return co_await end_run(capture, true, std::unexpected("ready file: " + written.error()));
+    if (!written) {
+      auto ended = co_await end_run(capture, true, std::unexpected("ready file: " + written.error()));
+      co_return ended;
+    }
   }
   const MonoTime ready_at = clock.mono_now();
 
@@ -144,9 +142,10 @@ asio::awaitable<CommandOutcome> v3field_task(FieldSettings settings, FieldEnviro
       break;
     }
     if (past_limit(ready_at, clock.mono_now(), std::chrono::seconds(settings.wait_game_secs))) {
-      co_return co_await end_run(
+      auto ended = co_await end_run(
           capture, true,
           std::unexpected(settings.game + " did not start within " + std::to_string(settings.wait_game_secs) + " s"));
+      co_return ended;
     }
     co_await sleep_until(Steady::now() + std::chrono::duration_cast<Steady::duration>(timing.wait_poll));
   }
@@ -167,7 +166,10 @@ asio::awaitable<CommandOutcome> v3field_task(FieldSettings settings, FieldEnviro
       FieldReadings readings = capture->read(game.pid);
       if (!readings.game) break;
       auto sample = build_field_sample(whole_s(game_start, clock.mono_now()), *readings.game, readings);
-      if (!sample) co_return co_await end_run(capture, true, std::unexpected(std::move(sample.error())));
+      if (!sample) {
+        auto ended = co_await end_run(capture, true, std::unexpected(std::move(sample.error())));
+        co_return ended;
+      }
       out << write_compact_report(*sample) << '\n';
       out.flush();
       run.timeline.push_back(std::move(*sample));
@@ -184,9 +186,11 @@ asio::awaitable<CommandOutcome> v3field_task(FieldSettings settings, FieldEnviro
   } else if (last_seen) {
     run.final_game = *last_seen;
   } else {
-    co_return co_await end_run(capture, true, std::unexpected(std::string("no datapath statistics for the game")));
+    auto ended = co_await end_run(capture, true, std::unexpected(std::string("no datapath statistics for the game")));
+    co_return ended;
   }
-  (void)co_await end_run(capture, true, JsonValue::null());
+  auto released = co_await end_run(capture, true, JsonValue::null());
+  (void)released;
   co_await sleep_until(Steady::now() + std::chrono::duration_cast<Steady::duration>(timing.final_pause));
   auto report = build_field_report(settings, run);
   if (!report) co_return std::unexpected(std::move(report.error()));
@@ -205,7 +209,13 @@ CommandOutcome run_v3field(const BenchOptions& options, std::ostream& out, std::
   if (!settings) return std::unexpected(std::move(settings.error()));
   // One thread: the run's task, the sessions' tasks and the control-plane client's completions; the capture's
   // own threads meet them only through capture supervision's locked calls.
-  asio::io_context runtime(1);
+  std::optional<asio::io_context> made;
+  try {
+    made.emplace(1);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  asio::io_context& runtime = *made;
   std::optional<CommandOutcome> outcome;
   asio::co_spawn(runtime, v3field_task(std::move(*settings), std::move(env), out, err),
                  [&outcome](std::exception_ptr failure, CommandOutcome result) {

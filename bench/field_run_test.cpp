@@ -163,6 +163,7 @@ TEST_F(FieldRunTest, ReadyGameSamplesAndReport) {
   script_.plan_ready = [](const Script& s) { return s.supervises >= 6; };
   script_.readings = [](const Script&) { return good_readings(); };
   const std::string ready_file = (dir_.path() / "ready").string();
+  std::ofstream(ready_file) << "a longer line of an earlier run\n";  // replaced, not overwritten in place
 
   const auto outcome = run({{"secs", "60"}, {"ready-file", ready_file.c_str()}, {"exclude-ports", "27015, 27020"}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
