@@ -1,5 +1,6 @@
 #include "bench/datapath_run.hpp"
 #include "bench/echo.hpp"
+#include "bench/field_run.hpp"
 #include "bench/frame.hpp"
 #include "bench/route_run.hpp"
 
@@ -17,8 +18,8 @@ BenchCommands default_commands() {
     return std::unexpected(run_echo(o, out, err));
   };
   c["route"] = [](const BenchOptions& o, std::ostream&, std::ostream& err) { return run_route_bench(o, err); };
-  c["v3field"] = [](const BenchOptions&, std::ostream&, std::ostream&) -> CommandOutcome {
-    return std::unexpected(std::string("the field test is not part of this build yet"));
+  c["v3field"] = [](const BenchOptions& o, std::ostream& out, std::ostream& err) {
+    return run_v3field(o, out, err, default_field_environment());
   };
   return c;
 }

@@ -23,7 +23,7 @@ using BenchCommands = std::map<std::string, BenchCommand, std::less<>>;
 /// The usage text, without a line feed at its end.
 [[nodiscard]] std::string_view usage_text() noexcept;
 
-/// The real commands: datapath, route, echo (v3field is not built yet and reports so).
+/// The real commands: datapath, route, echo and v3field.
 [[nodiscard]] BenchCommands default_commands();
 
 /// The whole program: `args` are the process's arguments (the first is the program path). Exit status 2 for

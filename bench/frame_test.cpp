@@ -96,7 +96,7 @@ TEST(BenchFrame, TheProgramItselfGivesTheSameStatuses) {
       {{"route", "x"}, 2, "", "unexpected argument `x`\n\n" + usage},
       {{"frob"}, 1, "", "tervik-bench frob: unknown command `frob`\n"},
       {{"datapath", "--pps", "0"}, 1, "", "tervik-bench datapath: --pps and --secs must be positive\n"},
-      {{"v3field"}, 1, "", "tervik-bench v3field: the field test is not part of this build yet\n"},
+      {{"v3field"}, 1, "", "tervik-bench v3field: --control is required\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(r.args));

@@ -17,7 +17,8 @@ void indent(std::string& out, std::size_t level) {
   out.append(level * 2, ' ');
 }
 
-void write_value(std::string& out, const JsonValue& v, std::size_t level) {
+// `compact`: no white space at all (one line); otherwise members and items on their own indented lines.
+void write_value(std::string& out, const JsonValue& v, std::size_t level, bool compact) {
   switch (v.kind()) {
     case JsonKind::Null:
       out += "null";
@@ -42,13 +43,14 @@ void write_value(std::string& out, const JsonValue& v, std::size_t level) {
         out += "[]";
         return;
       }
-      out += "[\n";
+      out += compact ? "[" : "[\n";
       for (std::size_t i = 0; i < v.items().size(); ++i) {
-        indent(out, level + 1);
-        write_value(out, v.items()[i], level + 1);
-        out += i + 1 < v.items().size() ? ",\n" : "\n";
+        if (!compact) indent(out, level + 1);
+        write_value(out, v.items()[i], level + 1, compact);
+        if (i + 1 < v.items().size()) out += ',';
+        if (!compact) out += '\n';
       }
-      indent(out, level);
+      if (!compact) indent(out, level);
       out += ']';
       return;
     }
@@ -63,15 +65,16 @@ void write_value(std::string& out, const JsonValue& v, std::size_t level) {
       // char_traits<char> compares as unsigned bytes: byte order.
       std::stable_sort(sorted.begin(), sorted.end(),
                        [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
-      out += "{\n";
+      out += compact ? "{" : "{\n";
       for (std::size_t i = 0; i < sorted.size(); ++i) {
-        indent(out, level + 1);
+        if (!compact) indent(out, level + 1);
         append_json_string(out, sorted[i]->key);
-        out += ": ";
-        write_value(out, sorted[i]->value, level + 1);
-        out += i + 1 < sorted.size() ? ",\n" : "\n";
+        out += compact ? ":" : ": ";
+        write_value(out, sorted[i]->value, level + 1, compact);
+        if (i + 1 < sorted.size()) out += ',';
+        if (!compact) out += '\n';
       }
-      indent(out, level);
+      if (!compact) indent(out, level);
       out += '}';
       return;
     }
@@ -122,7 +125,14 @@ double round_to(double x, int decimals) noexcept {
 std::string write_report(const JsonValue& v) {
   std::string out;
   out.reserve(128);
-  write_value(out, v, 0);
+  write_value(out, v, 0, false);
+  return out;
+}
+
+std::string write_compact_report(const JsonValue& v) {
+  std::string out;
+  out.reserve(128);
+  write_value(out, v, 0, true);
   return out;
 }
 

@@ -39,6 +39,8 @@ void put(JsonValue& obj, std::string_view key, JsonValue value);
 /// The indented form: members on their own lines, two spaces per level, keys in byte order, "{}" and "[]" for
 /// empty ones, doubles in their shortest form with a fraction or an exponent. No line feed at the end.
 [[nodiscard]] std::string write_report(const JsonValue& v);
+/// The same value on one line without any white space (keys still in byte order).
+[[nodiscard]] std::string write_compact_report(const JsonValue& v);
 
 /// The value at rank ceil(p × n) of the series sorted ascending (total order); NaN for an empty series.
 [[nodiscard]] double nearest_rank_percentile(std::span<const double> samples, double p);

@@ -102,6 +102,11 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   void set_redundancy_mode(MultipathPolicy policy) override;
   [[nodiscard]] supervision::RouteStatus route_report() const override;
 
+  /// The router's counters and first-wait figures now.
+  [[nodiscard]] supervision::RouterCountersSnapshot router_counters() const {
+    return router_->snapshot_router_counters();
+  }
+
   /// The interface the second path is to use now; none for the session's own.
   [[nodiscard]] std::optional<supervision::PathInterface> secondary_interface() const {
     return secondary_->read().first;
