@@ -40,7 +40,6 @@ struct FakeQuicRelayOptions {
   std::uint16_t reply_a = 1;
   std::uint16_t reply_b = 0;
   std::vector<std::string> ip_sans{"127.0.0.1"};  // addresses the relay certificate names
-  std::string bind_address = "127.0.0.1";         // the UDP address served (a test network namespace's own, say)
   std::vector<std::string> dns_sans;
   // The IPv4 address the relay listens on (port 0), in the network namespace of the constructing thread.
   std::string bind_address = "127.0.0.1";
