@@ -136,6 +136,7 @@ void NgConnection::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p)
   p.initial_max_data = settings_.connection_receive_window;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(nanoseconds(settings_.idle_timeout).count());
   p.max_datagram_frame_size = settings_.datagrams ? 65'535 : 0;
+  p.max_udp_payload_size = kRxSlot;
 }
 
 std::expected<void, QuicError> NgConnection::init_tls(const TlsCredentials& creds,
@@ -308,10 +309,11 @@ void NgConnection::flush_locked() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = ts_now();
-  std::uint8_t* buf = tx_buffer_.data();
-  const std::size_t cap = std::min(tx_buffer_.size(), settings_.max_mtu);
+  const std::size_t cap = std::min(kPacketBuffer, settings_.max_mtu);
+  tx_count_ = 0;
   std::vector<std::int64_t> blocked;  // streams flow control stopped during this flush
   for (int guard = 0; guard < 4096; ++guard) {
+    std::uint8_t* buf = tx_batch_.data() + tx_count_ * kPacketBuffer;
     ngtcp2_ssize n = 0;
     if (handshake_done_ && !tx_queue_.empty()) {
       Bytes& front = tx_queue_.front();
@@ -334,6 +336,7 @@ void NgConnection::flush_locked() {
         accepted = 1;
         n = n < 0 ? 0 : n;
       } else if (n < 0) {
+        send_batch_locked();
         close_with_liberr_locked(static_cast<int>(n));
         return;
       }
@@ -365,6 +368,7 @@ void NgConnection::flush_locked() {
           continue;
         }
         if (n < 0) {
+          send_batch_locked();
           close_with_liberr_locked(static_cast<int>(n));
           return;
         }
@@ -376,14 +380,17 @@ void NgConnection::flush_locked() {
       } else {
         n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buf, cap, ts);
         if (n < 0) {
+          send_batch_locked();
           close_with_liberr_locked(static_cast<int>(n));
           return;
         }
         if (n == 0) break;
       }
     }
-    send_out(buf, static_cast<std::size_t>(n));
+    tx_lens_[tx_count_++] = static_cast<std::size_t>(n);
+    if (tx_count_ == kTxBatch) send_batch_locked();
   }
+  send_batch_locked();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   reschedule_locked();
 }
