@@ -281,26 +281,31 @@ void NgConnection::on_expiry() {
   const ngtcp2_tstamp now = ts_now();
   if (closed_ || !conn_) return;
   if (ngtcp2_conn_get_expiry(conn_) > now) return;
+  flush_locked();
+}
+
+bool NgConnection::handle_due_locked(ngtcp2_tstamp now) {
+  if (ngtcp2_conn_get_expiry(conn_) > now) return true;
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     mark_closed_locked(QuicError::of(QuicErrorKind::IdleTimeout));
-    return;
+    return false;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     mark_closed_locked(QuicError::of(QuicErrorKind::HandshakeTimeout));
-    return;
+    return false;
   }
   if (rv != 0) {
     close_with_liberr_locked(rv);
-    return;
+    return false;
   }
-  flush_locked();
+  return true;
 }
 
 ngtcp2_tstamp NgConnection::expiry() const {
   std::lock_guard lock(mu_);
   if (closed_ || !conn_) return UINT64_MAX;
-  return ngtcp2_conn_get_expiry(conn_);
+  return expiry_locked();
 }
 
 void NgConnection::flush_locked() {
@@ -309,6 +314,9 @@ void NgConnection::flush_locked() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = ts_now();
+  // Deadlines already passed (the last send's pacing release above all) are handled here and now rather than in
+  // a pass of their own after this write.
+  if (!handle_due_locked(ts)) return;
   const std::size_t cap = std::min(kPacketBuffer, settings_.max_mtu);
   tx_count_ = 0;
   std::vector<std::int64_t> blocked;  // streams flow control stopped during this flush
@@ -391,8 +399,19 @@ void NgConnection::flush_locked() {
     if (tx_count_ == kTxBatch) send_batch_locked();
   }
   send_batch_locked();
+  const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(conn_);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  const ngtcp2_tstamp paced = ngtcp2_conn_get_expiry(conn_);
+  pacing_only_ = paced < unpaced ? paced : UINT64_MAX;
+  unpaced_expiry_ = unpaced;
   reschedule_locked();
+}
+
+ngtcp2_tstamp NgConnection::expiry_locked() const {
+  const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
+  // Other deadlines set since the flush are earlier than the pacer's and show as a different value.
+  if (at == pacing_only_ && !pacing_matters_locked()) return unpaced_expiry_;
+  return at;
 }
 
 void NgConnection::mark_closed_locked(QuicError reason) {

@@ -296,7 +296,16 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   void mark_closed_locked(QuicError reason);
   void close_with_liberr_locked(int liberr);
   void wake_all_locked();
-  void reschedule_locked() { endpoint_->schedule(ngtcp2_conn_get_expiry(conn_)); }
+  /// Handles the deadlines that have passed by `now`. False: the connection closed (idle, handshake time-out or a
+  /// library error).
+  bool handle_due_locked(ngtcp2_tstamp now);
+  void reschedule_locked() { endpoint_->schedule(expiry_locked()); }
+  /// The connection's next deadline, leaving out a pacing release when nothing of ours waits to be sent.
+  [[nodiscard]] ngtcp2_tstamp expiry_locked() const;
+  /// Whether a pacing release can let anything out: a datagram or stream data we hold, or the handshake.
+  [[nodiscard]] bool pacing_matters_locked() const {
+    return !handshake_done_ || !tx_queue_.empty() || !streams_.empty();
+  }
   ngtcp2_path path_locked() {
     ngtcp2_path p{};
     p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
@@ -347,6 +356,11 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   bool flush_posted_ = false;  // a flush after received packets is queued on the endpoint's strand
   std::optional<QuicError> closed_;
   std::vector<std::string> own_cids_;
+  // After each flush: the deadline that is only the pacer's (none: UINT64_MAX) and the deadline without it. Every
+  // sent packet sets a pacing release a few microseconds ahead; with nothing waiting it would wake the endpoint
+  // for nothing after every send.
+  ngtcp2_tstamp pacing_only_ = UINT64_MAX;
+  ngtcp2_tstamp unpaced_expiry_ = UINT64_MAX;
   std::array<std::uint8_t, kPacketBuffer> tx_buffer_{};  // connection close
   std::vector<std::uint8_t> tx_batch_ = std::vector<std::uint8_t>(kTxBatch * kPacketBuffer);
   std::array<std::size_t, kTxBatch> tx_lens_{};
