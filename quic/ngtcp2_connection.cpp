@@ -136,6 +136,7 @@ void NgConnection::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p)
   p.initial_max_data = settings_.connection_receive_window;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(nanoseconds(settings_.idle_timeout).count());
   p.max_datagram_frame_size = settings_.datagrams ? 65'535 : 0;
+  p.max_udp_payload_size = kRxSlot;
 }
 
 std::expected<void, QuicError> NgConnection::init_tls(const TlsCredentials& creds,
@@ -280,26 +281,31 @@ void NgConnection::on_expiry() {
   const ngtcp2_tstamp now = ts_now();
   if (closed_ || !conn_) return;
   if (ngtcp2_conn_get_expiry(conn_) > now) return;
+  flush_locked();
+}
+
+bool NgConnection::handle_due_locked(ngtcp2_tstamp now) {
+  if (ngtcp2_conn_get_expiry(conn_) > now) return true;
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     mark_closed_locked(QuicError::of(QuicErrorKind::IdleTimeout));
-    return;
+    return false;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     mark_closed_locked(QuicError::of(QuicErrorKind::HandshakeTimeout));
-    return;
+    return false;
   }
   if (rv != 0) {
     close_with_liberr_locked(rv);
-    return;
+    return false;
   }
-  flush_locked();
+  return true;
 }
 
 ngtcp2_tstamp NgConnection::expiry() const {
   std::lock_guard lock(mu_);
   if (closed_ || !conn_) return UINT64_MAX;
-  return ngtcp2_conn_get_expiry(conn_);
+  return expiry_locked();
 }
 
 void NgConnection::flush_locked() {
@@ -308,10 +314,14 @@ void NgConnection::flush_locked() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = ts_now();
-  std::uint8_t* buf = tx_buffer_.data();
-  const std::size_t cap = std::min(tx_buffer_.size(), settings_.max_mtu);
+  // Deadlines already passed (the last send's pacing release above all) are handled here and now rather than in
+  // a pass of their own after this write.
+  if (!handle_due_locked(ts)) return;
+  const std::size_t cap = std::min(kPacketBuffer, settings_.max_mtu);
+  tx_count_ = 0;
   std::vector<std::int64_t> blocked;  // streams flow control stopped during this flush
   for (int guard = 0; guard < 4096; ++guard) {
+    std::uint8_t* buf = tx_batch_.data() + tx_count_ * kPacketBuffer;
     ngtcp2_ssize n = 0;
     if (handshake_done_ && !tx_queue_.empty()) {
       Bytes& front = tx_queue_.front();
@@ -334,6 +344,7 @@ void NgConnection::flush_locked() {
         accepted = 1;
         n = n < 0 ? 0 : n;
       } else if (n < 0) {
+        send_batch_locked();
         close_with_liberr_locked(static_cast<int>(n));
         return;
       }
@@ -365,6 +376,7 @@ void NgConnection::flush_locked() {
           continue;
         }
         if (n < 0) {
+          send_batch_locked();
           close_with_liberr_locked(static_cast<int>(n));
           return;
         }
@@ -376,16 +388,30 @@ void NgConnection::flush_locked() {
       } else {
         n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buf, cap, ts);
         if (n < 0) {
+          send_batch_locked();
           close_with_liberr_locked(static_cast<int>(n));
           return;
         }
         if (n == 0) break;
       }
     }
-    send_out(buf, static_cast<std::size_t>(n));
+    tx_lens_[tx_count_++] = static_cast<std::size_t>(n);
+    if (tx_count_ == kTxBatch) send_batch_locked();
   }
+  send_batch_locked();
+  const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(conn_);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  const ngtcp2_tstamp paced = ngtcp2_conn_get_expiry(conn_);
+  pacing_only_ = paced < unpaced ? paced : UINT64_MAX;
+  unpaced_expiry_ = unpaced;
   reschedule_locked();
+}
+
+ngtcp2_tstamp NgConnection::expiry_locked() const {
+  const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
+  // Other deadlines set since the flush are earlier than the pacer's and show as a different value.
+  if (at == pacing_only_ && !pacing_matters_locked()) return unpaced_expiry_;
+  return at;
 }
 
 void NgConnection::mark_closed_locked(QuicError reason) {

@@ -47,6 +47,12 @@ using udp = asio::ip::udp;
 
 inline constexpr std::size_t kCidLength = 16;       // every connection ID we issue
 inline constexpr std::size_t kPacketBuffer = 1500;  // above any payload size we send
+// Receiving: packets queued on the socket are read in runs of up to kRxBatch with one call. Peers are told not to
+// send UDP payloads over kRxSlot; a longer one arrives truncated and is dropped.
+inline constexpr std::size_t kRxBatch = 32;
+inline constexpr std::size_t kRxSlot = 2048;
+// Sending: the packets one flush writes go to the socket together, up to kTxBatch per call.
+inline constexpr std::size_t kTxBatch = 16;
 inline constexpr std::size_t kStreamBufferCap = 262'144;
 // TLS 1.3 only, the library's default suites and groups; QUIC forbids the middlebox compatibility mode.
 inline constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
@@ -130,7 +136,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (blackhole_.load(std::memory_order_relaxed)) return;
     // Loss is QUIC's to handle: a full socket buffer drops the packet instead of blocking any caller.
     (void)::sendto(native_fd_, data, len, MSG_DONTWAIT, to, tolen);
+    count_sent(1);
   }
+  /// Sends `count` packets to one peer with one call; packet i is `lens[i]` bytes at `base + i * stride`. Packets
+  /// the socket buffer has no room for are dropped, as in send_packet.
+  void send_packets(const sockaddr* to, socklen_t tolen, const std::uint8_t* base, std::size_t stride,
+                    const std::size_t* lens, std::size_t count) noexcept;
 
   void register_cid(const std::uint8_t* data, std::size_t len, const std::shared_ptr<NgConnection>& conn) {
     std::lock_guard lock(map_mu_);
@@ -170,10 +181,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   /// Tests: every packet in either direction is dropped while set.
   std::atomic<bool> blackhole_{false};
   std::atomic<std::uint64_t> deadline_passes_{0};
+  // Socket calls, for tests; one increment per call, never per byte.
+  std::atomic<std::uint64_t> receive_calls_{0}, empty_receives_{0}, packets_received_{0};
+  std::atomic<std::uint64_t> send_calls_{0}, packets_sent_{0};
 
  private:
+  void count_sent(std::size_t packets) noexcept {
+    send_calls_.fetch_add(1, std::memory_order_relaxed);
+    packets_sent_.fetch_add(packets, std::memory_order_relaxed);
+  }
   void receive_next();
-  void on_datagram(std::size_t n);
+  /// Reads what the socket holds, in runs; stops at the first short run, which shows the queue empty.
+  void drain();
+  void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
   void on_timer();
   void on_prompt();
   /// Handles every connection's due deadlines; returns the earliest deadline left. Strand only.
@@ -188,7 +208,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::steady_timer timer_;
   udp::endpoint local_;
   udp::endpoint sender_;
-  std::array<std::uint8_t, 65'536> rx_buffer_{};
+  std::vector<std::uint8_t> rx_memory_ = std::vector<std::uint8_t>(kRxBatch * kRxSlot);
+  std::array<mmsghdr, kRxBatch> rx_msgs_{};
+  std::array<iovec, kRxBatch> rx_iov_{};
+  std::array<sockaddr_storage, kRxBatch> rx_from_{};
   std::shared_ptr<const RelayClientConfig> client_default_;
   std::optional<ServerOptions> server_;
   QuicEndpoint::AcceptHandler on_accept_;
@@ -273,7 +296,16 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   void mark_closed_locked(QuicError reason);
   void close_with_liberr_locked(int liberr);
   void wake_all_locked();
-  void reschedule_locked() { endpoint_->schedule(ngtcp2_conn_get_expiry(conn_)); }
+  /// Handles the deadlines that have passed by `now`. False: the connection closed (idle, handshake time-out or a
+  /// library error).
+  bool handle_due_locked(ngtcp2_tstamp now);
+  void reschedule_locked() { endpoint_->schedule(expiry_locked()); }
+  /// The connection's next deadline, leaving out a pacing release when nothing of ours waits to be sent.
+  [[nodiscard]] ngtcp2_tstamp expiry_locked() const;
+  /// Whether a pacing release can let anything out: a datagram or stream data we hold, or the handshake.
+  [[nodiscard]] bool pacing_matters_locked() const {
+    return !handshake_done_ || !tx_queue_.empty() || !streams_.empty();
+  }
   ngtcp2_path path_locked() {
     ngtcp2_path p{};
     p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
@@ -284,6 +316,13 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   }
   void send_out(const std::uint8_t* data, std::size_t n) {
     endpoint_->send_packet(reinterpret_cast<const sockaddr*>(&remote_), remote_len_, data, n);
+  }
+  /// Sends the packets the current flush has written so far.
+  void send_batch_locked() {
+    if (tx_count_ == 0) return;
+    endpoint_->send_packets(reinterpret_cast<const sockaddr*>(&remote_), remote_len_, tx_batch_.data(), kPacketBuffer,
+                            tx_lens_.data(), tx_count_);
+    tx_count_ = 0;
   }
   std::optional<std::size_t> max_datagram_size_locked() const;
 
@@ -317,7 +356,15 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   bool flush_posted_ = false;  // a flush after received packets is queued on the endpoint's strand
   std::optional<QuicError> closed_;
   std::vector<std::string> own_cids_;
-  std::array<std::uint8_t, kPacketBuffer> tx_buffer_{};
+  // After each flush: the deadline that is only the pacer's (none: UINT64_MAX) and the deadline without it. Every
+  // sent packet sets a pacing release a few microseconds ahead; with nothing waiting it would wake the endpoint
+  // for nothing after every send.
+  ngtcp2_tstamp pacing_only_ = UINT64_MAX;
+  ngtcp2_tstamp unpaced_expiry_ = UINT64_MAX;
+  std::array<std::uint8_t, kPacketBuffer> tx_buffer_{};  // connection close
+  std::vector<std::uint8_t> tx_batch_ = std::vector<std::uint8_t>(kTxBatch * kPacketBuffer);
+  std::array<std::size_t, kTxBatch> tx_lens_{};
+  std::size_t tx_count_ = 0;
 
   std::deque<Bytes> rx_queue_;
   std::vector<Bytes> rx_free_;

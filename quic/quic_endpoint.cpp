@@ -8,19 +8,51 @@ namespace tervik::quic {
 // EndpointCore
 
 void EndpointCore::receive_next() {
-  socket_.async_receive_from(
-      asio::buffer(rx_buffer_), sender_,
-      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-        if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
-        if (!ec) self->on_datagram(n);
-        self->receive_next();
-      }));
+  // Waiting for readiness instead of posting a read: the drain after it ends on a short run, so no read is spent on
+  // an empty socket.
+  socket_.async_wait(udp::socket::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+                       if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
+                       if (!ec) self->drain();
+                       self->receive_next();
+                     }));
 }
 
-void EndpointCore::on_datagram(std::size_t n) {
+void EndpointCore::drain() {
+  for (;;) {
+    for (std::size_t i = 0; i < kRxBatch; ++i) {
+      rx_iov_[i] = iovec{rx_memory_.data() + i * kRxSlot, kRxSlot};
+      rx_msgs_[i].msg_hdr = msghdr{};
+      rx_msgs_[i].msg_hdr.msg_name = &rx_from_[i];
+      rx_msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      rx_msgs_[i].msg_hdr.msg_iov = &rx_iov_[i];
+      rx_msgs_[i].msg_hdr.msg_iovlen = 1;
+      rx_msgs_[i].msg_len = 0;
+    }
+    // An error (nothing queued, or an ICMP error the call consumes) ends the run; readiness brings us back.
+    const int n = ::recvmmsg(native_fd_, rx_msgs_.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+    receive_calls_.fetch_add(1, std::memory_order_relaxed);
+    if (n <= 0) {
+      empty_receives_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    packets_received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+      const msghdr& h = rx_msgs_[i].msg_hdr;
+      if ((h.msg_flags & MSG_TRUNC) != 0 || h.msg_namelen > sender_.capacity()) continue;
+      std::memcpy(sender_.data(), &rx_from_[i], h.msg_namelen);
+      sender_.resize(h.msg_namelen);
+      on_datagram(rx_memory_.data() + static_cast<std::size_t>(i) * kRxSlot, rx_msgs_[i].msg_len, sender_);
+      if (!socket_.is_open()) return;
+    }
+    if (static_cast<std::size_t>(n) < kRxBatch) return;
+  }
+}
+
+void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
   if (blackhole_.load(std::memory_order_relaxed)) return;
   ngtcp2_version_cid vc;
-  const int rv = ngtcp2_pkt_decode_version_cid(&vc, rx_buffer_.data(), n, kCidLength);
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLength);
   if (rv != 0) return;  // not QUIC, or a version we do not speak
   std::shared_ptr<NgConnection> conn;
   {
@@ -31,15 +63,37 @@ void EndpointCore::on_datagram(std::size_t n) {
   if (!conn) {
     if (!server_ || closed_) return;
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, rx_buffer_.data(), n) != 0) return;
+    if (ngtcp2_accept(&hd, data, n) != 0) return;
     conn = std::make_shared<NgConnection>(shared_from_this(), true, server_->transport);
-    if (!conn->start_server(local_, sender_, hd, *server_)) return;
+    if (!conn->start_server(local_, from, hd, *server_)) return;
     add_connection(conn);
-    conn->on_packet(rx_buffer_.data(), n, sender_);
+    conn->on_packet(data, n, from);
     if (on_accept_) on_accept_(conn);
     return;
   }
-  conn->on_packet(rx_buffer_.data(), n, sender_);
+  conn->on_packet(data, n, from);
+}
+
+void EndpointCore::send_packets(const sockaddr* to, socklen_t tolen, const std::uint8_t* base, std::size_t stride,
+                                const std::size_t* lens, std::size_t count) noexcept {
+  if (blackhole_.load(std::memory_order_relaxed) || count == 0) return;
+  if (count == 1) {
+    (void)::sendto(native_fd_, base, lens[0], MSG_DONTWAIT, to, tolen);
+    count_sent(1);
+    return;
+  }
+  std::array<mmsghdr, kTxBatch> msgs{};
+  std::array<iovec, kTxBatch> iov{};
+  count = std::min(count, kTxBatch);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i] = iovec{const_cast<std::uint8_t*>(base + i * stride), lens[i]};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+    msgs[i].msg_hdr.msg_namelen = tolen;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  (void)::sendmmsg(native_fd_, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+  count_sent(count);
 }
 
 void EndpointCore::schedule(ngtcp2_tstamp at) {
@@ -205,6 +259,16 @@ void QuicEndpoint::set_blackhole_for_test(bool on) {
 
 std::uint64_t QuicEndpoint::deadline_passes_for_test() const {
   return core_->deadline_passes_.load(std::memory_order_relaxed);
+}
+
+QuicEndpoint::SocketCounts QuicEndpoint::socket_counts_for_test() const {
+  SocketCounts c;
+  c.receive_calls = core_->receive_calls_.load(std::memory_order_relaxed);
+  c.empty_receives = core_->empty_receives_.load(std::memory_order_relaxed);
+  c.packets_received = core_->packets_received_.load(std::memory_order_relaxed);
+  c.send_calls = core_->send_calls_.load(std::memory_order_relaxed);
+  c.packets_sent = core_->packets_sent_.load(std::memory_order_relaxed);
+  return c;
 }
 
 udp::endpoint QuicEndpoint::local_endpoint() const {

@@ -64,6 +64,15 @@ class QuicEndpoint {
   void set_blackhole_for_test(bool on);
   /// Tests: how many times the endpoint has woken to handle its connections' deadlines (timer or prompt passes).
   [[nodiscard]] std::uint64_t deadline_passes_for_test() const;
+  /// Tests: the endpoint's socket calls and the packets they carried, since it opened.
+  struct SocketCounts {
+    std::uint64_t receive_calls = 0;   // reads, including those that found nothing
+    std::uint64_t empty_receives = 0;  // reads that found nothing
+    std::uint64_t packets_received = 0;
+    std::uint64_t send_calls = 0;
+    std::uint64_t packets_sent = 0;
+  };
+  [[nodiscard]] SocketCounts socket_counts_for_test() const;
   /// Closes every connection and the socket. Dropping the last handle instead leaves open connections running;
   /// the socket closes after the last of them.
   void close();

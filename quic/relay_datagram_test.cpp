@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "quic/datagram_receive.hpp"
 #include "quic/datagram_send.hpp"
@@ -17,6 +20,7 @@ using testing::FakeQuicClientKit;
 using testing::FakeQuicRelay;
 using testing::FakeQuicRelayOptions;
 using testing::TestCa;
+namespace asio = boost::asio;
 
 /// One admitted session against a fake relay, receiving through the real loop.
 class RelayDatagrams : public ::testing::Test {
@@ -88,6 +92,44 @@ TEST_F(RelayDatagrams, AnIdleConnectionWakesOnlyForItsFewTimers) {
   const std::uint64_t before = endpoint->deadline_passes_for_test();
   std::this_thread::sleep_for(600ms);
   EXPECT_LT(endpoint->deadline_passes_for_test() - before, 30u);
+}
+
+TEST_F(RelayDatagrams, ASendIntoAnIdleConnectionAsksForNoDeadlinePass) {
+  FakeQuicRelayOptions o;
+  o.echo_flows = false;
+  admit(o);
+  relay->align_clock(*session);
+  const Bytes payload(64, 0x22);
+  // Each send sets a pacing release microseconds ahead, which matters only while something waits to be sent. The
+  // I/O thread is held across each send, then runs everything the send asked for before the marker. The first
+  // sends only let the admission stream finish (while a stream is open, pacing releases are kept).
+  constexpr int kWarmUp = 10, kSends = 10;
+  for (int seq = 1; seq <= kWarmUp; ++seq) {
+    const MonoTime now = MonoClock::now();
+    ASSERT_EQ(send_game_datagram(*session, 4, static_cast<std::uint32_t>(seq), payload, now, now).value(),
+              SendOutcome::Sent);
+    ASSERT_TRUE(relay->wait_for_datagrams(static_cast<std::size_t>(seq), 10s));
+  }
+  std::uint64_t passes = 0;
+  for (int seq = kWarmUp + 1; seq <= kWarmUp + kSends; ++seq) {
+    ASSERT_TRUE(relay->wait_for_datagrams(static_cast<std::size_t>(seq - 1), 10s));
+    std::promise<void> release, holding, marker;
+    asio::post(kit.io(), [gate = release.get_future().share(), &holding] {
+      holding.set_value();
+      gate.wait();
+    });
+    holding.get_future().wait();
+    const std::uint64_t before = endpoint->deadline_passes_for_test();
+    const MonoTime now = MonoClock::now();
+    ASSERT_EQ(send_game_datagram(*session, 4, static_cast<std::uint32_t>(seq), payload, now, now).value(),
+              SendOutcome::Sent);
+    asio::post(kit.io(), [&marker] { marker.set_value(); });
+    release.set_value();
+    marker.get_future().wait();
+    passes += endpoint->deadline_passes_for_test() - before;
+  }
+  // A pass asked for by every send would make kSends; a rare loss-detection or acknowledgement timer may fall in.
+  EXPECT_LE(passes, 2u);
 }
 
 TEST_F(RelayDatagrams, ProbeRoundTripThroughTheRelay) {

@@ -1,0 +1,119 @@
+#include "quic/quic_endpoint.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "quic/datagram_send.hpp"
+#include "testing/fake_quic_relay.hpp"
+#include "testing/wait.hpp"
+
+namespace tervik::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeQuicClientKit;
+using testing::FakeQuicRelay;
+using testing::TestCa;
+namespace asio = boost::asio;
+
+/// Datagrams that are not QUIC, from a plain socket: the endpoint reads and drops them, so every read the endpoint
+/// makes shows in its counts and nothing else does.
+class ForeignSender {
+ public:
+  explicit ForeignSender(const asio::ip::udp::endpoint& to)
+      : socket_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    socket_.connect(to);
+  }
+  void send() {
+    const std::uint8_t junk[100] = {};
+    ASSERT_EQ(::send(socket_.native_handle(), junk, sizeof junk, 0), static_cast<ssize_t>(sizeof junk));
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+};
+
+class EndpointSocket : public ::testing::Test {
+ protected:
+  /// Holds the endpoint's I/O thread until the returned promise is set: packets sent meanwhile queue on the socket.
+  std::promise<void> hold_io_thread() {
+    std::promise<void> release;
+    std::promise<void> holding;
+    asio::post(kit.io(), [gate = release.get_future().share(), &holding] {
+      holding.set_value();
+      gate.wait();
+    });
+    holding.get_future().wait();
+    return release;
+  }
+
+  TestCa ca;
+  FakeQuicClientKit kit{ca};
+};
+
+TEST_F(EndpointSocket, PacketsQueuedTogetherAreReadInRuns) {
+  auto endpoint = kit.open_endpoint();
+  ForeignSender sender(endpoint->local_endpoint());
+  constexpr std::uint64_t kQueued = 40;  // more than one run
+  const auto before = endpoint->socket_counts_for_test();
+  auto release = hold_io_thread();
+  for (std::uint64_t i = 0; i < kQueued; ++i) sender.send();
+  release.set_value();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return endpoint->socket_counts_for_test().packets_received - before.packets_received == kQueued; }, 10s));
+  const auto after = endpoint->socket_counts_for_test();
+  // Two runs of reads take them all; one read per packet would take 40 or more.
+  EXPECT_LE(after.receive_calls - before.receive_calls, 4u);
+  EXPECT_LE(after.empty_receives - before.empty_receives, 1u);
+  endpoint->close();
+}
+
+TEST_F(EndpointSocket, ALonePacketTakesOneReadAndNoneFindsTheSocketEmpty) {
+  auto endpoint = kit.open_endpoint();
+  ForeignSender sender(endpoint->local_endpoint());
+  const auto before = endpoint->socket_counts_for_test();
+  constexpr std::uint64_t kPackets = 20;
+  for (std::uint64_t i = 1; i <= kPackets; ++i) {
+    sender.send();
+    ASSERT_TRUE(testing::eventually(
+        [&] { return endpoint->socket_counts_for_test().packets_received - before.packets_received == i; }, 10s));
+  }
+  const auto after = endpoint->socket_counts_for_test();
+  // A read after every packet to see whether another waits would double the calls, each second one empty.
+  EXPECT_EQ(after.receive_calls - before.receive_calls, kPackets);
+  EXPECT_EQ(after.empty_receives - before.empty_receives, 0u);
+  endpoint->close();
+}
+
+TEST_F(EndpointSocket, PacketsOfOneWriteLeaveInFewCalls) {
+  FakeQuicRelay relay(ca);
+  auto endpoint = kit.open_endpoint();
+  AdmissionRequest req;
+  req.relay = relay.endpoint();
+  req.node_identity = relay.fingerprint();
+  req.grant = "g";
+  auto session = kit.run(admit_relay_session(*endpoint, kit.config(0), req));
+  ASSERT_TRUE(session.has_value()) << session.error().text;
+  auto stream = kit.run((*session)->connection->open_bi());
+  ASSERT_TRUE(stream.has_value()) << stream.error().text;
+  // Held so that no acknowledgement is handled in between: the write below is one flush of several packets.
+  auto release = hold_io_thread();
+  const auto before = endpoint->socket_counts_for_test();
+  ASSERT_TRUE((*stream)->write_all(Bytes(6000, 0x42)).has_value());
+  const auto after = endpoint->socket_counts_for_test();
+  release.set_value();
+  const std::uint64_t packets = after.packets_sent - before.packets_sent;
+  EXPECT_GE(packets, 4u);
+  EXPECT_EQ(after.send_calls - before.send_calls, 1u) << packets << " packets";
+  (*stream)->abandon();
+  session->reset();
+  endpoint->close();
+}
+
+}  // namespace
+}  // namespace tervik::quic
