@@ -374,7 +374,8 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
     if (s_.loop_counts_for_test) s_.loop_counts_for_test->passes.fetch_add(1);
     refresh_open_states();
     MonoTime now = clock.mono_now();
-    probes_.drain(now, clock.unix_ms());
+    const std::size_t direct_booked = probes_.drain(now, clock.unix_ms());
+    if (s_.loop_counts_for_test) s_.loop_counts_for_test->direct_samples.fetch_add(direct_booked);
     apply_notes();
     if (now >= next_probe) {
       // Missed ticks are delayed, not bunched.
@@ -443,7 +444,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
     }
   }
   if (cycle_) cycle_->stop_exploring();
-  probes_.drain(clock.mono_now(), clock.unix_ms());
+  (void)probes_.drain(clock.mono_now(), clock.unix_ms());
   probes_.finish(clock.unix_ms());
   co_return end;
 }

@@ -62,6 +62,7 @@ class SecondaryBinding {
 struct SupervisorLoopCounts {
   std::atomic<std::uint64_t> passes{0};
   std::atomic<std::uint64_t> probe_ticks{0};
+  std::atomic<std::uint64_t> direct_samples{0};  // direct probe results booked into the round
 };
 
 /// What the drivers of one session share. Hooks left empty fall back to the noted default.

@@ -295,6 +295,7 @@ class UdpEcho {
         const std::size_t n = socket_.receive_from(boost::asio::buffer(buf), from, 0, ec);
         if (ec || stopping_) return;
         (void)socket_.send_to(boost::asio::buffer(buf.data(), n), from, 0, ec);
+        answered_.fetch_add(1);
       }
     });
   }
@@ -306,8 +307,10 @@ class UdpEcho {
     thread_.join();
   }
   [[nodiscard]] std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  [[nodiscard]] std::size_t answered() const { return answered_.load(); }
 
  private:
+  std::atomic<std::size_t> answered_{0};
   boost::asio::io_context io_;
   boost::asio::ip::udp::socket socket_;
   std::atomic<bool> stopping_{false};
@@ -414,7 +417,11 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
     return true;
   };
 
-  ASSERT_TRUE(seconds_of_ticks(29));
+  ASSERT_TRUE(seconds_of_ticks(28));
+  // The direct path's echoes come back in real time while the ticks follow the hand clock: the round ends only
+  // after one has been taken into the round.
+  ASSERT_TRUE(eventually([&] { return loop.direct_samples.load() > 0; }));
+  ASSERT_TRUE(seconds_of_ticks(1));
   EXPECT_EQ(uploads(), 0u) << "no upload before 30 s";
   ASSERT_TRUE(seconds_of_ticks(1));
   ASSERT_TRUE(eventually([&] { return uploads() == 1; }));

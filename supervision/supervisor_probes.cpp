@@ -70,7 +70,7 @@ void SupervisorProbes::sync_paths(const SessionSupervisor& core) {
   windows_ = std::move(next);
 }
 
-void SupervisorProbes::drain(MonoTime now, std::uint64_t now_ms) {
+std::size_t SupervisorProbes::drain(MonoTime now, std::uint64_t now_ms) {
   if (setup_.results) {
     for (auto& [path_id, result] : setup_.results->take()) {
       (void)path_id;  // the ledger knows the path of every probe it sent
@@ -80,8 +80,10 @@ void SupervisorProbes::drain(MonoTime now, std::uint64_t now_ms) {
       if (b.latency_changed) (void)schedule_.on_latency_change(b.path_id, now, queue_);
     }
   }
+  std::size_t booked = 0;
   for (const DirectProbeResult& r : direct_results_->take())
-    (void)book_direct_result(windows_, r.started, r.outcome, round_.started());
+    if (book_direct_result(windows_, r.started, r.outcome, round_.started())) ++booked;
+  return booked;
 }
 
 bool SupervisorProbes::on_tick(MonoTime now, std::uint64_t now_ms, bool traffic, const SessionSupervisor& core,

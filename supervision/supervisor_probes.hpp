@@ -88,7 +88,8 @@ class SupervisorProbes {
   /// The windows follow the supervisor's current primary and backups (call after every change of them).
   void sync_paths(const SessionSupervisor& core);
   /// Books what arrived since the last pass: probe answers and direct-path results.
-  void drain(MonoTime now, std::uint64_t now_ms);
+  /// Takes in the results that arrived; the number of direct probe results booked into the round.
+  std::size_t drain(MonoTime now, std::uint64_t now_ms);
   /// One probe tick after the router-follow step. `link_of` gives a path's connection, `endpoints` the session's
   /// game endpoints (the first one picks the probe target). True when a measurement round ended on this tick:
   /// the caller then takes the round's decisions (scores()) and calls end_round.
