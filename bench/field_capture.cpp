@@ -9,6 +9,7 @@
 #include "control/client.hpp"
 #include "control/settings.hpp"
 #include "hub/auto_session.hpp"
+#include "hub/capture_sources.hpp"
 #include "hub/interface_inventory.hpp"
 #include "hub/supervised_capture.hpp"
 #include "intercept/datapath_stats.hpp"
@@ -23,38 +24,6 @@ namespace tervik::bench {
 namespace asio = boost::asio;
 
 namespace {
-
-class IndexHandle final : public intercept::InterfaceHandle {
- public:
-  explicit IndexHandle(std::uint32_t i) : index_(i) {}
-  [[nodiscard]] std::uint32_t if_index() const override { return index_; }
-
- private:
-  std::uint32_t index_;
-};
-
-class IndexInterfaces final : public intercept::InterfaceSource {
- public:
-  std::unique_ptr<intercept::InterfaceHandle> handle_for_interface(std::uint32_t if_index) override {
-    return std::make_unique<IndexHandle>(if_index);
-  }
-};
-
-class AdapterDefaultRoute final : public intercept::DefaultRouteSource {
- public:
-  explicit AdapterDefaultRoute(std::shared_ptr<platform::AdapterSystem> system) : system_(std::move(system)) {}
-  intercept::RouteInterface default_route() override { return hub::default_route_interface(*system_); }
-
- private:
-  std::shared_ptr<platform::AdapterSystem> system_;
-};
-
-// The route-policy API over the client, keeping the client alive as long as the API is used.
-struct ApiHolder {
-  explicit ApiHolder(std::shared_ptr<control::ControlPlaneClient> c) : client(std::move(c)), api(*client) {}
-  std::shared_ptr<control::ControlPlaneClient> client;
-  supervision::ControlPlaneRoutePolicyApi api;
-};
 
 // Prewarms run in the capture's task group, so releasing the capture waits for a plan request still in flight.
 class GroupPrewarm final : public intercept::PrewarmStarter {
@@ -92,18 +61,18 @@ class ServiceFieldCapture final : public FieldCapture {
         closes_(std::make_shared<hub::SessionCloses>(executor)) {
     catalog_.region = settings.region;
     catalog_.profile = settings.game_profile;
-    auto holder = std::make_shared<ApiHolder>(client);
+    auto holder = std::make_shared<hub::RoutePolicyApiHolder>(client);
     std::shared_ptr<supervision::RoutePolicyApi> api(holder, &holder->api);
     auto adapters = std::make_shared<platform::LinuxAdapterSystem>(platform::make_system_net_source());
 
     intercept::CaptureSupervisorOptions options;
-    options.routes = std::make_shared<AdapterDefaultRoute>(adapters);
+    options.routes = std::make_shared<hub::SystemDefaultRoute>(adapters);
     options.prewarm = std::make_shared<GroupPrewarm>(executor, api, client, prewarms_);
     options.probe_gates = std::make_shared<PerKeyGates>();
     options.backends.add(intercept::nft_tproxy_datapath_backend());
     options.backend = bench_backend_choice();
     options.own_pid = static_cast<std::uint32_t>(::getpid());
-    supervisor_ = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<IndexInterfaces>(),
+    supervisor_ = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<hub::IndexInterfaces>(),
                                                                  intercept::CaptureConfig{}, std::move(options));
     hub::SessionFactoryMaker sessions = [executor, api, client, closes = closes_](
                                             const std::string&, const catalog::RegionCatalog&, hub::SharedSettings) {

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "control/client.hpp"
 #include "hub/auto_session.hpp"
+#include "hub/capture_sources.hpp"
 #include "hub/interface_inventory.hpp"
 #include "intercept/nft_tproxy_datapath.hpp"
 #include "intercept/windivert_datapath.hpp"
@@ -20,37 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tervik_svc";
 constexpr std::chrono::seconds kCloseWaitMargin{1};
-
-class IndexHandle final : public intercept::InterfaceHandle {
- public:
-  explicit IndexHandle(std::uint32_t i) : index_(i) {}
-  [[nodiscard]] std::uint32_t if_index() const override { return index_; }
-
- private:
-  std::uint32_t index_;
-};
-
-class IndexInterfaces final : public intercept::InterfaceSource {
- public:
-  std::unique_ptr<intercept::InterfaceHandle> handle_for_interface(std::uint32_t if_index) override {
-    return std::make_unique<IndexHandle>(if_index);
-  }
-};
-
-class SystemDefaultRoute final : public intercept::DefaultRouteSource {
- public:
-  explicit SystemDefaultRoute(std::shared_ptr<platform::AdapterSystem> system) : system_(std::move(system)) {}
-  intercept::RouteInterface default_route() override { return hub::default_route_interface(*system_); }
-
- private:
-  std::shared_ptr<platform::AdapterSystem> system_;
-};
-
-struct ApiHolder {
-  explicit ApiHolder(std::shared_ptr<control::ControlPlaneClient> c) : client(std::move(c)), api(*client) {}
-  std::shared_ptr<control::ControlPlaneClient> client;
-  supervision::ControlPlaneRoutePolicyApi api;
-};
 
 /// The control-plane client of the hub, made once from the first settings that read and build.
 struct ControlClient {
@@ -121,7 +91,7 @@ class ServiceHubSources final : public hub::HubSources {
       auto made = control::ControlPlaneClient::create(**read, executor_);
       if (!made) return std::unexpected(std::move(made.error()));
       client_->client = *made;
-      auto holder = std::make_shared<ApiHolder>(*made);
+      auto holder = std::make_shared<hub::RoutePolicyApiHolder>(*made);
       client_->api = std::shared_ptr<supervision::RoutePolicyApi>(holder, &holder->api);
     }
     return settings;
@@ -178,14 +148,14 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
   auto adapters = std::make_shared<platform::LinuxAdapterSystem>(platform::make_system_net_source());
 
   intercept::CaptureSupervisorOptions options;
-  options.routes = std::make_shared<SystemDefaultRoute>(adapters);
+  options.routes = std::make_shared<hub::SystemDefaultRoute>(adapters);
   options.prewarm = std::make_shared<ClientPrewarm>(executor, parts->client, tasks_);
   options.probe_gates = std::make_shared<supervision::InterfaceProbeGates>();
   options.backends.add(intercept::windivert_datapath_backend());
   options.backends.add(intercept::nft_tproxy_datapath_backend());
   options.backend = std::string(intercept::datapath_backend_from_value(env_.get("TERVIK_DATAPATH_BACKEND")));
   options.own_pid = static_cast<std::uint32_t>(::getpid());
-  auto supervisor = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<IndexInterfaces>(),
+  auto supervisor = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<hub::IndexInterfaces>(),
                                                                    intercept::CaptureConfig{}, std::move(options));
   hub::SessionFactoryMaker sessions = [executor, client = parts->client, closes = parts->closes](
                                           const std::string&, const catalog::RegionCatalog&, hub::SharedSettings) {
