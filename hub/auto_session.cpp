@@ -64,14 +64,6 @@ bool SessionCloses::spawn(asio::awaitable<void> close) {
   return group_.spawn(executor_, std::move(close));
 }
 
-supervision::TaskHandle SessionCloses::start(std::function<asio::awaitable<void>()> task) {
-  {
-    std::lock_guard lock(mu_);
-    if (refusing_) return {};
-  }
-  return supervision::TaskHandle::spawn_in(group_, executor_, std::move(task));
-}
-
 asio::awaitable<void> SessionCloses::stop(std::chrono::steady_clock::duration limit) {
   std::vector<std::weak_ptr<AutoSession>> open;
   {
@@ -135,8 +127,8 @@ AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervi
   start.supervisor.default_route_addr = params.interface.local_addr;
   start.supervisor.default_route_index = params.interface.if_index;
   // The task holds what it drives, so a session dropped by capture without a close still ends cleanly.
-  task_ = closes_->start(
-      [services = std::move(services), start = std::move(start), api = api_, relays = relays_]() mutable {
+  task_ = supervision::TaskHandle::spawn(
+      executor_, [services = std::move(services), start = std::move(start), api = api_, relays = relays_]() mutable {
         return supervision::run_session_start(std::move(services), std::move(start));
       });
 }

@@ -59,9 +59,6 @@ class SessionCloses {
   void track(const std::shared_ptr<AutoSession>& session);
   /// Runs a close in the group. False, and the close never runs, once stopping has begun.
   bool spawn(boost::asio::awaitable<void> close);
-  /// Runs a session's start task in the group, so that stop waits for a request it still has in flight; an empty
-  /// handle, and the task never runs, once stopping has begun.
-  supervision::TaskHandle start(std::function<boost::asio::awaitable<void>()> task);
   /// Closes the sessions still open, waits for every close up to `limit`, then cancels what still runs and waits
   /// for it to end. Closes asked for afterwards are dropped.
   boost::asio::awaitable<void> stop(std::chrono::steady_clock::duration limit);

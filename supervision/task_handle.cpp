@@ -1,12 +1,10 @@
 #include "supervision/task_handle.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tervik::supervision {
 
@@ -25,21 +23,6 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, std::functio
   asio::co_spawn(
       executor, [state = h.state_, task = std::move(task)]() -> asio::awaitable<void> { co_await task(); },
       asio::bind_cancellation_slot(h.state_->signal.slot(), asio::detached));
-  return h;
-}
-
-TaskHandle TaskHandle::spawn_in(TaskGroup& group, const asio::any_io_executor& executor,
-                                std::function<asio::awaitable<void>()> task) {
-  auto state = std::make_shared<State>(executor);
-  const bool spawned = group.spawn(executor, [state, task = std::move(task)]() -> asio::awaitable<void> {
-    // Only this handle aborts the task; how it ended is its own business, as with a detached one.
-    auto ended = co_await asio::co_spawn(
-        state->executor, task(),
-        asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
-    (void)ended;
-  });
-  TaskHandle h;
-  if (spawned) h.state_ = std::move(state);
   return h;
 }
 

@@ -8,8 +8,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "common/task_group.hpp"
-
 namespace tervik::supervision {
 
 class TaskHandle {
@@ -18,11 +16,6 @@ class TaskHandle {
   /// Spawns `task` on `executor`, cancellable through the returned handle.
   [[nodiscard]] static TaskHandle spawn(const boost::asio::any_io_executor& executor,
                                         std::function<boost::asio::awaitable<void>()> task);
-  /// As `spawn`, and the task is also a member of `group`, so whoever stops the group waits until it has ended (a
-  /// request it sits in runs to its end first). An empty handle, and the task never runs, when the group refuses
-  /// new tasks.
-  [[nodiscard]] static TaskHandle spawn_in(TaskGroup& group, const boost::asio::any_io_executor& executor,
-                                           std::function<boost::asio::awaitable<void>()> task);
   /// Asks the task to stop at its next await; it is not waited for.
   void abort() const;
   [[nodiscard]] bool empty() const noexcept { return !state_; }
