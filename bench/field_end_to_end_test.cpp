@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 using tervik::testing::NetnsPair;
 
 constexpr const char* kBearer = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
-constexpr const char* kGame = "fieldgame";
+// The bench looks for the game by name on the whole machine: a name of this run's own, so that another run of this
+// test at the same time (another checkout's) is not taken for a game that was already running.
+const std::string kGame = fmt::format("fieldgame{}", ::getpid() % 100000);
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
