@@ -518,6 +518,35 @@ std::expected<void, QuicError> NgConnection::send_datagram(ByteSpan datagram) {
   if (!handshake_done_) return std::unexpected(QuicError::of(QuicErrorKind::NotEstablished));
   if (!max) return std::unexpected(QuicError::of(QuicErrorKind::PeerWithoutDatagrams));
   if (datagram.size() > *max) return std::unexpected(QuicError::of(QuicErrorKind::DatagramTooLarge));
+  queue_datagram_locked(datagram);
+  flush_locked();
+  return {};
+}
+
+std::expected<DatagramBatchResult, QuicError> NgConnection::send_datagrams(std::span<const ByteSpan> datagrams) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::unexpected(*closed_);
+  const auto max = max_datagram_size_locked();
+  if (!handshake_done_) return std::unexpected(QuicError::of(QuicErrorKind::NotEstablished));
+  if (!max) return std::unexpected(QuicError::of(QuicErrorKind::PeerWithoutDatagrams));
+  DatagramBatchResult result;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    if (datagrams[i].size() > *max) {
+      if (result.too_large++ == 0) {
+        result.first_too_large = i;
+        result.too_large_error = QuicError::of(QuicErrorKind::DatagramTooLarge);
+      }
+      continue;
+    }
+    queue_datagram_locked(datagrams[i]);
+    ++result.queued;
+  }
+  // One flush for the whole batch: the datagrams fill packets together and the packets leave together.
+  if (result.queued > 0) flush_locked();
+  return result;
+}
+
+void NgConnection::queue_datagram_locked(ByteSpan datagram) {
   // Like a full datagram queue anywhere: the oldest waiting datagrams make room for the newest.
   while (!tx_queue_.empty() && tx_bytes_ + datagram.size() > settings_.datagram_send_buffer) {
     tx_bytes_ -= tx_queue_.front().size();
@@ -532,8 +561,6 @@ std::expected<void, QuicError> NgConnection::send_datagram(ByteSpan datagram) {
   slot.assign(datagram.begin(), datagram.end());
   tx_bytes_ += slot.size();
   tx_queue_.push_back(std::move(slot));
-  flush_locked();
-  return {};
 }
 
 asio::awaitable<std::expected<void, QuicError>> NgConnection::receive_datagram(Bytes& buffer) {

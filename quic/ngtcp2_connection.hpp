@@ -51,7 +51,8 @@ inline constexpr std::size_t kPacketBuffer = 1500;  // above any payload size we
 // send UDP payloads over kRxSlot; a longer one arrives truncated and is dropped.
 inline constexpr std::size_t kRxBatch = 32;
 inline constexpr std::size_t kRxSlot = 2048;
-// Sending: the packets one flush writes go to the socket together, up to kTxBatch per call.
+// Sending: the packets one flush writes go to the socket together, up to kTxBatch per call (well under the
+// kernel's 64 segments and 64 kB of one segmented send).
 inline constexpr std::size_t kTxBatch = 16;
 inline constexpr std::size_t kStreamBufferCap = 262'144;
 // TLS 1.3 only, the library's default suites and groups; QUIC forbids the middlebox compatibility mode.
@@ -136,7 +137,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (blackhole_.load(std::memory_order_relaxed)) return;
     // Loss is QUIC's to handle: a full socket buffer drops the packet instead of blocking any caller.
     (void)::sendto(native_fd_, data, len, MSG_DONTWAIT, to, tolen);
-    count_sent(1);
+    count_sent(1, false);
   }
   /// Sends `count` packets to one peer with one call; packet i is `lens[i]` bytes at `base + i * stride`. Packets
   /// the socket buffer has no room for are dropped, as in send_packet.
@@ -183,13 +184,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<std::uint64_t> deadline_passes_{0};
   // Socket calls, for tests; one increment per call, never per byte.
   std::atomic<std::uint64_t> receive_calls_{0}, empty_receives_{0}, packets_received_{0};
-  std::atomic<std::uint64_t> send_calls_{0}, packets_sent_{0};
+  std::atomic<std::uint64_t> send_calls_{0}, packets_sent_{0}, segmented_sends_{0};
+  /// Cleared for good when the kernel refuses a segmented send.
+  std::atomic<bool> gso_{true};
 
  private:
-  void count_sent(std::size_t packets) noexcept {
+  void count_sent(std::size_t packets, bool segmented) noexcept {
     send_calls_.fetch_add(1, std::memory_order_relaxed);
     packets_sent_.fetch_add(packets, std::memory_order_relaxed);
+    if (segmented) segmented_sends_.fetch_add(1, std::memory_order_relaxed);
   }
+  struct GsoControl {
+    alignas(cmsghdr) std::uint8_t buf[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
   void receive_next();
   /// Reads what the socket holds, in runs; stops at the first short run, which shows the queue empty.
   void drain();
@@ -266,6 +273,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   std::optional<std::size_t> max_datagram_size() const override;
   std::size_t datagram_send_buffer_space() const override;
   std::expected<void, QuicError> send_datagram(ByteSpan datagram) override;
+  std::expected<DatagramBatchResult, QuicError> send_datagrams(std::span<const ByteSpan> datagrams) override;
   asio::awaitable<std::expected<void, QuicError>> receive_datagram(Bytes& buffer) override;
   std::uint64_t received_udp_datagrams() const override { return rx_packets_.load(std::memory_order_relaxed); }
   std::chrono::nanoseconds rtt() const override;
@@ -325,6 +333,8 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
     tx_count_ = 0;
   }
   std::optional<std::size_t> max_datagram_size_locked() const;
+  /// Appends a datagram to the send queue, pushing out the oldest ones when the send buffer is full.
+  void queue_datagram_locked(ByteSpan datagram);
 
   static int on_handshake_completed(ngtcp2_conn*, void* ud);
   static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud);

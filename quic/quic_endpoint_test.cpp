@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "quic/datagram_send.hpp"
+#include "quic/relay_wire.hpp"
 #include "testing/fake_quic_relay.hpp"
 #include "testing/wait.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeQuicClientKit;
 using testing::FakeQuicRelay;
+using testing::FakeQuicRelayOptions;
 using testing::TestCa;
 namespace asio = boost::asio;
 
@@ -113,6 +115,61 @@ TEST_F(EndpointSocket, PacketsOfOneWriteLeaveInFewCalls) {
   (*stream)->abandon();
   session->reset();
   endpoint->close();
+}
+
+TEST_F(EndpointSocket, ABatchOfDatagramsLeavesInOneSendAndALoneDatagramInOne) {
+  FakeQuicRelayOptions options;
+  options.echo_flows = false;
+  FakeQuicRelay relay(ca, options);
+  struct Case {
+    const char* what;
+    std::size_t datagrams;
+    bool batch_call;  // send_datagrams rather than send_datagram
+    bool segmentation;
+    std::uint64_t min_packets, max_packets, segmented_sends;
+  };
+  // 32 datagrams of a 200-byte game payload fill about six packets; without segmentation offload those packets
+  // still leave in one call, one message each.
+  const Case cases[] = {
+      {"a lone datagram", 1, false, true, 1, 1, 0},
+      {"a batch of one", 1, true, true, 1, 1, 0},
+      {"a batch of 32", 32, true, true, 4, 8, 1},
+      {"a batch of 32 without segmentation offload", 32, true, false, 4, 8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto endpoint = kit.open_endpoint();
+    if (!c.segmentation) endpoint->disable_segmented_sends_for_test();
+    AdmissionRequest req;
+    req.relay = relay.endpoint();
+    req.node_identity = relay.fingerprint();
+    req.grant = "g";
+    auto session = kit.run(admit_relay_session(*endpoint, kit.config(0), req));
+    ASSERT_TRUE(session.has_value()) << session.error().text;
+    const std::size_t at_relay = relay.datagram_count();
+    std::vector<Bytes> bytes(c.datagrams, Bytes(wire::kFlowDataHeader + 200, 0x42));
+    const std::vector<ByteSpan> spans(bytes.begin(), bytes.end());
+    // Held so that nothing received is answered in between: the send below is the only write.
+    auto release = hold_io_thread();
+    const auto before = endpoint->socket_counts_for_test();
+    if (c.batch_call) {
+      auto r = (*session)->connection->send_datagrams(spans);
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(r->queued, c.datagrams);
+    } else {
+      ASSERT_TRUE((*session)->connection->send_datagram(spans[0]).has_value());
+    }
+    const auto after = endpoint->socket_counts_for_test();
+    release.set_value();
+    const std::uint64_t packets = after.packets_sent - before.packets_sent;
+    EXPECT_EQ(after.send_calls - before.send_calls, 1u) << packets << " packets";
+    EXPECT_GE(packets, c.min_packets);
+    EXPECT_LE(packets, c.max_packets);
+    EXPECT_EQ(after.segmented_sends - before.segmented_sends, c.segmented_sends);
+    EXPECT_TRUE(relay.wait_for_datagrams(at_relay + c.datagrams, 10s)) << relay.datagram_count() - at_relay;
+    session->reset();
+    endpoint->close();
+  }
 }
 
 }  // namespace
