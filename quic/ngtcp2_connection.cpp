@@ -137,6 +137,11 @@ void NgConnection::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p)
   p.max_idle_timeout = static_cast<ngtcp2_duration>(nanoseconds(settings_.idle_timeout).count());
   p.max_datagram_frame_size = settings_.datagrams ? 65'535 : 0;
   p.max_udp_payload_size = kRxSlot;
+  // Acknowledge at once. A reader on the endpoint's thread replies within microseconds, sooner than the library's
+  // delay (an eighth of the round trip); a delayed acknowledgement then missed the reply and left in a packet of
+  // its own right after it, waking the peer once more per round trip. Sent at once, it rides on the reply, or
+  // leaves after the read run that asked for it, which the delay timer would have done anyway for a lone packet.
+  p.max_ack_delay = 0;
 }
 
 std::expected<void, QuicError> NgConnection::init_tls(const TlsCredentials& creds,
@@ -263,16 +268,6 @@ void NgConnection::on_packet(const std::uint8_t* data, std::size_t len, const ud
     close_with_liberr_locked(rv);
     return;
   }
-  // What the packet asks for (an acknowledgement above all) is written after the handlers it woke have run: a
-  // reply they send carries the acknowledgement instead of a packet of its own, and packets read back to back
-  // share one.
-  if (flush_posted_) return;
-  flush_posted_ = true;
-  asio::post(endpoint_->executor(), [self = shared_from_this()] {
-    std::lock_guard held(self->mu_);
-    self->flush_posted_ = false;
-    self->flush_locked();
-  });
 }
 
 void NgConnection::on_expiry() {

@@ -21,6 +21,18 @@ void EndpointCore::receive_next() {
 }
 
 void EndpointCore::drain() {
+  {
+    // Readers woken by this run are resumed when it ends, and on this thread when they run here.
+    ReaderWake::ReadRun run(woken_);
+    drain_runs();
+  }
+  // What the packets asked for (an acknowledgement above all) is written after the readers they woke have run: a
+  // reply they send carries the acknowledgement instead of a packet of its own.
+  for (auto& c : read_conns_) c->flush_after_read();
+  read_conns_.clear();
+}
+
+void EndpointCore::drain_runs() {
   for (;;) {
     for (std::size_t i = 0; i < kRxBatch; ++i) {
       rx_iov_[i] = iovec{rx_memory_.data() + i * kRxSlot, kRxSlot};
@@ -70,10 +82,16 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t n, const ud
     if (!conn->start_server(local_, from, hd, *server_)) return;
     add_connection(conn);
     conn->on_packet(data, n, from);
+    note_read(conn);
     if (on_accept_) on_accept_(conn);
     return;
   }
   conn->on_packet(data, n, from);
+  note_read(conn);
+}
+
+void EndpointCore::note_read(const std::shared_ptr<NgConnection>& conn) {
+  if (std::find(read_conns_.begin(), read_conns_.end(), conn) == read_conns_.end()) read_conns_.push_back(conn);
 }
 
 void EndpointCore::send_packets(const sockaddr* to, socklen_t tolen, const std::uint8_t* base, std::size_t stride,
@@ -308,6 +326,10 @@ std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::open_serve
 asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, QuicError>> QuicEndpoint::connect(
     udp::endpoint remote, std::shared_ptr<const RelayClientConfig> config) {
   return core_->connect(remote, std::move(config));
+}
+
+bool QuicEndpoint::reader_resumed_by_read_for_test() {
+  return ReaderWake::ReadRun::resuming();
 }
 
 void QuicEndpoint::disable_segmented_sends_for_test() {
