@@ -137,6 +137,11 @@ void NgConnection::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p)
   p.max_idle_timeout = static_cast<ngtcp2_duration>(nanoseconds(settings_.idle_timeout).count());
   p.max_datagram_frame_size = settings_.datagrams ? 65'535 : 0;
   p.max_udp_payload_size = kRxSlot;
+  // Acknowledge at once. A reader on the endpoint's thread replies within microseconds, sooner than the library's
+  // delay (an eighth of the round trip); a delayed acknowledgement then missed the reply and left in a packet of
+  // its own right after it, waking the peer once more per round trip. Sent at once, it rides on the reply, or
+  // leaves after the read run that asked for it, which the delay timer would have done anyway for a lone packet.
+  p.max_ack_delay = 0;
 }
 
 std::expected<void, QuicError> NgConnection::init_tls(const TlsCredentials& creds,
@@ -263,16 +268,6 @@ void NgConnection::on_packet(const std::uint8_t* data, std::size_t len, const ud
     close_with_liberr_locked(rv);
     return;
   }
-  // What the packet asks for (an acknowledgement above all) is written after the handlers it woke have run: a
-  // reply they send carries the acknowledgement instead of a packet of its own, and packets read back to back
-  // share one.
-  if (flush_posted_) return;
-  flush_posted_ = true;
-  asio::post(endpoint_->executor(), [self = shared_from_this()] {
-    std::lock_guard held(self->mu_);
-    self->flush_posted_ = false;
-    self->flush_locked();
-  });
 }
 
 void NgConnection::on_expiry() {
@@ -518,6 +513,35 @@ std::expected<void, QuicError> NgConnection::send_datagram(ByteSpan datagram) {
   if (!handshake_done_) return std::unexpected(QuicError::of(QuicErrorKind::NotEstablished));
   if (!max) return std::unexpected(QuicError::of(QuicErrorKind::PeerWithoutDatagrams));
   if (datagram.size() > *max) return std::unexpected(QuicError::of(QuicErrorKind::DatagramTooLarge));
+  queue_datagram_locked(datagram);
+  flush_locked();
+  return {};
+}
+
+std::expected<DatagramBatchResult, QuicError> NgConnection::send_datagrams(std::span<const ByteSpan> datagrams) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::unexpected(*closed_);
+  const auto max = max_datagram_size_locked();
+  if (!handshake_done_) return std::unexpected(QuicError::of(QuicErrorKind::NotEstablished));
+  if (!max) return std::unexpected(QuicError::of(QuicErrorKind::PeerWithoutDatagrams));
+  DatagramBatchResult result;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    if (datagrams[i].size() > *max) {
+      if (result.too_large++ == 0) {
+        result.first_too_large = i;
+        result.too_large_error = QuicError::of(QuicErrorKind::DatagramTooLarge);
+      }
+      continue;
+    }
+    queue_datagram_locked(datagrams[i]);
+    ++result.queued;
+  }
+  // One flush for the whole batch: the datagrams fill packets together and the packets leave together.
+  if (result.queued > 0) flush_locked();
+  return result;
+}
+
+void NgConnection::queue_datagram_locked(ByteSpan datagram) {
   // Like a full datagram queue anywhere: the oldest waiting datagrams make room for the newest.
   while (!tx_queue_.empty() && tx_bytes_ + datagram.size() > settings_.datagram_send_buffer) {
     tx_bytes_ -= tx_queue_.front().size();
@@ -532,8 +556,6 @@ std::expected<void, QuicError> NgConnection::send_datagram(ByteSpan datagram) {
   slot.assign(datagram.begin(), datagram.end());
   tx_bytes_ += slot.size();
   tx_queue_.push_back(std::move(slot));
-  flush_locked();
-  return {};
 }
 
 asio::awaitable<std::expected<void, QuicError>> NgConnection::receive_datagram(Bytes& buffer) {

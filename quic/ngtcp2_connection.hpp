@@ -25,7 +25,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -51,7 +54,8 @@ inline constexpr std::size_t kPacketBuffer = 1500;  // above any payload size we
 // send UDP payloads over kRxSlot; a longer one arrives truncated and is dropped.
 inline constexpr std::size_t kRxBatch = 32;
 inline constexpr std::size_t kRxSlot = 2048;
-// Sending: the packets one flush writes go to the socket together, up to kTxBatch per call.
+// Sending: the packets one flush writes go to the socket together, up to kTxBatch per call (well under the
+// kernel's 64 segments and 64 kB of one segmented send).
 inline constexpr std::size_t kTxBatch = 16;
 inline constexpr std::size_t kStreamBufferCap = 262'144;
 // TLS 1.3 only, the library's default suites and groups; QUIC forbids the middlebox compatibility mode.
@@ -109,6 +113,136 @@ class Signal {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
 };
 
+/// The receive wake-up of a connection: one waiter; notify() before wait() is remembered. While a ReadRun is open
+/// on the thread that notifies, the waiter is resumed when the run ends (after the read run, outside every lock)
+/// and, when its executor runs on that thread, right there: it does not queue behind the reactor's next turn.
+class ReaderWake {
+ public:
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+  struct Woken {
+    Handler handler;
+    asio::any_io_executor executor;  // the waiter's, holding work while it waits
+  };
+
+  /// Collects the wake-ups of one read run and runs them when it ends. One per thread at a time.
+  class ReadRun {
+   public:
+    explicit ReadRun(std::vector<Woken>& storage) noexcept : woken_(storage), outer_(current_) { current_ = this; }
+    ~ReadRun() {
+      current_ = outer_;
+      // A woken reader may notify others, but never into this run: it is closed.
+      for (auto& w : woken_) {
+        auto ex = std::move(w.executor);
+        dispatching_ = true;
+        asio::dispatch(ex, [h = std::move(w.handler)]() mutable {
+          // Set only when the reader runs inside the dispatch, on this thread; a queued one runs later.
+          const bool outer = resuming_;
+          resuming_ = dispatching_;
+          dispatching_ = false;
+          std::move(h)(boost::system::error_code{});
+          resuming_ = outer;
+        });
+        dispatching_ = false;
+      }
+      woken_.clear();  // keeps its storage: a run allocates nothing once warm
+    }
+    /// True on a reader's thread while the reader runs from the end of the read that woke it.
+    [[nodiscard]] static bool resuming() noexcept { return resuming_; }
+    ReadRun(const ReadRun&) = delete;
+    ReadRun& operator=(const ReadRun&) = delete;
+
+   private:
+    friend class ReaderWake;
+    std::vector<Woken>& woken_;
+    ReadRun* outer_;
+    static inline thread_local ReadRun* current_ = nullptr;
+    static inline thread_local bool resuming_ = false;
+    static inline thread_local bool dispatching_ = false;
+  };
+
+  ReaderWake() = default;
+  ReaderWake(const ReaderWake&) = delete;
+  ReaderWake& operator=(const ReaderWake&) = delete;
+
+  void notify() {
+    // Moved by construction only: this Asio's any_completion_handler move assignment wraps instead of moving.
+    std::optional<Woken> w;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiting_) {
+        pending_ = true;
+        return;
+      }
+      w.emplace(std::move(*waiting_));
+      waiting_.reset();
+    }
+    if (auto slot = w->handler.get_cancellation_slot(); slot.is_connected()) slot.clear();
+    if (ReadRun* run = ReadRun::current_) {
+      run->woken_.push_back(std::move(*w));
+      return;
+    }
+    auto ex = std::move(w->executor);
+    asio::post(ex, [h = std::move(w->handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+  }
+
+  /// False when the wait was cancelled.
+  asio::awaitable<bool> wait() {
+    {
+      std::lock_guard lock(mu_);
+      if (pending_) {
+        pending_ = false;
+        co_return true;
+      }
+    }
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this](auto handler) { park(std::move(handler)); }, token);
+    co_return !ec;
+  }
+
+ private:
+  struct Cancel {
+    ReaderWake* self;
+    void operator()(asio::cancellation_type) const { self->cancel_waiter(); }
+  };
+
+  template <class H>
+  void park(H handler) {
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    Woken w{Handler(std::move(handler)), asio::any_io_executor(std::move(ex))};
+    // The wrapper's own slot: it has put a handler of its own into the slot of the handler it wraps.
+    auto slot = w.handler.get_cancellation_slot();
+    std::unique_lock lock(mu_);
+    if (pending_) {
+      // Notified between the check in wait() and here.
+      pending_ = false;
+      lock.unlock();
+      auto wex = std::move(w.executor);
+      asio::post(wex, [h = std::move(w.handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+      return;
+    }
+    if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{this});
+    waiting_.emplace(std::move(w));
+  }
+
+  void cancel_waiter() {
+    std::optional<Woken> w;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiting_) return;
+      w.emplace(std::move(*waiting_));
+      waiting_.reset();
+    }
+    auto ex = std::move(w->executor);
+    asio::post(ex, [h = std::move(w->handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+  }
+
+  std::mutex mu_;
+  bool pending_ = false;
+  std::optional<Woken> waiting_;
+};
+
 }  // namespace detail
 
 using namespace detail;
@@ -136,7 +270,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (blackhole_.load(std::memory_order_relaxed)) return;
     // Loss is QUIC's to handle: a full socket buffer drops the packet instead of blocking any caller.
     (void)::sendto(native_fd_, data, len, MSG_DONTWAIT, to, tolen);
-    count_sent(1);
+    count_sent(1, false);
   }
   /// Sends `count` packets to one peer with one call; packet i is `lens[i]` bytes at `base + i * stride`. Packets
   /// the socket buffer has no room for are dropped, as in send_packet.
@@ -183,16 +317,25 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<std::uint64_t> deadline_passes_{0};
   // Socket calls, for tests; one increment per call, never per byte.
   std::atomic<std::uint64_t> receive_calls_{0}, empty_receives_{0}, packets_received_{0};
-  std::atomic<std::uint64_t> send_calls_{0}, packets_sent_{0};
+  std::atomic<std::uint64_t> send_calls_{0}, packets_sent_{0}, segmented_sends_{0};
+  /// Cleared for good when the kernel refuses a segmented send.
+  std::atomic<bool> gso_{true};
 
  private:
-  void count_sent(std::size_t packets) noexcept {
+  void count_sent(std::size_t packets, bool segmented) noexcept {
     send_calls_.fetch_add(1, std::memory_order_relaxed);
     packets_sent_.fetch_add(packets, std::memory_order_relaxed);
+    if (segmented) segmented_sends_.fetch_add(1, std::memory_order_relaxed);
   }
+  struct GsoControl {
+    alignas(cmsghdr) std::uint8_t buf[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
   void receive_next();
-  /// Reads what the socket holds, in runs; stops at the first short run, which shows the queue empty.
+  /// Reads what the socket holds, then resumes the readers it woke and writes what the packets asked for.
   void drain();
+  /// Reads in runs; stops at the first short run, which shows the queue empty.
+  void drain_runs();
+  void note_read(const std::shared_ptr<NgConnection>& conn);
   void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
   void on_timer();
   void on_prompt();
@@ -221,6 +364,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::weak_ptr<NgConnection>> conns_;
 
   std::vector<std::shared_ptr<NgConnection>> pass_conns_;  // reused by expiry_pass
+  // Reused by drain: the readers a read run woke, and the connections it delivered packets to.
+  std::vector<ReaderWake::Woken> woken_;
+  std::vector<std::shared_ptr<NgConnection>> read_conns_;
 
   std::mutex timer_mu_;
   ngtcp2_tstamp armed_ = UINT64_MAX;  // the OS timer fires no later than this
@@ -243,7 +389,6 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
       : endpoint_(std::move(endpoint)),
         server_(server),
         settings_(settings),
-        rx_signal_(endpoint_->executor()),
         state_signal_(endpoint_->executor()),
         accept_signal_(endpoint_->executor()) {}
   ~NgConnection() override;
@@ -256,6 +401,11 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
                                               const ngtcp2_pkt_hd& hd, const ServerOptions& options);
 
   void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+  /// Writes what the packets of a read run asked for (acknowledgements above all).
+  void flush_after_read() {
+    std::lock_guard lock(mu_);
+    flush_locked();
+  }
   void on_expiry();
   [[nodiscard]] ngtcp2_tstamp expiry() const;
   asio::awaitable<std::expected<void, QuicError>> wait_established();
@@ -266,6 +416,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   std::optional<std::size_t> max_datagram_size() const override;
   std::size_t datagram_send_buffer_space() const override;
   std::expected<void, QuicError> send_datagram(ByteSpan datagram) override;
+  std::expected<DatagramBatchResult, QuicError> send_datagrams(std::span<const ByteSpan> datagrams) override;
   asio::awaitable<std::expected<void, QuicError>> receive_datagram(Bytes& buffer) override;
   std::uint64_t received_udp_datagrams() const override { return rx_packets_.load(std::memory_order_relaxed); }
   std::chrono::nanoseconds rtt() const override;
@@ -325,6 +476,8 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
     tx_count_ = 0;
   }
   std::optional<std::size_t> max_datagram_size_locked() const;
+  /// Appends a datagram to the send queue, pushing out the oldest ones when the send buffer is full.
+  void queue_datagram_locked(ByteSpan datagram);
 
   static int on_handshake_completed(ngtcp2_conn*, void* ud);
   static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud);
@@ -353,7 +506,6 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   std::string verify_ip_;  // client: the relay's address text, checked against the certificate
   std::optional<QuicError> verify_failure_;
   bool handshake_done_ = false;
-  bool flush_posted_ = false;  // a flush after received packets is queued on the endpoint's strand
   std::optional<QuicError> closed_;
   std::vector<std::string> own_cids_;
   // After each flush: the deadline that is only the pacer's (none: UINT64_MAX) and the deadline without it. Every
@@ -376,7 +528,8 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   std::map<std::int64_t, std::shared_ptr<NgStream>> streams_;
   std::deque<std::shared_ptr<NgStream>> accept_queue_;
 
-  Signal rx_signal_, state_signal_, accept_signal_;
+  ReaderWake rx_signal_;
+  Signal state_signal_, accept_signal_;
   std::atomic<std::uint64_t> rx_packets_{0};
 };
 

@@ -16,6 +16,7 @@
 #include "quic/datagram_send.hpp"
 #include "quic/quic_endpoint.hpp"
 #include "quic/relay_wire.hpp"
+#include "quic/session_datagram.hpp"
 #include "testing/fake_quic_relay.hpp"
 #include "testing/round_trip_side.hpp"
 
@@ -153,7 +154,8 @@ void BM_QuicAgainstUdpRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_QuicAgainstUdpRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(6.0)->UseRealTime();
 
 /// 200-byte game datagrams sent as fast as the connection's send buffer takes them; the rate counts what the relay
-/// received. A BufferFull outcome waits for room (congestion control is draining the queue).
+/// received. The argument is the producer's batch: 1 sends each datagram on its own, 32 hands the connection batches
+/// of the capture path's shape. A full send buffer waits for room (congestion control is draining the queue).
 void BM_QuicDatagramRate(benchmark::State& state) {
   TestCa ca;
   FakeQuicRelayOptions options;
@@ -162,23 +164,46 @@ void BM_QuicDatagramRate(benchmark::State& state) {
   FakeQuicRelay relay(ca, options);
   FakeQuicClientKit kit(ca);
   auto session = admit(kit, relay);
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kFrame = wire::kFlowDataHeader + kPayload;
   const Bytes payload(kPayload, 0x5A);
+  std::vector<std::uint8_t> frames(batch * kFrame);
+  std::vector<ByteSpan> spans(batch);
   std::uint32_t seq = 0;
   std::uint64_t sent = 0, buffer_full = 0;
   const MonoTime start = MonoClock::now();
   for (auto _ : state) {
-    for (;;) {
-      const MonoTime now = MonoClock::now();
-      auto r = send_game_datagram(*session, 1, ++seq, payload, now, now);
-      if (!r) {
-        state.SkipWithError(r.error().text.c_str());
-        break;
+    if (batch == 1) {
+      for (;;) {
+        const MonoTime now = MonoClock::now();
+        auto r = send_game_datagram(*session, 1, ++seq, payload, now, now);
+        if (!r) {
+          state.SkipWithError(r.error().text.c_str());
+          break;
+        }
+        if (*r == SendOutcome::Sent) break;
+        ++buffer_full;
+        std::this_thread::yield();
       }
-      if (*r == SendOutcome::Sent) break;
+      ++sent;
+      continue;
+    }
+    const std::uint64_t clock = session_clock_ms(*session, MonoClock::now());
+    for (std::size_t i = 0; i < batch; ++i) {
+      const std::span<std::uint8_t> out(frames.data() + i * kFrame, kFrame);
+      const auto n = write_game_datagram_frame(out, clock, 1, ++seq, payload);
+      spans[i] = ByteSpan(out.data(), n.value_or(0));
+    }
+    while (session->connection->datagram_send_buffer_space() < batch * kFrame) {
       ++buffer_full;
       std::this_thread::yield();
     }
-    ++sent;
+    auto r = session->connection->send_datagrams(spans);
+    if (!r) {
+      state.SkipWithError(r.error().text.c_str());
+      break;
+    }
+    sent += r->queued;
   }
   // The rate is what reached the relay: the clock stops at the last arrival (when the count stops growing).
   std::size_t received = relay.datagram_count();
@@ -198,7 +223,7 @@ void BM_QuicDatagramRate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(sent * kPayload));
   session.reset();
 }
-BENCHMARK(BM_QuicDatagramRate)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_QuicDatagramRate)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 }  // namespace tervik::quic

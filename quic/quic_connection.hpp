@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,14 @@ class QuicStream {
   virtual void abandon() noexcept = 0;
 };
 
+/// What one batch send did. Datagrams over max_datagram_size() are left out and the others still go, in order.
+struct DatagramBatchResult {
+  std::size_t queued = 0;                    // datagrams queued for sending
+  std::size_t too_large = 0;                 // datagrams left out as too large
+  std::size_t first_too_large = SIZE_MAX;    // index of the first of them in the batch
+  std::optional<QuicError> too_large_error;  // "datagram too large" when any was left out
+};
+
 /// One QUIC connection. Every member may be called from any thread; awaiting members may be cancelled.
 class QuicConnection {
  public:
@@ -57,6 +66,29 @@ class QuicConnection {
   [[nodiscard]] virtual std::size_t datagram_send_buffer_space() const = 0;
   /// Queues one datagram. Errors: the connection is closed, the peer takes no datagrams, too large.
   [[nodiscard]] virtual std::expected<void, QuicError> send_datagram(ByteSpan datagram) = 0;
+  /// Queues several datagrams and sends them together: small ones share packets, and the packets leave in as few
+  /// socket calls as the system allows. Errors (nothing was queued): the connection is closed, not established, or
+  /// the peer takes no datagrams. This default sends them one by one.
+  [[nodiscard]] virtual std::expected<DatagramBatchResult, QuicError> send_datagrams(
+      std::span<const ByteSpan> datagrams) {
+    DatagramBatchResult result;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      auto r = send_datagram(datagrams[i]);
+      if (r) {
+        ++result.queued;
+      } else if (r.error().kind == QuicErrorKind::DatagramTooLarge) {
+        if (result.too_large++ == 0) {
+          result.first_too_large = i;
+          result.too_large_error = r.error();
+        }
+      } else if (result.queued == 0 && result.too_large == 0) {
+        return std::unexpected(r.error());
+      } else {
+        break;
+      }
+    }
+    return result;
+  }
   /// Waits for the next received datagram and swaps it into `buffer` (whose old storage is recycled).
   /// Errors: the connection's close reason. One consumer at a time.
   [[nodiscard]] virtual asio::awaitable<std::expected<void, QuicError>> receive_datagram(Bytes& buffer) = 0;

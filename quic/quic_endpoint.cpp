@@ -2,6 +2,8 @@
 
 #include "quic/ngtcp2_connection.hpp"
 
+#include <netinet/udp.h>
+
 namespace tervik::quic {
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -19,6 +21,18 @@ void EndpointCore::receive_next() {
 }
 
 void EndpointCore::drain() {
+  {
+    // Readers woken by this run are resumed when it ends, and on this thread when they run here.
+    ReaderWake::ReadRun run(woken_);
+    drain_runs();
+  }
+  // What the packets asked for (an acknowledgement above all) is written after the readers they woke have run: a
+  // reply they send carries the acknowledgement instead of a packet of its own.
+  for (auto& c : read_conns_) c->flush_after_read();
+  read_conns_.clear();
+}
+
+void EndpointCore::drain_runs() {
   for (;;) {
     for (std::size_t i = 0; i < kRxBatch; ++i) {
       rx_iov_[i] = iovec{rx_memory_.data() + i * kRxSlot, kRxSlot};
@@ -68,32 +82,93 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t n, const ud
     if (!conn->start_server(local_, from, hd, *server_)) return;
     add_connection(conn);
     conn->on_packet(data, n, from);
+    note_read(conn);
     if (on_accept_) on_accept_(conn);
     return;
   }
   conn->on_packet(data, n, from);
+  note_read(conn);
+}
+
+void EndpointCore::note_read(const std::shared_ptr<NgConnection>& conn) {
+  if (std::find(read_conns_.begin(), read_conns_.end(), conn) == read_conns_.end()) read_conns_.push_back(conn);
 }
 
 void EndpointCore::send_packets(const sockaddr* to, socklen_t tolen, const std::uint8_t* base, std::size_t stride,
                                 const std::size_t* lens, std::size_t count) noexcept {
   if (blackhole_.load(std::memory_order_relaxed) || count == 0) return;
+  count = std::min(count, kTxBatch);
   if (count == 1) {
     (void)::sendto(native_fd_, base, lens[0], MSG_DONTWAIT, to, tolen);
-    count_sent(1);
+    count_sent(1, false);
     return;
   }
-  std::array<mmsghdr, kTxBatch> msgs{};
   std::array<iovec, kTxBatch> iov{};
-  count = std::min(count, kTxBatch);
-  for (std::size_t i = 0; i < count; ++i) {
-    iov[i] = iovec{const_cast<std::uint8_t*>(base + i * stride), lens[i]};
+  for (std::size_t i = 0; i < count; ++i) iov[i] = iovec{const_cast<std::uint8_t*>(base + i * stride), lens[i]};
+  std::array<mmsghdr, kTxBatch> msgs{};
+  std::array<GsoControl, kTxBatch> control{};
+  std::size_t nmsgs = 0;
+  std::size_t first = 0;  // the first packet the one-by-one path below sends
+  bool segmented = false;
+  if (gso_.load(std::memory_order_relaxed)) {
+    // Runs of equal-sized packets (the last of a run may be shorter) leave as one segmented send each: the kernel
+    // cuts them into packets after a single trip through the stack.
+    for (std::size_t i = 0; i < count;) {
+      const std::size_t segment = lens[i];
+      std::size_t end = i + 1;
+      while (end < count && lens[end] == segment) ++end;
+      if (end < count && lens[end] < segment) ++end;
+      msghdr& h = msgs[nmsgs].msg_hdr;
+      h.msg_name = const_cast<sockaddr*>(to);
+      h.msg_namelen = tolen;
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = end - i;
+      if (end - i > 1) {
+        segmented = true;
+        GsoControl& c = control[nmsgs];
+        cmsghdr* cm = reinterpret_cast<cmsghdr*>(c.buf);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size16 = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &size16, sizeof size16);
+        h.msg_control = c.buf;
+        h.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+      }
+      ++nmsgs;
+      i = end;
+    }
+    std::size_t done = 0;
+    while (done < nmsgs) {
+      const std::size_t left = nmsgs - done;
+      const int sent = left == 1 ? (::sendmsg(native_fd_, &msgs[done].msg_hdr, MSG_DONTWAIT) >= 0 ? 1 : -1)
+                                 : ::sendmmsg(native_fd_, &msgs[done], static_cast<unsigned>(left), MSG_DONTWAIT);
+      if (sent > 0) {
+        const msghdr& last = msgs[done + static_cast<std::size_t>(sent) - 1].msg_hdr;
+        count_sent(static_cast<std::size_t>(last.msg_iov - msgs[done].msg_hdr.msg_iov) + last.msg_iovlen, segmented);
+        done += static_cast<std::size_t>(sent);
+        continue;  // a short count: the next call reports why the rest did not go
+      }
+      const int err = errno;
+      count_sent(0, false);
+      // A kernel or device without segmentation offload refuses segmented sends: from then on every packet goes on
+      // its own. Any other failure is a full buffer: the packets are lost, and QUIC's to recover.
+      if (msgs[done].msg_hdr.msg_controllen == 0 || (err != EIO && err != EINVAL)) return;
+      gso_.store(false, std::memory_order_relaxed);
+      break;
+    }
+    if (done == nmsgs) return;
+    first = static_cast<std::size_t>(msgs[done].msg_hdr.msg_iov - iov.data());
+  }
+  for (std::size_t i = first; i < count; ++i) {
+    msgs[i] = mmsghdr{};
     msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to);
     msgs[i].msg_hdr.msg_namelen = tolen;
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  (void)::sendmmsg(native_fd_, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
-  count_sent(count);
+  (void)::sendmmsg(native_fd_, &msgs[first], static_cast<unsigned>(count - first), MSG_DONTWAIT);
+  count_sent(count - first, false);
 }
 
 void EndpointCore::schedule(ngtcp2_tstamp at) {
@@ -253,6 +328,14 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, QuicError>> QuicE
   return core_->connect(remote, std::move(config));
 }
 
+bool QuicEndpoint::reader_resumed_by_read_for_test() {
+  return ReaderWake::ReadRun::resuming();
+}
+
+void QuicEndpoint::disable_segmented_sends_for_test() {
+  core_->gso_.store(false, std::memory_order_relaxed);
+}
+
 void QuicEndpoint::set_blackhole_for_test(bool on) {
   core_->blackhole_.store(on, std::memory_order_relaxed);
 }
@@ -268,6 +351,7 @@ QuicEndpoint::SocketCounts QuicEndpoint::socket_counts_for_test() const {
   c.packets_received = core_->packets_received_.load(std::memory_order_relaxed);
   c.send_calls = core_->send_calls_.load(std::memory_order_relaxed);
   c.packets_sent = core_->packets_sent_.load(std::memory_order_relaxed);
+  c.segmented_sends = core_->segmented_sends_.load(std::memory_order_relaxed);
   return c;
 }
 

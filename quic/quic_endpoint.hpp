@@ -71,8 +71,14 @@ class QuicEndpoint {
     std::uint64_t packets_received = 0;
     std::uint64_t send_calls = 0;
     std::uint64_t packets_sent = 0;
+    std::uint64_t segmented_sends = 0;  // send calls that handed the kernel runs of packets to cut (UDP GSO)
   };
   [[nodiscard]] SocketCounts socket_counts_for_test() const;
+  /// Tests: whether the calling code runs inside the read that woke it: a reader on the endpoint's own thread is
+  /// resumed there, right after the read, instead of queueing behind the event loop's next turn.
+  [[nodiscard]] static bool reader_resumed_by_read_for_test();
+  /// Tests: sends runs of packets one by one from now on, as on a system without UDP segmentation offload.
+  void disable_segmented_sends_for_test();
   /// Closes every connection and the socket. Dropping the last handle instead leaves open connections running;
   /// the socket closes after the last of them.
   void close();

@@ -4,10 +4,19 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "quic/datagram_receive.hpp"
 #include "quic/datagram_send.hpp"
+#include "quic/relay_wire.hpp"
 #include "testing/fake_quic_relay.hpp"
 #include "testing/wait.hpp"
 
@@ -17,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeQuicClientKit;
 using testing::FakeQuicRelay;
+using testing::FakeQuicRelayOptions;
 using testing::TestCa;
 namespace asio = boost::asio;
 
@@ -50,6 +60,16 @@ class EndpointSocket : public ::testing::Test {
     });
     holding.get_future().wait();
     return release;
+  }
+
+  std::shared_ptr<RelaySession> admit_to(FakeQuicRelay& relay, QuicEndpoint& endpoint) {
+    AdmissionRequest req;
+    req.relay = relay.endpoint();
+    req.node_identity = relay.fingerprint();
+    req.grant = "g";
+    auto session = kit.run(admit_relay_session(endpoint, kit.config(0), req));
+    EXPECT_TRUE(session.has_value()) << session.error().text;
+    return session ? *session : nullptr;
   }
 
   TestCa ca;
@@ -113,6 +133,146 @@ TEST_F(EndpointSocket, PacketsOfOneWriteLeaveInFewCalls) {
   (*stream)->abandon();
   session->reset();
   endpoint->close();
+}
+
+/// Round trips of one 200-byte FlowData through the relay's echo, sent and received by one coroutine on the given
+/// executor. Counts the receives that returned inside the read that woke them.
+asio::awaitable<std::expected<int, std::string>> round_trips(RelaySession& session, std::uint32_t first_seq, int n) {
+  Bytes buffer;
+  const Bytes payload(200, 0x3C);
+  int resumed_by_read = 0;
+  for (int i = 0; i < n; ++i) {
+    const auto seq = first_seq + static_cast<std::uint32_t>(i);
+    const MonoTime now = MonoClock::now();
+    auto sent = send_game_datagram(session, 1, seq, payload, now, now);
+    if (!sent || *sent != SendOutcome::Sent) co_return std::unexpected(fmt::format("send {} failed", seq));
+    auto got = co_await receive_session_datagram(session, buffer);
+    if (!got) co_return std::unexpected(got.error().text);
+    if (QuicEndpoint::reader_resumed_by_read_for_test()) ++resumed_by_read;
+    const auto* data = std::get_if<FlowData>(&got->message.message);
+    if (!data || data->sequence != seq) co_return std::unexpected(fmt::format("echo {} missing or out of order", seq));
+  }
+  co_return resumed_by_read;
+}
+
+TEST_F(EndpointSocket, ARoundTripTakesOneReadAndOneSendAndResumesTheReaderInsideTheRead) {
+  FakeQuicRelay relay(ca);
+  auto endpoint = kit.open_endpoint();
+  auto session = admit_to(relay, *endpoint);
+  ASSERT_TRUE(session);
+  relay.align_clock(*session);
+  // Warm: the admission stream is done with and the round-trip estimate has settled.
+  ASSERT_TRUE(kit.run(round_trips(*session, 1, 20)).has_value());
+  constexpr int kTrips = 100;
+  const auto before = endpoint->socket_counts_for_test();
+  auto resumed = kit.run(round_trips(*session, 100, kTrips));
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  const auto after = endpoint->socket_counts_for_test();
+  // The reader shares the endpoint's thread: each echo resumes it right after the read, with no trip through the
+  // event loop's queue in between.
+  EXPECT_EQ(*resumed, kTrips);
+  // Acknowledgements ride on the data both ways: a packet of their own would double the packets in either
+  // direction. The slack is for a probe a stalled machine may cause.
+  const std::uint64_t slack = kTrips / 4;
+  EXPECT_LE(after.packets_received - before.packets_received, kTrips + slack);
+  EXPECT_LE(after.send_calls - before.send_calls, kTrips + slack);
+  EXPECT_LE(after.receive_calls - before.receive_calls, kTrips + slack);
+  EXPECT_EQ(after.empty_receives - before.empty_receives, 0u);
+  session.reset();
+  endpoint->close();
+}
+
+TEST_F(EndpointSocket, AReaderOnAnotherThreadGetsEveryEchoInOrder) {
+  FakeQuicRelay relay(ca);
+  auto endpoint = kit.open_endpoint();
+  auto session = admit_to(relay, *endpoint);
+  ASSERT_TRUE(session);
+  relay.align_clock(*session);
+  asio::io_context other;
+  auto result = asio::co_spawn(other, round_trips(*session, 1, 50), asio::use_future);
+  std::thread runner([&] { other.run(); });
+  auto resumed = result.get();
+  runner.join();
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  EXPECT_EQ(*resumed, 0) << "a reader on another thread is handed over, never run on the reading thread";
+  session.reset();
+  endpoint->close();
+}
+
+TEST_F(EndpointSocket, AWaitingReceiveCanBeCancelledAndTheNextOneStillReceives) {
+  FakeQuicRelay relay(ca);
+  auto endpoint = kit.open_endpoint();
+  auto session = admit_to(relay, *endpoint);
+  ASSERT_TRUE(session);
+  relay.align_clock(*session);
+  Bytes buffer;
+  asio::cancellation_signal cancel;
+  // Both run on the kit's one thread in order: the receive is waiting when the cancellation comes.
+  auto waiting = asio::co_spawn(kit.io(), session->connection->receive_datagram(buffer),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  asio::post(kit.io(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto cancelled = waiting.get();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().text, "receive cancelled");
+  auto after = kit.run(round_trips(*session, 1, 3));
+  EXPECT_TRUE(after.has_value()) << after.error();
+  session.reset();
+  endpoint->close();
+}
+
+TEST_F(EndpointSocket, ABatchOfDatagramsLeavesInOneSendAndALoneDatagramInOne) {
+  FakeQuicRelayOptions options;
+  options.echo_flows = false;
+  FakeQuicRelay relay(ca, options);
+  struct Case {
+    const char* what;
+    std::size_t datagrams;
+    bool batch_call;  // send_datagrams rather than send_datagram
+    bool segmentation;
+    std::uint64_t min_packets, max_packets, segmented_sends;
+  };
+  // 32 datagrams of a 200-byte game payload fill about six packets; without segmentation offload those packets
+  // still leave in one call, one message each.
+  const Case cases[] = {
+      {"a lone datagram", 1, false, true, 1, 1, 0},
+      {"a batch of one", 1, true, true, 1, 1, 0},
+      {"a batch of 32", 32, true, true, 4, 8, 1},
+      {"a batch of 32 without segmentation offload", 32, true, false, 4, 8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto endpoint = kit.open_endpoint();
+    if (!c.segmentation) endpoint->disable_segmented_sends_for_test();
+    AdmissionRequest req;
+    req.relay = relay.endpoint();
+    req.node_identity = relay.fingerprint();
+    req.grant = "g";
+    auto session = kit.run(admit_relay_session(*endpoint, kit.config(0), req));
+    ASSERT_TRUE(session.has_value()) << session.error().text;
+    const std::size_t at_relay = relay.datagram_count();
+    std::vector<Bytes> bytes(c.datagrams, Bytes(wire::kFlowDataHeader + 200, 0x42));
+    const std::vector<ByteSpan> spans(bytes.begin(), bytes.end());
+    // Held so that nothing received is answered in between: the send below is the only write.
+    auto release = hold_io_thread();
+    const auto before = endpoint->socket_counts_for_test();
+    if (c.batch_call) {
+      auto r = (*session)->connection->send_datagrams(spans);
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(r->queued, c.datagrams);
+    } else {
+      ASSERT_TRUE((*session)->connection->send_datagram(spans[0]).has_value());
+    }
+    const auto after = endpoint->socket_counts_for_test();
+    release.set_value();
+    const std::uint64_t packets = after.packets_sent - before.packets_sent;
+    EXPECT_EQ(after.send_calls - before.send_calls, 1u) << packets << " packets";
+    EXPECT_GE(packets, c.min_packets);
+    EXPECT_LE(packets, c.max_packets);
+    EXPECT_EQ(after.segmented_sends - before.segmented_sends, c.segmented_sends);
+    EXPECT_TRUE(relay.wait_for_datagrams(at_relay + c.datagrams, 10s)) << relay.datagram_count() - at_relay;
+    session->reset();
+    endpoint->close();
+  }
 }
 
 }  // namespace

@@ -132,6 +132,83 @@ TEST_F(RelayDatagrams, ASendIntoAnIdleConnectionAsksForNoDeadlinePass) {
   EXPECT_LE(passes, 2u);
 }
 
+TEST_F(RelayDatagrams, EveryDatagramOfABatchArrivesIntactAndInOrder) {
+  FakeQuicRelayOptions o;
+  o.echo_flows = false;
+  admit(o);
+  const std::size_t max = session->connection->max_datagram_size().value_or(0);
+  ASSERT_GT(max, 300u);
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;
+    bool segmentation = true;
+  };
+  const Case cases[] = {
+      {"the capture shape: 32 of a 200-byte payload", std::vector<std::size_t>(32, wire::kFlowDataHeader + 200)},
+      {"one datagram", {64}},
+      {"more than one packet's room, mixed sizes", {max, 1, 300, max, 17, max - 1, 2, 600, 600, max, 5}},
+      {"the capture shape, sent without segmentation offload",
+       std::vector<std::size_t>(32, wire::kFlowDataHeader + 200), false},
+  };
+  std::uint8_t fill = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.segmentation) endpoint->disable_segmented_sends_for_test();
+    // Each datagram's bytes differ from every other's, so a swap, a cut or a mix-up shows.
+    std::vector<Bytes> batch;
+    for (std::size_t size : c.sizes) {
+      Bytes b(size);
+      for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(fill + i * 7);
+      ++fill;
+      batch.push_back(std::move(b));
+    }
+    const std::vector<ByteSpan> spans(batch.begin(), batch.end());
+    const std::size_t before = relay->datagram_count();
+    auto r = session->connection->send_datagrams(spans);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->queued, batch.size());
+    EXPECT_EQ(r->too_large, 0u);
+    ASSERT_TRUE(relay->wait_for_datagrams(before + batch.size(), 10s)) << relay->datagram_count() - before;
+    const auto got = relay->datagrams();
+    ASSERT_EQ(got.size(), before + batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(got[before + i], batch[i]) << "datagram " << i;
+  }
+}
+
+TEST_F(RelayDatagrams, ADatagramTooLargeIsRefusedAndTheRestOfItsBatchStillGoes) {
+  FakeQuicRelayOptions o;
+  o.echo_flows = false;
+  admit(o);
+  const std::size_t max = session->connection->max_datagram_size().value_or(0);
+  ASSERT_GT(max, 0u);
+  const Bytes a(100, 0xA1), b(max, 0xB2), c(50, 0xC3), too_big(max + 1, 0xEE), far_too_big(max + 1000, 0xEF);
+  const ByteSpan batch[] = {a, too_big, b, far_too_big, c};
+  auto r = session->connection->send_datagrams(batch);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->queued, 3u);
+  EXPECT_EQ(r->too_large, 2u);
+  EXPECT_EQ(r->first_too_large, 1u);
+  ASSERT_TRUE(r->too_large_error.has_value());
+  EXPECT_EQ(r->too_large_error->kind, QuicErrorKind::DatagramTooLarge);
+  EXPECT_EQ(r->too_large_error->text, "datagram too large");
+  ASSERT_TRUE(relay->wait_for_datagrams(3, 10s)) << relay->datagram_count();
+  const auto got = relay->datagrams();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], a);
+  EXPECT_EQ(got[1], b);
+  EXPECT_EQ(got[2], c);
+}
+
+TEST_F(RelayDatagrams, ABatchOnAClosedConnectionIsRefusedWhole) {
+  admit();
+  close_relay_connection(*session, "peer_draining");
+  const Bytes a(10, 1);
+  const ByteSpan batch[] = {a, a};
+  auto r = session->connection->send_datagrams(batch);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "closed locally: peer_draining");
+}
+
 TEST_F(RelayDatagrams, ProbeRoundTripThroughTheRelay) {
   FakeQuicRelayOptions o;
   o.probe_reply_status = 3;
