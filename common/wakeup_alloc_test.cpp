@@ -1,73 +1,16 @@
-// Heap allocations of a wait and its notification. This file replaces the global operator new of the common
-// test program to count, per thread, every allocation; the other tests of the program only pay the count.
+// Heap allocations of a wait and its notification, counted per thread by the common test program's
+// replacement of operator new (testing/alloc_count.hpp).
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "common/wakeup.hpp"
+#include "testing/alloc_count.hpp"
 #include "testing/wait.hpp"
-
-// The replacements below pair malloc with free on purpose; GCC cannot see that across the replaced operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local std::uint64_t t_allocations = 0;
-
-void* counted_alloc(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* counted_aligned_alloc(std::size_t n, std::align_val_t a) {
-  ++t_allocations;
-  const auto al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted_alloc(n);
-}
-void* operator new[](std::size_t n) {
-  return counted_alloc(n);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  return counted_aligned_alloc(n, a);
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return counted_aligned_alloc(n, a);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
 
 namespace tervik {
 namespace {
@@ -110,10 +53,10 @@ TEST(WakeupAllocations, AWaitAndItsNotificationAllocateNothingOnceWarm) {
       run_until_idle(io);
     };
     for (int i = 0; i < 8; ++i) round();  // warm-up
-    const std::uint64_t before = t_allocations;
+    const std::uint64_t before = testing::allocations_on_this_thread();
     constexpr int kRounds = 200;
     for (int i = 0; i < kRounds; ++i) round();
-    EXPECT_EQ(t_allocations - before, 0u);
+    EXPECT_EQ(testing::allocations_on_this_thread() - before, 0u);
     for (int i = 0; i < waiters; ++i) {
       const auto me = static_cast<std::size_t>(i);
       EXPECT_EQ(taken[me], produced);

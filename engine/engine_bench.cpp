@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,6 +228,15 @@ class UdpEcho {
   std::thread thread_;
 };
 
+// Times a thread of this process went to sleep and was woken (voluntary context switches of all threads). The
+// waiting benchmark thread only yields, which is not counted, so per round trip this is the number of thread
+// wake-ups the round trip cost.
+std::uint64_t thread_wakeups() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::uint64_t>(ru.ru_nvcsw);
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0.0;
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
@@ -236,6 +246,7 @@ double median(std::vector<double> v) {
 // One datagram at a time, in alternating rounds of one run: through the session and the echoing relay, through
 // the plain UDP echo, and the session's own frame work (a seal and an open on each side, so two of each per
 // round trip). Medians of the round trips; the bound is 2 × UDP echo + frame work, and ratio_to_bound <= 1 meets it.
+// Beside them the thread wake-ups per round trip on each side.
 void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   SessionRig rig;
@@ -253,12 +264,14 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
   constexpr int kRound = 32;
   std::vector<double> session_us, udp_us, frame_work_us;
   std::uint64_t lost = 0;
-  std::uint64_t session_datagrams = 0;
+  std::uint64_t session_datagrams = 0, udp_datagrams = 0;
+  std::uint64_t session_wakeups = 0, udp_wakeups = 0;
   const std::uint64_t session_allocs_before = intercept::bench::allocations_on_datapath_threads();
   auto us_since = [](Clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   };
   for (auto _ : state) {
+    std::uint64_t wakeups_before = thread_wakeups();
     for (int i = 0; i < kRound; ++i) {
       const auto t0 = Clock::now();
       while (!rig.outbound->try_send(boost::system::error_code{}, rig.pool->copy_of(datagram)))
@@ -276,14 +289,18 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
         ++lost;
       }
     }
+    session_wakeups += thread_wakeups() - wakeups_before;
+    wakeups_before = thread_wakeups();
     for (int i = 0; i < kRound; ++i) {
       const auto t0 = Clock::now();
       if (echo.round_trip(datagram, reply)) {
+        ++udp_datagrams;
         udp_us.push_back(us_since(t0));
       } else {
         ++lost;
       }
     }
+    udp_wakeups += thread_wakeups() - wakeups_before;
     const auto t0 = Clock::now();
     for (int i = 0; i < kRound; ++i) {
       auto n = crypto::seal_frame_into(tx, {}, datagram, sealed);
@@ -304,6 +321,10 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
           ? 0.0
           : static_cast<double>(intercept::bench::allocations_on_datapath_threads() - session_allocs_before) /
                 static_cast<double>(session_datagrams);
+  state.counters["session_wakeups_per_rtt"] =
+      session_datagrams == 0 ? 0.0 : static_cast<double>(session_wakeups) / static_cast<double>(session_datagrams);
+  state.counters["udp_echo_wakeups_per_rtt"] =
+      udp_datagrams == 0 ? 0.0 : static_cast<double>(udp_wakeups) / static_cast<double>(udp_datagrams);
   state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_SideBySide_SessionVsUdpEcho)->Arg(64)->Arg(1200)->UseRealTime();

@@ -20,13 +20,7 @@ class BridgedCapture final : public GameCaptureHandle {
                  std::shared_ptr<DatagramChannel> from_loop, std::shared_ptr<DatagramPool> pool)
       : guard_(std::move(guard)), from_game_(std::move(from_game)), from_loop_(std::move(from_loop)) {
     outbound_thread_ = std::thread([from = from_game_, to = std::move(to_loop), pool = std::move(pool)] {
-      // Copied into a pooled buffer: the capture's buffer stays on this side of the bridge and is never freed
-      // on the loop's thread.
-      Bytes d;
-      while (from->receive(d)) {
-        // Refused when the loop's queue is full or closed: the datagram is lost, as a full queue drops.
-        (void)to->try_send(boost::system::error_code{}, pool ? pool->copy_of(d) : PooledDatagram(std::move(d)));
-      }
+      bridge_game_datagrams(*from, *to, pool.get());
     });
   }
   ~BridgedCapture() override {
@@ -43,18 +37,28 @@ class BridgedCapture final : public GameCaptureHandle {
   std::thread outbound_thread_;
 };
 
+}  // namespace
+
+void bridge_game_datagrams(intercept::GameDatagramChannel& from, DatagramChannel& to, DatagramPool* pool) {
+  // Copied into a pooled buffer: the capture's buffer stays on this side of the bridge, and goes back into the
+  // capture channel's ring with the next receive.
+  Bytes d;
+  while (from.receive(d)) {
+    // Refused when the loop's queue is full or closed: the datagram is lost, as a full queue drops.
+    (void)to.try_send(boost::system::error_code{}, pool ? pool->copy_of(d) : PooledDatagram(Bytes(d)));
+  }
+}
+
 asio::awaitable<void> bridge_replies(std::shared_ptr<DatagramChannel> from_loop,
                                      std::shared_ptr<intercept::GameDatagramChannel> to_injection) {
   for (;;) {
     auto [ec, d] = co_await from_loop->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    // Written into the channel's own slot, whose buffer a previous datagram may have left big enough.
+    // Written into the channel's own slot, whose buffer injection left there when it took the slot's last one.
     const auto sent = to_injection->try_send_with([&](Bytes& slot) { slot.assign(d.data(), d.data() + d.size()); });
     if (sent == platform::SendResult::Closed) co_return;
   }
 }
-
-}  // namespace
 
 intercept::GameServerAddress game_server_address(const std::optional<SocketAddress>& a) {
   if (!a) return std::monostate{};
@@ -89,7 +93,9 @@ GameCaptureStarter bridged_game_capture(asio::any_io_executor executor, GameCapt
     // Built before the bridge is spawned: when the group refuses the bridge, dropping it stops the capture.
     auto capture = std::make_unique<BridgedCapture>(std::move(started->guard), std::move(from_game), req.outbound,
                                                     req.inbound, req.pool);
-    if (started->replies && !req.tasks->spawn(executor, bridge_replies(req.inbound, started->replies))) {
+    // On a strand of its own that allocates nothing per datagram (the group keeps a strand it is given).
+    if (started->replies &&
+        !req.tasks->spawn(make_session_strand(executor), bridge_replies(req.inbound, started->replies))) {
       return std::unexpected(intercept::InterceptError::io("the service is stopping"));
     }
     return capture;

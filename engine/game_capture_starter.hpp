@@ -26,6 +26,14 @@ using GameCaptureOp = std::function<std::expected<intercept::StartedGameCapture,
 [[nodiscard]] GameCaptureStarter bridged_game_capture(boost::asio::any_io_executor executor,
                                                       GameCaptureOp op = backend_game_capture_op());
 
+/// The outbound bridge's work, on a thread of its own: each game datagram of `from` copied into a buffer of
+/// `pool` (none: the heap) and put on the loop's channel, until `from` is closed and empty.
+void bridge_game_datagrams(intercept::GameDatagramChannel& from, DatagramChannel& to, DatagramPool* pool);
+/// The reply bridge's work: each datagram of the loop's channel written into `to_injection`, until either
+/// channel is closed or the task is cancelled.
+boost::asio::awaitable<void> bridge_replies(std::shared_ptr<DatagramChannel> from_loop,
+                                            std::shared_ptr<intercept::GameDatagramChannel> to_injection);
+
 /// For this build without a divert engine: a session starts without a capture and carries no game traffic;
 /// that is logged once per session at warning level. Chosen with TERVIK_GAME_CAPTURE=none.
 [[nodiscard]] GameCaptureStarter unavailable_game_capture();

@@ -736,20 +736,16 @@ void SessionTask::abort() {
   task_.abandon();
 }
 
-namespace {
-
-// Every asynchronous operation copies its handler's executor with work tracking. A strand over the
-// io_context's own executor fits inside the type-erased executor, so that copy is made in place; a strand
-// over an already type-erased executor does not, and each operation would allocate one.
 asio::any_io_executor make_session_strand(const asio::any_io_executor& ex) {
+  // Every asynchronous operation copies its handler's executor with work tracking. A strand over the
+  // io_context's own executor fits inside the type-erased executor, so that copy is made in place; a strand
+  // over an already type-erased executor does not, and each operation would allocate one.
   using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
   using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
   if (const auto* io = ex.target<Plain>()) return asio::make_strand(*io);
   if (const auto* io = ex.target<Tracked>()) return asio::make_strand(*io);
   return asio::make_strand(ex);
 }
-
-}  // namespace
 
 std::shared_ptr<SessionTask> spawn_session_loop(asio::any_io_executor ex, SessionLoopParams params) {
   std::shared_ptr<SessionTask> task(new SessionTask());

@@ -126,6 +126,10 @@ class SessionTask {
   TaskGroup task_;  // the loop itself; its branches are the loop's own group
 };
 
+/// A strand of `ex` whose operations allocate nothing per operation when `ex` is an io_context's executor
+/// (the service's workers are one): what the loop and the tasks that carry its datagrams run on.
+[[nodiscard]] boost::asio::any_io_executor make_session_strand(const boost::asio::any_io_executor& ex);
+
 /// Spawns the loop on its own strand of `ex`.
 [[nodiscard]] std::shared_ptr<SessionTask> spawn_session_loop(boost::asio::any_io_executor ex,
                                                               SessionLoopParams params);

@@ -1,6 +1,5 @@
-// Heap allocations per game datagram on the session's thread. This file replaces the global operator new of
-// the engine test program to count allocations made on threads that asked to be counted; the other tests of
-// the program only pay the check.
+// Heap allocations per game datagram on the session's thread, counted by the engine test program's
+// replacement of operator new (testing/alloc_count.hpp).
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,74 +8,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <future>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include "common/log.hpp"
 #include "crypto/keypair.hpp"
 #include "engine/engine.hpp"
 #include "intercept/interception_backend.hpp"
+#include "testing/alloc_count.hpp"
 #include "testing/fake_relay.hpp"
-
-// The replacements below pair malloc with free on purpose; GCC cannot see that across the replaced operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_counted{0};
-thread_local bool t_counted = false;
-
-void* counted_alloc(std::size_t n) {
-  if (t_counted) g_counted.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* counted_aligned_alloc(std::size_t n, std::align_val_t a) {
-  if (t_counted) g_counted.fetch_add(1, std::memory_order_relaxed);
-  const auto al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted_alloc(n);
-}
-void* operator new[](std::size_t n) {
-  return counted_alloc(n);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  return counted_aligned_alloc(n, a);
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return counted_aligned_alloc(n, a);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
 
 namespace tervik::engine {
 namespace {
@@ -109,7 +50,7 @@ TEST(SessionLoopAllocations, ADatagramThereAndBackAllocatesNothingOnTheSessionsT
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread session_thread([&] {
-    t_counted = true;
+    testing::count_this_thread();
     io.run();
   });
   auto channels = std::make_shared<CapturedChannels>();
@@ -162,10 +103,10 @@ TEST(SessionLoopAllocations, ADatagramThereAndBackAllocatesNothingOnTheSessionsT
     delivered += got ? 1 : 0;
   };
   for (int i = 0; i < 64; ++i) round();  // warm-up: the runtime's per-thread caches and the channels' rings
-  const std::uint64_t before = g_counted.load();
+  const std::uint64_t before = testing::allocations_on_counted_threads();
   constexpr int kRounds = 256;
   for (int i = 0; i < kRounds; ++i) round();
-  const std::uint64_t allocations = g_counted.load() - before;
+  const std::uint64_t allocations = testing::allocations_on_counted_threads() - before;
   EXPECT_EQ(delivered, 64 + kRounds);
   EXPECT_EQ(allocations, 0u) << "allocations on the session's thread over " << kRounds << " datagrams there and back";
 

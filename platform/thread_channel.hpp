@@ -9,6 +9,11 @@
 // (the queue went from empty to non-empty; a later cell is taken by whoever takes the one before it). A busy
 // receiver therefore costs its senders no system call at all. Both looks sit behind sequentially consistent
 // fences, so either the sleeper sees the cell or the sender sees the sleeper: no wake-up is lost.
+//
+// Buffers (vectors) go back and forth instead of being freed: a receive swaps the receiver's previous buffer
+// into the cell it empties, and a send that copies into its slot (try_send of an lvalue, try_send_with that
+// assigns) reuses that buffer's storage. A warm hand-off of datagrams therefore allocates nothing. A buffer
+// grown past kKeptBufferBytes is not kept in the ring, so one jumbo datagram does not pin its size in a cell.
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -19,12 +24,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "platform/futex.hpp"
 
 namespace tervik::platform {
 
 enum class SendResult : std::uint8_t { Sent, Full, Closed };
+
+/// The largest buffer a cell keeps after a receive (see above); larger ones are freed by the receiver.
+inline constexpr std::size_t kKeptBufferBytes = 2048;
+
+namespace detail {
+template <class T>
+struct IsVector : std::false_type {};
+template <class E, class A>
+struct IsVector<std::vector<E, A>> : std::true_type {};
+}  // namespace detail
 
 template <class T>
 class BoundedChannel {
@@ -51,7 +69,11 @@ class BoundedChannel {
     if (r == SendResult::Sent) wake_receiver_after(pos);
     return r;
   }
-  SendResult try_send(T value) {
+  /// Copied into the slot, reusing the storage a receiver left there.
+  SendResult try_send(const T& value) {
+    return try_send_with([&](T& slot) { slot = value; });
+  }
+  SendResult try_send(T&& value) {
     return try_send_with([&](T& slot) { slot = std::move(value); });
   }
 
@@ -86,6 +108,7 @@ class BoundedChannel {
     return send_blocking_with([&](T& slot) { slot = std::move(value); });
   }
 
+  /// Takes the oldest command into `out`; for a buffer, `out`'s previous storage stays in the emptied cell.
   bool try_receive(T& out) {
     std::size_t pos = dequeue_pos_.load(std::memory_order_relaxed);
     Cell* cell;
@@ -101,7 +124,7 @@ class BoundedChannel {
         pos = dequeue_pos_.load(std::memory_order_relaxed);
       }
     }
-    out = std::move(cell->value);
+    take(cell->value, out);
     cell->seq.store(pos + mask_ + 1, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (space_.sleepers.load(std::memory_order_relaxed) != 0) wake(space_, 1);
@@ -154,6 +177,18 @@ class BoundedChannel {
     std::atomic<std::uint32_t> sleepers{0};
     std::atomic<std::uint64_t> wakes{0};
   };
+
+  /// Moves a received value out of its cell; a buffer is swapped with the receiver's previous one instead.
+  static void take(T& cell, T& out) {
+    if constexpr (detail::IsVector<T>::value) {
+      if (out.capacity() <= kKeptBufferBytes / sizeof(typename T::value_type)) {
+        using std::swap;
+        swap(cell, out);
+        return;
+      }
+    }
+    out = std::move(cell);
+  }
 
   template <class Fill>
   SendResult publish(Fill& fill, std::size_t& pos) {

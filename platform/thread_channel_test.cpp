@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/thread_channel.hpp"
+#include "testing/alloc_count.hpp"
 
 namespace tervik::platform {
 namespace {
@@ -168,6 +170,69 @@ TEST(BoundedChannelWakeUps, ManySendersAndASleepyReceiverLoseNothing) {
   int v = 0;
   EXPECT_FALSE(ch.try_receive(v));
   EXPECT_LE(ch.receiver_wakes(), static_cast<std::uint64_t>(kSenders * kEach));
+}
+
+// Datagrams handed from a capture thread to its reader as the capture does it: the sender copies each one from
+// its own buffer, the reader takes each into its one buffer. Once every cell has carried a buffer, the buffers
+// only go round, on either side.
+TEST(BoundedChannelBuffers, AWarmHandOffOfDatagramsAllocatesNothingOnEitherSide) {
+  using Bytes = std::vector<std::uint8_t>;
+  for (const std::size_t size : {std::size_t{64}, std::size_t{1200}}) {
+    SCOPED_TRACE(size);
+    BoundedChannel<Bytes> there(8);
+    BoundedChannel<int> back(8);
+    const int warm_up = static_cast<int>(2 * there.capacity()), rounds = 256;
+    std::atomic<std::uint64_t> reader_allocations{0};
+    std::thread reader([&] {
+      Bytes got;
+      std::uint64_t base = 0;
+      for (int n = 0; there.receive(got); ++n) {
+        if (n == warm_up) base = testing::allocations_on_this_thread();
+        (void)back.try_send(got.size() == size && got.front() == static_cast<std::uint8_t>(n) ? 1 : 0);
+      }
+      reader_allocations = testing::allocations_on_this_thread() - base;
+    });
+    Bytes datagram(size);
+    int intact = 0;
+    std::uint64_t base = 0;
+    for (int n = 0; n < warm_up + rounds; ++n) {
+      if (n == warm_up) base = testing::allocations_on_this_thread();
+      datagram.front() = static_cast<std::uint8_t>(n);
+      ASSERT_EQ(there.try_send(datagram), SendResult::Sent);
+      int ok = 0;
+      ASSERT_TRUE(back.receive(ok));
+      intact += ok;
+    }
+    const std::uint64_t sender_allocations = testing::allocations_on_this_thread() - base;
+    there.close();
+    reader.join();
+    EXPECT_EQ(intact, warm_up + rounds);
+    EXPECT_EQ(sender_allocations, 0u);
+    EXPECT_EQ(reader_allocations.load(), 0u);
+  }
+}
+
+// One jumbo datagram must not leave its buffer going round the ring: the reader frees it instead of handing
+// it back, so no later receive gives the reader a buffer above the kept size.
+TEST(BoundedChannelBuffers, AJumboBufferIsNotKeptInTheRing) {
+  using Bytes = std::vector<std::uint8_t>;
+  BoundedChannel<Bytes> ch(4);
+  Bytes got;
+  const Bytes small(200, 1), jumbo(kKeptBufferBytes * 4, 2);
+  for (std::size_t i = 0; i < 2 * ch.capacity(); ++i) {
+    ASSERT_EQ(ch.try_send(small), SendResult::Sent);
+    ASSERT_TRUE(ch.try_receive(got));
+  }
+  ASSERT_EQ(ch.try_send(jumbo), SendResult::Sent);
+  ASSERT_TRUE(ch.try_receive(got));
+  ASSERT_EQ(got, jumbo);
+  for (std::size_t i = 0; i < 4 * ch.capacity(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ch.try_send(small), SendResult::Sent);
+    ASSERT_TRUE(ch.try_receive(got));
+    ASSERT_EQ(got, small);
+    EXPECT_LE(got.capacity(), kKeptBufferBytes);
+  }
 }
 
 }  // namespace

@@ -21,12 +21,18 @@ ServiceRuntime::ServiceRuntime(std::size_t worker_count)
     : worker_count_(worker_count),
       blocking_(std::make_shared<BlockingExecutor>(kBlockingThreads)),
       main_(1),
-      workers_(worker_count) {}
+      workers_(static_cast<int>(worker_count)),
+      workers_busy_(std::in_place, workers_.get_executor()) {
+  worker_threads_.reserve(worker_count);
+  for (std::size_t i = 0; i < worker_count; ++i) worker_threads_.emplace_back([this] { workers_.run(); });
+}
 
 ServiceRuntime::~ServiceRuntime() {
-  // Tasks still running on the pool are dropped with it, as the process ends.
+  // Tasks still running on the pool are dropped with it, as the process ends: the threads leave after the
+  // handler they are running, and what is still queued is destroyed with the context.
+  workers_busy_.reset();
   workers_.stop();
-  workers_.join();
+  for (auto& t : worker_threads_) t.join();
 }
 
 struct StopSignal::Impl {

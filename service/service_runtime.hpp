@@ -5,13 +5,21 @@
 // The service main task runs on the thread that entered main (the "main" executor); everything it spawns runs
 // on the worker pool, except IPC connections: the IPC server serves them on a thread of its own and hands their
 // requests that may wait on a subsystem to the pool.
+//
+// The worker pool is an io_context run by its own threads rather than a thread_pool: a strand over the
+// io_context's executor fits inside the type-erased executor every asynchronous operation copies, so the
+// session loops' strands cost no allocation per operation (a thread_pool's strand does not fit and costs
+// several per datagram).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace tervik {
 class BlockingExecutor;
@@ -45,7 +53,9 @@ class ServiceRuntime {
   std::size_t worker_count_;
   std::shared_ptr<BlockingExecutor> blocking_;  // first: dropped after the pool has stopped
   boost::asio::io_context main_;
-  boost::asio::thread_pool workers_;
+  boost::asio::io_context workers_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workers_busy_;
+  std::vector<std::thread> worker_threads_;
 };
 
 /// The stop signal: Ctrl-C (SIGINT) or SIGTERM. Nothing is installed before the first wait, so until the
