@@ -11,6 +11,7 @@
 #include "common/secure.hpp"
 #include "intercept/datapath_thread.hpp"
 #include "intercept/log_target.hpp"
+#include "intercept/reply_injection.hpp"
 #include "intercept/wfp_v3.hpp"
 #include "platform/os_event.hpp"
 #include "platform/process_list.hpp"
@@ -130,23 +131,21 @@ void copy_packet(CapturedPacket& dst, const CapturedPacket& src) noexcept {
   (void)dst.payload.assign(src.payload.span());
 }
 
-/// Commands taken from the reply channel, in the form the driver injects, with the reusable buffer they are
-/// built in. Filled and sent by the inject thread, and by the datapath thread for the replies of its own batch.
-struct InjectBatch {
-  InjectBatch() {
-    packets.reserve(kCycleCapacity);
-    contexts.reserve(kCycleCapacity);
-    buffer.reserve(wfp_wire::kRecvBufferSize);
+/// Commands taken from the reply channel, built in the form the driver injects, in a reusable buffer, and
+/// injected 64 at most at a time. One for the inject thread and one for the datapath thread's own replies.
+class WfpInjector {
+ public:
+  WfpInjector(const DeviceHandle& handle, std::int64_t frequency, DatapathShared& shared)
+      : handle_(handle), frequency_(frequency), shared_(shared) {
+    packets_.reserve(kCycleCapacity);
+    contexts_.reserve(kCycleCapacity);
+    buffer_.reserve(wfp_wire::kRecvBufferSize);
   }
-  void clear() {
-    packets.clear();
-    contexts.clear();
-  }
-  [[nodiscard]] bool full() const { return packets.size() >= kCycleCapacity; }
+  [[nodiscard]] bool full() const { return packets_.size() >= kCycleCapacity; }
   /// Adds a Reply (inbound to the game, addresses swapped) or a Direct packet (outbound as captured).
   void add(InjectCommand& cmd) {
     const FlowKey& key = cmd.context->key;
-    CapturedPacket& p = packets.emplace_back();
+    CapturedPacket& p = packets_.emplace_back();
     p.capture_qpc = static_cast<std::uint64_t>(perf_counter_now());
     p.pid = 0;
     p.if_index = key.if_index;
@@ -165,26 +164,33 @@ struct InjectBatch {
     }
     (void)p.payload.assign(cmd.payload.span());
     cmd.payload.clear();
-    contexts.push_back(std::move(cmd.context));
+    contexts_.push_back(std::move(cmd.context));
   }
-  PacketList packets;
-  std::vector<std::shared_ptr<FlowContext>> contexts;
-  Bytes buffer;
-};
+  /// Injects what was added and counts the outcome against each command's game.
+  void flush() {
+    if (packets_.empty()) return;
+    if (auto r = wfp_inject_batch(handle_, packets_, static_cast<std::uint64_t>(frequency_), buffer_); r) {
+      for (const auto& c : contexts_) bump(c->counters->replies_injected);
+      bump(contexts_.front()->counters->reply_batches);
+    } else {
+      debug_on_datapath("WFP v3 reply inject_batch failed",
+                        [&] { return std::vector<log::Field>{log::field("err", r.error().message())}; });
+      bump(shared_.counters.reinject_errors, packets_.size());
+      for (const auto& c : contexts_) bump(c->counters->reply_inject_errors);
+    }
+    packets_.clear();
+    contexts_.clear();
+  }
 
-/// Injects a non-empty batch and counts the outcome against each command's game.
-void inject_batch(const DeviceHandle& handle, InjectBatch& b, std::int64_t frequency, DatapathShared& shared) {
-  if (auto r = wfp_inject_batch(handle, b.packets, static_cast<std::uint64_t>(frequency), b.buffer); r) {
-    for (const auto& c : b.contexts) bump(c->counters->replies_injected);
-    bump(b.contexts.front()->counters->reply_batches);
-  } else {
-    debug_on_datapath("WFP v3 reply inject_batch failed",
-                      [&] { return std::vector<log::Field>{log::field("err", r.error().message())}; });
-    bump(shared.counters.reinject_errors, b.packets.size());
-    for (const auto& c : b.contexts) bump(c->counters->reply_inject_errors);
-  }
-  b.clear();
-}
+ private:
+  const DeviceHandle& handle_;
+  std::int64_t frequency_;
+  DatapathShared& shared_;
+  PacketList packets_;
+  std::vector<std::shared_ptr<FlowContext>> contexts_;
+  Bytes buffer_;
+};
+static_assert(ReplyInjector<WfpInjector>);
 
 }  // namespace
 
@@ -215,9 +221,6 @@ class WfpDatapath {
 
  private:
   void inject_loop(DeviceHandle handle);
-  /// Injects what the reply channel holds, up to the moment it is found empty: the replies this thread's sinks
-  /// queued quietly during its batch, and any others queued meanwhile.
-  void inject_own_replies(const DeviceHandle& handle, InjectBatch& batch, InjectCommand& cmd);
   void datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_handle);
   void supervisor_loop();
   void reconcile_pids();
@@ -276,10 +279,9 @@ std::expected<void, InterceptError> WfpDatapath::start(const CaptureConfig& conf
   inject_thread_ = std::move(*inject);
 
   auto datapath = spawn_named_thread(
-      "hvz-wfp-datapath", [this, h1 = std::make_shared<DeviceHandle>(std::move(handles[0])),
-                           h2 = std::make_shared<DeviceHandle>(std::move(handles[1]))] {
-        datapath_loop(std::move(*h1), std::move(*h2));
-      });
+      "hvz-wfp-datapath",
+      [this, h1 = std::make_shared<DeviceHandle>(std::move(handles[0])),
+       h2 = std::make_shared<DeviceHandle>(std::move(handles[1]))] { datapath_loop(std::move(*h1), std::move(*h2)); });
   if (!datapath) {
     stop_threads_after_failed_start();
     return std::unexpected(InterceptError::io(datapath.error().message()));
@@ -342,46 +344,8 @@ void WfpDatapath::stop() {
 
 void WfpDatapath::inject_loop(DeviceHandle handle) {
   [[maybe_unused]] auto mm = set_datapath_thread_priority("hvz-wfp-inject");
-  InjectBatch batch;
-  InjectCommand cmd;
-  bool stop = false;
-  while (!stop && reply_channel_->receive(cmd)) {
-    for (;;) {
-      if (cmd.tag == InjectCommand::Tag::Stop) {
-        stop = true;
-        break;
-      }
-      batch.add(cmd);
-      if (batch.full() || !reply_channel_->try_receive(cmd)) break;
-    }
-    if (!batch.packets.empty()) inject_batch(handle, batch, frequency_, *shared_);
-  }
-  batch.clear();
-}
-
-void WfpDatapath::inject_own_replies(const DeviceHandle& handle, InjectBatch& batch, InjectCommand& cmd) {
-  for (;;) {
-    bool drained = false;
-    while (!batch.full()) {
-      if (!reply_channel_->try_receive(cmd)) {
-        drained = true;
-        break;
-      }
-      if (cmd.tag == InjectCommand::Tag::Stop) {
-        // Not ours: the stop belongs to the inject thread (it is sent once this thread has ended, so this
-        // does not happen); put it back at the end, where a stop may wait.
-        (void)reply_channel_->try_send_with([](InjectCommand& c) {
-          c.tag = InjectCommand::Tag::Stop;
-          c.context.reset();
-        });
-        drained = true;
-        break;
-      }
-      batch.add(cmd);
-    }
-    if (!batch.packets.empty()) inject_batch(handle, batch, frequency_, *shared_);
-    if (drained) return;
-  }
+  WfpInjector injector(handle, frequency_, *shared_);
+  run_injection_thread(*reply_channel_, injector);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -424,7 +388,7 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
   // Replies the sinks give during a batch go out from here when the batch ends, without waking the inject
   // thread: in ping-pong that wake-up would be half the cost of a packet.
   const ReplyChannel::DrainingScope own_replies(*reply_channel_);
-  InjectBatch reply_batch;
+  WfpInjector own_injector(inject_handle, freq, shared);
   InjectCommand reply_cmd;
 
   auto pass_through = [&](const CapturedPacket& p, std::uint32_t pid) {
@@ -487,8 +451,8 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
       auto flow_it = game.flows.find(key);
       if (flow_it == game.flows.end()) {
         game.factory->note_flow_destination(key);
-        auto ctx = std::make_shared<FlowContext>(std::shared_ptr<GameCounters>(game.stats, &game.stats->counters),
-                                                 key, 0, key.dst_addr[0] == 127);
+        auto ctx = std::make_shared<FlowContext>(std::shared_ptr<GameCounters>(game.stats, &game.stats->counters), key,
+                                                 0, key.dst_addr[0] == 127);
         auto sink = game.factory->open_flow_sink(key, ReplyPath(reply_channel_, std::move(ctx)));
         const bool closed = sink == nullptr;
         flow_it = game.flows.emplace(key, WfpFlowEntry{now_instant, std::move(sink), closed}).first;
@@ -563,7 +527,7 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
     }
     lock.unlock();
 
-    inject_own_replies(inject_handle, reply_batch, reply_cmd);
+    inject_own_replies(*reply_channel_, own_injector, reply_cmd);
     record_latency_samples(shared.latency, cycle_latency);
     merge_stage_samples(shared.stages, cycle_stages);
   }
@@ -610,8 +574,10 @@ void WfpDatapath::supervisor_loop() {
       case platform::ReceiveStatus::Received:
         if (!handle(e)) return;
         break;
-      case platform::ReceiveStatus::Timeout: break;
-      case platform::ReceiveStatus::Closed: return;
+      case platform::ReceiveStatus::Timeout:
+        break;
+      case platform::ReceiveStatus::Closed:
+        return;
     }
   }
 }
