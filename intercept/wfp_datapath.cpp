@@ -11,6 +11,7 @@
 #include "common/secure.hpp"
 #include "intercept/datapath_thread.hpp"
 #include "intercept/log_target.hpp"
+#include "intercept/published_snapshot.hpp"
 #include "intercept/reply_injection.hpp"
 #include "intercept/wfp_v3.hpp"
 #include "platform/os_event.hpp"
@@ -96,12 +97,19 @@ struct GameDatapathEntry {
   std::unordered_map<FlowKey, WfpFlowEntry, FlowKeyHash> flows;
 };
 
+/// The routed games by pid. A table is never changed once published: a change publishes a changed copy. The
+/// entries are shared by the tables; their flows and samples belong to hvz-wfp-datapath.
+using GameTable = std::unordered_map<std::uint32_t, std::shared_ptr<GameDatapathEntry>>;
+
 struct PidRegistry {
+  /// Held by hvz-wfp-supervisor (and the start) for the verdicts and every change of the game table; never by
+  /// hvz-wfp-datapath, which reads the table it pins for each batch. A game's entry, its flows and sinks go with
+  /// the last table holding it, freed on the supervisor's thread once no batch uses it.
   std::mutex mutex;
   std::shared_ptr<ProcessRouter> router;
   std::uint32_t own_pid = 0;
   std::unordered_map<std::uint32_t, std::uint32_t> verdicts;
-  std::unordered_map<std::uint32_t, std::unique_ptr<GameDatapathEntry>> games;
+  PublishedSnapshot<GameTable> games{std::make_unique<const GameTable>()};
   std::uint8_t callout_option = 0;
 };
 
@@ -225,8 +233,9 @@ class WfpDatapath {
   void supervisor_loop();
   void reconcile_pids();
   void unregister_exited_pid(std::uint32_t pid);
-  /// Records a decision under the registry lock; true when the pid is to be registered with the driver.
-  bool adopt_routing_locked(std::uint32_t pid, ProcessRouting routing);
+  /// Records a decision under the registry lock, a routed game into `games` (the table to publish next); true
+  /// when the pid is to be registered with the driver.
+  bool adopt_routing_locked(std::uint32_t pid, ProcessRouting routing, GameTable& games);
   void apply_routing_decision(std::uint32_t pid, ProcessRouting routing);
   void stop_threads_after_failed_start();
 
@@ -428,11 +437,12 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
     cycle_latency.clear();
     cycle_stages.clear();
 
-    std::unique_lock lock(registry_.mutex);
+    // Every change published before this batch is in the table; none frees what the batch uses.
+    const GameTable& games = registry_.games.pin();
     for (const CapturedPacket& p : received) {
       bump(shared.counters.packets);
-      const auto game_it = registry_.games.find(p.pid);
-      if (game_it == registry_.games.end()) {
+      const auto game_it = games.find(p.pid);
+      if (game_it == games.end()) {
         bump(shared.counters.foreign_packets);
         pass_through(p, 0);
         continue;
@@ -494,8 +504,8 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
           cycle_latency.push_back(latency);
           record_passthrough_stages(cycle_stages, t.capture, t_wake, t_batch, t_classified, inject_ns, freq);
           if (t.pid == 0) continue;
-          const auto g = registry_.games.find(t.pid);
-          if (g == registry_.games.end()) continue;
+          const auto g = games.find(t.pid);
+          if (g == games.end()) continue;
           GameDatapathEntry& game = *g->second;
           bump(game.stats->counters.direct_packets);
           game.pending_latency.push_back(latency);
@@ -507,14 +517,14 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
         bump(shared.counters.reinject_errors, passthrough.size());
         for (const Timing& t : timing) {
           if (t.pid == 0) continue;
-          if (const auto g = registry_.games.find(t.pid); g != registry_.games.end()) {
+          if (const auto g = games.find(t.pid); g != games.end()) {
             bump(g->second->stats->counters.reinject_errors);
           }
         }
       }
     }
 
-    for (auto& [pid, game] : registry_.games) {
+    for (const auto& [pid, game] : games) {
       if (!game->pending_latency.empty() || !game->pending_stages.lists[0].empty()) {
         flush_game_samples(game->pending_latency, game->pending_stages, *game->stats);
       }
@@ -525,7 +535,7 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
         });
       }
     }
-    lock.unlock();
+    registry_.games.unpin();
 
     inject_own_replies(*reply_channel_, own_injector, reply_cmd);
     record_latency_samples(shared.latency, cycle_latency);
@@ -567,6 +577,11 @@ void WfpDatapath::supervisor_loop() {
     if (!go_on) return;
     if (MonoClock::now() >= deadline) {
       reconcile_pids();
+      // A table replaced while a batch used it is freed here at the latest, with the sinks of a game gone.
+      {
+        std::lock_guard lock(registry_.mutex);
+        registry_.games.reclaim();
+      }
       deadline = MonoClock::now() + interval();
     }
     ProcessEvent e;
@@ -584,23 +599,22 @@ void WfpDatapath::supervisor_loop() {
 
 void WfpDatapath::unregister_exited_pid(std::uint32_t pid) {
   control_->with([pid](const DeviceHandle& h) { (void)wfp_unregister_pid(h, pid); });
-  std::unique_ptr<GameDatapathEntry> dropped;
   {
     std::lock_guard lock(registry_.mutex);
     registry_.verdicts.erase(pid);
-    if (auto it = registry_.games.find(pid); it != registry_.games.end()) {
-      dropped = std::move(it->second);
-      registry_.games.erase(it);
+    if (registry_.games.newest().contains(pid)) {
+      auto games = std::make_unique<GameTable>(registry_.games.newest());
+      games->erase(pid);
+      registry_.games.publish(std::move(games));
     }
-    scratch_.has_games = !registry_.games.empty();
-    dropped.reset();  // its flows and sinks go with it, still under the lock like every sink call
+    scratch_.has_games = !registry_.games.newest().empty();
   }
   scratch_.known.erase(pid);
   std::lock_guard lock(shared_->stats_mutex);
   shared_->stats.erase(pid);
 }
 
-bool WfpDatapath::adopt_routing_locked(std::uint32_t pid, ProcessRouting routing) {
+bool WfpDatapath::adopt_routing_locked(std::uint32_t pid, ProcessRouting routing, GameTable& games) {
   if (std::holds_alternative<NotRouted>(routing)) {
     registry_.verdicts[pid] = kVerdictNotRouted;
     return false;
@@ -616,8 +630,8 @@ bool WfpDatapath::adopt_routing_locked(std::uint32_t pid, ProcessRouting routing
     std::lock_guard stats_lock(shared_->stats_mutex);
     shared_->stats[pid] = stats;
   }
-  registry_.games[pid] = std::make_unique<GameDatapathEntry>(pid, std::move(routed.bypass_ports),
-                                                             std::move(routed.flow_sink_factory), stats);
+  games[pid] = std::make_shared<GameDatapathEntry>(pid, std::move(routed.bypass_ports),
+                                                   std::move(routed.flow_sink_factory), stats);
   log::info(kLogTarget, "game process attached to the capture", {log::field("pid", pid)});
   return true;
 }
@@ -628,8 +642,10 @@ void WfpDatapath::apply_routing_decision(std::uint32_t pid, ProcessRouting routi
     std::lock_guard lock(registry_.mutex);
     const auto it = registry_.verdicts.find(pid);
     if (it == registry_.verdicts.end() || it->second != kVerdictPending) return;  // the process went meanwhile
-    register_pid = adopt_routing_locked(pid, std::move(routing));
-    scratch_.has_games = !registry_.games.empty();
+    auto games = std::make_unique<GameTable>(registry_.games.newest());
+    register_pid = adopt_routing_locked(pid, std::move(routing), *games);
+    if (register_pid) registry_.games.publish(std::move(games));
+    scratch_.has_games = !registry_.games.newest().empty();
   }
   if (!register_pid) return;
   const std::uint32_t flags = registry_.callout_option;
@@ -662,9 +678,10 @@ void WfpDatapath::reconcile_pids() {
   std::vector<std::uint32_t> to_register;
   {
     std::lock_guard lock(registry_.mutex);
+    auto games = std::make_unique<GameTable>(registry_.games.newest());
     for (const std::uint32_t pid : s.vanished) {
       registry_.verdicts.erase(pid);
-      if (registry_.games.erase(pid) > 0) to_unregister.push_back(pid);
+      if (games->erase(pid) > 0) to_unregister.push_back(pid);
     }
     for (const std::uint32_t pid : s.fresh) {
       if (registry_.verdicts.contains(pid)) continue;
@@ -673,9 +690,10 @@ void WfpDatapath::reconcile_pids() {
         registry_.verdicts[pid] = kVerdictPending;  // the decision comes as an event
         continue;
       }
-      if (adopt_routing_locked(pid, std::move(*decision))) to_register.push_back(pid);
+      if (adopt_routing_locked(pid, std::move(*decision), *games)) to_register.push_back(pid);
     }
-    s.has_games = !registry_.games.empty();
+    if (!to_unregister.empty() || !to_register.empty()) registry_.games.publish(std::move(games));
+    s.has_games = !registry_.games.newest().empty();
   }
   for (const std::uint32_t pid : s.vanished) s.known.erase(pid);
   s.known.insert(s.fresh.begin(), s.fresh.end());
