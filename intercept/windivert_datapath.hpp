@@ -1,7 +1,8 @@
 #pragma once
 // The WinDivert backend of the datapath ("windivert_flow_correlator"): three threads. hvz-capture keeps a NETWORK
 // capture handle armed with the current offload set and feeds owner snapshots and ticks; hvz-datapath receives
-// batches, socket and flow events and classifies; hvz-inject injects replies.
+// batches, socket and flow events and classifies, and injects the replies its sinks give during a batch once the
+// batch is done; hvz-inject injects the replies given on other threads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
