@@ -19,6 +19,7 @@
 #include "testing/fake_control_plane.hpp"
 #include "testing/fake_quic_relay.hpp"
 #include "testing/netns.hpp"
+#include "testing/nft_capture_pair.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/wait.hpp"
 
@@ -51,11 +52,8 @@ class FieldEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    pair_ = NetnsPair::create(why);
+    pair_ = testing::nft_capture_pair(why);
     if (!pair_) GTEST_SKIP() << why;
-    std::optional<std::expected<void, intercept::InterceptError>> usable;
-    pair_->in_game([&] { usable = intercept::nft_tproxy_available(); });
-    if (!*usable) GTEST_SKIP() << usable->error().message();
     // The game side reaches everything beyond its link through the server side: that is where the relay is.
     (void)pair_->game_command(fmt::format("ip route add default via {}", pair_->server_ip_text()));
 

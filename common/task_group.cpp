@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -49,6 +50,17 @@ struct CloseAction {
   asio::any_io_executor executor;
   std::function<void()> close;
 };
+
+// An awaited operation that was cancelled throws operation_aborted: how a cancelled task ends, not a fault.
+bool cancelled_operation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    return ex.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
 
 std::string exception_text(const std::exception_ptr& e) {
   try {
@@ -122,7 +134,9 @@ bool TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<voi
     asio::co_spawn(member->strand, std::move(task),
                    asio::bind_cancellation_slot(member->cancel.slot(), [finish = std::move(finish),
                                                                         member](std::exception_ptr e) mutable {
-                     if (e) {
+                     if (e && cancelled_operation(e)) {
+                       log::debug(kLogTarget, "task ended by cancellation");
+                     } else if (e) {
                        log::error(kLogTarget, "task ended by an exception", {log::field("error", exception_text(e))});
                      }
                      finish();

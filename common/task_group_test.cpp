@@ -150,6 +150,29 @@ TEST(TaskGroup, ATaskThatThrowsIsLoggedAndCountsAsEnded) {
   EXPECT_EQ(e->field("error"), "boom");
 }
 
+// Stopping a group is how a service ends: a task whose wait throws because it was cancelled ended as asked.
+TEST(TaskGroup, ATaskWhoseWaitIsCancelledByStopLogsNoError) {
+  log::CaptureSink logs;
+  asio::io_context io;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    TaskGroup group;
+    std::atomic<bool> waiting{false};
+    EXPECT_TRUE(group.spawn(io.get_executor(), [&waiting]() -> asio::awaitable<void> {
+      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      waiting = true;
+      co_await never.async_wait(asio::use_awaitable);  // throws operation_aborted when cancelled
+    }));
+    asio::steady_timer turn(io);
+    while (!waiting) {
+      turn.expires_after(std::chrono::milliseconds(1));
+      co_await turn.async_wait(asio::use_awaitable);
+    }
+    co_await group.stop();
+    EXPECT_EQ(group.size(), 0u);
+  }());
+  EXPECT_FALSE(logs.find("task ended by an exception"));
+}
+
 TEST(TaskGroup, DroppingTheGroupCancelsWhatStillRuns) {
   asio::io_context io;
   Parked parked;

@@ -64,7 +64,26 @@ bool SessionCloses::spawn(asio::awaitable<void> close) {
   return group_.spawn(executor_, std::move(close));
 }
 
+std::shared_ptr<void> SessionCloses::start_token() {
+  struct Token {
+    explicit Token(std::shared_ptr<StartTasks> s) : starts(std::move(s)) { ++starts->alive; }
+    ~Token() {
+      if (--starts->alive == 0) starts->ended.notify();
+    }
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    std::shared_ptr<StartTasks> starts;
+  };
+  return std::make_shared<Token>(starts_);
+}
+
+asio::awaitable<bool> SessionCloses::wait_starts_ended(std::shared_ptr<StartTasks> starts) {
+  const auto none_alive = [&starts] { return starts->alive.load() == 0; };
+  co_return co_await starts->ended.until(none_alive);
+}
+
 asio::awaitable<void> SessionCloses::stop(std::chrono::steady_clock::duration limit) {
+  const MonoTime deadline = MonoClock::now() + limit;
   std::vector<std::weak_ptr<AutoSession>> open;
   {
     std::lock_guard lock(mu_);
@@ -78,8 +97,12 @@ asio::awaitable<void> SessionCloses::stop(std::chrono::steady_clock::duration li
     std::lock_guard lock(mu_);
     refusing_ = true;
   }
-  const bool all_ended = co_await with_time_limit(group_.wait_all(), limit);
+  const bool all_ended = co_await with_deadline(group_.wait_all(), deadline);
   if (!all_ended) log::debug(kLogTarget, "session closes still running at stop", {log::field("closes", running())});
+  // Every start task was aborted by its session's close or drop; each ends at its next wait.
+  const std::optional<bool> starts_ended = co_await with_deadline(wait_starts_ended(starts_), deadline);
+  if (!starts_ended.value_or(false))
+    log::warn(kLogTarget, "session start tasks still running at stop", {log::field("tasks", starts_running())});
   co_await group_.stop();
 }
 
@@ -127,8 +150,9 @@ AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervi
   start.supervisor.default_route_addr = params.interface.local_addr;
   start.supervisor.default_route_index = params.interface.if_index;
   // The task holds what it drives, so a session dropped by capture without a close still ends cleanly.
-  task_ = supervision::TaskHandle::spawn(
-      executor_, [services = std::move(services), start = std::move(start), api = api_, relays = relays_]() mutable {
+  task_ =
+      supervision::TaskHandle::spawn(executor_, [services = std::move(services), start = std::move(start), api = api_,
+                                                 relays = relays_, token = closes_->start_token()]() mutable {
         return supervision::run_session_start(std::move(services), std::move(start));
       });
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/task_group.hpp"
+#include "common/wakeup.hpp"
 #include "hub/route_status.hpp"
 #include "intercept/session_seams.hpp"
 #include "supervision/session_close.hpp"
@@ -59,15 +60,28 @@ class SessionCloses {
   void track(const std::shared_ptr<AutoSession>& session);
   /// Runs a close in the group. False, and the close never runs, once stopping has begun.
   bool spawn(boost::asio::awaitable<void> close);
-  /// Closes the sessions still open, waits for every close up to `limit`, then cancels what still runs and waits
-  /// for it to end. Closes asked for afterwards are dropped.
+  /// Held by a session's start task while it lives. A start task may sit in a request on a blocking thread,
+  /// which ignores cancellation and resumes the task on the runtime when it ends: stop waits for every start task
+  /// to be gone, so none resumes on a runtime that is going away.
+  [[nodiscard]] std::shared_ptr<void> start_token();
+  /// Closes the sessions still open, waits for every close and every start task up to `limit`, then cancels the
+  /// closes that still run and waits for them to end. Closes asked for afterwards are dropped.
   boost::asio::awaitable<void> stop(std::chrono::steady_clock::duration limit);
   /// Closes running.
   [[nodiscard]] std::size_t running() const { return group_.size(); }
+  /// Start tasks still alive.
+  [[nodiscard]] std::size_t starts_running() const { return starts_->alive.load(); }
 
  private:
+  struct StartTasks {
+    std::atomic<std::size_t> alive{0};
+    Wakeup ended;
+  };
+  static boost::asio::awaitable<bool> wait_starts_ended(std::shared_ptr<StartTasks> starts);
+
   boost::asio::any_io_executor executor_;
   TaskGroup group_;
+  std::shared_ptr<StartTasks> starts_ = std::make_shared<StartTasks>();
   std::mutex mu_;
   std::vector<std::weak_ptr<AutoSession>> sessions_;  // guarded by mu_
   bool swept_ = false;                                // guarded by mu_; sessions started later close at once

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "common/blocking_executor.hpp"
 #include "quic/quic_error.hpp"
 #include "testing/scripted_route_policy.hpp"
 #include "testing/wait.hpp"
@@ -152,10 +153,10 @@ TEST_F(AutoSessionTest, StoppingTheClosesPostsOneCloseForEverySessionAndDropsLat
   EXPECT_FALSE(late->has_current_session());
 }
 
-// A close the control plane never answers holds the stop no longer than the limit.
-class SilentCloseApi final : public supervision::RoutePolicyApi {
+// Passes every call on to the scripted control plane; tests override the one they change.
+class ForwardingApi : public supervision::RoutePolicyApi {
  public:
-  explicit SilentCloseApi(std::shared_ptr<supervision::RoutePolicyApi> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingApi(std::shared_ptr<supervision::RoutePolicyApi> inner) : inner_(std::move(inner)) {}
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
       SessionRequestV3 request) override {
     co_return co_await inner_->request_plan(std::move(request));
@@ -164,12 +165,8 @@ class SilentCloseApi final : public supervision::RoutePolicyApi {
       control::RenewRequestV3 request) override {
     co_return co_await inner_->renew_plan(std::move(request));
   }
-  boost::asio::awaitable<std::expected<void, control::ControlError>> close_session(std::string) override {
-    ++started;
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
-                                    boost::asio::steady_timer::time_point::max());
-    co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return std::unexpected(control::ControlError::with(control::ControlErrorKind::Https, "cancelled"));
+  boost::asio::awaitable<std::expected<void, control::ControlError>> close_session(std::string id) override {
+    co_return co_await inner_->close_session(std::move(id));
   }
   boost::asio::awaitable<std::expected<control::MeasureAckV3, control::ControlError>> upload_measurement(
       control::MeasureRequestV3 request) override {
@@ -179,10 +176,23 @@ class SilentCloseApi final : public supervision::RoutePolicyApi {
                                           std::optional<control::RoutingTableRef> reference) override {
     co_await inner_->sync_table(sink, slot, std::move(reference));
   }
-  std::atomic<int> started{0};
 
  private:
   std::shared_ptr<supervision::RoutePolicyApi> inner_;
+};
+
+// A close the control plane never answers holds the stop no longer than the limit.
+class SilentCloseApi final : public ForwardingApi {
+ public:
+  using ForwardingApi::ForwardingApi;
+  boost::asio::awaitable<std::expected<void, control::ControlError>> close_session(std::string) override {
+    ++started;
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::unexpected(control::ControlError::with(control::ControlErrorKind::Https, "cancelled"));
+  }
+  std::atomic<int> started{0};
 };
 
 TEST_F(AutoSessionTest, StoppingTheClosesGivesUpOnACloseThatNeverAnswers) {
@@ -195,6 +205,50 @@ TEST_F(AutoSessionTest, StoppingTheClosesGivesUpOnACloseThatNeverAnswers) {
   stop_closes(std::chrono::milliseconds(50));
   EXPECT_EQ(silent->started.load(), 1);
   EXPECT_EQ(closes->running(), 0u) << "the unanswered close was cancelled and has ended";
+}
+
+// The HTTPS client runs a plan request on a blocking thread: cancellation cannot reach it, and when it ends it
+// resumes the start task on the runtime. Stop must wait for that, or the runtime is gone when it resumes.
+class BlockedPlanApi final : public ForwardingApi {
+ public:
+  using ForwardingApi::ForwardingApi;
+  boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
+      SessionRequestV3 request) override {
+    co_await blocking_.run_blocking([this] {
+      entered = true;
+      released_.wait();
+    });
+    resumed = true;
+    co_return co_await ForwardingApi::request_plan(std::move(request));
+  }
+  void release() { release_.set_value(); }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> resumed{false};
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  BlockingExecutor blocking_{1};
+};
+
+TEST_F(AutoSessionTest, StoppingTheClosesWaitsForAStartTaskStillInABlockingRequest) {
+  api->script_plans({plan_named("s-1")});
+  auto blocked = std::make_shared<BlockedPlanApi>(api);
+  AutoSessionFactory factory(io.get_executor(), blocked, std::make_shared<NoRelays>(), closes);
+  auto session = factory.start_session(start_params(), std::make_unique<IndexHandle>(3), nullptr);
+  ASSERT_TRUE(eventually([&] { return blocked->entered.load(); }));
+  EXPECT_EQ(closes->starts_running(), 1u);
+
+  std::promise<void> ended;
+  auto stopped = ended.get_future();
+  boost::asio::co_spawn(io, closes->stop(std::chrono::seconds(60)),
+                        [&](const std::exception_ptr&) { ended.set_value(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "stop returned while the start task's request was still out";
+  blocked->release();
+  stopped.wait();
+  EXPECT_TRUE(blocked->resumed.load()) << "the start task came back from its request before stop returned";
+  EXPECT_EQ(closes->starts_running(), 0u);
 }
 
 }  // namespace

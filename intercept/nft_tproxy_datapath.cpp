@@ -205,6 +205,7 @@ struct NftTproxyDatapath::Core {
     std::uint32_t pid = 0;
     sockaddr_in game{};
     bool direct = false;
+    bool retired = false;  // forgotten in this pass of the loop: events already taken for it are skipped
   };
 
   DatapathStartArgs args;
@@ -223,6 +224,8 @@ struct NftTproxyDatapath::Core {
   std::map<std::uint32_t, MonoTime> not_routed;                 // decided at
   std::set<std::uint32_t> pending;
   std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> flows;
+  // Flows forgotten during a pass of the loop live to its end: an event of the same epoll_wait may still name one.
+  std::vector<std::unique_ptr<Flow>> retired;
   std::vector<std::uint16_t> installed;
   bool table_present = false;
   MonoTime woke_at{};  // the latest return of epoll_wait
@@ -280,6 +283,7 @@ struct NftTproxyDatapath::Core {
       }
       inject_own_replies(*inject, own_injector, reply_cmd);
       for (auto& [pid, process] : processes) flush_code_latency(process);
+      retired.clear();
     }
   }
 
@@ -381,12 +385,18 @@ struct NftTproxyDatapath::Core {
   void forget(std::uint32_t pid) {
     pending.erase(pid);
     not_routed.erase(pid);
-    std::erase_if(flows, [&](const auto& kv) {
-      if (kv.second->pid != pid) return false;
-      if (kv.second->context->down >= 0) ::epoll_ctl(epoll, EPOLL_CTL_DEL, kv.second->context->down, nullptr);
-      ::epoll_ctl(epoll, EPOLL_CTL_DEL, kv.second->context->up, nullptr);
-      return true;
-    });
+    for (auto it = flows.begin(); it != flows.end();) {
+      Flow& f = *it->second;
+      if (f.pid != pid) {
+        ++it;
+        continue;
+      }
+      if (f.context->down >= 0) ::epoll_ctl(epoll, EPOLL_CTL_DEL, f.context->down, nullptr);
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, f.context->up, nullptr);
+      f.retired = true;
+      retired.push_back(std::move(it->second));
+      it = flows.erase(it);
+    }
     if (processes.erase(pid) != 0) {
       std::lock_guard lock(shared->stats_mutex);
       shared->stats.erase(pid);
@@ -503,6 +513,7 @@ struct NftTproxyDatapath::Core {
   void on_flow_socket(std::uint64_t tag, std::uint8_t* buf, std::size_t capacity) {
     const bool up = (tag & 1u) != 0;
     auto* f = reinterpret_cast<Flow*>(tag & ~std::uint64_t{1});
+    if (f->retired) return;
     for (;;) {
       const ssize_t n = ::recv(up ? f->context->up : f->context->down, buf, capacity, 0);
       if (n < 0) return;

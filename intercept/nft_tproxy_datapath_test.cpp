@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -32,25 +34,50 @@ using testing::NetnsPair;
 using testing::SeenServer;
 using testing::UdpGame;
 
+// Holds the datapath thread inside a sink, after its answer, on the datagram with the given text.
+struct SinkGate {
+  std::string text;
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+
+struct SinkLog {
+  std::mutex mu;
+  std::vector<FlowKey> opened, noted;
+  std::shared_ptr<SinkGate> gate;
+};
+
 // Takes every datagram and answers "sink|<payload>" to the game, or declines and lets the flow pass through.
 class AnsweringSink final : public FlowSink {
  public:
-  AnsweringSink(ReplyPath path, bool take) : path_(std::move(path)), take_(take) {}
+  AnsweringSink(ReplyPath path, bool take, std::shared_ptr<SinkGate> gate)
+      : path_(std::move(path)), take_(take), gate_(std::move(gate)) {}
   bool route_flow_packet(ByteSpan payload) override {
     if (!take_) return false;
-    const std::string text = "sink|" + std::string(payload.begin(), payload.end());
-    return path_.inject_reply({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    const std::string got(payload.begin(), payload.end());
+    const std::string text = "sink|" + got;
+    const ByteSpan reply{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+    const bool gated = gate_ && got == gate_->text;
+    bool sent = false;
+    if (gated) {
+      // A reply given on the datapath thread leaves when the thread is done with its pass: the answer of a sink
+      // about to hold the thread is handed over from another one, so it reaches the game meanwhile.
+      std::thread([&] { sent = path_.inject_reply(reply); }).join();
+    } else {
+      sent = path_.inject_reply(reply);
+    }
+    if (gated) {
+      gate_->entered.set_value();
+      gate_->release.get_future().wait();
+    }
+    return sent;
   }
   bool flow_is_direct() override { return true; }
 
  private:
   ReplyPath path_;
   bool take_;
-};
-
-struct SinkLog {
-  std::mutex mu;
-  std::vector<FlowKey> opened, noted;
+  std::shared_ptr<SinkGate> gate_;
 };
 
 class Factory final : public FlowSinkFactory {
@@ -59,7 +86,7 @@ class Factory final : public FlowSinkFactory {
   std::unique_ptr<FlowSink> open_flow_sink(const FlowKey& key, ReplyPath path) override {
     std::lock_guard lock(log_->mu);
     log_->opened.push_back(key);
-    return std::make_unique<AnsweringSink>(std::move(path), take_);
+    return std::make_unique<AnsweringSink>(std::move(path), take_, log_->gate);
   }
   void note_flow_destination(const FlowKey& key) override {
     std::lock_guard lock(log_->mu);
@@ -270,6 +297,54 @@ TEST_F(NftDatapath, RepliesGivenWhileHandlingAWakeUpLeaveTheInjectionThreadAslee
   const ThreadState after = thread_named("hvz-nft-inject");
   EXPECT_EQ(after.id, before.id);
   EXPECT_EQ(after.voluntary_switches, before.voluntary_switches) << "the injection thread was woken";
+}
+
+// A process exit drained in one pass of the loop forgets the process's flows while an event of the same pass may
+// still name one of them: that event must be skipped, not served from a freed flow.
+TEST_F(NftDatapath, AFlowForgottenByAnExitIsNotServedByAnEventOfTheSamePass) {
+  const auto [a, port_a] = game_->open_socket();
+  const auto [b, port_b] = game_->open_socket();
+  ASSERT_GE(b, 0);
+  auto log = std::make_shared<SinkLog>();
+  log->gate = std::make_shared<SinkGate>();
+  log->gate->text = "a2";
+  const auto pid = static_cast<std::uint32_t>(game_->pid());
+  start(std::make_shared<OneGameRouter>(pid, false, true, log));
+  ASSERT_TRUE(wait_until([&] { return known_ports() >= 2; }));
+  for (const auto& [index, text] : {std::pair{a, "a1"}, std::pair{b, "b1"}}) {
+    ASSERT_TRUE(game_->exchange(index, pair_->server_ip(), server_->port(), text).has_value()) << text;
+  }
+
+  // "a2" reaches flow a's own socket; its sink answers and then holds the datapath thread.
+  auto a2 =
+      std::async(std::launch::async, [&] { return game_->exchange(a, pair_->server_ip(), server_->port(), "a2"); });
+  log->gate->entered.get_future().wait();
+  ASSERT_TRUE(a2.get().has_value());
+  // While it is held: the exit is queued, then "b2" waits on flow b's own socket, behind the exit in epoll's order.
+  ASSERT_TRUE(datapath_->notify_process_exit(pid));
+  auto b2 =
+      std::async(std::launch::async, [&] { return game_->exchange(b, pair_->server_ip(), server_->port(), "b2"); });
+  const auto queued_on_flow_b = [&] {
+    const std::string server_port = fmt::format(":{:04X} ", server_->port());
+    const std::string game_port = fmt::format(":{:04X} ", port_b);
+    std::istringstream table(pair_->game_command("cat /proc/net/udp"));
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues;
+      fields >> sl >> local >> remote >> state >> queues;
+      if ((local + " ").ends_with(server_port) && (remote + " ").ends_with(game_port) && !queues.ends_with(":00000000"))
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(queued_on_flow_b)) << "b2 waits on flow b's socket";
+  log->gate->release.set_value();
+
+  ASSERT_TRUE(wait_until([&] { return known_ports() == 0; }));
+  (void)b2.get();  // forgotten with its flow, or answered direct: either way nothing read a freed flow
+  auto direct = game_->exchange(a, pair_->server_ip(), server_->port(), "gone");
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->text, direct_seen(port_a, "gone")) << "the datapath is still serving";
 }
 
 TEST_F(NftDatapath, ADeclinedFlowPassesThroughFromTheServiceAndItsAnswersReachTheGame) {

@@ -22,6 +22,7 @@
 #include "testing/child_process.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/netns.hpp"
+#include "testing/nft_capture_pair.hpp"
 #include "testing/udp_game.hpp"
 #include "testing/unix_line_client.hpp"
 
@@ -43,11 +44,8 @@ class NftCaptureService : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    pair_ = NetnsPair::create(why);
+    pair_ = testing::nft_capture_pair(why);
     if (!pair_) GTEST_SKIP() << why;
-    std::optional<std::expected<void, intercept::InterceptError>> usable;
-    pair_->in_game([&] { usable = intercept::nft_tproxy_available(); });
-    if (!*usable) GTEST_SKIP() << usable->error().message();
 
     random_bytes(relay_private_.span());
     random_bytes(psk_.span());

@@ -28,6 +28,7 @@
 #include "testing/fake_safety_endpoint.hpp"
 #include "testing/game_executable.hpp"
 #include "testing/netns.hpp"
+#include "testing/nft_capture_pair.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/udp_game.hpp"
 #include "testing/unix_line_client.hpp"
@@ -81,11 +82,8 @@ class RoutingHubCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    pair_ = NetnsPair::create(why);
+    pair_ = testing::nft_capture_pair(why);
     if (!pair_) GTEST_SKIP() << why;
-    std::optional<std::expected<void, intercept::InterceptError>> usable;
-    pair_->in_game([&] { usable = intercept::nft_tproxy_available(); });
-    if (!*usable) GTEST_SKIP() << usable->error().message();
     // Sessions start on the default route's interface; nothing is sent to it but the server namespace.
     (void)pair_->game_command(fmt::format("ip route add default via {}", pair_->server_ip_text()));
 
