@@ -28,6 +28,7 @@
 #include "intercept/log_target.hpp"
 #include "intercept/nft_rules.hpp"
 #include "intercept/nft_tproxy_backend.hpp"
+#include "intercept/reply_injection.hpp"
 #include "intercept/tproxy_socket.hpp"
 #include "platform/udp_owner_table.hpp"
 
@@ -83,6 +84,28 @@ struct NftFlowContext final : FlowContext {
   int answer;  // the datapath's, not ours to close
   sockaddr_in server, game;
 };
+
+// Sends each command at once on its flow's sockets: a datagram socket has no batch to gather.
+struct NftInjector {
+  void add(InjectCommand& cmd) {
+    if (const auto* ctx = static_cast<const NftFlowContext*>(cmd.context.get())) {
+      const ByteSpan p = cmd.payload.span();
+      const bool reply = cmd.tag == InjectCommand::Tag::Reply;
+      if (reply ? !ctx->to_game(p) : ::send(ctx->up, p.data(), p.size(), 0) < 0) {
+        bump(ctx->counters->reply_inject_errors);
+      } else if (reply) {
+        bump(ctx->counters->replies_injected);
+      } else {
+        bump(ctx->counters->direct_packets);
+      }
+    }
+    cmd.context.reset();
+    cmd.payload = ReplyPayload{};
+  }
+  [[nodiscard]] static bool full() noexcept { return false; }
+  static void flush() noexcept {}
+};
+static_assert(ReplyInjector<NftInjector>);
 
 using Owners = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
 
@@ -224,6 +247,11 @@ struct NftTproxyDatapath::Core {
   void run() {
     std::array<epoll_event, kEpollBatch> events{};
     alignas(8) static thread_local std::array<std::uint8_t, kMaxDatagram> buf;
+    // Replies the sinks give while this thread handles a wake-up go out from here when it has, without waking
+    // the injection thread: in ping-pong that wake-up would be a large part of the cost of a datagram.
+    const ReplyChannel::DrainingScope own_replies(*inject);
+    NftInjector own_injector;
+    InjectCommand reply_cmd;
     for (;;) {
       const int n = ::epoll_wait(epoll, events.data(), kEpollBatch, -1);
       if (n < 0) {
@@ -253,6 +281,7 @@ struct NftTproxyDatapath::Core {
             break;
         }
       }
+      inject_own_replies(*inject, own_injector, reply_cmd);
       for (auto& [pid, process] : processes) flush_code_latency(process);
       retired.clear();
     }
@@ -498,23 +527,8 @@ struct NftTproxyDatapath::Core {
   }
 
   void inject_loop() {
-    InjectCommand cmd;
-    while (inject->receive(cmd)) {
-      if (cmd.tag == InjectCommand::Tag::Stop) return;
-      auto* ctx = static_cast<NftFlowContext*>(cmd.context.get());
-      if (ctx == nullptr) continue;
-      const ByteSpan p = cmd.payload.span();
-      const bool reply = cmd.tag == InjectCommand::Tag::Reply;
-      if (reply ? !ctx->to_game(p) : ::send(ctx->up, p.data(), p.size(), 0) < 0) {
-        bump(ctx->counters->reply_inject_errors);
-      } else if (reply) {
-        bump(ctx->counters->replies_injected);
-      } else {
-        bump(ctx->counters->direct_packets);
-      }
-      cmd.context.reset();
-      cmd.payload = ReplyPayload{};
-    }
+    NftInjector injector;
+    run_injection_thread(*inject, injector);
   }
 };
 

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -53,8 +56,17 @@ class AnsweringSink final : public FlowSink {
     if (!take_) return false;
     const std::string got(payload.begin(), payload.end());
     const std::string text = "sink|" + got;
-    const bool sent = path_.inject_reply({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    if (gate_ && got == gate_->text) {
+    const ByteSpan reply{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+    const bool gated = gate_ && got == gate_->text;
+    bool sent = false;
+    if (gated) {
+      // A reply given on the datapath thread leaves when the thread is done with its pass: the answer of a sink
+      // about to hold the thread is handed over from another one, so it reaches the game meanwhile.
+      std::thread([&] { sent = path_.inject_reply(reply); }).join();
+    } else {
+      sent = path_.inject_reply(reply);
+    }
+    if (gated) {
       gate_->entered.set_value();
       gate_->release.get_future().wait();
     }
@@ -123,6 +135,29 @@ bool wait_until(Pred pred) {
     std::this_thread::sleep_for(10ms);
   }
   return pred();
+}
+
+// A thread of this process by its OS name: what /proc says of it (id 0 when there is none).
+struct ThreadState {
+  std::string id;
+  char state = '?';
+  std::uint64_t voluntary_switches = 0;
+};
+ThreadState thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    ThreadState t{task.path().filename().string()};
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (const auto at = line.find_first_not_of(" \t", 6); line.starts_with("State:") && at != std::string::npos)
+        t.state = line[at];
+      if (line.starts_with("voluntary_ctxt_switches:")) t.voluntary_switches = std::stoull(line.substr(24));
+    }
+    return t;
+  }
+  return {};
 }
 
 class NftDatapath : public ::testing::Test {
@@ -230,6 +265,38 @@ TEST_F(NftDatapath, ARoutedGamesDatagramsReachItsFlowSinkAndTheRepliesComeFromTh
   const std::string state = pair_->game_command("nft list tables; ip rule show");
   EXPECT_EQ(state.find("halvora"), std::string::npos) << state;
   EXPECT_EQ(state.find("18518"), std::string::npos) << state;
+}
+
+// The sink's replies to a datagram go out from the datapath thread once it has handled the wake-up: the
+// injection thread stays asleep, so a reply costs no second thread wake-up.
+TEST_F(NftDatapath, RepliesGivenWhileHandlingAWakeUpLeaveTheInjectionThreadAsleep) {
+  const auto [a, port_a] = game_->open_socket();
+  ASSERT_GE(a, 0);
+  auto log = std::make_shared<SinkLog>();
+  const auto pid = static_cast<std::uint32_t>(game_->pid());
+  start(std::make_shared<OneGameRouter>(pid, false, true, log));
+  ASSERT_TRUE(wait_until([&] { return known_ports() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return thread_named("hvz-nft-inject").state == 'S'; }));
+  const ThreadState before = thread_named("hvz-nft-inject");
+  ASSERT_FALSE(before.id.empty());
+
+  for (const std::string text : {"one", "two", "three"}) {
+    auto r = game_->exchange(a, pair_->server_ip(), server_->port(), text);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->text, "sink|" + text);
+  }
+  const auto& stats = *datapath_->stats();
+  std::shared_ptr<GameStats> game;
+  {
+    std::lock_guard lock(stats.stats_mutex);
+    ASSERT_TRUE(stats.stats.contains(pid));
+    game = stats.stats.at(pid);
+  }
+  ASSERT_TRUE(wait_until([&] { return game->counters.replies_injected.load() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return thread_named("hvz-nft-inject").state == 'S'; }));
+  const ThreadState after = thread_named("hvz-nft-inject");
+  EXPECT_EQ(after.id, before.id);
+  EXPECT_EQ(after.voluntary_switches, before.voluntary_switches) << "the injection thread was woken";
 }
 
 // A process exit drained in one pass of the loop forgets the process's flows while an event of the same pass may

@@ -11,6 +11,8 @@
 #include "common/secure.hpp"
 #include "intercept/datapath_thread.hpp"
 #include "intercept/log_target.hpp"
+#include "intercept/published_snapshot.hpp"
+#include "intercept/reply_injection.hpp"
 #include "intercept/wfp_v3.hpp"
 #include "platform/os_event.hpp"
 #include "platform/process_list.hpp"
@@ -95,12 +97,19 @@ struct GameDatapathEntry {
   std::unordered_map<FlowKey, WfpFlowEntry, FlowKeyHash> flows;
 };
 
+/// The routed games by pid. A table is never changed once published: a change publishes a changed copy. The
+/// entries are shared by the tables; their flows and samples belong to hvz-wfp-datapath.
+using GameTable = std::unordered_map<std::uint32_t, std::shared_ptr<GameDatapathEntry>>;
+
 struct PidRegistry {
+  /// Held by hvz-wfp-supervisor (and the start) for the verdicts and every change of the game table; never by
+  /// hvz-wfp-datapath, which reads the table it pins for each batch. A game's entry, its flows and sinks go with
+  /// the last table holding it, freed on the supervisor's thread once no batch uses it.
   std::mutex mutex;
   std::shared_ptr<ProcessRouter> router;
   std::uint32_t own_pid = 0;
   std::unordered_map<std::uint32_t, std::uint32_t> verdicts;
-  std::unordered_map<std::uint32_t, std::unique_ptr<GameDatapathEntry>> games;
+  PublishedSnapshot<GameTable> games{std::make_unique<const GameTable>()};
   std::uint8_t callout_option = 0;
 };
 
@@ -130,23 +139,21 @@ void copy_packet(CapturedPacket& dst, const CapturedPacket& src) noexcept {
   (void)dst.payload.assign(src.payload.span());
 }
 
-/// Commands taken from the reply channel, in the form the driver injects, with the reusable buffer they are
-/// built in. Filled and sent by the inject thread, and by the datapath thread for the replies of its own batch.
-struct InjectBatch {
-  InjectBatch() {
-    packets.reserve(kCycleCapacity);
-    contexts.reserve(kCycleCapacity);
-    buffer.reserve(wfp_wire::kRecvBufferSize);
+/// Commands taken from the reply channel, built in the form the driver injects, in a reusable buffer, and
+/// injected 64 at most at a time. One for the inject thread and one for the datapath thread's own replies.
+class WfpInjector {
+ public:
+  WfpInjector(const DeviceHandle& handle, std::int64_t frequency, DatapathShared& shared)
+      : handle_(handle), frequency_(frequency), shared_(shared) {
+    packets_.reserve(kCycleCapacity);
+    contexts_.reserve(kCycleCapacity);
+    buffer_.reserve(wfp_wire::kRecvBufferSize);
   }
-  void clear() {
-    packets.clear();
-    contexts.clear();
-  }
-  [[nodiscard]] bool full() const { return packets.size() >= kCycleCapacity; }
+  [[nodiscard]] bool full() const { return packets_.size() >= kCycleCapacity; }
   /// Adds a Reply (inbound to the game, addresses swapped) or a Direct packet (outbound as captured).
   void add(InjectCommand& cmd) {
     const FlowKey& key = cmd.context->key;
-    CapturedPacket& p = packets.emplace_back();
+    CapturedPacket& p = packets_.emplace_back();
     p.capture_qpc = static_cast<std::uint64_t>(perf_counter_now());
     p.pid = 0;
     p.if_index = key.if_index;
@@ -165,26 +172,33 @@ struct InjectBatch {
     }
     (void)p.payload.assign(cmd.payload.span());
     cmd.payload.clear();
-    contexts.push_back(std::move(cmd.context));
+    contexts_.push_back(std::move(cmd.context));
   }
-  PacketList packets;
-  std::vector<std::shared_ptr<FlowContext>> contexts;
-  Bytes buffer;
-};
+  /// Injects what was added and counts the outcome against each command's game.
+  void flush() {
+    if (packets_.empty()) return;
+    if (auto r = wfp_inject_batch(handle_, packets_, static_cast<std::uint64_t>(frequency_), buffer_); r) {
+      for (const auto& c : contexts_) bump(c->counters->replies_injected);
+      bump(contexts_.front()->counters->reply_batches);
+    } else {
+      debug_on_datapath("WFP v3 reply inject_batch failed",
+                        [&] { return std::vector<log::Field>{log::field("err", r.error().message())}; });
+      bump(shared_.counters.reinject_errors, packets_.size());
+      for (const auto& c : contexts_) bump(c->counters->reply_inject_errors);
+    }
+    packets_.clear();
+    contexts_.clear();
+  }
 
-/// Injects a non-empty batch and counts the outcome against each command's game.
-void inject_batch(const DeviceHandle& handle, InjectBatch& b, std::int64_t frequency, DatapathShared& shared) {
-  if (auto r = wfp_inject_batch(handle, b.packets, static_cast<std::uint64_t>(frequency), b.buffer); r) {
-    for (const auto& c : b.contexts) bump(c->counters->replies_injected);
-    bump(b.contexts.front()->counters->reply_batches);
-  } else {
-    debug_on_datapath("WFP v3 reply inject_batch failed",
-                      [&] { return std::vector<log::Field>{log::field("err", r.error().message())}; });
-    bump(shared.counters.reinject_errors, b.packets.size());
-    for (const auto& c : b.contexts) bump(c->counters->reply_inject_errors);
-  }
-  b.clear();
-}
+ private:
+  const DeviceHandle& handle_;
+  std::int64_t frequency_;
+  DatapathShared& shared_;
+  PacketList packets_;
+  std::vector<std::shared_ptr<FlowContext>> contexts_;
+  Bytes buffer_;
+};
+static_assert(ReplyInjector<WfpInjector>);
 
 }  // namespace
 
@@ -215,15 +229,13 @@ class WfpDatapath {
 
  private:
   void inject_loop(DeviceHandle handle);
-  /// Injects what the reply channel holds, up to the moment it is found empty: the replies this thread's sinks
-  /// queued quietly during its batch, and any others queued meanwhile.
-  void inject_own_replies(const DeviceHandle& handle, InjectBatch& batch, InjectCommand& cmd);
   void datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_handle);
   void supervisor_loop();
   void reconcile_pids();
   void unregister_exited_pid(std::uint32_t pid);
-  /// Records a decision under the registry lock; true when the pid is to be registered with the driver.
-  bool adopt_routing_locked(std::uint32_t pid, ProcessRouting routing);
+  /// Records a decision under the registry lock, a routed game into `games` (the table to publish next); true
+  /// when the pid is to be registered with the driver.
+  bool adopt_routing_locked(std::uint32_t pid, ProcessRouting routing, GameTable& games);
   void apply_routing_decision(std::uint32_t pid, ProcessRouting routing);
   void stop_threads_after_failed_start();
 
@@ -276,10 +288,9 @@ std::expected<void, InterceptError> WfpDatapath::start(const CaptureConfig& conf
   inject_thread_ = std::move(*inject);
 
   auto datapath = spawn_named_thread(
-      "hvz-wfp-datapath", [this, h1 = std::make_shared<DeviceHandle>(std::move(handles[0])),
-                           h2 = std::make_shared<DeviceHandle>(std::move(handles[1]))] {
-        datapath_loop(std::move(*h1), std::move(*h2));
-      });
+      "hvz-wfp-datapath",
+      [this, h1 = std::make_shared<DeviceHandle>(std::move(handles[0])),
+       h2 = std::make_shared<DeviceHandle>(std::move(handles[1]))] { datapath_loop(std::move(*h1), std::move(*h2)); });
   if (!datapath) {
     stop_threads_after_failed_start();
     return std::unexpected(InterceptError::io(datapath.error().message()));
@@ -342,46 +353,8 @@ void WfpDatapath::stop() {
 
 void WfpDatapath::inject_loop(DeviceHandle handle) {
   [[maybe_unused]] auto mm = set_datapath_thread_priority("hvz-wfp-inject");
-  InjectBatch batch;
-  InjectCommand cmd;
-  bool stop = false;
-  while (!stop && reply_channel_->receive(cmd)) {
-    for (;;) {
-      if (cmd.tag == InjectCommand::Tag::Stop) {
-        stop = true;
-        break;
-      }
-      batch.add(cmd);
-      if (batch.full() || !reply_channel_->try_receive(cmd)) break;
-    }
-    if (!batch.packets.empty()) inject_batch(handle, batch, frequency_, *shared_);
-  }
-  batch.clear();
-}
-
-void WfpDatapath::inject_own_replies(const DeviceHandle& handle, InjectBatch& batch, InjectCommand& cmd) {
-  for (;;) {
-    bool drained = false;
-    while (!batch.full()) {
-      if (!reply_channel_->try_receive(cmd)) {
-        drained = true;
-        break;
-      }
-      if (cmd.tag == InjectCommand::Tag::Stop) {
-        // Not ours: the stop belongs to the inject thread (it is sent once this thread has ended, so this
-        // does not happen); put it back at the end, where a stop may wait.
-        (void)reply_channel_->try_send_with([](InjectCommand& c) {
-          c.tag = InjectCommand::Tag::Stop;
-          c.context.reset();
-        });
-        drained = true;
-        break;
-      }
-      batch.add(cmd);
-    }
-    if (!batch.packets.empty()) inject_batch(handle, batch, frequency_, *shared_);
-    if (drained) return;
-  }
+  WfpInjector injector(handle, frequency_, *shared_);
+  run_injection_thread(*reply_channel_, injector);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -424,7 +397,7 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
   // Replies the sinks give during a batch go out from here when the batch ends, without waking the inject
   // thread: in ping-pong that wake-up would be half the cost of a packet.
   const ReplyChannel::DrainingScope own_replies(*reply_channel_);
-  InjectBatch reply_batch;
+  WfpInjector own_injector(inject_handle, freq, shared);
   InjectCommand reply_cmd;
 
   auto pass_through = [&](const CapturedPacket& p, std::uint32_t pid) {
@@ -464,11 +437,12 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
     cycle_latency.clear();
     cycle_stages.clear();
 
-    std::unique_lock lock(registry_.mutex);
+    // Every change published before this batch is in the table; none frees what the batch uses.
+    const GameTable& games = registry_.games.pin();
     for (const CapturedPacket& p : received) {
       bump(shared.counters.packets);
-      const auto game_it = registry_.games.find(p.pid);
-      if (game_it == registry_.games.end()) {
+      const auto game_it = games.find(p.pid);
+      if (game_it == games.end()) {
         bump(shared.counters.foreign_packets);
         pass_through(p, 0);
         continue;
@@ -487,8 +461,8 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
       auto flow_it = game.flows.find(key);
       if (flow_it == game.flows.end()) {
         game.factory->note_flow_destination(key);
-        auto ctx = std::make_shared<FlowContext>(std::shared_ptr<GameCounters>(game.stats, &game.stats->counters),
-                                                 key, 0, key.dst_addr[0] == 127);
+        auto ctx = std::make_shared<FlowContext>(std::shared_ptr<GameCounters>(game.stats, &game.stats->counters), key,
+                                                 0, key.dst_addr[0] == 127);
         auto sink = game.factory->open_flow_sink(key, ReplyPath(reply_channel_, std::move(ctx)));
         const bool closed = sink == nullptr;
         flow_it = game.flows.emplace(key, WfpFlowEntry{now_instant, std::move(sink), closed}).first;
@@ -530,8 +504,8 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
           cycle_latency.push_back(latency);
           record_passthrough_stages(cycle_stages, t.capture, t_wake, t_batch, t_classified, inject_ns, freq);
           if (t.pid == 0) continue;
-          const auto g = registry_.games.find(t.pid);
-          if (g == registry_.games.end()) continue;
+          const auto g = games.find(t.pid);
+          if (g == games.end()) continue;
           GameDatapathEntry& game = *g->second;
           bump(game.stats->counters.direct_packets);
           game.pending_latency.push_back(latency);
@@ -543,14 +517,14 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
         bump(shared.counters.reinject_errors, passthrough.size());
         for (const Timing& t : timing) {
           if (t.pid == 0) continue;
-          if (const auto g = registry_.games.find(t.pid); g != registry_.games.end()) {
+          if (const auto g = games.find(t.pid); g != games.end()) {
             bump(g->second->stats->counters.reinject_errors);
           }
         }
       }
     }
 
-    for (auto& [pid, game] : registry_.games) {
+    for (const auto& [pid, game] : games) {
       if (!game->pending_latency.empty() || !game->pending_stages.lists[0].empty()) {
         flush_game_samples(game->pending_latency, game->pending_stages, *game->stats);
       }
@@ -561,9 +535,9 @@ void WfpDatapath::datapath_loop(DeviceHandle recv_handle, DeviceHandle inject_ha
         });
       }
     }
-    lock.unlock();
+    registry_.games.unpin();
 
-    inject_own_replies(inject_handle, reply_batch, reply_cmd);
+    inject_own_replies(*reply_channel_, own_injector, reply_cmd);
     record_latency_samples(shared.latency, cycle_latency);
     merge_stage_samples(shared.stages, cycle_stages);
   }
@@ -603,6 +577,11 @@ void WfpDatapath::supervisor_loop() {
     if (!go_on) return;
     if (MonoClock::now() >= deadline) {
       reconcile_pids();
+      // A table replaced while a batch used it is freed here at the latest, with the sinks of a game gone.
+      {
+        std::lock_guard lock(registry_.mutex);
+        registry_.games.reclaim();
+      }
       deadline = MonoClock::now() + interval();
     }
     ProcessEvent e;
@@ -610,31 +589,32 @@ void WfpDatapath::supervisor_loop() {
       case platform::ReceiveStatus::Received:
         if (!handle(e)) return;
         break;
-      case platform::ReceiveStatus::Timeout: break;
-      case platform::ReceiveStatus::Closed: return;
+      case platform::ReceiveStatus::Timeout:
+        break;
+      case platform::ReceiveStatus::Closed:
+        return;
     }
   }
 }
 
 void WfpDatapath::unregister_exited_pid(std::uint32_t pid) {
   control_->with([pid](const DeviceHandle& h) { (void)wfp_unregister_pid(h, pid); });
-  std::unique_ptr<GameDatapathEntry> dropped;
   {
     std::lock_guard lock(registry_.mutex);
     registry_.verdicts.erase(pid);
-    if (auto it = registry_.games.find(pid); it != registry_.games.end()) {
-      dropped = std::move(it->second);
-      registry_.games.erase(it);
+    if (registry_.games.newest().contains(pid)) {
+      auto games = std::make_unique<GameTable>(registry_.games.newest());
+      games->erase(pid);
+      registry_.games.publish(std::move(games));
     }
-    scratch_.has_games = !registry_.games.empty();
-    dropped.reset();  // its flows and sinks go with it, still under the lock like every sink call
+    scratch_.has_games = !registry_.games.newest().empty();
   }
   scratch_.known.erase(pid);
   std::lock_guard lock(shared_->stats_mutex);
   shared_->stats.erase(pid);
 }
 
-bool WfpDatapath::adopt_routing_locked(std::uint32_t pid, ProcessRouting routing) {
+bool WfpDatapath::adopt_routing_locked(std::uint32_t pid, ProcessRouting routing, GameTable& games) {
   if (std::holds_alternative<NotRouted>(routing)) {
     registry_.verdicts[pid] = kVerdictNotRouted;
     return false;
@@ -650,8 +630,8 @@ bool WfpDatapath::adopt_routing_locked(std::uint32_t pid, ProcessRouting routing
     std::lock_guard stats_lock(shared_->stats_mutex);
     shared_->stats[pid] = stats;
   }
-  registry_.games[pid] = std::make_unique<GameDatapathEntry>(pid, std::move(routed.bypass_ports),
-                                                             std::move(routed.flow_sink_factory), stats);
+  games[pid] = std::make_shared<GameDatapathEntry>(pid, std::move(routed.bypass_ports),
+                                                   std::move(routed.flow_sink_factory), stats);
   log::info(kLogTarget, "game process attached to the capture", {log::field("pid", pid)});
   return true;
 }
@@ -662,8 +642,10 @@ void WfpDatapath::apply_routing_decision(std::uint32_t pid, ProcessRouting routi
     std::lock_guard lock(registry_.mutex);
     const auto it = registry_.verdicts.find(pid);
     if (it == registry_.verdicts.end() || it->second != kVerdictPending) return;  // the process went meanwhile
-    register_pid = adopt_routing_locked(pid, std::move(routing));
-    scratch_.has_games = !registry_.games.empty();
+    auto games = std::make_unique<GameTable>(registry_.games.newest());
+    register_pid = adopt_routing_locked(pid, std::move(routing), *games);
+    if (register_pid) registry_.games.publish(std::move(games));
+    scratch_.has_games = !registry_.games.newest().empty();
   }
   if (!register_pid) return;
   const std::uint32_t flags = registry_.callout_option;
@@ -696,9 +678,10 @@ void WfpDatapath::reconcile_pids() {
   std::vector<std::uint32_t> to_register;
   {
     std::lock_guard lock(registry_.mutex);
+    auto games = std::make_unique<GameTable>(registry_.games.newest());
     for (const std::uint32_t pid : s.vanished) {
       registry_.verdicts.erase(pid);
-      if (registry_.games.erase(pid) > 0) to_unregister.push_back(pid);
+      if (games->erase(pid) > 0) to_unregister.push_back(pid);
     }
     for (const std::uint32_t pid : s.fresh) {
       if (registry_.verdicts.contains(pid)) continue;
@@ -707,9 +690,10 @@ void WfpDatapath::reconcile_pids() {
         registry_.verdicts[pid] = kVerdictPending;  // the decision comes as an event
         continue;
       }
-      if (adopt_routing_locked(pid, std::move(*decision))) to_register.push_back(pid);
+      if (adopt_routing_locked(pid, std::move(*decision), *games)) to_register.push_back(pid);
     }
-    s.has_games = !registry_.games.empty();
+    if (!to_unregister.empty() || !to_register.empty()) registry_.games.publish(std::move(games));
+    s.has_games = !registry_.games.newest().empty();
   }
   for (const std::uint32_t pid : s.vanished) s.known.erase(pid);
   s.known.insert(s.fresh.begin(), s.fresh.end());

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "intercept/datapath_thread.hpp"
-#include "platform/wfp_v3_wire.hpp"
 #include "platform/sim_wfp_driver.hpp"
+#include "platform/wfp_v3_wire.hpp"
 #include "testing/hand_clock.hpp"
 #include "testing/wait.hpp"
 
@@ -26,11 +26,11 @@ using platform::SimWfpDriver;
 namespace w = platform::wfp_wire;
 
 constexpr std::uint32_t kGamePid = 4242;
-constexpr std::uint16_t kGamePort = 27015;     // routed through the sink
-constexpr std::uint16_t kNoSinkPort = 27016;   // the factory opens no sink
-constexpr std::uint16_t kDirectPort = 27017;   // the sink declines and reports direct
-constexpr std::uint16_t kRefusePort = 27018;   // the sink declines but stays
-constexpr std::uint16_t kBypassPort = 3478;    // the game's own excluded port
+constexpr std::uint16_t kGamePort = 27015;    // routed through the sink
+constexpr std::uint16_t kNoSinkPort = 27016;  // the factory opens no sink
+constexpr std::uint16_t kDirectPort = 27017;  // the sink declines and reports direct
+constexpr std::uint16_t kRefusePort = 27018;  // the sink declines but stays
+constexpr std::uint16_t kBypassPort = 3478;   // the game's own excluded port
 const Ipv4Bytes kLocal{10, 0, 0, 2};
 const Ipv4Bytes kServer{203, 0, 113, 9};
 
@@ -187,7 +187,8 @@ int datapath_threads_alive() {
 }
 
 struct DatapathTest : ::testing::Test {
-  std::string path = "\\\\.\\TervikWfpV3-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::string path =
+      "\\\\.\\TervikWfpV3-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::shared_ptr<SimWfpDriver> driver = SimWfpDriver::create();
   platform::DeviceRegistration reg = platform::register_device(path, driver);
   std::shared_ptr<SinkLog> log = std::make_shared<SinkLog>();
@@ -281,15 +282,15 @@ TEST_P(DatapathModes, GamePacketsReachTheirSinkEverythingElsePassesUnchanged) {
 
   // Everything not routed reaches the network exactly as sent.
   const SimWfpDriver::Datagram unchanged[] = {
-      from_game(77, kGamePort, {0x77}),              // foreign pid
-      from_game(kGamePid, kBypassPort, {0xB1}),      // the game's own excluded port
-      from_game(kGamePid, kNoSinkPort, {0xC1}),      // flow without a sink
-      from_game(kGamePid, kDirectPort, {0xD1}),      // sink reports direct: flow closed
-      from_game(kGamePid, kDirectPort, {0xD2}),      // later packets of the closed flow
-      from_game(kGamePid, 53, {0x53}),               // driver-wide excluded port: never diverted
+      from_game(77, kGamePort, {0x77}),          // foreign pid
+      from_game(kGamePid, kBypassPort, {0xB1}),  // the game's own excluded port
+      from_game(kGamePid, kNoSinkPort, {0xC1}),  // flow without a sink
+      from_game(kGamePid, kDirectPort, {0xD1}),  // sink reports direct: flow closed
+      from_game(kGamePid, kDirectPort, {0xD2}),  // later packets of the closed flow
+      from_game(kGamePid, 53, {0x53}),           // driver-wide excluded port: never diverted
   };
   for (const auto& d : unchanged) send(d);
-  send(from_game(kGamePid, kRefusePort, {0xEE}));   // declined, flow stays: dropped
+  send(from_game(kGamePid, kRefusePort, {0xEE}));  // declined, flow stays: dropped
   ASSERT_TRUE(eventually([&] { return driver->network_count() == 1 + std::size(unchanged); }));
   network = driver->take_network();
   ASSERT_EQ(network.size(), std::size(unchanged));
@@ -404,9 +405,8 @@ TEST_F(DatapathTest, RepliesAreBatchedBy64) {
   ASSERT_TRUE(eventually([&] { return driver->delivered_count() == 71; }));
   EXPECT_EQ(driver->inject_batch_sizes(), (std::vector<std::uint32_t>{1, 64, 6}));
   // Counted once the driver call has returned.
-  ASSERT_TRUE(eventually([&] {
-    return snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->replies_injected == 71;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->replies_injected == 71; }));
   EXPECT_EQ(snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->reply_batches, 3u);
 }
 
@@ -437,6 +437,40 @@ TEST_F(DatapathTest, ReplyLargerThanTheDriverCarriesIsCounted) {
 
 // The router cannot decide at once: reconciliation goes on without waiting, and the decision, when it arrives,
 // registers the game with the driver and gives its flows their sinks.
+// The datapath reads its table of games without a lock while the supervisor replaces it: a game that leaves
+// and comes back again and again under a stream of its packets never leaves a batch on a freed entry or sink
+// (AddressSanitizer watches), and once the churn stops the game's packets reach a sink of its newest entry.
+TEST_F(DatapathTest, GamesLeavingAndComingBackUnderTrafficFreeNothingABatchUses) {
+  router->add_game(kGamePid);
+  processes.set({own_pid, kGamePid});
+  WfpDatapathHandle dp = start();
+  ASSERT_TRUE(eventually([&] { return driver->ring_mapped(); }));
+  std::atomic<bool> done{false};
+  std::thread game([&] {
+    for (std::uint16_t i = 0; !done.load(); ++i) {
+      (void)driver->send_from_process(from_game(kGamePid, kGamePort, {1}, static_cast<std::uint16_t>(50000 + i % 8)));
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const int asked = router->calls(kGamePid);
+    const std::size_t opened = opened_count();
+    ASSERT_TRUE(dp.notify_process_exit(kGamePid));
+    ASSERT_TRUE(eventually([&] { return router->calls(kGamePid) > asked && driver->is_registered(kGamePid); }));
+    // Only the game's new entry opens sinks now: a batch after the change routed through it.
+    ASSERT_TRUE(eventually([&] { return opened_count() > opened; }));
+  }
+  done = true;
+  game.join();
+
+  const std::size_t routed = routed_count();
+  driver->send_from_process(from_game(kGamePid, kGamePort, {2}));
+  ASSERT_TRUE(eventually([&] { return routed_count() > routed; }));
+  // Entries of the games that left go with the tables replaced, by the supervisor's next pass at the latest.
+  ASSERT_TRUE(eventually([&] { return log->sinks_alive <= 8; }));
+}
+
 TEST_F(DatapathTest, RoutingDecidedLaterRegistersTheGame) {
   router->defer_game(kGamePid);
   processes.set({kGamePid});
@@ -463,9 +497,8 @@ TEST_F(DatapathTest, StopReachesTheInjectThreadThroughAFullReplyQueue) {
   driver->hold_injections(true);
   log->replies_per_packet = 5000;  // more than the queue holds
   driver->send_from_process(from_game(kGamePid, kGamePort, {1}));
-  ASSERT_TRUE(eventually([&] {
-    return snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->reply_queue_full > 0;
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return snapshot_game_stats(*dp.shared(), kGamePid, MonoClock::now())->reply_queue_full > 0; }));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -503,9 +536,8 @@ TEST_F(DatapathTest, StartFailuresCloseEverything) {
   driver->fail_open(std::make_error_code(std::errc::no_such_device));
   auto r = start_wfp_datapath(router, own_pid, config, options());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "WFP callout driver error: failed to open WFP v3 device '" + path +
-                "': No such device (ensure TervikWfpV3 service is started)");
+  EXPECT_EQ(r.error().message(), "WFP callout driver error: failed to open WFP v3 device '" + path +
+                                     "': No such device (ensure TervikWfpV3 service is started)");
   driver->clear_failures();
 
   config.excluded_ports.assign(65, 1);

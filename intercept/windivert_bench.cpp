@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,8 +39,10 @@ std::uint64_t datapath_threads_cpu_ns() {
 }
 
 void run(benchmark::State& state, std::size_t burst) {
-  constexpr std::uint64_t kPackets = 1'000'000;
-  constexpr std::uint64_t kWarmup = 20'000;
+  // TERVIK_BENCH_PACKETS shortens a run (the ping-pong one takes close to a minute otherwise).
+  const char* env = std::getenv("TERVIK_BENCH_PACKETS");
+  const std::uint64_t kPackets = env ? std::strtoull(env, nullptr, 10) : 1'000'000;
+  const std::uint64_t kWarmup = std::min<std::uint64_t>(20'000, kPackets);
   bench::name_this_thread("bench-driver");
   auto engine = std::make_shared<SimDivertEngine>();
   SimDivertEngine::install(engine);
@@ -72,7 +75,7 @@ void run(benchmark::State& state, std::size_t burst) {
       const std::uint64_t chunk = std::min<std::uint64_t>(burst, n - i);
       for (std::uint64_t k = 0; k < chunk; ++k) {
         const auto port = static_cast<std::uint16_t>(50000 + ((sent + k) & 7));  // eight flows
-        engine->send(kGamePid, port, 0x5DB8D822, 27015, payload);  // a public server address
+        engine->send(kGamePid, port, 0x5DB8D822, 27015, payload);                // a public server address
       }
       sent += chunk;
       i += chunk;
@@ -106,9 +109,15 @@ void run(benchmark::State& state, std::size_t burst) {
   dp->stop();
 }
 
-void BM_WindivertDatapathSaturated(benchmark::State& state) { run(state, 256); }
-void BM_WindivertDatapathBurst32(benchmark::State& state) { run(state, 32); }
-void BM_WindivertDatapathPingPong(benchmark::State& state) { run(state, 1); }
+void BM_WindivertDatapathSaturated(benchmark::State& state) {
+  run(state, 256);
+}
+void BM_WindivertDatapathBurst32(benchmark::State& state) {
+  run(state, 32);
+}
+void BM_WindivertDatapathPingPong(benchmark::State& state) {
+  run(state, 1);
+}
 
 BENCHMARK(BM_WindivertDatapathSaturated)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindivertDatapathBurst32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

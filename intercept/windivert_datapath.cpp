@@ -7,13 +7,16 @@
 #include "common/log.hpp"
 #include "intercept/capture_filter.hpp"
 #include "intercept/log_target.hpp"
+#include "intercept/reply_injection.hpp"
 #include "intercept/windivert_inject.hpp"
 
 namespace tervik::intercept {
 
 using namespace std::chrono_literals;
 
-InterceptError divert_error_to_io(const DivertError& e) { return InterceptError::io(e.message()); }
+InterceptError divert_error_to_io(const DivertError& e) {
+  return InterceptError::io(e.message());
+}
 
 // ---- hvz-capture ----------------------------------------------------------------------------------------------
 
@@ -121,9 +124,14 @@ void capture_supervisor(CaptureConfig config, std::shared_ptr<CaptureRequestChan
       bool more = true;
       while (more) {
         switch (req.kind) {
-          case CaptureRequest::Kind::OffloadChanged: desired = std::move(req.ports); break;
-          case CaptureRequest::Kind::HandleFailed: armed_set.reset(); break;
-          case CaptureRequest::Kind::StopCapture: return;
+          case CaptureRequest::Kind::OffloadChanged:
+            desired = std::move(req.ports);
+            break;
+          case CaptureRequest::Kind::HandleFailed:
+            armed_set.reset();
+            break;
+          case CaptureRequest::Kind::StopCapture:
+            return;
         }
         auto next = requests->try_receive();
         more = next.has_value();
@@ -155,6 +163,15 @@ DatapathLoop::DatapathLoop(FlowCorrelator c, OverlappedReceiver socket, Overlapp
   batch_bytes.reserve(kNetworkRecvBytes);
   batch_addresses.reserve(kRecvBatchRecords);
   wait_handles.reserve(16);
+}
+
+void DatapathLoop::inject_own_replies_on(std::shared_ptr<DivertHandle> handle) {
+  own_injector.emplace(handle->raw(), *correlator.stats);
+  reply_handle = std::move(handle);
+}
+
+void DatapathLoop::flush_own_replies() {
+  if (own_injector) inject_own_replies(*correlator.reply_channel, *own_injector, reply_cmd);
 }
 
 void DatapathLoop::retire_current() {
@@ -194,9 +211,15 @@ void DatapathLoop::apply_command(DatapathCommand& cmd) {
       cmd.network.reset();
       return;
     }
-    case DatapathCommand::Kind::OwnerSnapshot: c.apply_owner_snapshot(cmd.snapshot); return;
-    case DatapathCommand::Kind::ProcessGone: c.apply_process_gone(cmd.pid); return;
-    case DatapathCommand::Kind::Tick: c.apply_tick(clock->mono_now()); return;
+    case DatapathCommand::Kind::OwnerSnapshot:
+      c.apply_owner_snapshot(cmd.snapshot);
+      return;
+    case DatapathCommand::Kind::ProcessGone:
+      c.apply_process_gone(cmd.pid);
+      return;
+    case DatapathCommand::Kind::Tick:
+      c.apply_tick(clock->mono_now());
+      return;
     case DatapathCommand::Kind::RoutingDecided:
       if (cmd.routing) c.apply_routing_decision(cmd.pid, std::move(*cmd.routing), clock->mono_now());
       return;
@@ -260,6 +283,7 @@ std::expected<void, DivertError> DatapathLoop::process_batch(std::size_t index, 
     offset += total;
   }
   c.flush_resend_batch(true, index);
+  flush_own_replies();
   return {};
 }
 
@@ -331,6 +355,7 @@ std::expected<void, DivertError> DatapathLoop::run_pass() {
       (void)c.capture_requests->send(CaptureRequest{CaptureRequest::Kind::OffloadChanged, c.offload});
   }
   c.stats->counters.offloaded_ports.store(c.offload.size(), std::memory_order_relaxed);
+  flush_own_replies();  // whatever the sinks gave outside a batch: held packets, commands
   return {};
 }
 
@@ -349,6 +374,10 @@ void DatapathLoop::flush_held_at_stop() {
 
 void windivert_datapath_loop(DatapathLoop& loop) {
   auto registration = set_datapath_thread_priority("datapath");
+  // Replies the sinks give during a batch go out from here when it ends, without waking hvz-inject: in
+  // ping-pong that wake-up would be a large part of the cost of a packet.
+  std::optional<ReplyChannel::DrainingScope> own_replies;
+  if (loop.own_injector) own_replies.emplace(*loop.correlator.reply_channel);
   auto start_socket = loop.socket_receiver.recv_overlapped();
   auto start_flow = start_socket ? loop.flow_receiver.recv_overlapped() : start_socket;
   if (!start_socket || !start_flow) {
@@ -372,6 +401,8 @@ void windivert_datapath_loop(DatapathLoop& loop) {
     }
   }
   loop.flush_held_at_stop();
+  loop.flush_own_replies();
+  own_replies.reset();
   loop.correlator.last_resort.reset();
   loop.correlator.stats->running.store(false, std::memory_order_release);
   (void)registration;
@@ -408,8 +439,8 @@ std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windiver
   dp->stats_->running.store(true);
 
   auto inject_handle = std::make_shared<DivertHandle>(std::move(*inject));
-  auto injector = spawn_named_thread("hvz-inject", [h = inject_handle, ch = dp->inject_, s = dp->stats_] {
-    windivert_inject_loop(std::move(*h), ch, s);
+  auto injector = spawn_named_thread("hvz-inject", [h = inject_handle, ch = dp->inject_, s = dp->stats_]() mutable {
+    windivert_inject_loop(std::move(h), ch, s);
   });
   if (!injector) return std::unexpected(InterceptError::io(injector.error().message()));
   dp->injector_ = std::move(*injector);
@@ -420,6 +451,7 @@ std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windiver
   auto loop = std::make_shared<DatapathLoop>(std::move(correlator), std::move(*socket_rx), std::move(*flow_rx),
                                              dp->commands_, dp->wake_, std::move(*timer));
   loop->clock = &clock;
+  loop->inject_own_replies_on(std::move(inject_handle));
   auto datapath = spawn_named_thread("hvz-datapath", [loop]() mutable {
     windivert_datapath_loop(*loop);
     loop.reset();  // closes every handle, receiver and the timer on this thread
@@ -443,7 +475,9 @@ std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windiver
   return dp;
 }
 
-WindivertDatapath::~WindivertDatapath() { stop(); }
+WindivertDatapath::~WindivertDatapath() {
+  stop();
+}
 
 void WindivertDatapath::stop() {
   if (stats_) stats_->running.store(false, std::memory_order_release);

@@ -1,7 +1,8 @@
 #pragma once
 // The WinDivert backend of the datapath ("windivert_flow_correlator"): three threads. hvz-capture keeps a NETWORK
 // capture handle armed with the current offload set and feeds owner snapshots and ticks; hvz-datapath receives
-// batches, socket and flow events and classifies; hvz-inject injects replies.
+// batches, socket and flow events and classifies, and injects the replies its sinks give during a batch once the
+// batch is done; hvz-inject injects the replies given on other threads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,13 +22,15 @@
 #include "intercept/flow_correlator.hpp"
 #include "intercept/intercept_error.hpp"
 #include "intercept/udp_owner_table.hpp"
+#include "intercept/windivert_inject.hpp"
 
 namespace tervik::intercept {
 
 inline constexpr std::int16_t kSocketHandlePriority = 12;
 inline constexpr std::int16_t kFlowHandlePriority = 11;
 inline constexpr std::int16_t kNetworkHandlePriority = 10;
-inline constexpr std::string_view kSocketEventsFilter = "udp and (event == BIND or (event == CLOSE and remotePort == 0))";
+inline constexpr std::string_view kSocketEventsFilter =
+    "udp and (event == BIND or (event == CLOSE and remotePort == 0))";
 
 /// A wrapper failure as it crosses into the rest of the service: an I/O error carrying the display text.
 [[nodiscard]] InterceptError divert_error_to_io(const DivertError& e);
@@ -68,7 +71,16 @@ struct DatapathLoop {
   std::vector<pollfd> wait_handles;  // rebuilt at every pass, storage kept
   bool stop_requested = false;
   bool first_in_pass = false;
+  /// Set by `inject_own_replies_on`: replies the sinks give during a batch go out from this thread when the batch
+  /// ends, on hvz-inject's handle (shared), without waking hvz-inject. Unset, every reply goes through hvz-inject.
+  std::shared_ptr<DivertHandle> reply_handle;
+  std::optional<WindivertInjector> own_injector;
+  InjectCommand reply_cmd;
 
+  /// Lets this loop inject the replies of its own batches on `handle` (hvz-inject's send-only handle).
+  void inject_own_replies_on(std::shared_ptr<DivertHandle> handle);
+  /// Injects what the reply channel holds now; nothing unless `inject_own_replies_on` was called.
+  void flush_own_replies();
   /// One pass: wait, commands, events, held packets, NETWORK batches, gauges, timer, offload sync.
   [[nodiscard]] std::expected<void, DivertError> run_pass();
   void apply_command(DatapathCommand& cmd);

@@ -27,7 +27,9 @@ constexpr std::uint32_t kServer = 0x5DB8D822;
 using tervik::testing::eventually;
 using tervik::testing::HandClock;
 
-ByteSpan text(const char* s) { return {reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)}; }
+ByteSpan text(const char* s) {
+  return {reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)};
+}
 
 class WindivertDatapathTest : public ::testing::Test {
  protected:
@@ -125,6 +127,36 @@ TEST_F(WindivertDatapathTest, GamePacketsReachSinksAndRepliesAreInjected) {
   EXPECT_EQ(c.open_handles, 0u);
   EXPECT_EQ(c.lost_on_close, 0u);
   EXPECT_EQ(c.calls_on_closed_handles, 0u);
+}
+
+// Replies a sink gives while the datapath handles a batch leave from the datapath thread once the batch is done,
+// 64 at most per injection, without waking the injection thread; a reply from any other thread still wakes it.
+TEST_F(WindivertDatapathTest, RepliesGivenDuringABatchLeaveAfterItInBatchesOf64WakingNoInjectionThread) {
+  start();
+  const auto& channel = *datapath->inject_channel();
+  ASSERT_TRUE(eventually([&] { return channel.sleeping_receivers() == 1; }));
+  ASSERT_TRUE(engine->bind(kGame, 27015));
+  log->replies_per_packet = 70;
+  engine->send(kGame, 27015, kServer, 27016, text("ping"));
+  ASSERT_TRUE(engine->wait_delivered(70, 10'000));
+  const auto& stats = *datapath->stats();
+  auto game = [&] {
+    std::lock_guard lock(stats.stats_mutex);
+    return stats.stats.at(kGame);
+  };
+  ASSERT_TRUE(eventually([&] { return game()->counters.replies_injected == 70; }));
+  EXPECT_EQ(game()->counters.reply_batches, 2u);
+  EXPECT_EQ(channel.receiver_wakes(), 0u);
+  const auto delivered = engine->take_delivered();
+  ASSERT_EQ(delivered.size(), 70u);
+  for (const auto& d : delivered) EXPECT_TRUE(platform::udp_checksum_ok(d.bytes));
+
+  ASSERT_TRUE(eventually([&] { return channel.sleeping_receivers() == 1; }));
+  ReplyPath path = first_reply_path();
+  ASSERT_TRUE(path.inject_reply(text("late")));
+  ASSERT_TRUE(engine->wait_delivered(1, 10'000));
+  EXPECT_EQ(channel.receiver_wakes(), 1u);
+  EXPECT_TRUE(eventually([&] { return game()->counters.reply_batches == 3; }));
 }
 
 TEST_F(WindivertDatapathTest, PacketsOfAnUnknownOwnerAreHeldThenPassedInOrder) {

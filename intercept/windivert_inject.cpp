@@ -4,6 +4,7 @@
 #include "intercept/datapath_thread.hpp"
 #include "intercept/ipv4_udp.hpp"
 #include "intercept/log_target.hpp"
+#include "intercept/reply_injection.hpp"
 
 namespace tervik::intercept {
 
@@ -48,70 +49,51 @@ DivertAddress address_for(const InjectCommand& cmd) {
 
 }  // namespace
 
-void windivert_inject_loop(DivertHandle handle, std::shared_ptr<ReplyChannel> channel,
+WindivertInjector::WindivertInjector(platform::DivertRawHandle handle, DatapathShared& shared)
+    : handle_(handle), shared_(shared), buffer_(kInjectBufferBytes) {
+  addresses_.reserve(kInjectBatchPackets);
+  contexts_.reserve(kInjectBatchPackets);
+}
+
+void WindivertInjector::add(InjectCommand& cmd) {
+  const ByteSpan payload = cmd.payload.span();
+  if (payload.size() <= ipv4_udp_wire::kMaxPayload && used_ + payload.size() + ipv4_udp_wire::kHeaders > buffer_.size())
+    flush();
+  std::size_t built = 0;
+  if (payload.size() <= ipv4_udp_wire::kMaxPayload) {
+    if (const auto n = build_ipv4_udp(record_for(cmd), payload, MutableByteSpan(buffer_).subspan(used_))) built = *n;
+  }
+  if (built > 0) {
+    used_ += built;
+    addresses_.push_back(address_for(cmd));
+    contexts_.push_back(std::move(cmd.context));
+  } else {
+    bump(cmd.context->counters->reply_inject_errors);
+  }
+  cmd.context.reset();
+  cmd.payload.clear();  // a pooled buffer goes back now, not when the next command overwrites it
+}
+
+void WindivertInjector::flush() {
+  flush_inject_batch(handle_, ByteSpan(buffer_.data(), used_), addresses_, contexts_, shared_);
+  addresses_.clear();
+  used_ = 0;
+}
+
+void windivert_inject_loop(std::shared_ptr<DivertHandle> handle, std::shared_ptr<ReplyChannel> channel,
                            std::shared_ptr<DatapathShared> shared) {
   auto registration = set_datapath_thread_priority("inject");
-  Bytes buffer(kInjectBufferBytes);
-  std::vector<DivertAddress> addresses;
-  addresses.reserve(kInjectBatchPackets);
-  std::vector<std::shared_ptr<FlowContext>> contexts;
-  contexts.reserve(kInjectBatchPackets);
-  std::size_t used = 0;
-  auto flush = [&] {
-    flush_inject_batch(handle.raw(), ByteSpan(buffer.data(), used), addresses, contexts, *shared);
-    addresses.clear();
-    used = 0;
-  };
-
-  InjectCommand cmd;
-  bool running = true;
-  while (running && channel->receive(cmd)) {
-    for (;;) {
-      if (cmd.tag == InjectCommand::Tag::Stop) {
-        flush();
-        running = false;
-        break;
-      }
-      const ByteSpan payload = cmd.payload.span();
-      const std::size_t need = payload.size() + ipv4_udp_wire::kHeaders;
-      if (payload.size() > ipv4_udp_wire::kMaxPayload || used + need > buffer.size()) {
-        if (!addresses.empty()) {
-          flush();
-          auto n = build_ipv4_udp(record_for(cmd), payload, buffer);
-          if (n) {
-            used = *n;
-            addresses.push_back(address_for(cmd));
-            contexts.push_back(cmd.context);
-            flush();
-          } else {
-            bump(cmd.context->counters->reply_inject_errors);
-          }
-          cmd.context.reset();
-          cmd.payload.clear();  // a pooled buffer goes back now, not when the next command overwrites it
-          break;                // block for the next command
-        }
-        bump(cmd.context->counters->reply_inject_errors);
-      } else {
-        const auto n = build_ipv4_udp(record_for(cmd), payload, MutableByteSpan(buffer).subspan(used));
-        used += *n;
-        addresses.push_back(address_for(cmd));
-        contexts.push_back(std::move(cmd.context));
-      }
-      cmd.context.reset();
-      cmd.payload.clear();
-      if (addresses.size() == kInjectBatchPackets) {
-        flush();
-        break;
-      }
-      if (!channel->try_receive(cmd)) {
-        flush();
-        break;
-      }
-    }
+  {
+    WindivertInjector injector(handle->raw(), *shared);
+    run_injection_thread(*channel, injector);
   }
-  contexts.clear();
   (void)registration;
   handle.reset();
+}
+
+void windivert_inject_loop(DivertHandle handle, std::shared_ptr<ReplyChannel> channel,
+                           std::shared_ptr<DatapathShared> shared) {
+  windivert_inject_loop(std::make_shared<DivertHandle>(std::move(handle)), std::move(channel), std::move(shared));
 }
 
 }  // namespace tervik::intercept

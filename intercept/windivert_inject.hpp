@@ -23,7 +23,31 @@ static_assert(ipv4_udp_wire::kMaxPayload + ipv4_udp_wire::kHeaders <= kInjectBuf
 void flush_inject_batch(platform::DivertRawHandle handle, ByteSpan bytes, std::span<const DivertAddress> addresses,
                         std::vector<std::shared_ptr<FlowContext>>& contexts, DatapathShared& shared);
 
-/// Body of hvz-inject: runs until it takes `Stop` or the channel is closed and empty, then closes the handle.
+/// Commands built into IPv4/UDP datagrams in one reusable buffer and sent 64 at most at a time on a send-only
+/// NETWORK handle it borrows. One for hvz-inject and one for hvz-datapath's own replies.
+class WindivertInjector {
+ public:
+  WindivertInjector(platform::DivertRawHandle handle, DatapathShared& shared);
+  [[nodiscard]] bool full() const noexcept { return addresses_.size() >= kInjectBatchPackets; }
+  /// Adds a Reply (to the game, from the flow's destination) or a Direct packet (as the game sent it). One that
+  /// does not fit behind those added goes alone after flushing them; one above the largest UDP payload is
+  /// dropped and counted in `reply_inject_errors`.
+  void add(InjectCommand& cmd);
+  void flush();
+
+ private:
+  platform::DivertRawHandle handle_;
+  DatapathShared& shared_;
+  Bytes buffer_;
+  std::size_t used_ = 0;
+  std::vector<DivertAddress> addresses_;
+  std::vector<std::shared_ptr<FlowContext>> contexts_;
+};
+
+/// Body of hvz-inject: runs until it takes `Stop` or the channel is closed and empty, then closes the handle (or,
+/// shared, lets go of it).
+void windivert_inject_loop(std::shared_ptr<DivertHandle> handle, std::shared_ptr<ReplyChannel> channel,
+                           std::shared_ptr<DatapathShared> shared);
 void windivert_inject_loop(DivertHandle handle, std::shared_ptr<ReplyChannel> channel,
                            std::shared_ptr<DatapathShared> shared);
 

@@ -16,20 +16,25 @@ namespace tervik::intercept::testing {
 /// What the fake sinks saw and how they answer.
 struct SinkLog {
   std::mutex mu;
-  std::vector<std::pair<FlowKey, Bytes>> routed;   // payloads taken, in order
+  std::vector<std::pair<FlowKey, Bytes>> routed;  // payloads taken, in order
   std::vector<FlowKey> opened, noted;
-  std::vector<ReplyPath> reply_paths;              // one per opened sink
+  std::vector<ReplyPath> reply_paths;  // one per opened sink
   std::atomic<bool> accept{true};
   std::atomic<bool> direct_after_decline{false};
   std::atomic<bool> open_sinks{true};
   std::atomic<int> sinks_alive{0};
   std::atomic<std::size_t> routed_count{0};
+  /// Replies each sink gives, on its own reply path, for every datagram it takes.
+  std::atomic<int> replies_per_packet{0};
   bool record_payloads = true;
 };
 
 class FakeSink final : public FlowSink {
  public:
-  FakeSink(std::shared_ptr<SinkLog> log, FlowKey key) : log_(std::move(log)), key_(key) { ++log_->sinks_alive; }
+  FakeSink(std::shared_ptr<SinkLog> log, FlowKey key, ReplyPath reply_path)
+      : log_(std::move(log)), key_(key), reply_path_(std::move(reply_path)) {
+    ++log_->sinks_alive;
+  }
   ~FakeSink() override { --log_->sinks_alive; }
   bool route_flow_packet(ByteSpan payload) override {
     if (!log_->accept) return false;
@@ -37,6 +42,8 @@ class FakeSink final : public FlowSink {
       std::lock_guard lock(log_->mu);
       log_->routed.emplace_back(key_, Bytes(payload.begin(), payload.end()));
     }
+    const int replies = log_->replies_per_packet;
+    for (int i = 0; i < replies; ++i) (void)reply_path_.inject_reply(payload);
     log_->routed_count.fetch_add(1, std::memory_order_release);
     return true;
   }
@@ -45,6 +52,7 @@ class FakeSink final : public FlowSink {
  private:
   std::shared_ptr<SinkLog> log_;
   FlowKey key_;
+  ReplyPath reply_path_;
 };
 
 class FakeFactory final : public FlowSinkFactory {
@@ -53,9 +61,9 @@ class FakeFactory final : public FlowSinkFactory {
   std::unique_ptr<FlowSink> open_flow_sink(const FlowKey& key, ReplyPath reply_path) override {
     std::lock_guard lock(log_->mu);
     log_->opened.push_back(key);
-    log_->reply_paths.push_back(std::move(reply_path));
+    log_->reply_paths.push_back(reply_path);
     if (!log_->open_sinks) return nullptr;
-    return std::make_unique<FakeSink>(log_, key);
+    return std::make_unique<FakeSink>(log_, key, std::move(reply_path));
   }
   void note_flow_destination(const FlowKey& key) override {
     std::lock_guard lock(log_->mu);

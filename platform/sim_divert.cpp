@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "common/clock.hpp"
@@ -33,6 +35,8 @@ struct SimDivertEngine::Handle {
     DivertOverlapped* overlapped;
   };
   std::optional<Pending> pending;
+  /// Completion events set after the engine lock was let go and not written yet; closing waits for none.
+  std::atomic<std::uint32_t> signals_in_flight{0};
 };
 
 namespace {
@@ -40,10 +44,29 @@ namespace {
 thread_local std::uint32_t t_last_error = 0;
 thread_local int t_engine_depth = 0;
 
-/// Marks the calling thread as inside the engine for the guard's life.
+void signal_fd(int fd);
+
+/// Completion events a call of this thread owes, set when the call leaves the engine: after its lock is let go,
+/// so the thread the event wakes does not find the lock still held by the system call that woke it.
+struct DeferredSignal {
+  int fd;
+  SimDivertEngine::Handle* handle;
+};
+thread_local std::array<DeferredSignal, 16> t_deferred{};
+thread_local std::size_t t_deferred_count = 0;
+
+/// Marks the calling thread as inside the engine for the guard's life; declared before the call's lock, so the
+/// events it owes are set once the lock is let go.
 struct InEngine {
   InEngine() noexcept { ++t_engine_depth; }
-  ~InEngine() { --t_engine_depth; }
+  ~InEngine() {
+    if (--t_engine_depth != 0) return;
+    for (std::size_t i = 0; i < t_deferred_count; ++i) {
+      signal_fd(t_deferred[i].fd);
+      t_deferred[i].handle->signals_in_flight.fetch_sub(1, std::memory_order_release);
+    }
+    t_deferred_count = 0;
+  }
   InEngine(const InEngine&) = delete;
   InEngine& operator=(const InEngine&) = delete;
 };
@@ -73,7 +96,9 @@ void signal_fd(int fd) {
   [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
 }
 
-SimDivertEngine::Handle* as_handle(DivertRawHandle h) { return static_cast<SimDivertEngine::Handle*>(h); }
+SimDivertEngine::Handle* as_handle(DivertRawHandle h) {
+  return static_cast<SimDivertEngine::Handle*>(h);
+}
 
 }  // namespace
 
@@ -157,9 +182,15 @@ bool divert_cancel_io(DivertRawHandle h, DivertOverlapped* overlapped) {
   return as_handle(h)->engine->cancel_io(as_handle(h), overlapped);
 }
 
-std::uint32_t divert_last_error() noexcept { return t_last_error; }
-bool sim_divert_in_engine() noexcept { return t_engine_depth > 0; }
-void divert_set_last_error(std::uint32_t code) noexcept { t_last_error = code; }
+std::uint32_t divert_last_error() noexcept {
+  return t_last_error;
+}
+bool sim_divert_in_engine() noexcept {
+  return t_engine_depth > 0;
+}
+void divert_set_last_error(std::uint32_t code) noexcept {
+  t_last_error = code;
+}
 
 // ---- engine -------------------------------------------------------------------------------------------------
 
@@ -177,7 +208,9 @@ std::shared_ptr<SimDivertEngine> SimDivertEngine::installed() {
   return g_current;
 }
 
-std::int64_t SimDivertEngine::now_ticks() const { return clock_(); }
+std::int64_t SimDivertEngine::now_ticks() const {
+  return clock_();
+}
 
 SimDivertEngine::Handle* SimDivertEngine::live(Handle* h) {
   if (h->engine != this || h->closed) {
@@ -230,8 +263,8 @@ DivertRawHandle SimDivertEngine::open(const char* filter, DivertLayer layer, std
 }
 
 std::uint32_t SimDivertEngine::fill_batch(Handle& h, std::uint8_t* packet, std::uint32_t packet_len,
-                                          DivertAddress* addrs, std::uint32_t addr_cap,
-                                          std::uint32_t* filled_records, std::uint32_t* status) {
+                                          DivertAddress* addrs, std::uint32_t addr_cap, std::uint32_t* filled_records,
+                                          std::uint32_t* status) {
   std::uint32_t bytes = 0, records = 0;
   *status = win32::kSuccess;
   while (!h.queue.empty() && records < addr_cap) {
@@ -256,13 +289,18 @@ std::uint32_t SimDivertEngine::fill_batch(Handle& h, std::uint8_t* packet, std::
   return bytes;
 }
 
-void SimDivertEngine::complete(Handle& h, std::uint32_t status, std::uint32_t bytes) {
+void SimDivertEngine::complete(Handle& h, std::uint32_t status, std::uint32_t bytes, bool defer_signal) {
   auto& p = *h.pending;
   p.overlapped->internal = status;
   p.overlapped->internal_high = bytes;
   const int fd = p.overlapped->event_fd;
   h.pending.reset();
-  signal_fd(fd);
+  if (defer_signal && fd >= 0 && t_engine_depth > 0 && t_deferred_count < t_deferred.size()) {
+    h.signals_in_flight.fetch_add(1, std::memory_order_relaxed);
+    t_deferred[t_deferred_count++] = {fd, &h};
+  } else {
+    signal_fd(fd);
+  }
   cv_.notify_all();
 }
 
@@ -331,8 +369,7 @@ void SimDivertEngine::emit_event(const DivertAddress& addr) {
   }
 }
 
-void SimDivertEngine::emit_flow_event(DivertEvent event, const Flow& f, std::uint8_t flags,
-                                      std::uint32_t local_addr) {
+void SimDivertEngine::emit_flow_event(DivertEvent event, const Flow& f, std::uint8_t flags, std::uint32_t local_addr) {
   DivertAddress a;
   a.timestamp = now_ticks();
   a.layer = static_cast<std::uint8_t>(DivertLayer::Flow);
@@ -406,8 +443,7 @@ bool SimDivertEngine::recv_ex(Handle* h, void* packet, std::uint32_t packet_len,
   return fail(win32::kIoPending);
 }
 
-bool SimDivertEngine::get_overlapped_result(Handle* h, DivertOverlapped* overlapped, std::uint32_t* bytes,
-                                            bool wait) {
+bool SimDivertEngine::get_overlapped_result(Handle* h, DivertOverlapped* overlapped, std::uint32_t* bytes, bool wait) {
   InEngine in_engine;
   std::unique_lock lock(mu_);
   if (h->engine != this) return fail(win32::kInvalidHandle);
@@ -488,14 +524,18 @@ bool SimDivertEngine::shutdown(Handle* h, DivertShutdownHow how) {
 
 bool SimDivertEngine::close_handle(Handle* h) {
   InEngine in_engine;
-  std::lock_guard lock(mu_);
-  if (!live(h)) return false;
-  h->closed = true;
-  counters_.lost_on_close += h->queue.size();
-  h->queue.clear();
-  if (h->pending) complete(*h, win32::kOperationAborted, 0);
-  --counters_.open_handles;
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    if (!live(h)) return false;
+    h->closed = true;
+    counters_.lost_on_close += h->queue.size();
+    h->queue.clear();
+    if (h->pending) complete(*h, win32::kOperationAborted, 0, false);
+    --counters_.open_handles;
+    cv_.notify_all();
+  }
+  // The caller closes the completion event next: an event another call still owes must be set before.
+  while (h->signals_in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   return true;
 }
 
@@ -531,8 +571,8 @@ bool SimDivertEngine::bind(std::uint32_t pid, std::uint16_t port, bool shared) {
 void SimDivertEngine::close(std::uint32_t pid, std::uint16_t port) {
   InEngine in_engine;
   std::lock_guard lock(mu_);
-  const auto it = std::find_if(sockets_.begin(), sockets_.end(),
-                               [&](const Socket& s) { return s.pid == pid && s.port == port; });
+  const auto it =
+      std::find_if(sockets_.begin(), sockets_.end(), [&](const Socket& s) { return s.pid == pid && s.port == port; });
   if (it == sockets_.end()) return;
   for (auto f = flows_.begin(); f != flows_.end();) {
     if (f->pid == pid && f->local_port == port) {
@@ -719,9 +759,8 @@ std::vector<std::string> SimDivertEngine::opened_filters() const {
 std::size_t SimDivertEngine::open_handle_count(DivertLayer layer) const {
   InEngine in_engine;
   std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(std::count_if(handles_.begin(), handles_.end(), [&](const auto& h) {
-    return !h->closed && h->layer == layer;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(handles_.begin(), handles_.end(), [&](const auto& h) { return !h->closed && h->layer == layer; }));
 }
 
 }  // namespace tervik::platform

@@ -61,16 +61,16 @@ using DivertRawHandle = void*;
 [[nodiscard]] bool divert_recv_ex(DivertRawHandle h, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
                                   std::uint64_t flags, DivertAddress* addrs, std::uint32_t* addr_len,
                                   DivertOverlapped* overlapped);
-[[nodiscard]] bool divert_send(DivertRawHandle h, const void* packet, std::uint32_t packet_len,
-                               std::uint32_t* send_len, const DivertAddress* addr);
+[[nodiscard]] bool divert_send(DivertRawHandle h, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
+                               const DivertAddress* addr);
 [[nodiscard]] bool divert_send_ex(DivertRawHandle h, const void* packets, std::uint32_t packets_len,
                                   std::uint32_t* send_len, std::uint64_t flags, const DivertAddress* addrs,
                                   std::uint32_t addr_len, DivertOverlapped* overlapped);
 [[nodiscard]] bool divert_shutdown(DivertRawHandle h, DivertShutdownHow how);
 bool divert_close(DivertRawHandle h);
 /// Collects an overlapped receive: false with ERROR_IO_INCOMPLETE while in flight (wait = false).
-[[nodiscard]] bool divert_get_overlapped_result(DivertRawHandle h, DivertOverlapped* overlapped,
-                                                std::uint32_t* bytes, bool wait);
+[[nodiscard]] bool divert_get_overlapped_result(DivertRawHandle h, DivertOverlapped* overlapped, std::uint32_t* bytes,
+                                                bool wait);
 /// Cancels an overlapped receive in flight; it completes with ERROR_OPERATION_ABORTED.
 bool divert_cancel_io(DivertRawHandle h, DivertOverlapped* overlapped);
 
@@ -206,7 +206,9 @@ class SimDivertEngine : public std::enable_shared_from_this<SimDivertEngine> {
   void route_network(Bytes bytes, DivertAddress addr, std::optional<std::int16_t> below_priority);
   void enqueue(Handle& h, Bytes bytes, const DivertAddress& addr);
   void try_complete(Handle& h);
-  void complete(Handle& h, std::uint32_t status, std::uint32_t bytes);
+  /// Completes the pending receive; its event is set when the calling thread leaves the engine (after the lock),
+  /// or at once without `defer_signal`.
+  void complete(Handle& h, std::uint32_t status, std::uint32_t bytes, bool defer_signal = true);
   static std::uint32_t fill_batch(Handle& h, std::uint8_t* packet, std::uint32_t packet_len, DivertAddress* addrs,
                                   std::uint32_t addr_cap, std::uint32_t* filled_records, std::uint32_t* status);
   std::int64_t now_ticks() const;

@@ -1,6 +1,12 @@
 #include "platform/sim_divert.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include "common/bytes.hpp"
 
@@ -17,12 +23,12 @@ TEST(DivertFilterLanguage, EventFiltersOfTheService) {
     bool loopback;
     bool match;
   } rows[] = {
-      {"udp and (event == BIND or (event == CLOSE and remotePort == 0))", DivertLayer::Socket,
-       DivertEvent::SocketBind, 9, 0, false, true},
-      {"udp and (event == BIND or (event == CLOSE and remotePort == 0))", DivertLayer::Socket,
-       DivertEvent::SocketClose, 9, 0, false, true},
-      {"udp and (event == BIND or (event == CLOSE and remotePort == 0))", DivertLayer::Socket,
-       DivertEvent::SocketClose, 9, 443, false, false},
+      {"udp and (event == BIND or (event == CLOSE and remotePort == 0))", DivertLayer::Socket, DivertEvent::SocketBind,
+       9, 0, false, true},
+      {"udp and (event == BIND or (event == CLOSE and remotePort == 0))", DivertLayer::Socket, DivertEvent::SocketClose,
+       9, 0, false, true},
+      {"udp and (event == BIND or (event == CLOSE and remotePort == 0))", DivertLayer::Socket, DivertEvent::SocketClose,
+       9, 443, false, false},
       {"udp and (event == BIND or (event == CLOSE and remotePort == 0))", DivertLayer::Socket,
        DivertEvent::SocketConnect, 9, 0, false, false},
       {"udp and !loopback", DivertLayer::Flow, DivertEvent::FlowEstablished, 9, 27015, false, true},
@@ -111,6 +117,50 @@ TEST_F(SimEngineTest, PriorityDivertAndReinjection) {
   EXPECT_EQ(divert_last_error(), win32::kInvalidHandle);
   EXPECT_EQ(engine->counters().calls_on_closed_handles, 1u);
   EXPECT_TRUE(divert_close(low));
+}
+
+// A send that completes a receive sets the receive's event only after letting go of the engine lock: the woken
+// datapath goes straight for the engine (collect, re-arm, inject), and must not sleep on the lock meanwhile.
+TEST_F(SimEngineTest, ACompletionsEventIsSetAfterTheEngineLockIsLetGo) {
+  DivertRawHandle h = divert_open("udp", DivertLayer::Network, 10, 0);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(engine->bind(50, 5000));
+  // A pipe filled to the brim stands in for the event: setting it blocks until the test reads.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::uint8_t fill[4096] = {};
+  while (::write(pipe_fds[1], fill, sizeof fill) > 0) {
+  }
+  while (::write(pipe_fds[1], fill, 1) > 0) {
+  }
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, 0), 0);
+
+  std::uint8_t buf[2048];
+  DivertAddress addrs[4];
+  std::uint32_t addr_len = sizeof addrs, recv_len = 0;
+  DivertOverlapped ov;
+  ov.event_fd = pipe_fds[1];
+  ASSERT_FALSE(divert_recv_ex(h, buf, sizeof buf, &recv_len, 0, addrs, &addr_len, &ov));
+  ASSERT_EQ(divert_last_error(), win32::kIoPending);
+
+  const std::uint8_t payload[3] = {1, 2, 3};
+  std::thread game([&] { engine->send(50, 5000, 0x5DB8D822, 27015, payload); });
+  // What the woken datapath does first: collect the result, which takes the engine lock.
+  auto collect = std::async(std::launch::async, [&] {
+    std::uint32_t bytes = 0;
+    while (!divert_get_overlapped_result(h, &ov, &bytes, false)) std::this_thread::yield();
+    return bytes;
+  });
+  const bool collected_meanwhile = collect.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::uint8_t drain[8192];
+  ASSERT_GT(::read(pipe_fds[0], drain, sizeof drain), 0);  // lets the game's send set the event
+  game.join();
+  EXPECT_TRUE(collected_meanwhile) << "collecting waited for the send's system call";
+  EXPECT_EQ(collect.get(), 31u);
+  EXPECT_TRUE(divert_close(h));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST_F(SimEngineTest, ScenarioEventsAndOwnerTable) {

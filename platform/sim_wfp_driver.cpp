@@ -16,7 +16,9 @@ namespace tervik::platform {
 namespace w = wfp_wire;
 namespace {
 
-std::error_code invalid_parameter() { return std::make_error_code(std::errc::invalid_argument); }
+std::error_code invalid_parameter() {
+  return std::make_error_code(std::errc::invalid_argument);
+}
 
 std::uint32_t atomic_load_u32(std::uint8_t* p) noexcept {
   return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(p)).load(std::memory_order_acquire);
@@ -68,11 +70,22 @@ std::expected<std::unique_ptr<DeviceFile>, std::error_code> SimWfpDriver::open()
 void SimWfpDriver::close_handle(HandleState& h) {
   std::lock_guard lock(mutex_);
   handles_.erase(&h);
-  if (ring_owner_ == &h) {
-    ring_ = nullptr;
-    ring_event_fd_ = -1;
-    ring_owner_ = nullptr;
-  }
+  if (ring_owner_ == &h) unmap_ring_locked();
+}
+
+SimWfpDriver::RingEvent::~RingEvent() {
+  ::close(fd);
+}
+
+void SimWfpDriver::RingEvent::signal() const noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+}
+
+void SimWfpDriver::unmap_ring_locked() {
+  ring_ = nullptr;
+  ring_event_.reset();
+  ring_owner_ = nullptr;
 }
 
 std::expected<std::size_t, std::error_code> SimWfpDriver::control(HandleState& h, std::uint32_t code, ByteSpan in,
@@ -121,9 +134,7 @@ std::expected<std::size_t, std::error_code> SimWfpDriver::control(HandleState& h
       for (HandleState* s : handles_) s->stopped = true;
       registered_.clear();
       recv_queue_.clear();
-      ring_ = nullptr;
-      ring_event_fd_ = -1;
-      ring_owner_ = nullptr;
+      unmap_ring_locked();
       recv_cv_.notify_all();
       return 0;
     }
@@ -209,28 +220,26 @@ std::expected<std::size_t, std::error_code> SimWfpDriver::map_ring(HandleState& 
       load_le32(ring + w::kRingSlotCountOffset) != w::kRingSlotCount) {
     return std::unexpected(invalid_parameter());
   }
-  const int fd = static_cast<int>(event);
-  if (::fcntl(fd, F_GETFD) < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  const int own = ::fcntl(static_cast<int>(event), F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  auto ring_event = std::make_shared<const RingEvent>(own);
   std::lock_guard lock(mutex_);
   if (h.stopped) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
   ring_ = ring;
-  ring_event_fd_ = fd;
+  ring_event_ = std::move(ring_event);
   ring_owner_ = &h;
   h.has_ring = true;
   producer_ = atomic_load_u32(ring + w::kRingProducerOffset);
   return 0;
 }
 
-void SimWfpDriver::write_ring_slot_locked(const Datagram& d, std::uint64_t timestamp, bool signal) {
+void SimWfpDriver::write_ring_slot_locked(const Datagram& d, std::uint64_t timestamp) {
   std::uint8_t* slot = ring_ + w::kRingSlotsOffset + (producer_ % w::kRingSlotCount) * w::kRingSlotSize;
   write_header(slot, d, d.payload.size(), false);
   store_le64(slot + w::kPktTimestamp, timestamp);
   std::memcpy(slot + w::kPacketHeader, d.payload.data(), d.payload.size());
   ++producer_;
   atomic_store_u32(ring_ + w::kRingProducerOffset, producer_);
-  if (!signal) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(ring_event_fd_, &one, sizeof one);
 }
 
 void SimWfpDriver::deliver_locked(Datagram&& d, bool inbound) {
@@ -240,7 +249,19 @@ void SimWfpDriver::deliver_locked(Datagram&& d, bool inbound) {
 }
 
 SimWfpDriver::SendVerdict SimWfpDriver::send_from_process(const Datagram& in) {
-  std::lock_guard lock(mutex_);
+  // The event is set once the lock is let go: the datapath it wakes goes straight for the lock to inject, and
+  // would otherwise sleep on it until this thread came back from the system call.
+  std::shared_ptr<const RingEvent> event;
+  {
+    std::lock_guard lock(mutex_);
+    const SendVerdict verdict = send_locked(in, event);
+    if (!event) return verdict;
+  }
+  event->signal();
+  return SendVerdict::Diverted;
+}
+
+SimWfpDriver::SendVerdict SimWfpDriver::send_locked(const Datagram& in, std::shared_ptr<const RingEvent>& event) {
   const bool diverted = registered_.contains(in.pid) &&
                         std::find(excluded_.begin(), excluded_.end(), in.dst_port) == excluded_.end() &&
                         in.payload.size() <= w::kMaxPayload;
@@ -265,6 +286,7 @@ SimWfpDriver::SendVerdict SimWfpDriver::send_from_process(const Datagram& in) {
       return SendVerdict::RingFull;
     }
     write_ring_slot_locked(in, timestamp);
+    event = ring_event_;
     return SendVerdict::Diverted;
   }
   if (recv_queue_.size() >= options_.receive_queue_limit) {
@@ -277,20 +299,21 @@ SimWfpDriver::SendVerdict SimWfpDriver::send_from_process(const Datagram& in) {
 }
 
 std::size_t SimWfpDriver::send_burst_from_process(std::span<const Datagram> burst) {
-  std::lock_guard lock(mutex_);
-  if (ring_ == nullptr) return 0;
-  const auto timestamp = static_cast<std::uint64_t>(perf_counter_now());
+  std::shared_ptr<const RingEvent> event;
   std::size_t sent = 0;
-  for (const Datagram& d : burst) {
-    assert(registered_.contains(d.pid) && d.payload.size() <= w::kMaxPayload);
-    if (producer_ - atomic_load_u32(ring_ + w::kRingConsumerOffset) >= w::kRingSlotCount) break;
-    write_ring_slot_locked(d, timestamp, false);
-    ++sent;
+  {
+    std::lock_guard lock(mutex_);
+    if (ring_ == nullptr) return 0;
+    const auto timestamp = static_cast<std::uint64_t>(perf_counter_now());
+    for (const Datagram& d : burst) {
+      assert(registered_.contains(d.pid) && d.payload.size() <= w::kMaxPayload);
+      if (producer_ - atomic_load_u32(ring_ + w::kRingConsumerOffset) >= w::kRingSlotCount) break;
+      write_ring_slot_locked(d, timestamp);
+      ++sent;
+    }
+    if (sent > 0) event = ring_event_;
   }
-  if (sent > 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(ring_event_fd_, &one, sizeof one);
-  }
+  if (event) event->signal();
   return sent;
 }
 

@@ -109,7 +109,22 @@ class SimWfpDriver final : public DeviceDriver, public std::enable_shared_from_t
   std::expected<std::size_t, std::error_code> inject_batch(ByteSpan in);
   std::expected<std::size_t, std::error_code> map_ring(HandleState& h, ByteSpan in);
   void close_handle(HandleState& h);
-  void write_ring_slot_locked(const Datagram& d, std::uint64_t timestamp, bool signal = true);
+  /// The driver's own reference to the service's ring event (a duplicate of its descriptor), as a driver
+  /// references the event object it was handed: a producer signals it after letting go of the driver lock, and a
+  /// service that unmapped the ring and closed its descriptor meanwhile is signalled harmlessly, never a
+  /// descriptor reused for something else.
+  struct RingEvent {
+    explicit RingEvent(int descriptor) noexcept : fd(descriptor) {}
+    RingEvent(const RingEvent&) = delete;
+    RingEvent& operator=(const RingEvent&) = delete;
+    ~RingEvent();
+    void signal() const noexcept;
+    int fd;
+  };
+  /// Classifies and places one datagram; `event` is set when the ring's event is to be signalled.
+  SendVerdict send_locked(const Datagram& d, std::shared_ptr<const RingEvent>& event);
+  void write_ring_slot_locked(const Datagram& d, std::uint64_t timestamp);
+  void unmap_ring_locked();
   void deliver_locked(Datagram&& d, bool inbound);
 
   Options options_;
@@ -119,9 +134,9 @@ class SimWfpDriver final : public DeviceDriver, public std::enable_shared_from_t
   std::map<std::uint32_t, std::uint32_t> registered_;  // pid -> flags
   std::vector<std::uint16_t> excluded_;
   std::deque<Datagram> recv_queue_;
-  // Mapped ring (service memory) and its event descriptor.
+  // Mapped ring (service memory) and its event.
   std::uint8_t* ring_ = nullptr;
-  int ring_event_fd_ = -1;
+  std::shared_ptr<const RingEvent> ring_event_;
   HandleState* ring_owner_ = nullptr;
   std::uint32_t producer_ = 0;
   std::vector<Datagram> network_, delivered_;

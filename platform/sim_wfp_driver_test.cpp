@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "platform/os_event.hpp"
@@ -48,10 +52,17 @@ TEST_F(SimWfpDriverTest, ExactInputSizesOrInvalidParameter) {
     std::size_t in, out;
   };
   const Row wrong[] = {
-      {w::kRegisterPid, 15, 0},        {w::kRegisterPid, 17, 0},        {w::kRegisterPid, 16, 4},
-      {w::kUnregisterPid, 8, 0},       {w::kSetExcludedPorts, 131, 0},  {w::kSetExcludedPorts, 133, 0},
-      {w::kRecvBatch, 0, w::kRecvBufferSize - 1}, {w::kRecvBatch, 4, w::kRecvBufferSize},
-      {w::kInjectBatch, 15, 0},        {w::kStopDatapath, 1, 0},        {w::kMapRing, 23, 0},
+      {w::kRegisterPid, 15, 0},
+      {w::kRegisterPid, 17, 0},
+      {w::kRegisterPid, 16, 4},
+      {w::kUnregisterPid, 8, 0},
+      {w::kSetExcludedPorts, 131, 0},
+      {w::kSetExcludedPorts, 133, 0},
+      {w::kRecvBatch, 0, w::kRecvBufferSize - 1},
+      {w::kRecvBatch, 4, w::kRecvBufferSize},
+      {w::kInjectBatch, 15, 0},
+      {w::kStopDatapath, 1, 0},
+      {w::kMapRing, 23, 0},
       {w::kMapRing, 25, 0},
   };
   for (const auto& r : wrong) {
@@ -189,6 +200,79 @@ TEST_F(SimWfpDriverTest, RingNeverPassesConsumerPlus256AndWrapsIndices) {
   store_le32(ring.p() + w::kRingConsumerOffset, 0xFFFFFFF0u + 10);  // the service consumed ten
   EXPECT_EQ(driver->ring_free_slots(), 10u);
   EXPECT_EQ(driver->send_from_process(game_datagram(42, 27015)), SimWfpDriver::SendVerdict::Diverted);
+}
+
+TEST_F(SimWfpDriverTest, TheRingEventIsTheDriversOwnReferenceNotTheServicesDescriptorNumber) {
+  DeviceHandle h = open();
+  Ring ring;
+  ASSERT_TRUE(h.control(w::kRegisterPid, pid_request(42, 0), {}));
+  std::optional<Event> first(Event::create().value());
+  const int number = first->fd();
+  ASSERT_TRUE(h.control(w::kMapRing, ring.map_request(number), {}));
+  // The service lets go of its descriptor while the ring stays mapped, and the number goes to a new event.
+  first.reset();
+  auto reused = Event::create();
+  ASSERT_TRUE(reused);
+  ASSERT_EQ(reused->fd(), number) << "the lowest free descriptor number was not reused";
+
+  EXPECT_EQ(driver->send_from_process(game_datagram(42, 27015)), SimWfpDriver::SendVerdict::Diverted);
+  const SimWfpDriver::Datagram burst[] = {game_datagram(42, 27015), game_datagram(42, 27016)};
+  EXPECT_EQ(driver->send_burst_from_process(burst), 2u);
+  EXPECT_FALSE(reused->consume()) << "a send signalled whatever now holds the old descriptor number";
+  EXPECT_EQ(load_le32(ring.p() + w::kRingProducerOffset), 3u);
+}
+
+TEST_F(SimWfpDriverTest, AProducerStillSignallingTheRingEventHoldsNoDriverLock) {
+  DeviceHandle h = open();
+  Ring ring;
+  ASSERT_TRUE(h.control(w::kRegisterPid, pid_request(42, 0), {}));
+  // A pipe filled to the brim stands in for the event: the producer's signal blocks until the test reads.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  auto fill_pipe = [&] {
+    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::uint8_t fill[4096] = {};
+    while (::write(pipe_fds[1], fill, sizeof fill) > 0) {
+    }
+    while (::write(pipe_fds[1], fill, 1) > 0) {
+    }
+    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, 0), 0);
+  };
+  ASSERT_TRUE(h.control(w::kMapRing, ring.map_request(pipe_fds[1]), {}));
+
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "burst" : "single send");
+    fill_pipe();
+    const std::uint32_t before = load_le32(ring.p() + w::kRingProducerOffset);
+    std::thread producer([&] {
+      const SimWfpDriver::Datagram d = game_datagram(42, 27015);
+      if (burst) {
+        EXPECT_EQ(driver->send_burst_from_process(std::span(&d, 1)), 1u);
+      } else {
+        EXPECT_EQ(driver->send_from_process(d), SimWfpDriver::SendVerdict::Diverted);
+      }
+    });
+    // The slot is published before the event is set; from then on the producer is in (or past) the signal.
+    while (
+        std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(ring.p() + w::kRingProducerOffset)).load() ==
+        before) {
+      std::this_thread::yield();
+    }
+    // What a woken datapath does first: inject, which needs the driver lock.
+    auto inject = std::async(std::launch::async, [&] {
+      Bytes batch(w::kBatchHeader, 0);
+      store_le32(batch.data(), w::kAbiVersion);
+      return h.control(w::kInjectBatch, batch, {}).has_value();
+    });
+    const bool injected_meanwhile = inject.wait_for(10s) == std::future_status::ready;
+    std::uint8_t drain[8192];
+    ASSERT_GT(::read(pipe_fds[0], drain, sizeof drain), 0);  // lets the producer's signal through
+    producer.join();
+    EXPECT_TRUE(injected_meanwhile) << "the inject waited for the producer's signal";
+    EXPECT_TRUE(inject.get());
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST_F(SimWfpDriverTest, BlockedReceiveReturnsOnStopAndFourHandlesWorkConcurrently) {
