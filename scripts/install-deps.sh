@@ -14,6 +14,7 @@ packages=(
   libspdlog-dev libfmt-dev
   zlib1g-dev libbrotli-dev
   libnftables-dev libmnl-dev
+  nftables iproute2
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   hyperfine
