@@ -39,6 +39,12 @@ class Secret {
     return *this;
   }
   ~Secret() { secure_wipe(bytes_.data(), N); }
+  /// Fresh bytes from the operating system's CSPRNG.
+  [[nodiscard]] static Secret random() noexcept {
+    Secret s;
+    random_bytes(s.span());
+    return s;
+  }
 
   [[nodiscard]] std::uint8_t* data() noexcept { return bytes_.data(); }
   [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.data(); }

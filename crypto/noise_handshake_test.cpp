@@ -113,13 +113,8 @@ TEST(NoiseHandshake, MatchesPublishedVector) {
 }
 
 struct Parties {
-  Secret<32> client = random_secret(), relay = random_secret(), psk = random_secret();
+  Secret<32> client = Secret<32>::random(), relay = Secret<32>::random(), psk = Secret<32>::random();
   PublicKey relay_public = derive_public_key(relay).public_key();
-  static Secret<32> random_secret() {
-    Secret<32> s;
-    random_bytes(s.span());
-    return s;
-  }
 };
 
 TEST(NoiseHandshake, MessageOneCarriesConnectionIdAndToken) {
@@ -187,7 +182,7 @@ TEST(NoiseHandshake, ReplyUnderAnotherPskFailsAndGivesNoKeys) {
   auto resp = NoiseHandshake::responder(p.relay.span());
   std::array<std::uint8_t, 1024> buf{}, reply{};
   ASSERT_TRUE(resp->read_message(init->message, buf));
-  ASSERT_TRUE(resp->set_psk(Parties::random_secret().span()));
+  ASSERT_TRUE(resp->set_psk(Secret<32>::random().span()));
   auto n = resp->write_message({}, reply);
   ASSERT_TRUE(n);
   auto done = read_noise_reply(std::move(init->state), {reply.data(), *n});

@@ -28,18 +28,13 @@
 #include "intercept/alloc_counter.hpp"
 #include "intercept/interception_backend.hpp"
 #include "testing/fake_relay.hpp"
+#include "testing/fake_relay_session.hpp"
 
 namespace tervik::engine {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-Secret<32> random_secret() {
-  Secret<32> s;
-  random_bytes(s.span());
-  return s;
-}
 
 crypto::TransportKeys random_keys() {
   crypto::TransportKeys k;
@@ -106,14 +101,7 @@ struct SessionRig {
     };
     engine = Engine::new_engine(io.get_executor(), std::move(config),
                                 intercept::new_windivert_backend(1, std::chrono::milliseconds(120'000)), capture);
-    SessionParams p;
-    p.relay = SocketAddress::v4({127, 0, 0, 1}, relay.udp_endpoint().port());
-    p.relay_public_key = relay.public_key();
-    p.session_psk = psk;
-    p.session_token = SecretString("bench");
-    p.game_name = "bench";
-    p.pid = 7;
-    p.connection_id = 77;
+    auto p = testing::session_params_for(relay, psk, "bench", 7, 77);
     std::promise<bool> started;
     asio::co_spawn(
         io, engine->start_session(std::move(p), std::nullopt, std::nullopt),
@@ -130,8 +118,8 @@ struct SessionRig {
     thread.join();
   }
 
-  Secret<32> relay_private = random_secret();
-  Secret<32> psk = random_secret();
+  Secret<32> relay_private = Secret<32>::random();
+  Secret<32> psk = Secret<32>::random();
   testing::FakeRelay relay;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};

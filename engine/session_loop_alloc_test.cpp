@@ -18,6 +18,7 @@
 #include "intercept/interception_backend.hpp"
 #include "testing/alloc_count.hpp"
 #include "testing/fake_relay.hpp"
+#include "testing/fake_relay_session.hpp"
 
 namespace tervik::engine {
 namespace {
@@ -26,12 +27,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kHangGuard = 10s;
-
-Secret<32> random_secret() {
-  Secret<32> s;
-  random_bytes(s.span());
-  return s;
-}
 
 class NoCapture final : public GameCaptureHandle {};
 
@@ -45,7 +40,7 @@ struct CapturedChannels {
 
 TEST(SessionLoopAllocations, ADatagramThereAndBackAllocatesNothingOnTheSessionsThreadOnceWarm) {
   log::set_filter(log::Filter(log::Level::warn));
-  const Secret<32> relay_private = random_secret(), psk = random_secret();
+  const Secret<32> relay_private = Secret<32>::random(), psk = Secret<32>::random();
   testing::FakeRelay relay(relay_private, psk);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -72,14 +67,7 @@ TEST(SessionLoopAllocations, ADatagramThereAndBackAllocatesNothingOnTheSessionsT
                       .client_keypair = *crypto::generate_static_keypair()};
   auto engine = Engine::new_engine(io.get_executor(), std::move(config), intercept::new_windivert_backend(1, 120'000ms),
                                    std::move(capture));
-  SessionParams p;
-  p.relay = SocketAddress::v4({127, 0, 0, 1}, relay.udp_endpoint().port());
-  p.relay_public_key = relay.public_key();
-  p.session_psk = psk;
-  p.session_token = SecretString("alloc");
-  p.game_name = "alloc";
-  p.pid = 9;
-  p.connection_id = 99;
+  auto p = testing::session_params_for(relay, psk, "alloc", 9, 99);
   std::promise<bool> started;
   asio::co_spawn(io, engine->start_session(std::move(p), std::nullopt, std::nullopt),
                  [&](std::exception_ptr e, std::expected<void, EngineError> r) { started.set_value(!e && r); });

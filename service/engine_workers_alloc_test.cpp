@@ -21,6 +21,7 @@
 #include "service/service_runtime.hpp"
 #include "testing/alloc_count.hpp"
 #include "testing/fake_relay.hpp"
+#include "testing/fake_relay_session.hpp"
 
 namespace tervik::service {
 namespace {
@@ -34,12 +35,6 @@ using intercept::GameDatagramChannel;
 
 constexpr auto kHangGuard = 10s;
 constexpr std::size_t kWorkers = 2;
-
-Secret<32> random_secret() {
-  Secret<32> s;
-  random_bytes(s.span());
-  return s;
-}
 
 // The capture as the service bridges it, with the outbound bridge's thread counted: the test plays the
 // capture's threads on the two channels of the interception side.
@@ -87,7 +82,7 @@ void count_worker_threads(ServiceRuntime& rt) {
 
 TEST(EngineOnServiceWorkers, ADatagramThereAndBackAllocatesNothingOnceWarm) {
   log::set_filter(log::Filter(log::Level::warn));
-  const Secret<32> relay_private = random_secret(), psk = random_secret();
+  const Secret<32> relay_private = Secret<32>::random(), psk = Secret<32>::random();
   testing::FakeRelay relay(relay_private, psk);
   ServiceRuntime rt(kWorkers);
   count_worker_threads(rt);
@@ -116,14 +111,7 @@ TEST(EngineOnServiceWorkers, ADatagramThereAndBackAllocatesNothingOnceWarm) {
   auto eng =
       engine::Engine::new_engine(rt.worker_executor(), std::move(config),
                                  intercept::new_windivert_backend(1, 120'000ms), std::move(capture), rt.blocking());
-  engine::SessionParams p;
-  p.relay = SocketAddress::v4({127, 0, 0, 1}, relay.udp_endpoint().port());
-  p.relay_public_key = relay.public_key();
-  p.session_psk = psk;
-  p.session_token = SecretString("alloc");
-  p.game_name = "alloc";
-  p.pid = 9;
-  p.connection_id = 99;
+  auto p = testing::session_params_for(relay, psk, "alloc", 9, 99);
   std::promise<bool> started;
   asio::co_spawn(rt.worker_executor(), eng->start_session(std::move(p), std::nullopt, std::nullopt),
                  [&](std::exception_ptr e, std::expected<void, engine::EngineError> r) {

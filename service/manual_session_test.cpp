@@ -58,12 +58,6 @@ constexpr std::uint32_t kPid = 4242;
 // Only a guard against a hang; no test depends on it passing.
 constexpr auto kHangGuard = 10s;
 
-Secret<32> random_secret() {
-  Secret<32> s;
-  random_bytes(s.span());
-  return s;
-}
-
 SocketAddress to_addr(const asio::ip::udp::endpoint& ep) {
   return SocketAddress::v4({127, 0, 0, 1}, ep.port());
 }
@@ -251,8 +245,8 @@ struct EngineFixture : ::testing::Test {
     return ok ? *ok : empty;
   }
 
-  Secret<32> relay_private = random_secret();
-  Secret<32> psk = random_secret();
+  Secret<32> relay_private = Secret<32>::random();
+  Secret<32> psk = Secret<32>::random();
   FakeRelay relay;
   EngineConfig config = test_config();
   asio::io_context io;

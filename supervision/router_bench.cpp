@@ -4,44 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "supervision/session_router.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-thread_local std::uint64_t t_allocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  return operator new(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "testing/alloc_count.hpp"
 
 namespace tervik::supervision {
 namespace {
@@ -152,7 +122,7 @@ void BM_RouteBoundFlow(benchmark::State& state) {
   constexpr std::size_t kSamples = std::size_t{1} << 20;
   std::vector<std::uint32_t> ns(kSamples);
   std::size_t n = 0;
-  const std::uint64_t allocations_before = t_allocations;
+  const std::uint64_t allocations_before = testing::allocations_on_this_thread();
   std::uint64_t taken = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -160,7 +130,7 @@ void BM_RouteBoundFlow(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     ns[n++ & (kSamples - 1)] = static_cast<std::uint32_t>(std::chrono::nanoseconds(t1 - t0).count());
   }
-  const std::uint64_t allocations = t_allocations - allocations_before;
+  const std::uint64_t allocations = testing::allocations_on_this_thread() - allocations_before;
   benchmark::DoNotOptimize(taken);
   const std::size_t kept = std::min(n, kSamples);
   std::sort(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(kept));

@@ -36,12 +36,6 @@ constexpr auto kReplyWait = 5s;
 // Short: the relay is scripted to stay silent.
 constexpr auto kSilentWait = 200ms;
 
-Secret<32> random_secret() {
-  Secret<32> s;
-  random_bytes(s.span());
-  return s;
-}
-
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> result;
@@ -58,7 +52,7 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 struct Fixture : ::testing::Test {
-  Secret<32> client = random_secret(), relay_key = random_secret(), psk = random_secret();
+  Secret<32> client = Secret<32>::random(), relay_key = Secret<32>::random(), psk = Secret<32>::random();
   const Bytes token{'t', 'o', 'k', 'e', 'n'};
   FakeRelay relay{relay_key, psk};
   asio::io_context io;
