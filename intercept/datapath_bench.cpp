@@ -42,41 +42,6 @@ class SelfRouter final : public ProcessRouter {
   std::uint32_t self_;
 };
 
-std::uint64_t thread_cpu_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-/// The floor of a ping-pong: CPU, of both threads together, per round trip of one wake-up each way over a pair
-/// of eventfds (each side blocks in read until the other writes).
-double eventfd_round_trip_cpu_ns(std::uint64_t round_trips) {
-  const int there = ::eventfd(0, EFD_CLOEXEC), back = ::eventfd(0, EFD_CLOEXEC);
-  std::atomic<std::uint64_t> peer_cpu{0};
-  std::thread peer([&] {
-    const std::uint64_t c0 = thread_cpu_ns();
-    std::uint64_t v = 0;
-    for (std::uint64_t i = 0; i < round_trips; ++i) {
-      (void)!::read(there, &v, sizeof v);
-      v = 1;
-      (void)!::write(back, &v, sizeof v);
-    }
-    peer_cpu.store(thread_cpu_ns() - c0);
-  });
-  const std::uint64_t c0 = thread_cpu_ns();
-  std::uint64_t v = 0;
-  for (std::uint64_t i = 0; i < round_trips; ++i) {
-    v = 1;
-    (void)!::write(there, &v, sizeof v);
-    (void)!::read(back, &v, sizeof v);
-  }
-  const std::uint64_t own = thread_cpu_ns() - c0;
-  peer.join();
-  ::close(there);
-  ::close(back);
-  return static_cast<double>(own + peer_cpu.load()) / static_cast<double>(round_trips);
-}
-
 /// CPU time of the datapath's threads (found by their OS names), in nanoseconds.
 std::uint64_t datapath_threads_cpu_ns() {
   return bench::threads_cpu_ns([](std::string_view name) { return name.starts_with("hvz-wfp-"); });
@@ -172,12 +137,7 @@ void run(benchmark::State& state, std::size_t burst, std::uint64_t default_packe
     state.counters["reply_queue_full"] = static_cast<double>(game->reply_queue_full);
   }
   dp->stop();
-  if (burst == 1) {
-    // Side by side in the same run: a ping-pong packet against the bare wake-up round trip it cannot beat.
-    const double floor = eventfd_round_trip_cpu_ns(kPackets);
-    state.counters["eventfd_rtt_cpu_ns"] = floor;
-    state.counters["ratio_to_eventfd"] = static_cast<double>(cpu_after - cpu_before) / n / floor;
-  }
+  if (burst == 1) bench::report_against_eventfd(state, static_cast<double>(cpu_after - cpu_before) / n, kPackets);
 }
 
 // One million packets back to back (the ring kept full): throughput and cost per packet.

@@ -76,7 +76,8 @@ class RelayLeg {
   std::thread up_, down_;
 };
 
-// Two datagrams cross the capture per diverted round trip: the game's, and the answer back to it.
+// Two datagrams cross the capture per diverted round trip: the game's, and the answer back to it. Each is set
+// beside the CPU of a bare eventfd round trip measured in the same run.
 void report(benchmark::State& state,
             const std::optional<std::pair<testing::PingPongFigures, testing::PingPongFigures>>& figures,
             std::uint64_t capture_cpu, std::uint64_t leg_cpu) {
@@ -96,6 +97,7 @@ void report(benchmark::State& state,
   state.counters["lost_diverted"] = t.lost;
   state.counters["capture_cpu_ns_per_dgram"] = static_cast<double>(capture_cpu) / datagrams;
   state.counters["relay_leg_cpu_ns_per_dgram"] = static_cast<double>(leg_cpu) / datagrams;
+  bench::report_against_eventfd(state, static_cast<double>(capture_cpu) / datagrams, t.answered + t.lost);
 }
 
 void BM_NftTproxyPingPong(benchmark::State& state) {

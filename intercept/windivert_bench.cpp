@@ -107,6 +107,7 @@ void run(benchmark::State& state, std::size_t burst) {
   state.counters["replies"] = static_cast<double>(engine->delivered_total());
   state.counters["reply_queue_full"] = static_cast<double>(answered() - engine->delivered_total());
   dp->stop();
+  if (burst == 1) bench::report_against_eventfd(state, static_cast<double>(cpu_after - cpu_before) / n, kPackets);
 }
 
 void BM_WindivertDatapathSaturated(benchmark::State& state) {
