@@ -1,5 +1,5 @@
-// Per-datagram cost through a manual session: a game datagram put on the capture's outbound channel, sealed
-// and sent on the loopback UDP socket, opened and echoed by the fake relay, opened by the session and handed
+// Per-datagram cost through a manual session: a game datagram handed to the session's sender as the capture's
+// bridge thread hands it, sealed and sent on the loopback UDP socket, opened and echoed by the fake relay, opened by the session and handed
 // to the injection channel. Beside it the bare sealing and opening of one frame, and, side by side in one
 // run, one datagram at a time through the session against a plain UDP echo on the same loopback, with the
 // allocations the session's thread made per datagram.
@@ -94,9 +94,8 @@ struct SessionRig {
     auto capture =
         [this](intercept::InterceptionBackend&,
                GameCaptureRequest req) -> std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError> {
-      outbound = req.outbound;
+      sender = req.sender;
       inbound = req.inbound;
-      pool = req.pool;
       return std::make_unique<NoCapture>();
     };
     engine = Engine::new_engine(io.get_executor(), std::move(config),
@@ -125,9 +124,8 @@ struct SessionRig {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   std::shared_ptr<Engine> engine;
-  std::shared_ptr<DatagramChannel> outbound;
+  std::shared_ptr<SessionSender> sender;
   std::shared_ptr<DatagramChannel> inbound;
-  std::shared_ptr<DatagramPool> pool;
   bool ok = false;
 };
 
@@ -143,8 +141,7 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   std::uint64_t lost = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < batch; ++i) {
-      while (!rig.outbound->try_send(boost::system::error_code{}, rig.pool->copy_of(datagram)))
-        std::this_thread::yield();
+      while (!rig.sender->send(datagram)) std::this_thread::yield();
     }
     std::size_t got = 0;
     const auto give_up = std::chrono::steady_clock::now() + 200ms;  // a datagram lost on loopback
@@ -262,8 +259,7 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
     std::uint64_t wakeups_before = thread_wakeups();
     for (int i = 0; i < kRound; ++i) {
       const auto t0 = Clock::now();
-      while (!rig.outbound->try_send(boost::system::error_code{}, rig.pool->copy_of(datagram)))
-        std::this_thread::yield();
+      while (!rig.sender->send(datagram)) std::this_thread::yield();
       bool got = false;
       const auto give_up = t0 + 200ms;
       while (!got && Clock::now() < give_up) {
