@@ -1,7 +1,7 @@
 // Per-datagram cost through a manual session: a game datagram handed to the session's sender as the capture's
-// bridge thread hands it, sealed and sent on the loopback UDP socket, opened and echoed by the fake relay, opened by the session and handed
-// to the injection channel. Beside it the bare sealing and opening of one frame, and, side by side in one
-// run, one datagram at a time through the session against a plain UDP echo on the same loopback, with the
+// bridge thread hands it, sealed and sent on the loopback UDP socket, opened and echoed by the fake relay, opened by
+// the session and handed to the injection channel. Beside it the bare sealing and opening of one frame, and, side by
+// side in one run, one datagram at a time through the session against a plain UDP echo on the same loopback, with the
 // allocations the session's thread made per datagram.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

@@ -19,10 +19,10 @@ using GameCaptureOp = std::function<std::expected<intercept::StartedGameCapture,
 [[nodiscard]] GameCaptureOp backend_game_capture_op();
 
 /// A starter that runs `op` and bridges its channels to the session's: one thread hands the game's datagrams
-/// to the session's sender (which seals and sends them on that thread when it can), one coroutine, a member of the request's task group, moves the session's replies to
-/// injection. A full channel drops the datagram (the loop and injection are never waited on). Releasing the
-/// handle stops the capture first, then the bridge. Fails with "the service is stopping" once the group is
-/// closed.
+/// to the session's sender (which seals and sends them on that thread when it can), one coroutine, a member of the
+/// request's task group, moves the session's replies to injection. A full channel drops the datagram (the loop and
+/// injection are never waited on). Releasing the handle stops the capture first, then the bridge. Fails with "the
+/// service is stopping" once the group is closed.
 [[nodiscard]] GameCaptureStarter bridged_game_capture(boost::asio::any_io_executor executor,
                                                       GameCaptureOp op = backend_game_capture_op());
 

@@ -59,10 +59,9 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
         cid_(cid_text(p_.block->connection_id)),
         has_mp_(p_.block->stats.with_multipath([](MultipathState&) {})) {
     if (!p_.sender) {
-      p_.sender = std::make_shared<SessionSender>(p_.outbound, p_.pool, p_.block, std::nullopt,
-                                                  p_.crypto.connection_id, p_.crypto.key_epoch, p_.crypto.send_counter,
-                                                  p_.game_addr_unknown,
-                                                  p_.clock);
+      p_.sender =
+          std::make_shared<SessionSender>(p_.outbound, p_.pool, p_.block, std::nullopt, p_.crypto.connection_id,
+                                          p_.crypto.key_epoch, p_.crypto.send_counter, p_.game_addr_unknown, p_.clock);
     }
     for (auto& b : path_buf_) b.assign(kReceiveBuffer, 0);
     fallback_buf_.assign(kReceiveBuffer, 0);
