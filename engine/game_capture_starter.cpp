@@ -50,12 +50,26 @@ void bridge_game_datagrams(intercept::GameDatagramChannel& from, SessionSender& 
 
 asio::awaitable<void> bridge_replies(std::shared_ptr<DatagramChannel> from_loop,
                                      std::shared_ptr<intercept::GameDatagramChannel> to_injection) {
+  // Written into the channel's own slot, whose buffer injection left there when it took the slot's last one.
+  auto inject = [&](const PooledDatagram& d) {
+    return to_injection->try_send_with([&](Bytes& slot) { slot.assign(d.data(), d.data() + d.size()); }) !=
+           platform::SendResult::Closed;
+  };
   for (;;) {
     auto [ec, d] = co_await from_loop->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    // Written into the channel's own slot, whose buffer injection left there when it took the slot's last one.
-    const auto sent = to_injection->try_send_with([&](Bytes& slot) { slot.assign(d.data(), d.data() + d.size()); });
-    if (sent == platform::SendResult::Closed) co_return;
+    if (ec || !inject(d)) co_return;
+    // What else the loop queued meanwhile is taken without suspending: one wake-up of this task per burst.
+    bool open = true;
+    for (int i = 0; i < 64 && open; ++i) {
+      bool got = false;
+      from_loop->try_receive([&](boost::system::error_code e, PooledDatagram next) {
+        if (e) return;
+        got = true;
+        open = inject(next);
+      });
+      if (!got) break;
+    }
+    if (!open) co_return;
   }
 }
 
