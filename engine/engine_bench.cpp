@@ -231,7 +231,9 @@ double median(std::vector<double> v) {
 // One datagram at a time, in alternating rounds of one run: through the session and the echoing relay, through
 // the plain UDP echo, and the session's own frame work (a seal and an open on each side, so two of each per
 // round trip). Medians of the round trips; the bound is 2 × UDP echo + frame work, and ratio_to_bound <= 1 meets it.
-// Beside them the thread wake-ups per round trip on each side.
+// Beside them the thread wake-ups per round trip on each side. The second argument spaces the round trips by that
+// many microseconds, as a game's ticks do: back to back, a thread that has just handed a reply on is often still
+// awake when the next datagram comes, which a game's traffic does not do for it.
 void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   SessionRig rig;
@@ -241,6 +243,13 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
     return;
   }
   const Bytes datagram(static_cast<std::size_t>(state.range(0)), 0x42);
+  const auto gap = std::chrono::microseconds(state.range(1));
+  // Waits without sleeping, so that the gap adds no wake-up of this thread to either side's count.
+  auto pause = [&] {
+    if (gap.count() == 0) return;
+    const auto until = Clock::now() + gap;
+    while (Clock::now() < until) std::this_thread::yield();
+  };
   Bytes reply(datagram.size() + 64);
   const auto keys = random_keys();
   auto tx = crypto::TunnelCryptoState::for_initiator(1, keys);
@@ -258,6 +267,7 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
   for (auto _ : state) {
     std::uint64_t wakeups_before = thread_wakeups();
     for (int i = 0; i < kRound; ++i) {
+      pause();
       const auto t0 = Clock::now();
       while (!rig.sender->send(datagram)) std::this_thread::yield();
       bool got = false;
@@ -276,6 +286,7 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
     session_wakeups += thread_wakeups() - wakeups_before;
     wakeups_before = thread_wakeups();
     for (int i = 0; i < kRound; ++i) {
+      pause();
       const auto t0 = Clock::now();
       if (echo.round_trip(datagram, reply)) {
         ++udp_datagrams;
@@ -311,7 +322,10 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
       udp_datagrams == 0 ? 0.0 : static_cast<double>(udp_wakeups) / static_cast<double>(udp_datagrams);
   state.counters["lost"] = static_cast<double>(lost);
 }
-BENCHMARK(BM_SideBySide_SessionVsUdpEcho)->Arg(64)->Arg(1200)->UseRealTime();
+BENCHMARK(BM_SideBySide_SessionVsUdpEcho)
+    ->ArgNames({"bytes", "gap_us"})
+    ->ArgsProduct({{64, 1200}, {0, 500}})
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace tervik::engine
