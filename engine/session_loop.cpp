@@ -132,6 +132,7 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   Wakeup fallback_ready_;  // a fallback was opened
   Wakeup fallback_idle_;   // the fallback stream's writer finished
   bool fallback_busy_ = false;
+  bool released_ = false;
   MonoTime keepalive_deadline_{};
   TaskGroup branches_;  // every branch, on strand_
   std::array<Bytes, 2> path_buf_;
@@ -163,11 +164,12 @@ void SessionLoop::close() {
 
 void SessionLoop::relend() {
   p_.sender->take_back();
-  if (end_ != End::None || p_.hold_outbound_for_test || p_.fallback.active()) return;
+  if (released_ || end_ != End::None || p_.hold_outbound_for_test || p_.fallback.active()) return;
   p_.sender->lend({p_.paths[0] ? p_.paths[0]->native_handle() : -1, p_.paths[1] ? p_.paths[1]->native_handle() : -1});
 }
 
 void SessionLoop::release() {
+  released_ = true;        // a branch that outlives an abort lends nothing again
   p_.sender->take_back();  // before any socket is closed
   p_.capture.reset();
   p_.block->set_state(kStateClosed);

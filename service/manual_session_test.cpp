@@ -465,6 +465,31 @@ TEST_F(EngineFixture, AMigrationWhileTheCapturesThreadSendsTakesTheSocketBackFir
   game.finish();
 }
 
+TEST_F(EngineFixture, AnAbortedLoopTakesItsSocketsBackFromTheCapturesThreadBeforeItClosesThem) {
+  config.drain_timeout = 50ms;
+  make_engine();
+  engine->set_ignore_stop_for_test(true);
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  std::shared_ptr<engine::SessionSender> sender;
+  {
+    std::lock_guard lock(capture->mutex);
+    sender = capture->request->sender;
+  }
+  ASSERT_TRUE(sender);
+  HandingThread game(sender);
+  game.start();
+  ASSERT_GE(injected(8).size(), 8u);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ASSERT_TRUE(logs.find("session loop exceeded drain budget; aborting"));
+  ASSERT_TRUE(testing::eventually([&] { return capture->released.load() == 1; }));
+  EXPECT_FALSE(sender->lent());
+  // The thread goes on handing to a session that is gone: refused, nothing sent, nothing touched that is freed.
+  const std::uint64_t handed = game.handed.load();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(sender->send(Bytes(16, 1)));
+  game.finish();
+  EXPECT_EQ(game.handed.load(), handed);
+}
+
 TEST_F(EngineFixture, StopWithDatagramsQueuedFlushesThemThenSendsOneClosePerPath) {
   // The secondary relay is a bare socket: it sees the sealed bytes without opening them.
   asio::io_context side;
