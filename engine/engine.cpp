@@ -461,6 +461,11 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   auto outbound = std::make_shared<DatagramChannel>(executor_, kDatagramChannelCapacity);
   auto inbound = std::make_shared<DatagramChannel>(executor_, kDatagramChannelCapacity);
   auto pool = DatagramPool::create(kSessionPoolBuffers, kSessionPoolBufferSize);
+  const bool game_addr_unknown = compute_game_addr_unknown(backend_name, game_addr);
+  // The capture's thread seals with a keying of its own: a cipher context serves one thread at a time.
+  auto sender = std::make_shared<SessionSender>(
+      outbound, pool, block, std::move(crypto::TunnelCryptoState::for_initiator(p.connection_id, hs.keys).send),
+      crypto_state.connection_id, crypto_state.key_epoch, crypto_state.send_counter, game_addr_unknown, clock_);
   auto migrations = std::make_shared<MigrationChannel>(executor_, kMigrationChannelCapacity);
   auto stop = std::make_shared<SessionStopSignal>(executor_);
   stop->receiver_alive.store(true, std::memory_order_release);  // the loop's wait exists from here on
@@ -478,9 +483,9 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   // 10. The capture starts on a blocking worker, no engine lock held.
   std::unique_ptr<GameCaptureHandle> capture;
   if (capture_) {
-    GameCaptureRequest req{p.pid,         game_addr, game_local_port,           outbound,
-                           inbound,       pool,      [stop] { stop->raise(); }, capture_ports,
-                           primary_local, tasks_};
+    GameCaptureRequest req{
+        p.pid,         game_addr,     game_local_port, outbound, inbound, pool, [stop] { stop->raise(); },
+        capture_ports, primary_local, tasks_,          sender};
     auto started = co_await blocking_->run_blocking([this, &req] { return capture_(*backend_, std::move(req)); });
     if (!started) co_return std::unexpected(EngineError::intercept(started.error()));
     capture = std::move(*started);
@@ -497,13 +502,14 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   lp.fallback_open_timeout = config_.handshake_timeout;
   lp.send_gate = send_gate_;
   lp.outbound = outbound;
+  lp.sender = sender;
   lp.inbound = inbound;
   lp.pool = pool;
   lp.migrations = migrations;
   lp.stop = stop;
   lp.block = block;
   lp.capture = std::move(capture);
-  lp.game_addr_unknown = compute_game_addr_unknown(backend_name, game_addr);
+  lp.game_addr_unknown = game_addr_unknown;
   lp.ignore_stop_for_test = ignore_stop_for_test_;
   lp.hold_outbound_for_test = hold_outbound_for_test_;
   lp.clock = clock_;

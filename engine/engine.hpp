@@ -47,6 +47,9 @@ struct GameCaptureRequest {
   std::vector<std::uint16_t> capture_ports;
   std::optional<SocketAddress> primary_local_addr;
   std::shared_ptr<TaskGroup> tasks;
+  /// Where the capture hands the game's datagrams: sent on the handing thread when it can be, otherwise put
+  /// on `outbound`.
+  std::shared_ptr<SessionSender> sender;
 };
 
 /// Starts the capture of one game; it may block. Runs on a worker of the engine's blocking executor with no

@@ -1,7 +1,7 @@
-// Per-datagram cost through a manual session: a game datagram put on the capture's outbound channel, sealed
-// and sent on the loopback UDP socket, opened and echoed by the fake relay, opened by the session and handed
-// to the injection channel. Beside it the bare sealing and opening of one frame, and, side by side in one
-// run, one datagram at a time through the session against a plain UDP echo on the same loopback, with the
+// Per-datagram cost through a manual session: a game datagram handed to the session's sender as the capture's
+// bridge thread hands it, sealed and sent on the loopback UDP socket, opened and echoed by the fake relay, opened by
+// the session and handed to the injection channel. Beside it the bare sealing and opening of one frame, and, side by
+// side in one run, one datagram at a time through the session against a plain UDP echo on the same loopback, with the
 // allocations the session's thread made per datagram.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -94,9 +94,8 @@ struct SessionRig {
     auto capture =
         [this](intercept::InterceptionBackend&,
                GameCaptureRequest req) -> std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError> {
-      outbound = req.outbound;
+      sender = req.sender;
       inbound = req.inbound;
-      pool = req.pool;
       return std::make_unique<NoCapture>();
     };
     engine = Engine::new_engine(io.get_executor(), std::move(config),
@@ -125,9 +124,8 @@ struct SessionRig {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   std::shared_ptr<Engine> engine;
-  std::shared_ptr<DatagramChannel> outbound;
+  std::shared_ptr<SessionSender> sender;
   std::shared_ptr<DatagramChannel> inbound;
-  std::shared_ptr<DatagramPool> pool;
   bool ok = false;
 };
 
@@ -143,8 +141,7 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   std::uint64_t lost = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < batch; ++i) {
-      while (!rig.outbound->try_send(boost::system::error_code{}, rig.pool->copy_of(datagram)))
-        std::this_thread::yield();
+      while (!rig.sender->send(datagram)) std::this_thread::yield();
     }
     std::size_t got = 0;
     const auto give_up = std::chrono::steady_clock::now() + 200ms;  // a datagram lost on loopback
@@ -234,7 +231,9 @@ double median(std::vector<double> v) {
 // One datagram at a time, in alternating rounds of one run: through the session and the echoing relay, through
 // the plain UDP echo, and the session's own frame work (a seal and an open on each side, so two of each per
 // round trip). Medians of the round trips; the bound is 2 × UDP echo + frame work, and ratio_to_bound <= 1 meets it.
-// Beside them the thread wake-ups per round trip on each side.
+// Beside them the thread wake-ups per round trip on each side. The second argument spaces the round trips by that
+// many microseconds, as a game's ticks do: back to back, a thread that has just handed a reply on is often still
+// awake when the next datagram comes, which a game's traffic does not do for it.
 void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   SessionRig rig;
@@ -244,6 +243,13 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
     return;
   }
   const Bytes datagram(static_cast<std::size_t>(state.range(0)), 0x42);
+  const auto gap = std::chrono::microseconds(state.range(1));
+  // Waits without sleeping, so that the gap adds no wake-up of this thread to either side's count.
+  auto pause = [&] {
+    if (gap.count() == 0) return;
+    const auto until = Clock::now() + gap;
+    while (Clock::now() < until) std::this_thread::yield();
+  };
   Bytes reply(datagram.size() + 64);
   const auto keys = random_keys();
   auto tx = crypto::TunnelCryptoState::for_initiator(1, keys);
@@ -261,9 +267,9 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
   for (auto _ : state) {
     std::uint64_t wakeups_before = thread_wakeups();
     for (int i = 0; i < kRound; ++i) {
+      pause();
       const auto t0 = Clock::now();
-      while (!rig.outbound->try_send(boost::system::error_code{}, rig.pool->copy_of(datagram)))
-        std::this_thread::yield();
+      while (!rig.sender->send(datagram)) std::this_thread::yield();
       bool got = false;
       const auto give_up = t0 + 200ms;
       while (!got && Clock::now() < give_up) {
@@ -280,6 +286,7 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
     session_wakeups += thread_wakeups() - wakeups_before;
     wakeups_before = thread_wakeups();
     for (int i = 0; i < kRound; ++i) {
+      pause();
       const auto t0 = Clock::now();
       if (echo.round_trip(datagram, reply)) {
         ++udp_datagrams;
@@ -315,7 +322,10 @@ void BM_SideBySide_SessionVsUdpEcho(benchmark::State& state) {
       udp_datagrams == 0 ? 0.0 : static_cast<double>(udp_wakeups) / static_cast<double>(udp_datagrams);
   state.counters["lost"] = static_cast<double>(lost);
 }
-BENCHMARK(BM_SideBySide_SessionVsUdpEcho)->Arg(64)->Arg(1200)->UseRealTime();
+BENCHMARK(BM_SideBySide_SessionVsUdpEcho)
+    ->ArgNames({"bytes", "gap_us"})
+    ->ArgsProduct({{64, 1200}, {0, 500}})
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace tervik::engine

@@ -16,12 +16,11 @@ class NoCapture final : public GameCaptureHandle {};
 class BridgedCapture final : public GameCaptureHandle {
  public:
   BridgedCapture(std::unique_ptr<intercept::GameCaptureGuard> guard,
-                 std::shared_ptr<intercept::GameDatagramChannel> from_game, std::shared_ptr<DatagramChannel> to_loop,
-                 std::shared_ptr<DatagramChannel> from_loop, std::shared_ptr<DatagramPool> pool)
+                 std::shared_ptr<intercept::GameDatagramChannel> from_game, std::shared_ptr<SessionSender> to_session,
+                 std::shared_ptr<DatagramChannel> from_loop)
       : guard_(std::move(guard)), from_game_(std::move(from_game)), from_loop_(std::move(from_loop)) {
-    outbound_thread_ = std::thread([from = from_game_, to = std::move(to_loop), pool = std::move(pool)] {
-      bridge_game_datagrams(*from, *to, pool.get());
-    });
+    outbound_thread_ =
+        std::thread([from = from_game_, to = std::move(to_session)] { bridge_game_datagrams(*from, *to); });
   }
   ~BridgedCapture() override {
     guard_.reset();       // capture threads stopped and joined
@@ -39,24 +38,38 @@ class BridgedCapture final : public GameCaptureHandle {
 
 }  // namespace
 
-void bridge_game_datagrams(intercept::GameDatagramChannel& from, DatagramChannel& to, DatagramPool* pool) {
-  // Copied into a pooled buffer: the capture's buffer stays on this side of the bridge, and goes back into the
-  // capture channel's ring with the next receive.
+void bridge_game_datagrams(intercept::GameDatagramChannel& from, SessionSender& to) {
+  // The capture's buffer stays on this side of the bridge (sealed from, or copied into a pooled buffer), and
+  // goes back into the capture channel's ring with the next receive.
   Bytes d;
   while (from.receive(d)) {
     // Refused when the loop's queue is full or closed: the datagram is lost, as a full queue drops.
-    (void)to.try_send(boost::system::error_code{}, pool ? pool->copy_of(d) : PooledDatagram(Bytes(d)));
+    (void)to.send(d);
   }
 }
 
 asio::awaitable<void> bridge_replies(std::shared_ptr<DatagramChannel> from_loop,
                                      std::shared_ptr<intercept::GameDatagramChannel> to_injection) {
+  // Written into the channel's own slot, whose buffer injection left there when it took the slot's last one.
+  auto inject = [&](const PooledDatagram& d) {
+    return to_injection->try_send_with([&](Bytes& slot) { slot.assign(d.data(), d.data() + d.size()); }) !=
+           platform::SendResult::Closed;
+  };
   for (;;) {
     auto [ec, d] = co_await from_loop->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    // Written into the channel's own slot, whose buffer injection left there when it took the slot's last one.
-    const auto sent = to_injection->try_send_with([&](Bytes& slot) { slot.assign(d.data(), d.data() + d.size()); });
-    if (sent == platform::SendResult::Closed) co_return;
+    if (ec || !inject(d)) co_return;
+    // What else the loop queued meanwhile is taken without suspending: one wake-up of this task per burst.
+    bool open = true;
+    for (int i = 0; i < 64 && open; ++i) {
+      bool got = false;
+      from_loop->try_receive([&](boost::system::error_code e, PooledDatagram next) {
+        if (e) return;
+        got = true;
+        open = inject(next);
+      });
+      if (!got) break;
+    }
+    if (!open) co_return;
   }
 }
 
@@ -91,8 +104,8 @@ GameCaptureStarter bridged_game_capture(asio::any_io_executor executor, GameCapt
         op(backend, req.pid, game_server_address(req.game_addr), req.game_local_port, from_game, req.capture_ports);
     if (!started) return std::unexpected(started.error());
     // Built before the bridge is spawned: when the group refuses the bridge, dropping it stops the capture.
-    auto capture = std::make_unique<BridgedCapture>(std::move(started->guard), std::move(from_game), req.outbound,
-                                                    req.inbound, req.pool);
+    auto capture =
+        std::make_unique<BridgedCapture>(std::move(started->guard), std::move(from_game), req.sender, req.inbound);
     // On a strand of its own that allocates nothing per datagram (the group keeps a strand it is given).
     if (started->replies &&
         !req.tasks->spawn(make_session_strand(executor), bridge_replies(req.inbound, started->replies))) {

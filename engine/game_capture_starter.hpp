@@ -18,17 +18,17 @@ using GameCaptureOp = std::function<std::expected<intercept::StartedGameCapture,
 /// The backend's own `start_game_capture_op`.
 [[nodiscard]] GameCaptureOp backend_game_capture_op();
 
-/// A starter that runs `op` and bridges its channels to the session's: one thread moves the game's datagrams
-/// to the session loop, one coroutine, a member of the request's task group, moves the session's replies to
-/// injection. A full channel drops the datagram (the loop and injection are never waited on). Releasing the
-/// handle stops the capture first, then the bridge. Fails with "the service is stopping" once the group is
-/// closed.
+/// A starter that runs `op` and bridges its channels to the session's: one thread hands the game's datagrams
+/// to the session's sender (which seals and sends them on that thread when it can), one coroutine, a member of the
+/// request's task group, moves the session's replies to injection. A full channel drops the datagram (the loop and
+/// injection are never waited on). Releasing the handle stops the capture first, then the bridge. Fails with "the
+/// service is stopping" once the group is closed.
 [[nodiscard]] GameCaptureStarter bridged_game_capture(boost::asio::any_io_executor executor,
                                                       GameCaptureOp op = backend_game_capture_op());
 
-/// The outbound bridge's work, on a thread of its own: each game datagram of `from` copied into a buffer of
-/// `pool` (none: the heap) and put on the loop's channel, until `from` is closed and empty.
-void bridge_game_datagrams(intercept::GameDatagramChannel& from, DatagramChannel& to, DatagramPool* pool);
+/// The outbound bridge's work, on a thread of its own: each game datagram of `from` handed to the session's
+/// sender, until `from` is closed and empty.
+void bridge_game_datagrams(intercept::GameDatagramChannel& from, SessionSender& to);
 /// The reply bridge's work: each datagram of the loop's channel written into `to_injection`, until either
 /// channel is closed or the task is cancelled.
 boost::asio::awaitable<void> bridge_replies(std::shared_ptr<DatagramChannel> from_loop,

@@ -58,10 +58,17 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
         p_(std::move(params)),
         cid_(cid_text(p_.block->connection_id)),
         has_mp_(p_.block->stats.with_multipath([](MultipathState&) {})) {
+    if (!p_.sender) {
+      p_.sender =
+          std::make_shared<SessionSender>(p_.outbound, p_.pool, p_.block, std::nullopt, p_.crypto.connection_id,
+                                          p_.crypto.key_epoch, p_.crypto.send_counter, p_.game_addr_unknown, p_.clock);
+    }
     for (auto& b : path_buf_) b.assign(kReceiveBuffer, 0);
     fallback_buf_.assign(kReceiveBuffer, 0);
     seal_buf_.assign(kReceiveBuffer + crypto::wire::kOverhead, 0);
   }
+
+  ~SessionLoop() { p_.sender->take_back(); }
 
   asio::awaitable<void> run();
   /// Lets the branches go without waiting and releases everything the loop owns. Idempotent; on the strand.
@@ -97,6 +104,15 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   }
   void spawn(asio::awaitable<void> branch);
   void release();
+  /// Lends the paths' sockets to the sender again, or leaves them with the loop while a fallback carries the
+  /// session or the loop is ending. Before a socket is closed or replaced the loan is ended.
+  void relend();
+  /// The session's crypto state with the next frame counter of the session: every frame the loop seals
+  /// takes its counter through here.
+  crypto::TunnelCryptoState& sealer() {
+    p_.crypto.send_counter = p_.sender->next_counter();
+    return p_.crypto;
+  }
   [[nodiscard]] MonoTime now() const { return p_.clock->mono_now(); }
   /// Waits until `condition()` holds, looking again after each notification of `wakeup`; false when the
   /// branch is cancelled first. Every wake-up is counted in the block.
@@ -116,6 +132,7 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   Wakeup fallback_ready_;  // a fallback was opened
   Wakeup fallback_idle_;   // the fallback stream's writer finished
   bool fallback_busy_ = false;
+  bool released_ = false;
   MonoTime keepalive_deadline_{};
   TaskGroup branches_;  // every branch, on strand_
   std::array<Bytes, 2> path_buf_;
@@ -145,7 +162,15 @@ void SessionLoop::close() {
   release();
 }
 
+void SessionLoop::relend() {
+  p_.sender->take_back();
+  if (released_ || end_ != End::None || p_.hold_outbound_for_test || p_.fallback.active()) return;
+  p_.sender->lend({p_.paths[0] ? p_.paths[0]->native_handle() : -1, p_.paths[1] ? p_.paths[1]->native_handle() : -1});
+}
+
 void SessionLoop::release() {
+  released_ = true;        // a branch that outlives an abort lends nothing again
+  p_.sender->take_back();  // before any socket is closed
   p_.capture.reset();
   p_.block->set_state(kStateClosed);
   p_.outbound->close();
@@ -162,6 +187,7 @@ void SessionLoop::release() {
 asio::awaitable<void> SessionLoop::run() {
   auto self = shared_from_this();
   keepalive_deadline_ = now() + p_.keepalive_interval;
+  relend();
   spawn(stop_branch());
   spawn(outbound_branch());
   spawn(migration_branch());
@@ -177,6 +203,8 @@ asio::awaitable<void> SessionLoop::run() {
   } catch (...) {
     aborted = true;  // the stop gave up waiting and cancelled the loop
   }
+  // From here on the game's datagrams queue: the drain sends them, then Close, and nothing after it.
+  p_.sender->take_back();
   p_.stop->receiver_alive.store(false, std::memory_order_release);
 
   if (!aborted) {
@@ -266,6 +294,7 @@ asio::awaitable<void> SessionLoop::fallback_branch() {
       p_.fallback.websocket.reset();
       p_.fallback.masque.reset();
       p_.block->stats.set_transport_label("udp");
+      relend();
       udp_changed_.notify();
       log::warn(kEngineLogTarget, "fallback transport ended; resuming UDP receive",
                 {log::field("cid", cid_), log::field("transport", label)});
@@ -325,6 +354,8 @@ asio::awaitable<void> SessionLoop::keepalive_branch() {
     timer.expires_after(keepalive_deadline_ - now());
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec || co_await cancelled()) co_return;
+    // Game datagrams the capture's thread sent itself count as traffic too.
+    keepalive_deadline_ = std::max(keepalive_deadline_, p_.sender->last_direct_send() + p_.keepalive_interval);
     if (now() < keepalive_deadline_) continue;  // game traffic pushed the deadline
     co_await keepalive();
     keepalive_deadline_ = now() + p_.keepalive_interval;
@@ -412,7 +443,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
       if (f.payload.size() != 8) break;
       std::array<std::uint8_t, 8> body{};
       std::copy(f.payload.begin(), f.payload.end(), body.begin());
-      co_await send_sealed_frame(c, crypto::make_pong_frame(crypto, f.path_id, body));
+      co_await send_sealed_frame(c, crypto::make_pong_frame(sealer(), f.path_id, body));
       break;
     }
     case static_cast<std::uint8_t>(crypto::TunnelFrameKind::Pong): {
@@ -436,9 +467,11 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
           break;
         log_change(change);
         if (close_path && p_.paths[c]) {
+          p_.sender->take_back();
           boost::system::error_code ignored;
           p_.paths[c]->close(ignored);
           p_.paths[c].reset();
+          relend();
         }
         break;
       }
@@ -531,7 +564,7 @@ asio::awaitable<void> SessionLoop::forward_game_datagram(ByteSpan datagram) {
   inner.kind = static_cast<std::uint8_t>(crypto::TunnelFrameKind::Data);
   inner.path_id = active;
   inner.path_flags = static_cast<std::uint8_t>((p_.game_addr_unknown ? 1u : 0u) << 3 | (dup ? 1u : 0u));
-  auto sealed = crypto::seal_frame_into(p_.crypto, inner, datagram,
+  auto sealed = crypto::seal_frame_into(sealer(), inner, datagram,
                                         MutableByteSpan(seal_buf_.data(), len + crypto::wire::kOverhead));
   if (!sealed) {
     log::warn(kEngineLogTarget, "failed to encode frame",
@@ -595,7 +628,7 @@ void SessionLoop::run_probe_tick(MonoTime now) {
       std::array<std::uint8_t, 8> body{};
       body[0] = static_cast<std::uint8_t>(path);
       for (int i = 0; i < 7; ++i) body[7 - i] = static_cast<std::uint8_t>(seq >> (8 * i));
-      auto sealed = crypto::make_ping_frame(p_.crypto, path, body);
+      auto sealed = crypto::make_ping_frame(sealer(), path, body);
       bool sent = false;
       std::size_t len = 0;
       if (sealed) {
@@ -633,12 +666,16 @@ asio::awaitable<void> SessionLoop::fallback_test() {
             {log::field("cid", cid_), log::field("fallback", fallback)});
   auto ws = co_await with_time_limit(tunnel::WebSocketTransport::open(strand_, *p_.fallback_endpoint),
                                      p_.fallback_open_timeout);
+  p_.sender->take_back();  // the stream carries the game's datagrams from now on
   if (ws && *ws) {
     p_.fallback.websocket = std::move(**ws);
   } else {
     auto mq = co_await with_time_limit(
         tunnel::MasqueTransport::connect(strand_, *p_.fallback_endpoint, p_.primary_relay), p_.fallback_open_timeout);
-    if (!mq || !*mq) co_return;  // tried again on the next tick
+    if (!mq || !*mq) {
+      relend();
+      co_return;  // tried again on the next tick
+    }
     p_.fallback.masque = std::move(**mq);
   }
   p_.block->stats.set_transport_label(p_.fallback.label());
@@ -649,11 +686,11 @@ asio::awaitable<void> SessionLoop::fallback_test() {
 
 asio::awaitable<void> SessionLoop::keepalive() {
   if (p_.fallback.active()) {
-    co_await send_sealed_frame(0, crypto::make_keepalive_frame(p_.crypto, 0));
+    co_await send_sealed_frame(0, crypto::make_keepalive_frame(sealer(), 0));
     co_return;
   }
   for (std::uint16_t i = 0; i < 2; ++i) {
-    if (p_.paths[i]) co_await send_sealed_frame(i, crypto::make_keepalive_frame(p_.crypto, i));
+    if (p_.paths[i]) co_await send_sealed_frame(i, crypto::make_keepalive_frame(sealer(), i));
   }
 }
 
@@ -691,9 +728,11 @@ asio::awaitable<void> SessionLoop::migrate(MigrationCommand cmd) {
     reply(std::unexpected(EngineError::io(ec)));
     co_return;
   }
+  p_.sender->take_back();
   boost::system::error_code ignored;
   p_.paths[cmd.path_id]->close(ignored);
   p_.paths[cmd.path_id].emplace(std::move(sock));
+  relend();
   udp_changed_.notify();
   auto addr = from_sockaddr(bound.data()).value_or(SocketAddress{});
   log::info(kEngineLogTarget, "Client socket dynamically migrated to new local address",
@@ -712,7 +751,7 @@ asio::awaitable<std::size_t> SessionLoop::drain() {
     ++flushed;
   }
   p_.outbound->close();
-  auto close = crypto::make_close_frame(p_.crypto);
+  auto close = crypto::make_close_frame(sealer());
   if (!close) {
     log::warn(kEngineLogTarget, "failed to encode frame",
               {log::field("cid", cid_), log::field("error", crypto::to_string(close.error()))});

@@ -28,6 +28,7 @@
 #include "engine/datagram_channel.hpp"
 #include "engine/send_gate.hpp"
 #include "engine/session_block.hpp"
+#include "engine/session_sender.hpp"
 #include "tunnel/masque_transport.hpp"
 #include "tunnel/websocket_transport.hpp"
 
@@ -90,6 +91,9 @@ struct SessionLoopParams {
   std::chrono::nanoseconds fallback_open_timeout{std::chrono::seconds(1)};
   std::shared_ptr<SendGate> send_gate;
   std::shared_ptr<DatagramChannel> outbound;
+  /// Where the capture hands its datagrams; it queues on `outbound` what it does not send itself. None: the
+  /// loop makes one that only queues.
+  std::shared_ptr<SessionSender> sender;
   std::shared_ptr<DatagramChannel> inbound;
   /// Lends the buffers of the datagrams put on `inbound`; none: they go on the heap.
   std::shared_ptr<DatagramPool> pool;

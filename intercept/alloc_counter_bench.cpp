@@ -19,10 +19,14 @@ namespace {
 std::atomic<std::uint64_t> g_total{0};
 std::atomic<std::uint64_t> g_datapath{0};
 thread_local int t_kind = 0;  // 0 not yet named, 1 datapath thread, 2 other named thread
+thread_local unsigned t_unnamed_allocs = 0;
 
 void count() noexcept {
   g_total.fetch_add(1, std::memory_order_relaxed);
-  if (t_kind == 0) {
+  // A thread without a datapath name asks again only now and then: a system call on each of its allocations
+  // would slow the threads a benchmark compares against (the fake relay, the benchmark's own), and a thread
+  // named later is still seen once its start-up is over.
+  if (t_kind == 0 && t_unnamed_allocs++ % 256 == 0) {
     char name[16] = {};
     ::prctl(PR_GET_NAME, name, 0, 0, 0);
     if (std::strncmp(name, "hvz-", 4) == 0) t_kind = 1;

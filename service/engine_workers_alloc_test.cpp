@@ -40,12 +40,11 @@ constexpr std::size_t kWorkers = 2;
 // capture's threads on the two channels of the interception side.
 class CountedBridge final : public GameCaptureHandle {
  public:
-  CountedBridge(std::shared_ptr<GameDatagramChannel> from_game, std::shared_ptr<DatagramChannel> to_loop,
-                std::shared_ptr<DatagramPool> pool)
+  CountedBridge(std::shared_ptr<GameDatagramChannel> from_game, std::shared_ptr<engine::SessionSender> to_session)
       : from_game_(std::move(from_game)) {
-    thread_ = std::thread([from = from_game_, to = std::move(to_loop), pool = std::move(pool)] {
+    thread_ = std::thread([from = from_game_, to = std::move(to_session)] {
       testing::count_this_thread();
-      engine::bridge_game_datagrams(*from, *to, pool.get());
+      engine::bridge_game_datagrams(*from, *to);
     });
   }
   ~CountedBridge() override {
@@ -93,7 +92,7 @@ TEST(EngineOnServiceWorkers, ADatagramThereAndBackAllocatesNothingOnceWarm) {
   engine::GameCaptureStarter capture = [side, workers](intercept::InterceptionBackend&, GameCaptureRequest req)
       -> std::expected<std::unique_ptr<GameCaptureHandle>, intercept::InterceptError> {
     std::lock_guard lock(side->mutex);
-    auto bridge = std::make_unique<CountedBridge>(side->from_game, req.outbound, req.pool);
+    auto bridge = std::make_unique<CountedBridge>(side->from_game, req.sender);
     if (!req.tasks->spawn(engine::make_session_strand(workers), engine::bridge_replies(req.inbound, side->replies))) {
       return std::unexpected(intercept::InterceptError::io("the service is stopping"));
     }

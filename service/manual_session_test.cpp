@@ -362,6 +362,134 @@ TEST_F(EngineFixture, ManualSessionCarriesGameDatagramsBothWaysAndStopsWithItsCo
   EXPECT_EQ(err->message, "session 00c0ffee00000001 not found");
 }
 
+// The capture's thread hands datagrams to the session's sender, which seals and sends them itself while the
+// loop lends it the sockets.
+struct HandingThread {
+  explicit HandingThread(std::shared_ptr<engine::SessionSender> s) : sender(std::move(s)) {}
+  ~HandingThread() { finish(); }
+  // Hands datagrams, each with its number in its first four bytes, until finish().
+  void start() {
+    thread = std::thread([this] {
+      Bytes d(48, 0x77);
+      while (!done.load()) {
+        store_be32(d.data(), static_cast<std::uint32_t>(handed.load()));
+        if (sender->send(d)) handed.fetch_add(1);
+        // Paced so the relay keeps up: a datagram it had no room for would be lost, Close among them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void finish() {
+    done.store(true);
+    if (thread.joinable()) thread.join();
+  }
+  std::shared_ptr<engine::SessionSender> sender;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> handed{0};
+  std::thread thread;
+};
+
+TEST_F(EngineFixture, DatagramsSentOnTheCapturesThreadShareOneCounterWithTheLoopsFramesAndCloseComesLast) {
+  config.probe_interval = 5ms;  // pings from the loop's strand interleave with the handed datagrams
+  make_engine();
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  std::shared_ptr<engine::SessionSender> sender;
+  {
+    std::lock_guard lock(capture->mutex);
+    sender = capture->request->sender;
+  }
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(testing::eventually([&] { return sender->lent(); }));  // the loop lent its socket
+
+  HandingThread game(sender);
+  game.start();
+  ASSERT_GE(injected(64).size(), 64u);                                           // echoed while handed
+  ASSERT_GE(wait_for_kind(relay, crypto::TunnelFrameKind::Ping, 3).size(), 3u);  // the loop's own frames
+  // Stopped while the thread keeps handing: what it hands from then on queues for the drain or is refused.
+  const auto stopped = ok_of(request(IpcRequest::StopGameSession{kCid}));
+  EXPECT_FALSE(sender->lent());
+  const std::uint64_t handed_at_stop = game.handed.load();
+  game.finish();
+  ASSERT_TRUE(stopped.stats.has_value());
+  EXPECT_EQ(stopped.stats->tx_errors, 0u);
+  EXPECT_LE(stopped.stats->tx_packets, handed_at_stop);
+  EXPECT_GE(stopped.stats->tx_packets, 64u);
+
+  ASSERT_EQ(wait_for_kind(relay, crypto::TunnelFrameKind::Close, 1).size(), 1u);
+  const auto all = relay.wait_for_frames(1);
+  EXPECT_TRUE(relay.rejected_frames().empty());  // no counter was used twice
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().frame.kind, static_cast<std::uint8_t>(crypto::TunnelFrameKind::Close));
+  std::vector<std::uint64_t> counters;
+  for (const auto& f : all) counters.push_back(f.frame.counter);
+  std::sort(counters.begin(), counters.end());
+  EXPECT_EQ(std::adjacent_find(counters.begin(), counters.end()), counters.end());
+  // Each handed datagram went once (loopback may still drop one the relay had no room for).
+  std::vector<std::uint32_t> numbers;
+  for (const auto& f : all) {
+    if (f.frame.kind != static_cast<std::uint8_t>(crypto::TunnelFrameKind::Data)) continue;
+    ASSERT_GE(f.frame.payload.size(), 4u);
+    numbers.push_back(load_be32(f.frame.payload.data()));
+  }
+  EXPECT_LE(numbers.size(), stopped.stats->tx_packets);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+  EXPECT_FALSE(logs.find("tunnel send error"));
+}
+
+TEST_F(EngineFixture, AMigrationWhileTheCapturesThreadSendsTakesTheSocketBackFirst) {
+  make_engine();
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  std::shared_ptr<engine::SessionSender> sender;
+  {
+    std::lock_guard lock(capture->mutex);
+    sender = capture->request->sender;
+  }
+  ASSERT_TRUE(sender);
+  HandingThread game(sender);
+  game.start();
+  ASSERT_GE(injected(16).size(), 16u);
+  for (int i = 0; i < 5; ++i) {
+    ok_of(request(IpcRequest::MigrateGameSession{kCid, 0, SocketAddress::v4({127, 0, 0, 1}, 0)}));
+    EXPECT_TRUE(sender->lent());  // lent again, the new socket
+  }
+  const std::uint64_t before = game.handed.load();
+  ASSERT_TRUE(testing::eventually([&] { return game.handed.load() > before + 16; }));  // still handing
+  // A send on a socket that was closed under it would fail (or go out on whatever reused the descriptor).
+  const auto status = request(IpcRequest::GetStatus{});
+  const auto* st = std::get_if<IpcResponse::Status>(&status.kind);
+  ASSERT_NE(st, nullptr);
+  ASSERT_EQ(st->sessions.size(), 1u);
+  EXPECT_EQ(st->sessions[0].stats.tx_errors, 0u);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  game.finish();
+}
+
+TEST_F(EngineFixture, AnAbortedLoopTakesItsSocketsBackFromTheCapturesThreadBeforeItClosesThem) {
+  config.drain_timeout = 50ms;
+  make_engine();
+  engine->set_ignore_stop_for_test(true);
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  std::shared_ptr<engine::SessionSender> sender;
+  {
+    std::lock_guard lock(capture->mutex);
+    sender = capture->request->sender;
+  }
+  ASSERT_TRUE(sender);
+  HandingThread game(sender);
+  game.start();
+  ASSERT_GE(injected(8).size(), 8u);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ASSERT_TRUE(logs.find("session loop exceeded drain budget; aborting"));
+  ASSERT_TRUE(testing::eventually([&] { return capture->released.load() == 1; }));
+  EXPECT_FALSE(sender->lent());
+  // The thread goes on handing to a session that is gone: refused, nothing sent, nothing touched that is freed.
+  const std::uint64_t handed = game.handed.load();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(sender->send(Bytes(16, 1)));
+  game.finish();
+  EXPECT_EQ(game.handed.load(), handed);
+}
+
 TEST_F(EngineFixture, StopWithDatagramsQueuedFlushesThemThenSendsOneClosePerPath) {
   // The secondary relay is a bare socket: it sees the sealed bytes without opening them.
   asio::io_context side;
