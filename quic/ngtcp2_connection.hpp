@@ -28,6 +28,8 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -255,16 +257,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointCore(udp::socket socket, std::shared_ptr<const RelayClientConfig> client_default,
                std::optional<ServerOptions> server, QuicEndpoint::AcceptHandler on_accept)
       : strand_(asio::make_strand(socket.get_executor())),
-        socket_(std::move(socket)),
+        reactor_(
+            asio::use_service<asio::detail::reactor>(asio::query(socket.get_executor(), asio::execution::context))),
         timer_(strand_),
         client_default_(std::move(client_default)),
         server_(std::move(server)),
         on_accept_(std::move(on_accept)) {
-    local_ = socket_.local_endpoint();
-    native_fd_ = socket_.native_handle();
+    local_ = socket.local_endpoint();
+    // Asio's socket object lets go of the descriptor: the ReadWatch queued in start() watches it instead.
+    native_fd_ = socket.release();
   }
+  ~EndpointCore();
 
-  void start() { receive_next(); }
+  /// Starts watching the socket for packets. Returns the OS error that stopped it (the socket is closed then).
+  [[nodiscard]] int start();
 
   void send_packet(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len) noexcept {
     if (blackhole_.load(std::memory_order_relaxed)) return;
@@ -330,7 +336,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   struct GsoControl {
     alignas(cmsghdr) std::uint8_t buf[CMSG_SPACE(sizeof(std::uint16_t))];
   };
-  void receive_next();
+  class ReadWatch;
+  /// Stops watching the socket and closes it. On the strand, or from the destructor.
+  void close_socket() noexcept;
   /// Reads what the socket holds, then resumes the readers it woke and writes what the packets asked for.
   void drain();
   /// Reads in runs; stops at the first short run, which shows the queue empty.
@@ -347,7 +355,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<NgConnection>> live_connections();
 
   asio::strand<asio::any_io_executor> strand_;
-  udp::socket socket_;
+  asio::detail::reactor& reactor_;
+  asio::detail::reactor::per_descriptor_data watch_data_ = nullptr;
+  std::mutex watch_mu_;      // orders the watch's re-queueing against the socket's deregistration
+  bool watching_ = false;    // under watch_mu_
+  bool socket_open_ = true;  // cleared on the strand (or in the destructor) when the socket closes
   asio::steady_timer timer_;
   udp::endpoint local_;
   udp::endpoint sender_;
