@@ -367,6 +367,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::array<mmsghdr, kRxBatch> rx_msgs_{};
   std::array<iovec, kRxBatch> rx_iov_{};
   std::array<sockaddr_storage, kRxBatch> rx_from_{};
+  bool rx_ready_ = false;      // the headers above point at their buffers (set up by the first drain)
+  std::size_t rx_filled_ = 0;  // headers the last read may have written to
   std::shared_ptr<const RelayClientConfig> client_default_;
   std::optional<ServerOptions> server_;
   QuicEndpoint::AcceptHandler on_accept_;
@@ -413,10 +415,11 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
                                               const ngtcp2_pkt_hd& hd, const ServerOptions& options);
 
   void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
-  /// Writes what the packets of a read run asked for (acknowledgements above all).
+  /// Writes what the packets of a read run asked for (acknowledgements above all), unless a reply the run's
+  /// readers sent has written it already: a flush writes everything the connection has to send.
   void flush_after_read() {
     std::lock_guard lock(mu_);
-    flush_locked();
+    if (read_since_flush_) flush_locked();
   }
   void on_expiry();
   [[nodiscard]] ngtcp2_tstamp expiry() const;
@@ -462,7 +465,6 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   /// Handles the deadlines that have passed by `now`. False: the connection closed (idle, handshake time-out or a
   /// library error).
   bool handle_due_locked(ngtcp2_tstamp now);
-  void reschedule_locked() { endpoint_->schedule(expiry_locked()); }
   /// The connection's next deadline, leaving out a pacing release when nothing of ours waits to be sent.
   [[nodiscard]] ngtcp2_tstamp expiry_locked() const;
   /// Whether a pacing release can let anything out: a datagram or stream data we hold, or the handshake.
@@ -518,6 +520,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   std::string verify_ip_;  // client: the relay's address text, checked against the certificate
   std::optional<QuicError> verify_failure_;
   bool handshake_done_ = false;
+  bool read_since_flush_ = false;  // a packet was read after the last flush began
   std::optional<QuicError> closed_;
   std::vector<std::string> own_cids_;
   // After each flush: the deadline that is only the pacer's (none: UINT64_MAX) and the deadline without it. Every

@@ -93,7 +93,7 @@ void EndpointCore::drain() {
 }
 
 void EndpointCore::drain_runs() {
-  for (;;) {
+  if (!rx_ready_) {
     for (std::size_t i = 0; i < kRxBatch; ++i) {
       rx_iov_[i] = iovec{rx_memory_.data() + i * kRxSlot, kRxSlot};
       rx_msgs_[i].msg_hdr = msghdr{};
@@ -101,10 +101,15 @@ void EndpointCore::drain_runs() {
       rx_msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       rx_msgs_[i].msg_hdr.msg_iov = &rx_iov_[i];
       rx_msgs_[i].msg_hdr.msg_iovlen = 1;
-      rx_msgs_[i].msg_len = 0;
     }
+    rx_ready_ = true;
+  }
+  for (;;) {
+    // The last call shortened the address lengths of the headers it filled: only those need restoring.
+    for (std::size_t i = 0; i < rx_filled_; ++i) rx_msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     // An error (nothing queued, or an ICMP error the call consumes) ends the run; readiness brings us back.
     const int n = ::recvmmsg(native_fd_, rx_msgs_.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+    rx_filled_ = n > 0 ? static_cast<std::size_t>(n) : 1;
     receive_calls_.fetch_add(1, std::memory_order_relaxed);
     if (n <= 0) {
       empty_receives_.fetch_add(1, std::memory_order_relaxed);
