@@ -252,6 +252,7 @@ void NgConnection::on_packet(const std::uint8_t* data, std::size_t len, const ud
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from_addr);
   path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
   ngtcp2_pkt_info pi{};
+  read_since_flush_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts_now());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
@@ -305,6 +306,7 @@ ngtcp2_tstamp NgConnection::expiry() const {
 
 void NgConnection::flush_locked() {
   if (closed_ || !conn_) return;
+  read_since_flush_ = false;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -322,9 +324,11 @@ void NgConnection::flush_locked() {
       Bytes& front = tx_queue_.front();
       ngtcp2_vec v{front.data(), front.size()};
       int accepted = 0;
-      // Small datagrams share packets: MORE asks ngtcp2 to keep the packet open while there is room.
-      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v,
-                                      1, ts);
+      // Small datagrams share packets: MORE asks ngtcp2 to keep the packet open while there is room. The last one
+      // queued closes the packet itself, which spares a call to close it.
+      const std::uint32_t flags =
+          tx_queue_.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted, flags, 0, &v, 1, ts);
       if (n == NGTCP2_ERR_WRITE_MORE) {
         tx_bytes_ -= front.size();
         tx_free_.push_back(std::move(front));
@@ -399,7 +403,8 @@ void NgConnection::flush_locked() {
   const ngtcp2_tstamp paced = ngtcp2_conn_get_expiry(conn_);
   pacing_only_ = paced < unpaced ? paced : UINT64_MAX;
   unpaced_expiry_ = unpaced;
-  reschedule_locked();
+  // What expiry_locked() would give, without asking the library a third time.
+  endpoint_->schedule(paced == pacing_only_ && !pacing_matters_locked() ? unpaced : paced);
 }
 
 ngtcp2_tstamp NgConnection::expiry_locked() const {

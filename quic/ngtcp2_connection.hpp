@@ -28,6 +28,8 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -255,16 +257,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointCore(udp::socket socket, std::shared_ptr<const RelayClientConfig> client_default,
                std::optional<ServerOptions> server, QuicEndpoint::AcceptHandler on_accept)
       : strand_(asio::make_strand(socket.get_executor())),
-        socket_(std::move(socket)),
+        reactor_(
+            asio::use_service<asio::detail::reactor>(asio::query(socket.get_executor(), asio::execution::context))),
         timer_(strand_),
         client_default_(std::move(client_default)),
         server_(std::move(server)),
         on_accept_(std::move(on_accept)) {
-    local_ = socket_.local_endpoint();
-    native_fd_ = socket_.native_handle();
+    local_ = socket.local_endpoint();
+    // Asio's socket object lets go of the descriptor: the ReadWatch queued in start() watches it instead.
+    native_fd_ = socket.release();
   }
+  ~EndpointCore();
 
-  void start() { receive_next(); }
+  /// Starts watching the socket for packets. Returns the OS error that stopped it (the socket is closed then).
+  [[nodiscard]] int start();
 
   void send_packet(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len) noexcept {
     if (blackhole_.load(std::memory_order_relaxed)) return;
@@ -330,7 +336,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   struct GsoControl {
     alignas(cmsghdr) std::uint8_t buf[CMSG_SPACE(sizeof(std::uint16_t))];
   };
-  void receive_next();
+  class ReadWatch;
+  /// Stops watching the socket and closes it. On the strand, or from the destructor.
+  void close_socket() noexcept;
   /// Reads what the socket holds, then resumes the readers it woke and writes what the packets asked for.
   void drain();
   /// Reads in runs; stops at the first short run, which shows the queue empty.
@@ -347,7 +355,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<NgConnection>> live_connections();
 
   asio::strand<asio::any_io_executor> strand_;
-  udp::socket socket_;
+  asio::detail::reactor& reactor_;
+  asio::detail::reactor::per_descriptor_data watch_data_ = nullptr;
+  std::mutex watch_mu_;      // orders the watch's re-queueing against the socket's deregistration
+  bool watching_ = false;    // under watch_mu_
+  bool socket_open_ = true;  // cleared on the strand (or in the destructor) when the socket closes
   asio::steady_timer timer_;
   udp::endpoint local_;
   udp::endpoint sender_;
@@ -355,6 +367,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::array<mmsghdr, kRxBatch> rx_msgs_{};
   std::array<iovec, kRxBatch> rx_iov_{};
   std::array<sockaddr_storage, kRxBatch> rx_from_{};
+  bool rx_ready_ = false;      // the headers above point at their buffers (set up by the first drain)
+  std::size_t rx_filled_ = 0;  // headers the last read may have written to
   std::shared_ptr<const RelayClientConfig> client_default_;
   std::optional<ServerOptions> server_;
   QuicEndpoint::AcceptHandler on_accept_;
@@ -401,10 +415,11 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
                                               const ngtcp2_pkt_hd& hd, const ServerOptions& options);
 
   void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
-  /// Writes what the packets of a read run asked for (acknowledgements above all).
+  /// Writes what the packets of a read run asked for (acknowledgements above all), unless a reply the run's
+  /// readers sent has written it already: a flush writes everything the connection has to send.
   void flush_after_read() {
     std::lock_guard lock(mu_);
-    flush_locked();
+    if (read_since_flush_) flush_locked();
   }
   void on_expiry();
   [[nodiscard]] ngtcp2_tstamp expiry() const;
@@ -450,7 +465,6 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   /// Handles the deadlines that have passed by `now`. False: the connection closed (idle, handshake time-out or a
   /// library error).
   bool handle_due_locked(ngtcp2_tstamp now);
-  void reschedule_locked() { endpoint_->schedule(expiry_locked()); }
   /// The connection's next deadline, leaving out a pacing release when nothing of ours waits to be sent.
   [[nodiscard]] ngtcp2_tstamp expiry_locked() const;
   /// Whether a pacing release can let anything out: a datagram or stream data we hold, or the handshake.
@@ -506,6 +520,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   std::string verify_ip_;  // client: the relay's address text, checked against the certificate
   std::optional<QuicError> verify_failure_;
   bool handshake_done_ = false;
+  bool read_since_flush_ = false;  // a packet was read after the last flush began
   std::optional<QuicError> closed_;
   std::vector<std::string> own_cids_;
   // After each flush: the deadline that is only the pacer's (none: UINT64_MAX) and the deadline without it. Every

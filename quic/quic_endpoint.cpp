@@ -3,21 +3,81 @@
 #include "quic/ngtcp2_connection.hpp"
 
 #include <netinet/udp.h>
+#include <unistd.h>
 
 namespace tervik::quic {
 
 // ---------------------------------------------------------------------------------------------------------------
 // EndpointCore
 
-void EndpointCore::receive_next() {
-  // Waiting for readiness instead of posting a read: the drain after it ends on a short run, so no read is spent on
-  // an empty socket.
-  socket_.async_wait(udp::socket::wait_read,
-                     asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
-                       if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
-                       if (!ec) self->drain();
-                       self->receive_next();
-                     }));
+// Asio's async_wait re-registers the socket with epoll on every wait: one epoll_ctl per wake-up, as many system calls
+// as the read itself. The socket is registered edge-triggered once instead, and this operation waits on it for
+// readability: queued again, it finds nothing to do (no system call, no re-registration) and waits; the next edge
+// finishes it, and finishing it queues it again before the drain, so no packet arrives unseen in between. One
+// operation serves the socket's whole life; whoever finishes with it last frees it.
+class EndpointCore::ReadWatch final : public asio::detail::reactor_op {
+ public:
+  explicit ReadWatch(std::weak_ptr<EndpointCore> core)
+      : reactor_op(boost::system::error_code(), &ReadWatch::perform, &ReadWatch::complete), core_(std::move(core)) {}
+
+  /// Queues the watch; false when the socket is closed (the watch is then the caller's to free).
+  static bool arm(EndpointCore& core, ReadWatch* watch) {
+    std::lock_guard lock(core.watch_mu_);
+    if (!core.watching_) return false;
+    arming_ = watch;
+    core.reactor_.start_op(asio::detail::reactor::read_op, core.native_fd_, core.watch_data_, watch, true, true);
+    arming_ = nullptr;
+    return true;
+  }
+
+ private:
+  // The reactor calls this when the watch is queued (under arm()) and on every edge after that.
+  static status perform(reactor_op* base) { return arming_ == base ? not_done : done; }
+
+  static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code& ec, std::size_t) {
+    auto* self = static_cast<ReadWatch*>(base);
+    // No owner: the reactor is shutting down. An error: the socket was deregistered.
+    auto core = owner && !ec ? self->core_.lock() : nullptr;
+    if (!core || !arm(*core, self)) {
+      delete self;
+      return;
+    }
+    asio::dispatch(core->strand_, [core] {
+      if (core->socket_open_) core->drain();
+    });
+  }
+
+  std::weak_ptr<EndpointCore> core_;
+  static inline thread_local reactor_op* arming_ = nullptr;
+};
+
+int EndpointCore::start() {
+  if (const int err = reactor_.register_descriptor(native_fd_, watch_data_); err != 0) {
+    close_socket();
+    return err;
+  }
+  watching_ = true;
+  auto* watch = new ReadWatch(weak_from_this());
+  if (!ReadWatch::arm(*this, watch)) delete watch;
+  return 0;
+}
+
+EndpointCore::~EndpointCore() {
+  close_socket();
+}
+
+void EndpointCore::close_socket() noexcept {
+  if (!socket_open_) return;
+  socket_open_ = false;
+  {
+    // A watch being finished on another thread either queued itself before this (and is aborted here) or sees the
+    // socket closed and frees itself.
+    std::lock_guard lock(watch_mu_);
+    watching_ = false;
+    reactor_.deregister_descriptor(native_fd_, watch_data_, true);
+    reactor_.cleanup_descriptor_data(watch_data_);
+  }
+  ::close(native_fd_);
 }
 
 void EndpointCore::drain() {
@@ -33,7 +93,7 @@ void EndpointCore::drain() {
 }
 
 void EndpointCore::drain_runs() {
-  for (;;) {
+  if (!rx_ready_) {
     for (std::size_t i = 0; i < kRxBatch; ++i) {
       rx_iov_[i] = iovec{rx_memory_.data() + i * kRxSlot, kRxSlot};
       rx_msgs_[i].msg_hdr = msghdr{};
@@ -41,10 +101,15 @@ void EndpointCore::drain_runs() {
       rx_msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       rx_msgs_[i].msg_hdr.msg_iov = &rx_iov_[i];
       rx_msgs_[i].msg_hdr.msg_iovlen = 1;
-      rx_msgs_[i].msg_len = 0;
     }
+    rx_ready_ = true;
+  }
+  for (;;) {
+    // The last call shortened the address lengths of the headers it filled: only those need restoring.
+    for (std::size_t i = 0; i < rx_filled_; ++i) rx_msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     // An error (nothing queued, or an ICMP error the call consumes) ends the run; readiness brings us back.
     const int n = ::recvmmsg(native_fd_, rx_msgs_.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+    rx_filled_ = n > 0 ? static_cast<std::size_t>(n) : 1;
     receive_calls_.fetch_add(1, std::memory_order_relaxed);
     if (n <= 0) {
       empty_receives_.fetch_add(1, std::memory_order_relaxed);
@@ -57,7 +122,7 @@ void EndpointCore::drain_runs() {
       std::memcpy(sender_.data(), &rx_from_[i], h.msg_namelen);
       sender_.resize(h.msg_namelen);
       on_datagram(rx_memory_.data() + static_cast<std::size_t>(i) * kRxSlot, rx_msgs_[i].msg_len, sender_);
-      if (!socket_.is_open()) return;
+      if (!socket_open_) return;
     }
     if (static_cast<std::size_t>(n) < kRxBatch) return;
   }
@@ -275,9 +340,8 @@ void EndpointCore::close() {
   }
   for (auto& c : live_connections()) c->close(0, "endpoint closed");
   asio::post(strand_, [self = shared_from_this()] {
-    boost::system::error_code ec;
     self->timer_.cancel();
-    self->socket_.close(ec);
+    self->close_socket();
   });
 }
 
@@ -302,7 +366,8 @@ std::expected<std::shared_ptr<EndpointCore>, QuicError> make_core(udp::socket so
   if (ec) return std::unexpected(QuicError::with(QuicErrorKind::Socket, ec.message()));
   auto core =
       std::make_shared<EndpointCore>(std::move(socket), std::move(client), std::move(server), std::move(on_accept));
-  core->start();
+  if (const int err = core->start(); err != 0)
+    return std::unexpected(QuicError::with(QuicErrorKind::Socket, std::system_category().message(err)));
   return core;
 }
 }  // namespace

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -197,6 +200,74 @@ TEST_F(EndpointSocket, AReaderOnAnotherThreadGetsEveryEchoInOrder) {
   EXPECT_EQ(*resumed, 0) << "a reader on another thread is handed over, never run on the reading thread";
   session.reset();
   endpoint->close();
+}
+
+TEST_F(EndpointSocket, AnEndpointOnAPoolOfThreadsGetsEveryEchoInOrder) {
+  // Its socket is watched from whichever thread polls the reactor while its reads stay on its strand: a lost edge
+  // stalls a round trip, a drain off the strand mixes the order up.
+  FakeQuicRelay relay(ca);
+  asio::io_context pool;
+  auto work = asio::make_work_guard(pool);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { pool.run(); });
+  auto endpoint = QuicEndpoint::open_client(asio::ip::udp::socket(pool, {asio::ip::make_address_v4("127.0.0.1"), 0}),
+                                            kit.config(0));
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().text;
+  AdmissionRequest req;
+  req.relay = relay.endpoint();
+  req.node_identity = relay.fingerprint();
+  req.grant = "g";
+  auto session = asio::co_spawn(pool, admit_relay_session(**endpoint, kit.config(0), req), asio::use_future).get();
+  ASSERT_TRUE(session.has_value()) << session.error().text;
+  relay.align_clock(**session);
+  auto trips = asio::co_spawn(pool, round_trips(**session, 1, 300), asio::use_future).get();
+  EXPECT_TRUE(trips.has_value()) << trips.error();
+  session->reset();
+  (*endpoint)->close();
+  work.reset();
+  for (auto& t : threads) t.join();
+}
+
+TEST(EndpointLife, AnOpenEndpointKeepsItsIoContextRunningUntilItClosesUnderAFlood) {
+  // No work guard: only the endpoint's wait for packets keeps run() going. It must count while the socket is open
+  // (or run() returns and nothing is read) and stop counting once it closes (or run() never returns), also when
+  // packets keep coming while it closes. The sanitizers check that the wait is freed.
+  asio::io_context io;
+  auto endpoint =
+      QuicEndpoint::open_client(asio::ip::udp::socket(io, {asio::ip::make_address_v4("127.0.0.1"), 0}), nullptr);
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().text;
+  std::promise<void> ran;
+  auto returned = ran.get_future();
+  std::thread runner([&] {
+    io.run();
+    ran.set_value();
+  });
+  ForeignSender sender((*endpoint)->local_endpoint());
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    sender.send();
+    ASSERT_TRUE(testing::eventually([&] { return (*endpoint)->socket_counts_for_test().packets_received == i; }, 10s));
+  }
+  std::atomic<bool> flooding{true};
+  std::thread flood([&, to = (*endpoint)->local_endpoint()] {
+    asio::io_context own;
+    asio::ip::udp::socket s(own, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    const std::uint8_t junk[100] = {};
+    // Refusals once the endpoint's socket is gone are expected: the flood just goes on.
+    while (flooding.load()) (void)::sendto(s.native_handle(), junk, sizeof junk, 0, to.data(), to.size());
+  });
+  ASSERT_TRUE(testing::eventually([&] { return (*endpoint)->socket_counts_for_test().packets_received > 10; }, 10s));
+  (*endpoint)->close();
+  const bool stopped = returned.wait_for(10s) == std::future_status::ready;
+  flooding = false;
+  flood.join();
+  if (!stopped) io.stop();
+  runner.join();
+  EXPECT_TRUE(stopped) << "run() kept going after the endpoint closed";
+  // Nothing is read once the socket is closed.
+  const auto closed = (*endpoint)->socket_counts_for_test();
+  io.restart();
+  io.poll();
+  EXPECT_EQ((*endpoint)->socket_counts_for_test().receive_calls, closed.receive_calls);
 }
 
 TEST_F(EndpointSocket, AWaitingReceiveCanBeCancelledAndTheNextOneStillReceives) {
