@@ -38,6 +38,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/version.hpp>
+
+// The endpoint's socket watch (EndpointCore::ReadWatch) is an operation of Asio's epoll reactor, whose internals
+// it relies on: another Asio version or reactor has to be checked against it before it builds.
+#if BOOST_VERSION / 100 != 1081 || !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "EndpointCore::ReadWatch was written against the epoll reactor of Boost 1.81's Asio"
+#endif
 
 #include "common/clock.hpp"
 
