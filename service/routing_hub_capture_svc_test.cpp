@@ -283,6 +283,9 @@ TEST_F(RoutingHubCapture, AGameGetsARelaySessionTheKillSwitchClosesItAndStopClos
   const std::size_t plans_before = plan_bodies().size();
   safety_->set_switches({});
   logged_times(kArmed, 2);
+  // The profile's `mode` keeps the last session's relay while it is idle: the re-armed session is known by its plan.
+  EXPECT_TRUE(tervik::testing::eventually([&] { return plan_bodies().size() > plans_before; }, std::chrono::seconds(60)))
+      << svc_->stderr_text();
   status_becomes("mode", fmt::format("relay_{}", kRelayId));
   static const std::regex first_leg(R"re("first_legs":\[\{"relay_id":7,"p50_us":([0-9]+),)re");
   const auto bodies = plan_bodies();
