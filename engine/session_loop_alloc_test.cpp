@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "crypto/keypair.hpp"
 #include "engine/engine.hpp"
 #include "intercept/interception_backend.hpp"
 #include "testing/alloc_count.hpp"
@@ -57,14 +56,7 @@ TEST(SessionLoopAllocations, ADatagramThereAndBackAllocatesNothingOnTheSessionsT
     channels->pool = req.pool;
     return std::make_unique<NoCapture>();
   };
-  // No timer of the loop fires during the test: what is counted is the datagrams' own path.
-  EngineConfig config{.multipath = {},
-                      .handshake_timeout = 3s,
-                      .handshake_attempts = 3,
-                      .drain_timeout = 1s,
-                      .probe_interval = 1h,
-                      .keepalive_interval = 1h,
-                      .client_keypair = *crypto::generate_static_keypair()};
+  auto config = testing::engine_config_without_timers();
   auto engine = Engine::new_engine(io.get_executor(), std::move(config), intercept::new_windivert_backend(1, 120'000ms),
                                    std::move(capture));
   auto p = testing::session_params_for(relay, psk, "alloc", 9, 99);

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "crypto/keypair.hpp"
 #include "engine/engine.hpp"
 #include "engine/game_capture_starter.hpp"
 #include "intercept/game_capture.hpp"
@@ -98,14 +97,7 @@ TEST(EngineOnServiceWorkers, ADatagramThereAndBackAllocatesNothingOnceWarm) {
     }
     return bridge;
   };
-  // No timer of the loop fires during the test: what is counted is the datagrams' own path.
-  engine::EngineConfig config{.multipath = {},
-                              .handshake_timeout = 3s,
-                              .handshake_attempts = 3,
-                              .drain_timeout = 1s,
-                              .probe_interval = 1h,
-                              .keepalive_interval = 1h,
-                              .client_keypair = *crypto::generate_static_keypair()};
+  auto config = testing::engine_config_without_timers();
   // As the engine subsystem builds it.
   auto eng =
       engine::Engine::new_engine(rt.worker_executor(), std::move(config),

@@ -200,6 +200,11 @@ struct EngineFixture : ::testing::Test {
   }
 
   // The relay's replies as injection would take them, waiting (bounded) for `n`.
+  // Where the session's capture hands the game's datagrams.
+  std::shared_ptr<engine::SessionSender> captures_sender() {
+    std::lock_guard lock(capture->mutex);
+    return capture->request ? capture->request->sender : nullptr;
+  }
   std::vector<Bytes> injected(std::size_t n) {
     std::shared_ptr<DatagramChannel> in;
     {
@@ -393,11 +398,7 @@ TEST_F(EngineFixture, DatagramsSentOnTheCapturesThreadShareOneCounterWithTheLoop
   config.probe_interval = 5ms;  // pings from the loop's strand interleave with the handed datagrams
   make_engine();
   ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
-  std::shared_ptr<engine::SessionSender> sender;
-  {
-    std::lock_guard lock(capture->mutex);
-    sender = capture->request->sender;
-  }
+  const auto sender = captures_sender();
   ASSERT_TRUE(sender);
   ASSERT_TRUE(testing::eventually([&] { return sender->lent(); }));  // the loop lent its socket
 
@@ -440,11 +441,7 @@ TEST_F(EngineFixture, DatagramsSentOnTheCapturesThreadShareOneCounterWithTheLoop
 TEST_F(EngineFixture, AMigrationWhileTheCapturesThreadSendsTakesTheSocketBackFirst) {
   make_engine();
   ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
-  std::shared_ptr<engine::SessionSender> sender;
-  {
-    std::lock_guard lock(capture->mutex);
-    sender = capture->request->sender;
-  }
+  const auto sender = captures_sender();
   ASSERT_TRUE(sender);
   HandingThread game(sender);
   game.start();
@@ -470,11 +467,7 @@ TEST_F(EngineFixture, AnAbortedLoopTakesItsSocketsBackFromTheCapturesThreadBefor
   make_engine();
   engine->set_ignore_stop_for_test(true);
   ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
-  std::shared_ptr<engine::SessionSender> sender;
-  {
-    std::lock_guard lock(capture->mutex);
-    sender = capture->request->sender;
-  }
+  const auto sender = captures_sender();
   ASSERT_TRUE(sender);
   HandingThread game(sender);
   game.start();
