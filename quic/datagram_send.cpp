@@ -1,6 +1,7 @@
 #include "quic/datagram_send.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "quic/relay_wire.hpp"
 
@@ -55,9 +56,11 @@ std::expected<SendOutcome, QuicError> send_game_datagram(RelaySession& session, 
   const Stamp s = stamp_for(session, capture, now);
   if (s.stale) return SendOutcome::Stale;
   if (!fits(session, payload.size(), wire::kFlowDataHeader)) return SendOutcome::TooLarge;
-  auto bytes = build_game_datagram_frame(s.stamp, flow_id, sequence, payload);
-  if (!bytes) return SendOutcome::TooLarge;
-  return buffer_and_send(session, *bytes);
+  // Built on the stack: the connection copies what it queues.
+  std::array<std::uint8_t, wire::kFlowDataHeader + wire::kMaxPayload> frame;
+  const auto n = write_game_datagram_frame(frame, s.stamp, flow_id, sequence, payload);
+  if (!n) return SendOutcome::TooLarge;
+  return buffer_and_send(session, ByteSpan(frame.data(), *n));
 }
 
 std::expected<SendOutcome, QuicError> send_session_frame(RelaySession& session, Bytes message, std::size_t payload_len,
