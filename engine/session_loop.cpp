@@ -560,11 +560,7 @@ asio::awaitable<void> SessionLoop::forward_game_datagram(ByteSpan datagram) {
   const MultipathDecision decision = has_mp_ ? st.multipath_decision() : 0;
   const std::uint16_t active = decision_active(decision);
   const bool dup = decision_duplicate(decision);
-  crypto::InnerFields inner;
-  inner.kind = static_cast<std::uint8_t>(crypto::TunnelFrameKind::Data);
-  inner.path_id = active;
-  inner.path_flags = static_cast<std::uint8_t>((p_.game_addr_unknown ? 1u : 0u) << 3 | (dup ? 1u : 0u));
-  auto sealed = crypto::seal_frame_into(sealer(), inner, datagram,
+  auto sealed = crypto::seal_frame_into(sealer(), game_data_fields(active, dup, p_.game_addr_unknown), datagram,
                                         MutableByteSpan(seal_buf_.data(), len + crypto::wire::kOverhead));
   if (!sealed) {
     log::warn(kEngineLogTarget, "failed to encode frame",
@@ -580,13 +576,7 @@ asio::awaitable<void> SessionLoop::forward_game_datagram(ByteSpan datagram) {
       any = true;
     }
   }
-  if (has_mp_) bump(st.pending_logical_bytes, frame.size());
-  if (any) {
-    bump(st.tx_packets);
-    bump(st.tx_bytes, len);
-  } else {
-    bump(st.tx_errors);
-  }
+  count_game_datagram(st, has_mp_, any, frame.size(), len);
 }
 
 void SessionLoop::run_probe_tick(MonoTime now) {

@@ -14,6 +14,24 @@ namespace {
 constexpr std::size_t kDirectMax = kSessionPoolBufferSize;
 }  // namespace
 
+crypto::InnerFields game_data_fields(std::uint16_t path, bool duplicate, bool game_addr_unknown) noexcept {
+  crypto::InnerFields inner;
+  inner.kind = static_cast<std::uint8_t>(crypto::TunnelFrameKind::Data);
+  inner.path_id = path;
+  inner.path_flags = static_cast<std::uint8_t>((game_addr_unknown ? 1u : 0u) << 3 | (duplicate ? 1u : 0u));
+  return inner;
+}
+
+void count_game_datagram(SessionStats& st, bool has_mp, bool sent, std::size_t frame_len, std::size_t len) noexcept {
+  if (has_mp) bump(st.pending_logical_bytes, frame_len);
+  if (sent) {
+    bump(st.tx_packets);
+    bump(st.tx_bytes, len);
+  } else {
+    bump(st.tx_errors);
+  }
+}
+
 SessionSender::SessionSender(std::shared_ptr<DatagramChannel> queue, std::shared_ptr<DatagramPool> pool,
                              std::shared_ptr<SessionBlock> block, std::optional<crypto::PacketCipher> cipher,
                              std::uint64_t connection_id, std::uint8_t key_epoch, std::uint64_t first_counter,
@@ -83,13 +101,10 @@ SessionSender::Direct SessionSender::send_direct(ByteSpan datagram) {
   const bool dup = decision_duplicate(decision);
   const int fd = active < 2 ? fds_[active] : -1;
   if (fd < 0) return Direct::NotTaken;  // the loop knows what to do with a path that has no socket
-  crypto::InnerFields inner;
-  inner.kind = static_cast<std::uint8_t>(crypto::TunnelFrameKind::Data);
-  inner.path_id = active;
-  inner.path_flags = static_cast<std::uint8_t>((game_addr_unknown_ ? 1u : 0u) << 3 | (dup ? 1u : 0u));
   const crypto::TunnelHeader header{connection_id_, key_epoch_, next_counter()};
-  auto sealed = crypto::seal_tunnel_frame_into(
-      header, inner, datagram, *cipher_, MutableByteSpan(seal_buf_.data(), datagram.size() + crypto::wire::kOverhead));
+  auto sealed =
+      crypto::seal_tunnel_frame_into(header, game_data_fields(active, dup, game_addr_unknown_), datagram, *cipher_,
+                                     MutableByteSpan(seal_buf_.data(), datagram.size() + crypto::wire::kOverhead));
   if (!sealed) {
     bump(st.tx_errors);
     return Direct::Failed;
@@ -107,13 +122,8 @@ SessionSender::Direct SessionSender::send_direct(ByteSpan datagram) {
       any = true;
     }
   }
-  if (has_mp_) bump(st.pending_logical_bytes, frame.size());
-  if (!any) {
-    bump(st.tx_errors);
-    return Direct::Failed;
-  }
-  bump(st.tx_packets);
-  bump(st.tx_bytes, datagram.size());
+  count_game_datagram(st, has_mp_, any, frame.size(), datagram.size());
+  if (!any) return Direct::Failed;
   last_sent_.store(clock_->mono_now().time_since_epoch().count(), std::memory_order_relaxed);
   return Direct::Sent;
 }

@@ -24,6 +24,12 @@
 
 namespace tervik::engine {
 
+/// The inner fields of a game datagram's Data frame on `path`; `duplicate`: the same frame also goes on the other
+/// path.
+[[nodiscard]] crypto::InnerFields game_data_fields(std::uint16_t path, bool duplicate, bool game_addr_unknown) noexcept;
+/// Counts a game datagram of `len` bytes sealed into `frame_len` bytes: sent on at least one path, or an error.
+void count_game_datagram(SessionStats& st, bool has_mp, bool sent, std::size_t frame_len, std::size_t len) noexcept;
+
 class SessionSender {
  public:
   /// `cipher`: a second keying of the session's send key, for the handing threads; none: every datagram is
