@@ -65,6 +65,7 @@ class EndpointSocket : public ::testing::Test {
     return release;
   }
 
+  /// Admits a session and aligns the relay's clock with it, as every round trip here needs.
   std::shared_ptr<RelaySession> admit_to(FakeQuicRelay& relay, QuicEndpoint& endpoint) {
     AdmissionRequest req;
     req.relay = relay.endpoint();
@@ -72,7 +73,9 @@ class EndpointSocket : public ::testing::Test {
     req.grant = "g";
     auto session = kit.run(admit_relay_session(endpoint, kit.config(0), req));
     EXPECT_TRUE(session.has_value()) << session.error().text;
-    return session ? *session : nullptr;
+    if (!session) return nullptr;
+    relay.align_clock(**session);
+    return *session;
   }
 
   TestCa ca;
@@ -163,7 +166,6 @@ TEST_F(EndpointSocket, ARoundTripTakesOneReadAndOneSendAndResumesTheReaderInside
   auto endpoint = kit.open_endpoint();
   auto session = admit_to(relay, *endpoint);
   ASSERT_TRUE(session);
-  relay.align_clock(*session);
   // Warm: the admission stream is done with and the round-trip estimate has settled.
   ASSERT_TRUE(kit.run(round_trips(*session, 1, 20)).has_value());
   constexpr int kTrips = 100;
@@ -190,7 +192,6 @@ TEST_F(EndpointSocket, AReaderOnAnotherThreadGetsEveryEchoInOrder) {
   auto endpoint = kit.open_endpoint();
   auto session = admit_to(relay, *endpoint);
   ASSERT_TRUE(session);
-  relay.align_clock(*session);
   asio::io_context other;
   auto result = asio::co_spawn(other, round_trips(*session, 1, 50), asio::use_future);
   std::thread runner([&] { other.run(); });
@@ -275,7 +276,6 @@ TEST_F(EndpointSocket, AWaitingReceiveCanBeCancelledAndTheNextOneStillReceives) 
   auto endpoint = kit.open_endpoint();
   auto session = admit_to(relay, *endpoint);
   ASSERT_TRUE(session);
-  relay.align_clock(*session);
   Bytes buffer;
   asio::cancellation_signal cancel;
   // Both run on the kit's one thread in order: the receive is waiting when the cancellation comes.
