@@ -22,9 +22,21 @@ StartBackoff PlanRetry::on_primary_failed() {
   return back_off("relay_unreachable");
 }
 
+namespace {
+std::uint64_t minus(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > b ? a - b : 0;
+}
+}  // namespace
+
 std::uint64_t RenewalSchedule::due_ms(std::uint64_t valid_until_ms) const noexcept {
   if (at_ms_) return *at_ms_;
-  return valid_until_ms > timing_.renew_lead_ms ? valid_until_ms - timing_.renew_lead_ms : 0;
+  std::uint64_t due = minus(valid_until_ms, timing_.renew_lead_ms);
+  if (taken_ms_) {
+    const std::uint64_t half_way = *taken_ms_ + minus(valid_until_ms, *taken_ms_) / 2;
+    due = std::max(due, std::min(half_way, minus(valid_until_ms, timing_.end_margin_ms)));
+  }
+  if (requested_ms_) due = std::max(due, *requested_ms_ + static_cast<std::uint64_t>(kRenewalFloor.count()));
+  return due;
 }
 
 std::optional<std::uint64_t> RenewalSchedule::on_failure(std::uint64_t now_ms, std::uint64_t valid_until_ms,
@@ -40,6 +52,7 @@ std::optional<std::uint64_t> RenewalSchedule::on_failure(std::uint64_t now_ms, s
 
 void RenewalSchedule::on_applied() noexcept {
   at_ms_.reset();
+  if (requested_ms_) taken_ms_ = requested_ms_;
   delay_ = timing_.retry_initial;
 }
 

@@ -55,15 +55,27 @@ struct RenewalTiming {
   std::chrono::milliseconds retry_max{60000};
 };
 
+/// The regular renewal time is the lead before the plan's end, except that a plan is never renewed before half of
+/// the validity it had when it was taken over has passed: a short plan (a 60 s plan is inside the 120 s lead from
+/// its first moment) would otherwise be renewed again on every pass of the supervisor, and a plan just over the
+/// lead a second after each renewal. The half-way time is still no later than `end_margin_ms` before the end, so a
+/// renewal that fails there has no retry left rather than a grant already inside its last seconds; and no regular
+/// renewal comes sooner than kRenewalFloor after the last renewal request, whatever the plans' validity.
 class RenewalSchedule {
  public:
   static constexpr std::chrono::milliseconds kEarlyRenewalCap{3000};
+  static constexpr std::chrono::milliseconds kRenewalFloor{5000};
 
   explicit RenewalSchedule(RenewalTiming t = {}) : timing_(t), delay_(t.retry_initial) {}
 
-  /// When the renewal is due: a scheduled retry or early renewal, else the lead before `valid_until_ms`
-  /// (0 when the plan is already inside the lead).
+  /// When the renewal is due: a scheduled retry or early renewal, else the regular time above (0 when a plan that
+  /// was never taken over is already inside the lead).
   [[nodiscard]] std::uint64_t due_ms(std::uint64_t valid_until_ms) const noexcept;
+  /// The plan in force counts its validity from `now_ms` (the supervision began with it).
+  void on_plan_taken(std::uint64_t now_ms) noexcept { taken_ms_ = now_ms; }
+  /// A renewal request went out: the next regular renewal waits at least kRenewalFloor, and a plan it brings
+  /// counts its validity from here.
+  void on_request(std::uint64_t now_ms) noexcept { requested_ms_ = now_ms; }
   /// A renewal failed, or its plan could not be applied. With more than `margin_ms` of validity left, schedules a
   /// retry at the earlier of now + delay and the end of validity less the margin, doubles the delay up to its cap
   /// and gives the retry time; otherwise gives nothing: the session ends.
@@ -73,7 +85,8 @@ class RenewalSchedule {
   [[nodiscard]] std::optional<std::uint64_t> on_failure(std::uint64_t now_ms, std::uint64_t valid_until_ms) {
     return on_failure(now_ms, valid_until_ms, timing_.end_margin_ms);
   }
-  /// A renewed plan was applied: back to the regular time, the delay starts over.
+  /// A renewed plan was applied: back to the regular time, counted from the request that brought it; the delay
+  /// starts over.
   void on_applied() noexcept;
   /// After a primary switch: renew within the smaller of the first retry delay and 3 s, keeping an earlier
   /// scheduled time. The retry delay is left as it is.
@@ -87,6 +100,8 @@ class RenewalSchedule {
   RenewalTiming timing_;
   std::chrono::milliseconds delay_;
   std::optional<std::uint64_t> at_ms_;
+  std::optional<std::uint64_t> taken_ms_;      // when the plan in force was taken over
+  std::optional<std::uint64_t> requested_ms_;  // the last renewal request
 };
 
 }  // namespace tervik::supervision

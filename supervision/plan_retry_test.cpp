@@ -96,5 +96,69 @@ TEST(RenewalSchedule, EarlyRenewalComesWithinThreeSecondsKeepsAnEarlierTimeAndLe
   EXPECT_EQ(quick.due_ms(kValid), 2'000u) << "a first retry delay under 3 s bounds the early renewal";
 }
 
+TEST(RenewalSchedule, APlanTakenOverIsRenewedAtTheLeadButNeverBeforeHalfItsValidity) {
+  constexpr std::uint64_t kTaken = 1'000'000;
+  struct Row {
+    std::uint64_t validity_ms;  // left when the plan was taken over
+    std::uint64_t due_after_ms;  // regular renewal, counted from the take-over
+    const char* why;
+  };
+  const Row rows[] = {
+      {600'000, 480'000, "a long plan: the lead before the end"},
+      {240'000, 120'000, "the lead and half the validity meet"},
+      {180'000, 90'000, "half-way comes after the lead"},
+      {121'000, 60'500, "just over the lead: not a second after the take-over"},
+      {60'000, 30'000, "inside the lead from its first moment: half-way, not at once"},
+      {20'000, 10'000, "half-way is exactly ten seconds before the end"},
+      {15'000, 5'000, "half-way would be inside the last ten seconds: ten seconds before the end"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    RenewalSchedule s;
+    s.on_plan_taken(kTaken);
+    EXPECT_EQ(s.due_ms(kTaken + r.validity_ms), kTaken + r.due_after_ms);
+  }
+  RenewalSchedule s;
+  s.on_plan_taken(kTaken);
+  EXPECT_LE(s.due_ms(kTaken + 4'000), kTaken) << "already inside the last ten seconds: at once";
+  s.on_request(kTaken);
+  EXPECT_EQ(s.due_ms(kTaken + 4'000), kTaken + 5'000) << "but never sooner than 5 s after the last request";
+}
+
+TEST(RenewalSchedule, PlansRenewedOverAndOverKeepTheirPaceHalfTheirValidityOrTheFiveSecondFloor) {
+  struct Row {
+    std::uint64_t validity_ms;  // of every plan, from its renewal request
+    std::size_t renewals;       // in ten minutes on a 100 ms pass
+    const char* why;
+  };
+  const Row rows[] = {
+      {3'600'000, 0, "an hour: none in ten minutes"},
+      {300'000, 3, "five minutes: every three"},
+      {121'000, 9, "just over the lead: every 60.5 s"},
+      {60'000, 20, "a minute: every 30 s"},
+      {8'000, 121, "eight seconds: at once, then the floor, every 5 s"},
+      {0, 121, "already over when it arrives: at once, then still the floor"},
+  };
+  constexpr std::uint64_t kStart = 1'700'000'000'000;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    RenewalSchedule s;
+    s.on_plan_taken(kStart);
+    std::uint64_t valid_until = kStart + r.validity_ms;
+    std::size_t renewals = 0;
+    std::uint64_t last = kStart;
+    for (std::uint64_t now = kStart; now <= kStart + 600'000; now += 100) {
+      if (now < s.due_ms(valid_until)) continue;
+      EXPECT_GE(now - last, renewals == 0 ? 0u : 5'000u);
+      s.on_request(now);
+      s.on_applied();
+      valid_until = now + r.validity_ms;
+      last = now;
+      ++renewals;
+    }
+    EXPECT_EQ(renewals, r.renewals);
+  }
+}
+
 }  // namespace
 }  // namespace tervik::supervision

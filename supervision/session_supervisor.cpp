@@ -65,6 +65,10 @@ void SessionSupervisor::set_session_interfaces(PathInterface primary, std::optio
   secondary_interface_ = std::move(secondary);
 }
 
+void SessionSupervisor::start(std::uint64_t now_ms) noexcept {
+  renewal_.on_plan_taken(now_ms);
+}
+
 std::uint64_t SessionSupervisor::renewal_due_ms() const noexcept {
   return renewal_.due_ms(plan_.valid_until_ms);
 }
@@ -89,9 +93,9 @@ SupervisorActions SessionSupervisor::end(EndReason reason) {
 // ---- Renewal ----------------------------------------------------------------------------------------------------
 
 SupervisorActions SessionSupervisor::on_renewal_due(std::uint64_t now_ms, RenewContext context) {
-  (void)now_ms;
   if (ended_ || renewal_in_flight_) return {};
   renewal_in_flight_ = true;
+  renewal_.on_request(now_ms);
   renewal_kind_ = RenewalKind::Scheduled;
   control::RenewRequestV3 request;
   request.session_id = plan_.session_id;
@@ -146,10 +150,11 @@ SupervisorActions SessionSupervisor::on_renewal_reply(std::uint64_t now_ms, cont
     }
     return rebind_fallback();
   }
-  if (renewal_kind_ == RenewalKind::Destination && !router_has_flows && renewed.primary &&
+  if (!router_has_flows && renewed.primary &&
       (renewed.primary->ingress.relay_id != primary_.relay_id() ||
        renewed.primary->egress_relay_id != primary_.egress_id())) {
-    // Nothing is bound yet, so the game loses nothing by starting over on the plan's new primary.
+    // Scheduled or destination renewal alike: nothing is bound yet, so the game loses nothing by starting over on
+    // the plan's new primary, where keeping the old one would hold the session on a path the plan moved away from.
     return end(EndReason::DestinationReplan);
   }
   const control::PathPlan* mine = find_plan_path(renewed, primary_.relay_id(), primary_.egress_id());

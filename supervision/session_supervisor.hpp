@@ -168,14 +168,20 @@ class SessionSupervisor {
                     std::vector<SupervisedPath> backups, InterfaceMedium medium);
 
   // ---- Renewal ----------------------------------------------------------------------------------------------
-  /// Unix ms when the renewal timer fires (a past time fires at once).
+  /// The supervision begins: the plan's validity is counted from `now_ms` (Unix ms), so a short plan is renewed
+  /// half-way through rather than at once.
+  void start(std::uint64_t now_ms) noexcept;
+  /// Unix ms when the renewal timer fires (a past time fires at once). Regular renewals follow RenewalSchedule's
+  /// rule: the lead before the end, never before half the validity the plan had when taken over, never sooner than
+  /// 5 s after the last request.
   [[nodiscard]] std::uint64_t renewal_due_ms() const noexcept;
   /// The renewal timer fired: RenewPlan. `router_has_flows` decides whether the request names the primary.
   [[nodiscard]] SupervisorActions on_renewal_due(std::uint64_t now_ms, RenewContext context);
   /// The renewal request failed: a retry is scheduled, or the session ends with "renewal_failed".
   [[nodiscard]] SupervisorActions on_renewal_failed(std::uint64_t now_ms, std::string_view error);
-  /// A renewed plan arrived: PushGrant of the primary's entry, or (primary not in it) a retry or the end with
-  /// "primary_left_the_plan" (kept to the grant's very end while the router has flows).
+  /// A renewed plan arrived. Without bound flows, a plan whose primary is another path ends the session with
+  /// "destination_replan" (nothing is sent). Otherwise PushGrant of the primary's entry, or (primary not in it) a
+  /// retry or the end with "primary_left_the_plan" (kept to the grant's very end while the router has flows).
   [[nodiscard]] SupervisorActions on_renewal_reply(std::uint64_t now_ms, control::SessionPlan renewed,
                                                    bool router_has_flows);
   /// The primary's grant push: refused gives a retry or the end with "renewal_refused"; accepted applies the

@@ -213,6 +213,42 @@ TEST_F(Supervisor, WithTheControlPlaneDownRenewalRetriesUntilTenSecondsAreLeftTh
   EXPECT_TRUE(lines(renew_due(kValid)).empty()) << "an ended supervisor does nothing more";
 }
 
+TEST_F(Supervisor, OneMinutePlansAreRenewedHalfWayAndAFailureStillRetriesUntilTenSecondsAreLeft) {
+  constexpr std::uint64_t kStart = 5'000'000;
+  control::SessionPlan plan = core.plan();
+  plan.valid_until_ms = kStart + 60'000;
+  plan.secondary.reset();
+  plan.standby.reset();
+  SessionSupervisor s({}, plan, SupervisedPath{*plan.primary, kRolePrimary, {}}, {}, InterfaceMedium::Ethernet);
+  s.start(kStart);
+  ASSERT_EQ(s.renewal_due_ms(), kStart + 30'000) << "not at once although the plan is inside the 120 s lead";
+
+  // Applied renewals, each bringing another minute: one every 30 s.
+  std::uint64_t now = kStart + 30'000;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(fmt::format("renewal {}", i + 1));
+    ASSERT_EQ(lines(s.on_renewal_due(now, {})), Lines{"renew s-1 primary 1 egress 70 token tok"});
+    control::SessionPlan renewed = plan;
+    renewed.valid_until_ms = now + 60'000;
+    ASSERT_EQ(s.on_renewal_reply(now + 40, renewed, true).size(), 1u);
+    ASSERT_EQ(lines(s.on_primary_push(now + 60, true)), (Lines{"egress 1 0:70", "sync 0", "status"}));
+    EXPECT_EQ(s.renewal_due_ms(), now + 30'000) << "half the minute, counted from the request";
+    now += 30'000;
+  }
+
+  // The control plane goes down: retries 5 and 10 s apart, the last cut to ten seconds before the end, then over.
+  const std::uint64_t end = now + 30'000;
+  const std::uint64_t retries[] = {now + 5'000, now + 15'000, end - 10'000};
+  for (const std::uint64_t retry : retries) {
+    ASSERT_EQ(s.on_renewal_due(now, {}).size(), 1u);
+    EXPECT_TRUE(s.on_renewal_failed(now, "connect refused").empty());
+    EXPECT_EQ(s.renewal_due_ms(), retry);
+    now = retry;
+  }
+  ASSERT_EQ(s.on_renewal_due(now, {}).size(), 1u);
+  EXPECT_EQ(lines(s.on_renewal_failed(now, "connect refused")), (Lines{"close 1 re-plan", "end renewal_failed"}));
+}
+
 TEST_F(Supervisor, ARenewalThatCannotBeAppliedRetriesOrEndsWithItsReason) {
   struct Case {
     const char* what;
@@ -225,9 +261,11 @@ TEST_F(Supervisor, ARenewalThatCannotBeAppliedRetriesOrEndsWithItsReason) {
   };
   const Lines end_left = {"close 1 re-plan", "close 2 re-plan", "close 3 re-plan", "end primary_left_the_plan"};
   const Lines end_refused = {"close 1 re-plan", "close 2 re-plan", "close 3 re-plan", "end renewal_refused"};
+  const Lines end_replan = {"close 1 re-plan", "close 2 re-plan", "close 3 re-plan", "end destination_replan"};
   const Case cases[] = {
       {"primary left, time left", false, true, false, kValid - 60'000, {}, kValid - 55'000},
       {"primary left, 10 s left", false, true, false, kValid - 10'000, end_left, std::nullopt},
+      {"another primary without flows, time left", false, true, false, kValid - 60'000, end_replan, std::nullopt},
       {"primary left with flows: ridden to the end", false, true, true, kValid - 10'000, {}, kValid - 5'000},
       {"primary left with flows, 1 ms left", false, true, true, kValid - 1, {}, kValid},
       {"primary left with flows, grant over", false, true, true, kValid, end_left, std::nullopt},
@@ -239,7 +277,13 @@ TEST_F(Supervisor, ARenewalThatCannotBeAppliedRetriesOrEndsWithItsReason) {
     SessionSupervisor s = make();
     ASSERT_EQ(s.on_renewal_due(c.now, {}).size(), 1u);
     control::SessionPlan renewed;
-    renewed.primary = c.primary_in_plan ? path(1, 70, "new") : path(1, 71, "other egress");
+    if (c.primary_in_plan) {
+      renewed.primary = path(1, 70, "new");
+    } else if (c.flows || c.after == end_replan) {
+      renewed.primary = path(1, 71, "other egress");
+    } else {
+      renewed.secondary = path(1, 71, "other egress");  // no primary: not a re-plan, only our path is missing
+    }
     auto acts = s.on_renewal_reply(c.now, renewed, c.flows);
     if (c.primary_in_plan) {
       ASSERT_EQ(lines(acts), Lines{"push 1 new primary"});

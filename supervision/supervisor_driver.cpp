@@ -80,13 +80,20 @@ asio::awaitable<void> sync_table(const SessionServices& s, std::optional<control
 
 PathAdmission admission_of(const control::PathPlan& p);
 
+/// The supervisor reads probe answers from the router's queue; without one it keeps its own, so the explore
+/// relay's answers still reach the windows.
+SessionServices with_result_queue(SessionServices s) {
+  if (!s.probing.results) s.probing.results = std::make_shared<ProbeResultQueue>();
+  return s;
+}
+
 /// The supervisor's driver state for one run. It lends the measurement cycle its windows, probe target and latency
 /// memory (RoundSession).
 class SupervisorRun final : private RoundSession {
  public:
   SupervisorRun(SessionServices services, SessionSupervisor core, SupervisedLinks links, PathInterface start,
                 std::optional<std::string> secondary_failure)
-      : s_(std::move(services)),
+      : s_(with_result_queue(std::move(services))),
         core_(std::move(core)),
         start_(std::move(start)),
 
@@ -94,13 +101,18 @@ class SupervisorRun final : private RoundSession {
         probes_(s_.probing, *memory_, s_.memory_file, core_, s_.clock->mono_now(), s_.clock->unix_ms(),
                 game_traffic(s_)) {
     core_.set_status_reason(std::move(secondary_failure));
+    core_.start(s_.clock->unix_ms());
     if (s_.secondary_binding) binding_seen_ = s_.secondary_binding->read().second;
     links_[core_.primary().relay_id()] = std::move(links.primary);
     for (auto& [relay, link] : links.backups) links_[relay] = std::move(link);
     if (s_.api && s_.relays) {
-      // The explore relay's replies join the relay paths' answers; the ledger books those it sent.
-      ProbeResultSink explore_results = [q = s_.probing.results](const ProbeReplyResult& r) {
-        if (q) q->push({r.path_id, r.result});
+      // The explore relay's replies join the relay paths' answers; the ledger books those it sent. Once the
+      // supervision is over nobody reads them: the reply reader ends at its next answer.
+      ProbeResultSink explore_results = [w = std::weak_ptr<ProbeResultQueue>(s_.probing.results)](
+                                            const ProbeReplyResult& r) {
+        const auto q = w.lock();
+        if (!q) return false;
+        q->push({r.path_id, r.result});
         return true;
       };
       cycle_.emplace(MeasurementCycle::Links{*s_.api, *s_.relays, *s_.router, *s_.clock}, start_,
@@ -176,6 +188,7 @@ ExploreContext SupervisorRun::explore_context() {
   if (s_.routing) c.routing = s_.routing->state;
   c.now_unix_ms = s_.clock->unix_ms();
   c.first_leg = remembered_first_legs(*memory_, path_label(start_), c.now_unix_ms);
+  c.scope = s_.router->get_exit_scope();
   return c;
 }
 

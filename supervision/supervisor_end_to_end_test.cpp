@@ -6,8 +6,10 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -145,7 +147,7 @@ TEST_F(SupervisorEndToEnd, PlansAdmitsRenewsFollowsFailoversAndReplansWhenThePri
   first.secondary->role = control::PathRole::secondary;
   first.standby = planned(c, 3, 80, "grant-c");
   first.standby->role = control::PathRole::standby;
-  first.valid_until_ms = unix_ms_now() + 121'000;  // renewal due a second after the start
+  first.valid_until_ms = unix_ms_now() + 11'000;  // renewal due ten seconds before the end, a second after the start
 
   control::SessionPlan renewed = first;
   renewed.primary->grant = "grant-a2";
@@ -240,7 +242,7 @@ TEST_F(SupervisorEndToEnd, ARenewalAdmitsTheBackupPathsThePlanNowOffers) {
   control::SessionPlan plan;
   plan.session_id = "s-1";
   plan.primary = planned(a, 1, 70, "grant-a");
-  plan.valid_until_ms = unix_ms_now() + 121'000;  // renewal due a second after the start
+  plan.valid_until_ms = unix_ms_now() + 11'000;  // renewal due ten seconds before the end, a second after the start
   control::SessionPlan renewed = plan;
   renewed.primary->grant = "grant-a2";
   renewed.secondary = planned(b, 2, 70, "grant-b");
@@ -281,6 +283,114 @@ TEST_F(SupervisorEndToEnd, ARenewalAdmitsTheBackupPathsThePlanNowOffers) {
   const auto reason = before->connection->close_reason();
   ASSERT_TRUE(reason);
   EXPECT_NE(reason->text.find("secondary_rebind"), std::string::npos) << reason->text;
+}
+
+TEST_F(SupervisorEndToEnd, AScheduledRenewalThatMovesTheUnboundSessionElsewhereReplansIt) {
+  SupervisionDebugLog debug;
+  log::CaptureSink capture;
+  FakeQuicRelay &a = *relays[0], &b = *relays[1];
+  control::SessionPlan plan;
+  plan.session_id = "s-1";
+  plan.primary = planned(a, 1, 70, "grant-a");
+  plan.valid_until_ms = unix_ms_now() + 11'000;  // renewal due ten seconds before the end, a second after the start
+  control::SessionPlan moved = plan;
+  moved.primary = planned(b, 2, 70, "grant-b");
+  moved.valid_until_ms = plan.valid_until_ms + 3'600'000;
+  control::SessionPlan next = moved;
+  next.session_id = "s-2";
+  api.script_plans({plan, next});
+  api.script_renewals({moved});
+  wire(services, api);
+  SessionStartParams params;
+  params.profile_id = "cs2";
+  params.network_context = "0123456789abcdef";
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
+
+  ASSERT_TRUE(eventually([&] { return status_relay() == 2u; }, 20s));
+  ASSERT_TRUE(capture.find("v3 session re-plan"));
+  EXPECT_EQ(capture.find("v3 session re-plan")->field("outcome"), "destination_replan");
+  EXPECT_EQ(grants_of(a), std::vector<std::string>{"grant-a"}) << "no grant pushed to the path the plan left";
+  EXPECT_EQ(api.plan_requests().at(1).previous_session_id, "s-1");
+  ASSERT_EQ(api.renew_requests().size(), 1u);
+}
+
+/// A control plane whose every renewal grants one more minute from the moment it is asked.
+class MinutePlans final : public RoutePolicyApi {
+ public:
+  MinutePlans(control::SessionPlan plan, const Clock& clock) : plan_(std::move(plan)), clock_(clock) {}
+  [[nodiscard]] std::size_t renewals() const { return renewals_.load(); }
+
+  boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
+      SessionRequestV3) override {
+    control::SessionPlan p = plan_;
+    p.valid_until_ms = clock_.unix_ms() + 60'000;
+    co_return p;
+  }
+  boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> renew_plan(
+      control::RenewRequestV3) override {
+    renewals_.fetch_add(1);
+    control::SessionPlan p = plan_;
+    p.valid_until_ms = clock_.unix_ms() + 60'000;
+    co_return p;
+  }
+  boost::asio::awaitable<std::expected<void, control::ControlError>> close_session(std::string) override {
+    co_return std::expected<void, control::ControlError>{};
+  }
+  boost::asio::awaitable<std::expected<control::MeasureAckV3, control::ControlError>> upload_measurement(
+      control::MeasureRequestV3 request) override {
+    control::MeasureAckV3 ack;
+    ack.round_id = request.batch.round_id;
+    co_return ack;
+  }
+
+ private:
+  control::SessionPlan plan_;
+  const Clock& clock_;
+  std::atomic<std::size_t> renewals_{0};
+};
+
+TEST_F(SupervisorEndToEnd, OneMinutePlansAreRenewedEveryThirtySecondsNotOnEveryPass) {
+  HandClock& clock = hand_clock;
+  FakeQuicRelay& a = *relays[0];
+  control::SessionPlan plan;
+  plan.session_id = "s-1";
+  plan.primary = planned(a, 1, 70, "grant-a");
+  MinutePlans control(plan, clock);
+  wire(services, api);
+  services.api = &control;
+  services.clock = &clock;
+  services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
+  SessionStartParams params;
+  params.profile_id = "cs2";
+  params.network_context = "0123456789abcdef";
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
+
+  const auto& loop = *services.loop_counts_for_test;
+  ASSERT_TRUE(eventually([&] { return loop.probe_ticks.load() > 0; }));
+  // Each step lets a whole pass of the loop run on the new time (the renewal check comes after the tick).
+  const auto step = [&](std::chrono::seconds d) {
+    const std::uint64_t ticks = loop.probe_ticks.load();
+    clock.advance(d);
+    if (!eventually([&] { return loop.probe_ticks.load() > ticks; })) return false;
+    const std::uint64_t passes = loop.passes.load();
+    return eventually([&] { return loop.passes.load() > passes; });
+  };
+  const auto few_passes = [&] {
+    const std::uint64_t passes = loop.passes.load();
+    return eventually([&] { return loop.passes.load() >= passes + 4; });
+  };
+  ASSERT_TRUE(few_passes());
+  EXPECT_EQ(control.renewals(), 0u) << "a fresh one-minute plan is not renewed at once";
+  for (int second = 10; second <= 150; second += 10) {
+    SCOPED_TRACE(fmt::format("{} s", second));
+    ASSERT_TRUE(step(10s));
+    EXPECT_EQ(control.renewals(), static_cast<std::size_t>(second / 30));
+  }
+  ASSERT_TRUE(few_passes());
+  EXPECT_EQ(control.renewals(), 5u) << "passes without time passing renew nothing";
+  EXPECT_EQ(grants_of(a).size(), 6u) << "the admission and one in-band push per renewal";
 }
 
 /// Echoes every datagram on 127.0.0.1: the direct path's probe target.
@@ -349,6 +459,20 @@ TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSess
       },
       30s));
   EXPECT_EQ(status().diagnostics->probe_method, "udp_echo");
+  // Every probe of the session carries the one tag drawn for it, and their sequence numbers count from 1.
+  std::set<std::uint32_t> tags;
+  std::set<std::uint32_t> sequences;
+  for (const Bytes& d : a.datagrams()) {
+    const auto decoded = quic::decode_session_datagram(d);
+    if (!decoded) continue;
+    if (const auto* p = std::get_if<quic::Probe>(&decoded->message)) {
+      tags.insert(p->probe_tag);
+      sequences.insert(p->sequence);
+    }
+  }
+  EXPECT_EQ(tags.size(), 1u);
+  ASSERT_FALSE(sequences.empty());
+  EXPECT_EQ(*sequences.begin(), 1u);
   // The game's destination is new to the plan: a destination renewal asks about it, naming no primary while no
   // flow is bound.
   ASSERT_TRUE(eventually([&] { return !api.renew_requests().empty(); }));
