@@ -197,6 +197,12 @@ std::expected<std::shared_ptr<quic::QuicEndpoint>, quic::QuicError> ControlPlane
   return std::move(entry->endpoint);
 }
 
+void ControlPlaneClient::forget_relay_entry(unsigned interface_index) {
+  const PathInterface key{std::nullopt, {}, interface_index};
+  std::lock_guard lock(relay_endpoints_mu_);
+  std::erase_if(relay_endpoints_, [&](const CachedEndpoint& cached) { return cached.key == key; });
+}
+
 std::expected<RelayEndpointEntry, quic::QuicError> ControlPlaneClient::get_or_bind_relay_endpoint(
     const PathInterface& at) {
   std::lock_guard lock(relay_endpoints_mu_);

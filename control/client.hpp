@@ -104,6 +104,9 @@ class ControlPlaneClient final : public quic::RelayEntrySource {
   /// The endpoint of the path interface {no label, 0.0.0.0, interface_index}.
   [[nodiscard]] std::expected<std::shared_ptr<quic::QuicEndpoint>, quic::QuicError> cache_relay_entry(
       unsigned interface_index) override;
+  /// Drops the endpoint cache_relay_entry keeps for this interface index (after an I/O failure under it), so the
+  /// next admission there binds a new socket; whoever holds the old endpoint keeps it.
+  void forget_relay_entry(unsigned interface_index) override;
   /// The endpoint bound to a path interface, with its default configuration (role 0): cached, or a UDP socket
   /// bound to (local address, port 0), non-blocking, pinned to the interface, with an endpoint on it. Errors: the
   /// configuration's build error, the socket's OS error; nothing is cached then.

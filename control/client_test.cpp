@@ -274,5 +274,26 @@ TEST(ControlClient, EndpointCacheKeysOnTheWholeInterfaceAndHoldsSixteen) {
   EXPECT_EQ(client.cache_relay_entry(0)->get(), by_index->get());
 }
 
+TEST(ControlClient, AForgottenInterfaceEndpointIsBoundAnewAndTheOthersStay) {
+  ControlPlaneRig rig;
+  auto& client = rig.client();
+  const auto labelled = client.get_or_bind_relay_endpoint(PathInterface{std::string("wlan0"), {127, 0, 0, 1}, 0});
+  ASSERT_TRUE(labelled);
+  const auto broken = client.cache_relay_entry(0);
+  ASSERT_TRUE(broken) << broken.error().text;
+  ASSERT_EQ(client.cached_relay_endpoints(), 2u);
+
+  client.forget_relay_entry(0);
+  EXPECT_EQ(client.cached_relay_endpoints(), 1u);
+  const auto fresh = client.cache_relay_entry(0);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), broken->get()) << "a new socket for the next admission";
+  EXPECT_EQ(client.get_or_bind_relay_endpoint(PathInterface{std::string("wlan0"), {127, 0, 0, 1}, 0})->endpoint.get(),
+            labelled->endpoint.get());
+  EXPECT_EQ(broken->get()->local_endpoint().address().to_string(), "0.0.0.0") << "its holder keeps it";
+  client.forget_relay_entry(7);  // nothing kept there
+  EXPECT_EQ(client.cached_relay_endpoints(), 2u);
+}
+
 }  // namespace
 }  // namespace tervik::control

@@ -30,7 +30,9 @@ boost::asio::awaitable<std::expected<LinkPtr, AdmissionError>> admit_relay_link(
   auto link = co_await quic::admit_relay_session(**endpoint, *config, request);
   if (!link) {
     // A socket that failed under the endpoint would fail every later admission on this interface too.
-    if (link.error().kind == quic::QuicErrorKind::Socket) source.forget_relay_entry(interface.if_index);
+    const quic::QuicErrorKind kind = link.error().kind;
+    if (kind == quic::QuicErrorKind::Socket || kind == quic::QuicErrorKind::SocketNotOpen)
+      source.forget_relay_entry(interface.if_index);
     co_return fail(link.error());
   }
   co_return *link;
