@@ -1,6 +1,9 @@
 #include "supervision/probe_schedule.hpp"
 
 #include <algorithm>
+#include <limits>
+
+#include "common/utf8.hpp"
 
 namespace tervik::supervision {
 
@@ -22,6 +25,16 @@ constexpr std::chrono::nanoseconds kStableIntervalFloor = kScheduleStepInterval 
 }
 
 }  // namespace
+
+std::chrono::milliseconds stable_probe_interval(const Environment& env) {
+  const auto text = read_unicode_var(env, "TERVIK_STABLE_PROBE_INTERVAL_MS");
+  if (!text) return kStableIntervalDefault;
+  const auto ms = parse_unsigned_decimal(trim_white_space(*text), std::numeric_limits<std::uint64_t>::max());
+  if (!ms) return kStableIntervalDefault;
+  const auto lo = static_cast<std::uint64_t>(kStableIntervalMin.count());
+  const auto hi = static_cast<std::uint64_t>(kStableIntervalMax.count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(*ms, lo, hi)));
+}
 
 ProbeSchedule::ProbeSchedule(std::chrono::nanoseconds stable_interval, bool traffic_at_start, std::uint32_t probe_tag)
     : stable_interval_(stable_interval), previous_traffic_(traffic_at_start), probe_tag_(probe_tag) {}

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "common/clock.hpp"
+#include "common/env.hpp"
 #include "common/socket_address.hpp"
 #include "control/plan.hpp"
 #include "quic/liveness.hpp"
@@ -42,8 +43,15 @@ inline constexpr std::uint64_t kSlowModeEvery = 9;
 /// Recent samples kept per window before a slow-mode probe.
 inline constexpr std::size_t kSlowModeRecentKept = 16;
 
-/// The shortest stable probe interval the setting allows (the setting itself is read with the relay estimate).
+/// The shortest and longest stable probe interval the setting allows, and its default.
 inline constexpr std::chrono::milliseconds kStableIntervalMin{222};
+inline constexpr std::chrono::milliseconds kStableIntervalMax{3000};
+inline constexpr std::chrono::milliseconds kStableIntervalDefault{500};
+
+/// The stable probe interval from TERVIK_STABLE_PROBE_INTERVAL_MS, read once at start-up: the trimmed value as an
+/// unsigned decimal number of milliseconds (one leading "+" allowed), clamped to 222..3000; unset, not UTF-8, signed
+/// "-", not a number or too long for 64 bits gives 500 ms.
+[[nodiscard]] std::chrono::milliseconds stable_probe_interval(const Environment& env);
 
 /// The paced queue of relay ids waiting for an extra probe (the supervisor's per-class probe queues).
 class ProbeQueue {

@@ -277,6 +277,52 @@ TEST(ProbeSchedule, StableModeStretchesTheStepsWhileThePrimaryIsSteady) {
   EXPECT_EQ(schedule.tick_counter(), 3u);
 }
 
+TEST(ProbeSchedule, TheStableIntervalSettingIsReadClampedAndSpacesTheStableSteps) {
+  struct Row {
+    std::optional<std::string> value;
+    std::chrono::milliseconds interval;
+    std::vector<bool> steps;  // taken on ticks 224.5 ms apart, from the first
+  };
+  const std::vector<bool> every_tick(16, true);
+  const auto every = [](int n) {
+    std::vector<bool> v(16, false);
+    for (std::size_t i = 0; i < v.size(); i += static_cast<std::size_t>(n)) v[i] = true;
+    return v;
+  };
+  const Row rows[] = {
+      {std::nullopt, 500ms, every(3)},
+      {"+750", 750ms, every(4)},  // 0, 898, 1796 ms: the first ticks past 750 ms each time
+      {" 3000 ", 3000ms, every(14)},
+      {"10000", 3000ms, every(14)},
+      {"100", 222ms, every_tick},  // never longer than the normal step: no stable mode
+      {"0", 222ms, every_tick},
+      {"-5", 500ms, every(3)},
+      {"abc", 500ms, every(3)},
+      {"99999999999999999999", 500ms, every(3)},
+      {"", 500ms, every(3)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value.value_or("(unset)"));
+    MapEnvironment env;
+    if (r.value) {
+      ASSERT_TRUE(env.set("TERVIK_STABLE_PROBE_INTERVAL_MS", *r.value));
+    }
+    const auto interval = stable_probe_interval(env);
+    EXPECT_EQ(interval, r.interval);
+    testing::HandClock clock;
+    ListQueue queue;
+    ProbeSchedule schedule(interval, true, 1);
+    Session s{.admitted = {20}};
+    s.stable = steady(clock.mono_now());
+    std::vector<bool> taken;
+    for (std::size_t i = 0; i < r.steps.size(); ++i) {
+      taken.push_back(schedule.on_tick(inputs(s, clock.mono_now()), queue).step_taken);
+      clock.advance(kProbeTickInterval);
+    }
+    EXPECT_EQ(taken, r.steps);
+  }
+}
+
 TEST(ProbeSchedule, AnyUnmetConditionKeepsTheNormalStep) {
   struct Row {
     const char* why;

@@ -1,6 +1,7 @@
 #include "supervision/supervisor_probes.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include "common/log.hpp"
 #include "supervision/log_target.hpp"
@@ -8,24 +9,14 @@
 
 namespace tervik::supervision {
 
-void PacedProbeQueue::enqueue(std::uint8_t cls, std::uint32_t path_id) {
-  (void)cls;  // one class is all the supervisor's targeted probes use
-  if (ids_.size() >= kCapacity || std::ranges::find(ids_, path_id) != ids_.end()) return;
-  ids_.push_back(path_id);
-}
-
-std::optional<std::uint32_t> PacedProbeQueue::next(MonoTime now) {
-  if (last_pick_ && now > *last_pick_ && now - *last_pick_ < kScheduleStepInterval) return std::nullopt;
-  if (ids_.empty()) return std::nullopt;
-  last_pick_ = now;
-  const std::uint32_t id = ids_.front();
-  ids_.pop_front();
-  return id;
-}
-
 namespace {
 
 constexpr std::size_t kRecentKeptAtRoundEnd = 16;
+
+std::uint32_t random_probe_tag() {
+  std::random_device device;
+  return static_cast<std::uint32_t>(device());
+}
 
 std::uint32_t host_order(const SocketAddress& a) {
   const auto o = a.v4_octets();
@@ -47,8 +38,9 @@ SupervisorProbes::SupervisorProbes(ProbeSetup setup, RelayEwmaTable& memory,
     : setup_(std::move(setup)),
       memory_(memory),
       memory_file_(std::move(memory_file)),
-      schedule_(setup_.stable_interval, traffic_at_start, setup_.probe_tag),
-      round_(core.settings().round_length) {
+      schedule_(setup_.stable_interval, traffic_at_start, setup_.probe_tag ? *setup_.probe_tag : random_probe_tag()),
+      round_(core.settings().round_length),
+      session_if_index_(core.primary().interface.if_index) {
   round_.start(now, now_ms);
   sync_paths(core);
 }
@@ -113,8 +105,13 @@ bool SupervisorProbes::on_tick(MonoTime now, std::uint64_t now_ms, bool traffic,
     round_.start(now, now_ms);
   }
   if (plan.probe) {
-    if (plan.cut_recent) windows_.cut_recent(kSlowModeRecentKept);
-    send_probe(*plan.probe, now, core, link_of, target, executor);
+    if (interface_allows(*plan.probe, core)) {
+      if (plan.cut_recent) windows_.cut_recent(kSlowModeRecentKept);
+      send_probe(*plan.probe, now, core, link_of, target, executor);
+    } else if (plan.active) {
+      // Neither sent nor lost: the tick ends before the expiry scan and the round-end check.
+      return false;
+    }
   }
   if (plan.expire) expire(now, plan.active);
   return plan.round_end_check && round_.due(now);
@@ -158,6 +155,19 @@ void SupervisorProbes::send_probe(const ProbeOrder& order, MonoTime now, const S
       return;
     }
   }
+}
+
+bool SupervisorProbes::interface_allows(const ProbeOrder& order, const SessionSupervisor& core) {
+  if (!setup_.interface_gates) return true;
+  std::uint32_t if_index = session_if_index_;
+  const bool relay_path = order.kind == ProbeOrder::Kind::Liveness || order.kind == ProbeOrder::Kind::Measurement;
+  if (relay_path && order.path <= core.backups().size()) {
+    const SupervisedPath& p = order.path == 0 ? core.primary() : core.backups()[order.path - 1];
+    if_index = p.interface.if_index;
+  }
+  std::shared_ptr<intercept::ProbeGate>& gate = gates_[if_index];
+  if (!gate) gate = setup_.interface_gates->gate_for_interface(if_index);
+  return !gate || gate->allow_probe();
 }
 
 void SupervisorProbes::expire(MonoTime now, bool active) {

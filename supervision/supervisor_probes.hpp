@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,8 +20,10 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/clock.hpp"
+#include "intercept/capture_supervision.hpp"
 #include "quic/liveness.hpp"
 #include "supervision/direct_probe.hpp"
+#include "supervision/explore_queue.hpp"
 #include "supervision/measurement_round.hpp"
 #include "supervision/path_samples.hpp"
 #include "supervision/probe_schedule.hpp"
@@ -50,26 +53,17 @@ class ResultQueue {
 };
 using ProbeResultQueue = ResultQueue<std::pair<std::uint32_t, quic::ProbeResult>>;
 
-/// Relay ids waiting for a targeted probe, one class only: first in, first out, each id once, at most 64, and
-/// one pick per schedule step interval.
-class PacedProbeQueue final : public ProbeQueue {
- public:
-  static constexpr std::size_t kCapacity = 64;
-  void enqueue(std::uint8_t cls, std::uint32_t path_id) override;
-  [[nodiscard]] std::optional<std::uint32_t> next(MonoTime now) override;
-
- private:
-  std::deque<std::uint32_t> ids_;
-  std::optional<MonoTime> last_pick_;
-};
-
 /// What probing needs besides the supervisor's records.
 struct ProbeSetup {
   std::shared_ptr<quic::OutstandingProbes> table;  // the router's: its path tasks match the replies
   std::shared_ptr<ProbeResultQueue> results;       // where the router's path tasks put the matched replies
   DirectProbeKit direct;                           // the ICMP seam; UDP echo and TCP timing need nothing
-  std::chrono::milliseconds stable_interval{500};
-  std::uint32_t probe_tag = 0;
+  /// The interface check before every probe and direct-path probe task: the per-interface probe gates the
+  /// service's prewarms share, so probes of all kinds keep one pace per interface. None: every probe may go.
+  std::shared_ptr<intercept::ProbeGateMaker> interface_gates;
+  std::chrono::milliseconds stable_interval{500};  // stable_probe_interval(env), read once at start-up
+  /// The session's tag, sent in every probe it sends; drawn at random once per session when not given.
+  std::optional<std::uint32_t> probe_tag;
 };
 
 /// The explore relay as probing sees it: its connection and the table its reply reader matches against.
@@ -133,18 +127,23 @@ class SupervisorProbes {
                   const std::function<LinkPtr(std::uint32_t)>& link_of,
                   const std::optional<SelectedProbeTarget>& target, const boost::asio::any_io_executor& executor);
   void expire(MonoTime now, bool active);
+  /// The interface check: a path on the session's interface, the explore path and the direct path ask the gate of
+  /// the session's interface; a path on another interface (the second one) asks that interface's gate.
+  [[nodiscard]] bool interface_allows(const ProbeOrder& order, const SessionSupervisor& core);
 
   ProbeSetup setup_;
   RelayEwmaTable& memory_;
   std::optional<std::filesystem::path> memory_file_;
   ProbeSchedule schedule_;
-  PacedProbeQueue queue_;
+  ProbeTargetQueues queue_;  // the targeted probes' class among the supervisor's paced per-class queues
   ProbeLedger ledger_;
   PathWindows windows_;
   std::optional<ExploreProbing> explore_;
   MeasurementRound round_;
   std::shared_ptr<ResultQueue<DirectProbeResult>> direct_results_ = std::make_shared<ResultQueue<DirectProbeResult>>();
   std::uint64_t rounds_ended_ = 0;
+  std::uint32_t session_if_index_ = 0;  // the interface the session started on
+  std::map<std::uint32_t, std::shared_ptr<intercept::ProbeGate>> gates_;
   bool last_tick_active_ = false;
   bool last_tick_began_round_ = false;
   std::vector<MultipathNote> notes_;  // for the router, applied by the driver
