@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "supervision/log_target.hpp"
 #include "supervision/measurement_cycle.hpp"
+#include "supervision/out_of_plan.hpp"
 
 namespace tervik::supervision {
 
@@ -102,6 +103,13 @@ class SupervisorRun final : private RoundSession {
                 game_traffic(s_)) {
     core_.set_status_reason(std::move(secondary_failure));
     core_.start(s_.clock->unix_ms());
+    s_.renew_context = [inner = std::move(s_.renew_context), added = added_first_legs_] {
+      RenewContext c = inner ? inner() : RenewContext{};
+      for (const FirstLegSample& leg : *added)
+        if (std::ranges::none_of(c.first_legs, [&](const FirstLegSample& l) { return l.relay_id == leg.relay_id; }))
+          c.first_legs.push_back(leg);
+      return c;
+    };
     if (s_.secondary_binding) binding_seen_ = s_.secondary_binding->read().second;
     links_[core_.primary().relay_id()] = std::move(links.primary);
     for (auto& [relay, link] : links.backups) links_[relay] = std::move(link);
@@ -141,6 +149,9 @@ class SupervisorRun final : private RoundSession {
     return it == links_.end() ? nullptr : it->second;
   }
   void forget_untracked_links();
+  /// The evaluation tick's look at the explore relay: one that beats the primary to its egress joins the first
+  /// legs the renewal requests carry.
+  void note_out_of_plan_candidate();
   /// The measurement cycle's share of a probe tick (`round_over`: the tick ended the round); true when it saved the
   /// latency memory.
   asio::awaitable<bool> measure_after_tick(bool round_over);
@@ -171,6 +182,8 @@ class SupervisorRun final : private RoundSession {
   SupervisorProbes probes_;
   std::map<std::uint32_t, LinkPtr> links_;
   std::optional<MeasurementCycle> cycle_;  // none without a control plane and relays to explore
+  /// Out-of-plan relays added to the first legs of the renewal requests.
+  std::shared_ptr<std::vector<FirstLegSample>> added_first_legs_ = std::make_shared<std::vector<FirstLegSample>>();
   bool memory_saved_ = false;
 };
 
@@ -179,6 +192,31 @@ std::optional<control::ProbeTargetV3> SupervisorRun::probe_target() {
   const auto target = select_probe_target(endpoints, core_.plan().probe_targets);
   if (!target) return std::nullopt;
   return target->target;
+}
+
+void SupervisorRun::note_out_of_plan_candidate() {
+  const auto& explore = probes_.explore();
+  const std::shared_ptr<const ActiveRoutingState> routing = s_.routing ? s_.routing->state : nullptr;
+  if (!explore || !routing) return;
+  const std::uint64_t now_ms = s_.clock->unix_ms();
+  std::vector<std::uint32_t> admitted;
+  for (const SupervisedPath& b : core_.backups()) admitted.push_back(b.relay_id());
+  const std::vector<FirstLegSample> legs = renew_context(s_).first_legs;
+  OutOfPlanInputs in;
+  in.explore_id = explore->relay_id;
+  in.primary_id = core_.primary().relay_id();
+  in.primary_egress_id = core_.primary().egress_id();
+  in.admitted_ids = admitted;
+  in.transit = &routing->transit;
+  in.first_legs = legs;
+  if (const RelayEwmaEntry* e = memory_->lookup_relay_ewma(explore->relay_id, path_label(start_), now_ms))
+    in.remembered_explore_ms = e->ewma_ms;
+  if (probes_.windows().explore) in.explore_round_median_ms = median_sample_ms(probes_.windows().explore->window.round);
+  in.explore_open = explore->link && quic::is_connection_open(*explore->link);
+  in.decision = &core_.switch_state();
+  in.now_ms = now_ms;
+  if (const auto candidate = weigh_out_of_plan_candidate(in); candidate && candidate->first_leg)
+    added_first_legs_->push_back(*candidate->first_leg);
 }
 
 ExploreContext SupervisorRun::explore_context() {
@@ -438,6 +476,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
         const auto sc = scores();
         end = co_await perform(core_.on_evaluation_tick(now, sc));
         if (end) break;
+        note_out_of_plan_candidate();
       }
       rebuild_status();
     }

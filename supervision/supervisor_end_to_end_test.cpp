@@ -18,6 +18,7 @@
 #include "common/temp_dir_for_test.hpp"
 #include "quic/session_datagram.hpp"
 #include "routing/route_policy.hpp"
+#include "routing/state.hpp"
 #include "supervision/supervisor_driver.hpp"
 #include "testing/fake_quic_relay.hpp"
 #include "testing/hand_clock.hpp"
@@ -391,6 +392,8 @@ TEST_F(SupervisorEndToEnd, OneMinutePlansAreRenewedEveryThirtySecondsNotOnEveryP
   ASSERT_TRUE(few_passes());
   EXPECT_EQ(control.renewals(), 5u) << "passes without time passing renew nothing";
   EXPECT_EQ(grants_of(a).size(), 6u) << "the admission and one in-band push per renewal";
+  services.stop->store(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 /// Echoes every datagram on 127.0.0.1: the direct path's probe target.
@@ -649,6 +652,75 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
   }
   EXPECT_EQ(batches[1].batch.started_at_ms, batches[0].batch.ended_at_ms);
 
+  services.stop->store(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+/// The scripted control plane, whose table sync installs a routing state holding `transit`.
+class TransitControlPlane final : public RoutePolicyApi {
+ public:
+  TransitControlPlane(ScriptedRoutePolicyApi& script, std::vector<TransitEntry> transit) : script_(script) {
+    RoutingTable table;
+    table.transit = std::move(transit);
+    state_ = build_prefix_classifier(std::move(table), {});
+  }
+  boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
+      SessionRequestV3 r) override {
+    co_return co_await script_.request_plan(std::move(r));
+  }
+  boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> renew_plan(
+      control::RenewRequestV3 r) override {
+    co_return co_await script_.renew_plan(std::move(r));
+  }
+  boost::asio::awaitable<std::expected<void, control::ControlError>> close_session(std::string id) override {
+    co_return co_await script_.close_session(std::move(id));
+  }
+  boost::asio::awaitable<std::expected<control::MeasureAckV3, control::ControlError>> upload_measurement(
+      control::MeasureRequestV3 r) override {
+    co_return co_await script_.upload_measurement(std::move(r));
+  }
+  boost::asio::awaitable<void> sync_table(control::RoutingStateSink&, control::RoutingStateSlot& slot,
+                                          std::optional<control::RoutingTableRef>) override {
+    slot = state_;
+    co_return;
+  }
+
+ private:
+  ScriptedRoutePolicyApi& script_;
+  std::shared_ptr<const ActiveRoutingState> state_;
+};
+
+TEST_F(SupervisorEndToEnd, AnExploreRelayCloserToThePrimarysEgressJoinsTheFirstLegsOfTheNextRenewal) {
+  UdpEcho echo;
+  FakeQuicRelay &a = *relays[0], &x = *relays[1];
+  control::SessionPlan plan;
+  plan.session_id = "s-1";
+  plan.primary = planned(a, 1, 70, "grant-a");
+  plan.explore = {planned(x, 5, 5, "grant-x")};
+  plan.explore[0].role = control::PathRole::explore;
+  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
+  plan.valid_until_ms = unix_ms_now() + 16'000;  // renewed six seconds after the start, ten before the end
+  api.script_plans({plan});
+  TransitControlPlane control(api, {{5, 70, 1.0f}});
+  wire(services, api);
+  services.api = &control;
+  services.game_traffic = [] { return true; };
+  SessionStartParams params;
+  params.profile_id = "cs2";
+  params.network_context = "0123456789abcdef";
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.first_legs = {{unix_ms_now(), 1, 50'000, 8}};  // the primary is 50 ms away; the explore relay is local
+  params.supervisor.evaluation_interval = 500ms;
+  done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
+
+  ASSERT_TRUE(eventually([&] { return !api.renew_requests().empty(); }, 20s));
+  const auto legs = api.renew_requests()[0].first_legs;
+  ASSERT_EQ(legs.size(), 2u);
+  EXPECT_EQ(legs[0].relay_id, 1u);
+  EXPECT_EQ(legs[1].relay_id, 5u);
+  EXPECT_EQ(legs[1].samples, 4u);
+  EXPECT_LT(legs[1].p50_us, 50'000u);
+  EXPECT_EQ(grants_of(a), std::vector<std::string>{"grant-a"}) << "noted for the plan, no switch";
   services.stop->store(true);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }

@@ -108,6 +108,7 @@ class SupervisorProbes {
   /// explore window books (none: no explore relay, no explore window). The probes still unanswered on the previous
   /// one are forgotten.
   void set_explore(std::optional<ExploreProbing> explore);
+  [[nodiscard]] const std::optional<ExploreProbing>& explore() const noexcept { return explore_; }
 
   /// The scores of the relay paths (and of the direct path as relay 0 when the plan has a probe target), from the
   /// round samples when the plan has a probe target, else from the liveness samples.
