@@ -705,6 +705,8 @@ TEST_F(SupervisorEndToEnd, AnExploreRelayCloserToThePrimarysEgressJoinsTheFirstL
   wire(services, api);
   services.api = &control;
   services.game_traffic = [] { return true; };
+  // No queue of the router's: the explore relay's answers reach the supervisor's own.
+  services.probing = {};
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
