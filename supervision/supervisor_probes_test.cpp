@@ -106,5 +106,55 @@ TEST(SupervisorProbes, WithoutGatesEveryProbeGoesAndEachSessionDrawsItsOwnTag) {
   EXPECT_EQ(probes.windows().primary.window.recent.size(), 1u);
 }
 
+/// The system's ICMP echo as a script: every request is answered.
+class AnsweringIcmp final : public platform::IcmpEcho {
+ public:
+  platform::IcmpEchoResult echo(std::uint32_t, std::uint32_t target, ByteSpan, std::chrono::milliseconds) override {
+    targets.push_back(target);
+    return {platform::IcmpEchoResult::Kind::Reply, {}};
+  }
+  std::vector<std::uint32_t> targets;
+};
+
+TEST(SupervisorProbes, TheDirectStepEchoesOverTheIcmpKitItIsGivenAndFailsWithoutOne) {
+  for (const bool with_kit : {true, false}) {
+    SCOPED_TRACE(with_kit ? "with the ICMP kit" : "without");
+    testing::HandClock clock;
+    control::SessionPlan plan;
+    plan.primary = path(1);
+    plan.valid_until_ms = clock.unix_ms() + 3'600'000;
+    plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, 0), ProbeMethod::icmp_echo, std::nullopt}};
+    SessionSupervisor core({}, plan, SupervisedPath{*plan.primary, kRolePrimary, {}}, {}, InterfaceMedium::Ethernet);
+    AnsweringIcmp icmp;
+    BlockingExecutor blocking(1);
+    ProbeSetup setup;
+    if (with_kit) setup.direct = DirectProbeKit{&icmp, &blocking};
+    RelayEwmaTable memory;
+    SupervisorProbes probes(setup, memory, std::nullopt, core, clock.mono_now(), clock.unix_ms(), true);
+    boost::asio::io_context io;
+    for (int i = 0; i < 9; ++i) {  // the ninth step starts the direct-path probe task
+      (void)probes.on_tick(clock.mono_now(), clock.unix_ms(), true, core, [](std::uint32_t) { return LinkPtr{}; },
+                           {}, io.get_executor());
+      clock.advance(kProbeTickInterval);
+    }
+    std::size_t booked = 0;
+    for (int spins = 0; spins < 10'000 && booked == 0; ++spins) {
+      io.run_for(std::chrono::milliseconds(1));
+      io.restart();
+      booked = probes.drain(clock.mono_now(), clock.unix_ms());
+    }
+    ASSERT_EQ(booked, 1u);
+    const auto& direct = probes.windows().direct.round;
+    ASSERT_EQ(direct.size(), 1u);
+    if (with_kit) {
+      EXPECT_EQ(direct[0].status, SampleStatus::ok);
+      EXPECT_TRUE(direct[0].rtt_us);
+      EXPECT_EQ(icmp.targets, std::vector<std::uint32_t>{0x7F000001});
+    } else {
+      EXPECT_EQ(direct[0].status, SampleStatus::responder_unavailable);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tervik::supervision
