@@ -656,14 +656,11 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
-/// The scripted control plane, whose table sync installs a routing state holding `transit`.
-class TransitControlPlane final : public RoutePolicyApi {
+/// The scripted control plane, whose table sync installs a routing state of `table`.
+class TableControlPlane final : public RoutePolicyApi {
  public:
-  TransitControlPlane(ScriptedRoutePolicyApi& script, std::vector<TransitEntry> transit) : script_(script) {
-    RoutingTable table;
-    table.transit = std::move(transit);
-    state_ = build_prefix_classifier(std::move(table), {});
-  }
+  TableControlPlane(ScriptedRoutePolicyApi& script, RoutingTable table)
+      : script_(script), state_(build_prefix_classifier(std::move(table), {})) {}
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
       SessionRequestV3 r) override {
     co_return co_await script_.request_plan(std::move(r));
@@ -701,7 +698,9 @@ TEST_F(SupervisorEndToEnd, AnExploreRelayCloserToThePrimarysEgressJoinsTheFirstL
   plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
   plan.valid_until_ms = unix_ms_now() + 16'000;  // renewed six seconds after the start, ten before the end
   api.script_plans({plan});
-  TransitControlPlane control(api, {{5, 70, 1.0f}});
+  RoutingTable table;
+  table.transit = {{5, 70, 1.0f}};
+  TableControlPlane control(api, std::move(table));
   wire(services, api);
   services.api = &control;
   services.game_traffic = [] { return true; };
@@ -723,6 +722,37 @@ TEST_F(SupervisorEndToEnd, AnExploreRelayCloserToThePrimarysEgressJoinsTheFirstL
   EXPECT_EQ(legs[1].samples, 4u);
   EXPECT_LT(legs[1].p50_us, 50'000u);
   EXPECT_EQ(grants_of(a), std::vector<std::string>{"grant-a"}) << "noted for the plan, no switch";
+  services.stop->store(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(SupervisorEndToEnd, TheExploreRelayIsChosenWithinTheSessionsExitScope) {
+  FakeQuicRelay &a = *relays[0], &x5 = *relays[1], &x6 = *relays[2];
+  control::SessionPlan plan;
+  plan.session_id = "s-1";
+  plan.primary = planned(a, 1, 70, "grant-a");
+  plan.explore = {planned(x5, 5, 5, "grant-x5"), planned(x6, 6, 6, "grant-x6")};
+  plan.valid_until_ms = unix_ms_now() + 3'600'000;
+  api.script_plans({plan});
+  RoutingTable table;
+  EgressRelayMeta cheap, dear;
+  cheap.relay_id = 5;
+  cheap.tier_cost_ms = 1;
+  dear.relay_id = 6;
+  dear.tier_cost_ms = 50;
+  table.egress_meta = {{5, cheap}, {6, dear}};  // unscoped, relay 5 ranks first
+  TableControlPlane control(api, std::move(table));
+  wire(services, api);
+  services.api = &control;
+  router->set_exit_scope(ExitScope::fixed_pop(6));
+  SessionStartParams params;
+  params.profile_id = "cs2";
+  params.network_context = "0123456789abcdef";
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
+
+  ASSERT_TRUE(eventually([&] { return x6.grants().size() == 1; }));
+  EXPECT_TRUE(x5.grants().empty()) << "the relay outside the scope goes last";
   services.stop->store(true);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
