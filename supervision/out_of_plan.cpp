@@ -38,8 +38,9 @@ std::optional<OutOfPlanCandidate> weigh_out_of_plan_candidate(const OutOfPlanInp
     return std::nullopt;
 
   const double base = switch_base_margin_ms(in.decision->medium);
-  const double margin = std::min(std::max(base, base + 2 * in.decision->spread_average_ms + in.decision->extra_margin_ms),
-                                 RelaySwitchController::kMaxThresholdMs);
+  const double margin =
+      std::min(std::max(base, base + 2 * in.decision->spread_average_ms + in.decision->extra_margin_ms),
+               RelaySwitchController::kMaxThresholdMs);
   const double gain = primary_ms - (*explore_ms + *e_to_x);
   if (gain < margin) return std::nullopt;
   log::debug(kLogTarget, "out-of-plan same-egress ingress candidate beats primary",

@@ -18,12 +18,12 @@ struct OutOfPlanInputs {
   std::uint32_t explore_id = 0;
   std::uint32_t primary_id = 0;
   std::uint32_t primary_egress_id = 0;
-  std::span<const std::uint32_t> admitted_ids;     // the backup paths' relays
-  const TransitMap* transit = nullptr;             // the active routing state's; none: nothing is weighed
-  std::span<const FirstLegSample> first_legs;      // the list renewal requests carry
-  std::optional<double> remembered_explore_ms;     // the latency memory's entry for the explore relay here
-  std::optional<double> explore_round_median_ms;   // else the median of its answered round samples
-  bool explore_open = false;                       // its connection
+  std::span<const std::uint32_t> admitted_ids;      // the backup paths' relays
+  const TransitMap* transit = nullptr;              // the active routing state's; none: nothing is weighed
+  std::span<const FirstLegSample> first_legs;       // the list renewal requests carry
+  std::optional<double> remembered_explore_ms;      // the latency memory's entry for the explore relay here
+  std::optional<double> explore_round_median_ms;    // else the median of its answered round samples
+  bool explore_open = false;                        // its connection
   const RelaySwitchController* decision = nullptr;  // the margin's terms and the hold flag
   std::uint64_t now_ms = 0;
 };

@@ -54,7 +54,11 @@ TEST(OutOfPlanCandidate, WinsWithAGainOfAtLeastTheSwitchMarginAndIsAddedToTheFir
        5.0, false},
       {"the explore relay is the primary", [](Fixture& f) { f.in.explore_id = kPrimary; }, std::nullopt},
       {"the explore relay is a backup path", [](Fixture& f) { f.in.explore_id = kBackup; }, std::nullopt},
-      {"no transit to the egress", [](Fixture& f) { f.transit.erase(RelayPair{kExplore, kEgress}); }, std::nullopt},
+      {"no transit to the egress",
+       [](Fixture& f) {
+         f.transit.erase(RelayPair{kExplore, kEgress});
+       },
+       std::nullopt},
       {"the explore relay is the egress: no transit needed",
        [](Fixture& f) {
          f.in.explore_id = kEgress;
@@ -62,7 +66,10 @@ TEST(OutOfPlanCandidate, WinsWithAGainOfAtLeastTheSwitchMarginAndIsAddedToTheFir
        },
        10.0},
       {"the primary's own transit unknown counts as none",
-       [](Fixture& f) { f.transit.erase(RelayPair{kPrimary, kEgress}); }, std::nullopt},
+       [](Fixture& f) {
+         f.transit.erase(RelayPair{kPrimary, kEgress});
+       },
+       std::nullopt},
       {"no first leg of the primary", [](Fixture& f) { f.in.first_legs = {}; }, std::nullopt},
       {"no memory: the round median",
        [](Fixture& f) {

@@ -99,7 +99,7 @@ TEST(RenewalSchedule, EarlyRenewalComesWithinThreeSecondsKeepsAnEarlierTimeAndLe
 TEST(RenewalSchedule, APlanTakenOverIsRenewedAtTheLeadButNeverBeforeHalfItsValidity) {
   constexpr std::uint64_t kTaken = 1'000'000;
   struct Row {
-    std::uint64_t validity_ms;  // left when the plan was taken over
+    std::uint64_t validity_ms;   // left when the plan was taken over
     std::uint64_t due_after_ms;  // regular renewal, counted from the take-over
     const char* why;
   };

@@ -116,13 +116,13 @@ class SupervisorRun final : private RoundSession {
     if (s_.api && s_.relays) {
       // The explore relay's replies join the relay paths' answers; the ledger books those it sent. Once the
       // supervision is over nobody reads them: the reply reader ends at its next answer.
-      ProbeResultSink explore_results = [w = std::weak_ptr<ProbeResultQueue>(s_.probing.results)](
-                                            const ProbeReplyResult& r) {
-        const auto q = w.lock();
-        if (!q) return false;
-        q->push({r.path_id, r.result});
-        return true;
-      };
+      ProbeResultSink explore_results =
+          [w = std::weak_ptr<ProbeResultQueue>(s_.probing.results)](const ProbeReplyResult& r) {
+            const auto q = w.lock();
+            if (!q) return false;
+            q->push({r.path_id, r.result});
+            return true;
+          };
       cycle_.emplace(MeasurementCycle::Links{*s_.api, *s_.relays, *s_.router, *s_.clock}, start_,
                      std::move(explore_results));
     }

@@ -101,8 +101,8 @@ TEST(SupervisorProbes, WithoutGatesEveryProbeGoesAndEachSessionDrawsItsOwnTag) {
   EXPECT_GT(tags.size(), 1u) << "a tag drawn at random per session, not one shared value";
   SupervisorProbes probes({}, memory, std::nullopt, core, clock.mono_now(), clock.unix_ms(), true);
   boost::asio::io_context io;
-  (void)probes.on_tick(clock.mono_now(), clock.unix_ms(), true, core, [](std::uint32_t) { return LinkPtr{}; }, {},
-                       io.get_executor());
+  (void)probes.on_tick(
+      clock.mono_now(), clock.unix_ms(), true, core, [](std::uint32_t) { return LinkPtr{}; }, {}, io.get_executor());
   EXPECT_EQ(probes.windows().primary.window.recent.size(), 1u);
 }
 
@@ -133,8 +133,9 @@ TEST(SupervisorProbes, TheDirectStepEchoesOverTheIcmpKitItIsGivenAndFailsWithout
     SupervisorProbes probes(setup, memory, std::nullopt, core, clock.mono_now(), clock.unix_ms(), true);
     boost::asio::io_context io;
     for (int i = 0; i < 9; ++i) {  // the ninth step starts the direct-path probe task
-      (void)probes.on_tick(clock.mono_now(), clock.unix_ms(), true, core, [](std::uint32_t) { return LinkPtr{}; },
-                           {}, io.get_executor());
+      (void)probes.on_tick(
+          clock.mono_now(), clock.unix_ms(), true, core, [](std::uint32_t) { return LinkPtr{}; }, {},
+          io.get_executor());
       clock.advance(kProbeTickInterval);
     }
     std::size_t booked = 0;
