@@ -27,7 +27,9 @@ struct Image {
     const unsigned char* p = &rows[static_cast<std::size_t>(y) * (kSize * 4 + 1) + 1 + x * 4];
     return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
   }
-  [[nodiscard]] int alpha(int x, int y) const { return rows[static_cast<std::size_t>(y) * (kSize * 4 + 1) + 4 + x * 4]; }
+  [[nodiscard]] int alpha(int x, int y) const {
+    return rows[static_cast<std::size_t>(y) * (kSize * 4 + 1) + 4 + x * 4];
+  }
 };
 
 Image decode(std::span<const unsigned char> png) {

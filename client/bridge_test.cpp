@@ -1,14 +1,14 @@
 // The page's commands through the loopback bridge of the real tervik-ui program, against the real service
 // with the fake relay: the gate (key, Host, Origin), the dispatcher's and argument reader's texts, the status,
 // route profiles, game detection and a manual session started and stopped.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -523,9 +523,10 @@ std::string raw_exchange(std::uint16_t port, const std::string& request) {
 // A request over the bridge's limits is answered with its status before the connection closes, never with a
 // bare close or a reset.
 TEST_F(UiBridge, OversizedRequestsGetTheirStatusBeforeTheClose) {
-  const std::string start = fmt::format("POST /invoke/ping_daemon HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                                        "X-Tervik-Key: {}\r\nContent-Type: application/json\r\n",
-                                        ui_->port, ui_->key);
+  const std::string start = fmt::format(
+      "POST /invoke/ping_daemon HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+      "X-Tervik-Key: {}\r\nContent-Type: application/json\r\n",
+      ui_->port, ui_->key);
   const std::string big_body(kMaxBridgeBody + 1, ' ');
   struct Row {
     const char* why;
@@ -533,12 +534,11 @@ TEST_F(UiBridge, OversizedRequestsGetTheirStatusBeforeTheClose) {
     const char* status_line;
   };
   const Row rows[] = {
-      {"body one byte over 1 MiB, sent",
-       start + fmt::format("Content-Length: {}\r\n\r\n", big_body.size()) + big_body, "HTTP/1.1 413 "},
+      {"body one byte over 1 MiB, sent", start + fmt::format("Content-Length: {}\r\n\r\n", big_body.size()) + big_body,
+       "HTTP/1.1 413 "},
       {"2 GiB body declared", start + "Content-Length: 2147483648\r\n\r\n{}", "HTTP/1.1 413 "},
       {"chunked body over 1 MiB",
-       start + fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n", big_body.size()) + big_body +
-           "\r\n0\r\n\r\n",
+       start + fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n", big_body.size()) + big_body + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 "},
       {"20 KiB header", start + "X-Filler: " + std::string(20 * 1024, 'a') + "\r\nContent-Length: 2\r\n\r\n{}",
        "HTTP/1.1 431 "},

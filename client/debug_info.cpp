@@ -152,7 +152,8 @@ asio::awaitable<std::string> get_debug_system_info(ClientContext& ctx) {
   const auto routes = co_await ctx.blocking.run_blocking([] {
     return run_bounded({"ip", "route", "show"}, kChildLimit, kChildOutputCap);
   });
-  const std::string ip_rules = routes ? default_route_lines(routes->out) : std::string("Tabela de Rotas do Linux operacional.");
+  const std::string ip_rules =
+      routes ? default_route_lines(routes->out) : std::string("Tabela de Rotas do Linux operacional.");
 
   std::vector<DetectedGame> games;
   if (auto detected = co_await detect_running_games(ctx)) games = std::move(*detected);

@@ -36,8 +36,8 @@ class TrayIconFolder {
     g_free(made);
     const auto png = client::app_icon_png();
     const std::string file = (folder_ / (std::string(client::kAppIconName) + ".png")).string();
-    if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()),
-                             static_cast<gssize>(png.size()), &error)) {
+    if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()), static_cast<gssize>(png.size()),
+                             &error)) {
       g_clear_error(&error);
       remove();
     }

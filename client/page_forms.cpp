@@ -147,8 +147,8 @@ std::vector<ComparisonPath> comparison_paths(const std::vector<SessionStatus>& s
       ComparisonPath c;
       c.id = p.path_id;
       // Path numbers are 16-bit: the one after 65535 is 0.
-      c.name = p.path_id == 0 ? "Caminho principal"
-                              : fmt::format("Caminho {}", static_cast<std::uint16_t>(p.path_id + 1));
+      c.name =
+          p.path_id == 0 ? "Caminho principal" : fmt::format("Caminho {}", static_cast<std::uint16_t>(p.path_id + 1));
       c.rtt_ms = rounded(p.srtt_ms);
       if (p.probes_acked + p.probes_lost != 0) c.loss_pct = rounded(p.loss_rate * 100.0);
       out.push_back(std::move(c));

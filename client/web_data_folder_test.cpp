@@ -61,11 +61,11 @@ TEST_F(WebDataFolderTest, FirstWritableCandidateWins) {
   };
   const Case cases[] = {
       {"given folder", {{"TERVIK_UI_DATA_FOLDER", "given"}, {"XDG_DATA_HOME", "xdg"}}, "given"},
-      {"given unusable, XDG", {{"TERVIK_UI_DATA_FOLDER", blocked}, {"XDG_DATA_HOME", "xdg"}},
-       "xdg/com.halvora.ui"},
+      {"given unusable, XDG", {{"TERVIK_UI_DATA_FOLDER", blocked}, {"XDG_DATA_HOME", "xdg"}}, "xdg/com.halvora.ui"},
       {"XDG wins over HOME", {{"XDG_DATA_HOME", "xdg"}, {"HOME", "home"}}, "xdg/com.halvora.ui"},
       {"HOME when XDG unset", {{"HOME", "home"}}, "home/.local/share/com.halvora.ui"},
-      {"XDG unusable, HOME not tried", {{"XDG_DATA_HOME", blocked}, {"HOME", "home"}},
+      {"XDG unusable, HOME not tried",
+       {{"XDG_DATA_HOME", blocked}, {"HOME", "home"}},
        "root/.local/share/com.halvora.ui"},
       {"nothing set", {}, "root/.local/share/com.halvora.ui"},
   };

@@ -86,9 +86,9 @@ TEST(UiWindow, PageDrawnCloseHidesAndSairExitsZero) {
     // also while the page is still loading.
     const fs::path early = make_dir(dir, "early");
     ASSERT_TRUE(run_to_end(*import, {"-window", "root", (early / "screen.png").string()}, xenv, early));
-    const auto h = run_to_end(*convert, {(early / "screen.png").string(), "-crop", "1100x680+0+0", "-format", "%c",
-                                         "histogram:info:-"},
-                              xenv, make_dir(early, "c"));
+    const auto h = run_to_end(
+        *convert, {(early / "screen.png").string(), "-crop", "1100x680+0+0", "-format", "%c", "histogram:info:-"}, xenv,
+        make_dir(early, "c"));
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(h->find("#F6F5F4"), std::string::npos) << *h;
   }
@@ -121,8 +121,8 @@ TEST(UiWindow, PageDrawnCloseHidesAndSairExitsZero) {
     const auto id_at = tree->rfind("0x", named);
     ASSERT_NE(id_at, std::string::npos);
     const std::string id = tree->substr(id_at, tree->find(' ', id_at) - id_at);
-    const auto icon =
-        run_to_end(*xprop, {"-id", id, "-f", "_NET_WM_ICON", "32c", " = $0+", "_NET_WM_ICON"}, xenv, make_dir(dir, "icon"));
+    const auto icon = run_to_end(*xprop, {"-id", id, "-f", "_NET_WM_ICON", "32c", " = $0+", "_NET_WM_ICON"}, xenv,
+                                 make_dir(dir, "icon"));
     ASSERT_TRUE(icon.has_value());
     EXPECT_TRUE(icon->starts_with("_NET_WM_ICON(CARDINAL) = 32, 32, ")) << icon->substr(0, 200);
     EXPECT_NE(icon->find(std::to_string(0xFF080D19u)), std::string::npos) << icon->substr(0, 200);

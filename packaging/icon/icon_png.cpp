@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
       if (i % 16 == 0) source += "\n    ";
       source += std::to_string((*png)[i]) + ",";
     }
-    source += "\n};\n}  // namespace\n\nstd::span<const unsigned char> app_icon_png() noexcept {\n  return kPng;\n}\n\n"
-              "}  // namespace tervik::client\n";
+    source +=
+        "\n};\n}  // namespace\n\nstd::span<const unsigned char> app_icon_png() noexcept {\n  return kPng;\n}\n\n"
+        "}  // namespace tervik::client\n";
     if (!write_file(argv[3], source)) {
       std::fprintf(stderr, "halvora-icon-png: cannot write %s\n", argv[3]);
       return 1;
