@@ -253,7 +253,7 @@ test('at the window\'s size nothing is cut: the footer stays in view, the prefer
         return { footerBottom: footer.bottom, height: innerHeight, scroll: document.scrollingElement.scrollHeight };
       });
       for (const screen of ['dashboard', 'routes', 'games', 'settings', 'debug']) {
-        await nav(page, screen).catch(() => {});
+        await nav(page, screen);
         const f = await fit();
         assert.ok(f.footerBottom <= f.height, `${screen}: footer ends at ${f.footerBottom} in a ${f.height} px window`);
         assert.ok(f.scroll <= f.height, `${screen}: the page itself is ${f.scroll} px tall`);
