@@ -73,8 +73,10 @@ test('polling cadence: status by the chosen interval, profiles by screen, games 
     for (let n = 2; n <= 5; n += 1) {
       await page.clock.runFor(1000);
       await polls(page, 'status', n);
+      // A profile reply arms the next profile poll from the clock's time at its arrival: let it arrive before
+      // the clock moves on, or the next one lands after the 4 s this scene runs.
+      if (n % 2 === 1) await polls(page, 'profile', (n + 1) / 2);
     }
-    await polls(page, 'profile', 3);
     assert.equal(invoked.get_daemon_status - start.get_daemon_status, 4, 'one status request per second');
     assert.equal(invoked.list_route_profiles - start.list_route_profiles, 2, 'profiles every 2 s on the start screen');
 
