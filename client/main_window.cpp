@@ -12,6 +12,7 @@
 
 #include "client/app_icon.hpp"
 #include "client/desktop_shell.hpp"
+#include "client/web_data_folder.hpp"
 
 namespace tervik::client {
 namespace {
@@ -130,8 +131,8 @@ gboolean on_close_for_test(gpointer data) {
 
 WebKitWebContext* make_context(const DesktopShellOptions& options) {
   if (!options.data_folder) return webkit_web_context_new();
-  const std::string data = (*options.data_folder / "data").string();
-  const std::string cache = (*options.data_folder / "cache").string();
+  const std::string data = (*options.data_folder / kProfileDataFolder).string();
+  const std::string cache = (*options.data_folder / kProfileCacheFolder).string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
