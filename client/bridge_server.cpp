@@ -1,5 +1,6 @@
 #include "client/bridge_server.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -23,8 +24,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr std::size_t kMaxBody = 1 << 20;
 constexpr auto kIdleLimit = std::chrono::seconds(30);
+// After a refusal the rest of what the peer sends is read and dropped for a while, so that closing with unread
+// bytes does not reset the connection before the peer has read the answer.
+constexpr std::size_t kLingerBytes = 4 * kMaxBridgeBody;
+constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr std::string_view kInvokePrefix = "/invoke/";
 }  // namespace
 
@@ -35,6 +39,7 @@ struct BridgeServer::State {
   std::string key;
   std::vector<std::string> hosts;
   std::vector<std::string> origins;
+  std::string csp;
 };
 
 namespace {
@@ -68,7 +73,7 @@ asio::awaitable<Response> answer(BridgeServer::State& st, const Request& req) {
     const PageAsset& asset = find_page_asset(target);
     Response res(http::status::ok, req.version());
     res.set(http::field::content_type, asset.content_type);
-    res.set("Content-Security-Policy", kContentSecurityPolicy);
+    res.set("Content-Security-Policy", st.csp);
     res.set(http::field::vary, "Accept-Encoding");
     res.keep_alive(req.keep_alive());
     // The stored bytes go out as they are to a client that takes Brotli; others get them decompressed.
@@ -108,16 +113,45 @@ asio::awaitable<Response> answer(BridgeServer::State& st, const Request& req) {
   co_return res;
 }
 
+// Answers a request the parser gave up on (too large a body or header) and closes.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view why) {
+  Response res(status, 11);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(false);
+  res.body() = std::string(why);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  stream.expires_after(kIdleLimit);
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 64 * 1024> sink;
+  std::size_t dropped = 0;
+  stream.expires_after(kLingerLimit);
+  while (!ec && dropped < kLingerBytes) {
+    dropped += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 asio::awaitable<void> serve(std::shared_ptr<BridgeServer::State> st, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxBody);
-    parser.header_limit(16 * 1024);
+    parser.body_limit(kMaxBridgeBody);
+    parser.header_limit(kMaxBridgeHeader);
     stream.expires_after(kIdleLimit);
     boost::system::error_code ec;
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+      co_await refuse(stream, http::status::payload_too_large, "request body over 1 MiB");
+      co_return;
+    }
+    if (ec == http::error::header_limit) {
+      co_await refuse(stream, http::status::request_header_fields_too_large, "request header over 16 KiB");
+      co_return;
+    }
     if (ec) co_return;
     Request req = parser.release();
     stream.expires_never();
@@ -163,6 +197,7 @@ std::expected<std::unique_ptr<BridgeServer>, std::error_code> BridgeServer::star
   st->hosts = {"127.0.0.1:" + port, "localhost:" + port};
   st->origins = {"http://127.0.0.1:" + port, "http://localhost:" + port};
   for (auto& o : options.extra_origins) st->origins.push_back(std::move(o));
+  st->csp = content_security_policy(server->port_);
   server->state_ = st;
   asio::co_spawn(executor, accept_loop(st), asio::detached);
   return server;
@@ -178,6 +213,12 @@ void BridgeServer::stop() {
     boost::system::error_code ignored;
     st->acceptor.close(ignored);
   });
+}
+
+std::string content_security_policy(std::uint16_t port) {
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+         "connect-src 'self' ipc: http://127.0.0.1:" +
+         std::to_string(port) + "; object-src 'none'; frame-src 'none'; base-uri 'self'";
 }
 
 std::string BridgeServer::page_url() const {

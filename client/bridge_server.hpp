@@ -10,6 +10,8 @@
 //     404 text/plain         "Command <name> not found"
 //   GET /, GET /<asset>      the page (any other path answers the page itself), Brotli-encoded when the
 //                            request's Accept-Encoding admits "br"
+//   413 / 431 text/plain     a body over 1 MiB (declared or sent) / a header over 16 KiB; the connection
+//                            then closes
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
@@ -23,9 +25,12 @@
 namespace tervik::client {
 
 inline constexpr std::string_view kBridgeKeyHeader = "X-Tervik-Key";
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'self' ipc: http://127.0.0.1:*; object-src 'none'; frame-src 'none'; base-uri 'self'";
+inline constexpr std::size_t kMaxBridgeBody = 1 << 20;
+inline constexpr std::size_t kMaxBridgeHeader = 16 * 1024;
+
+/// The policy every page document carries: the page reaches its own assets, the "ipc:" scheme and this
+/// bridge's origin on `port`, and nothing else (no other local port, no network host).
+[[nodiscard]] std::string content_security_policy(std::uint16_t port);
 
 struct BridgeOptions {
   std::uint16_t port = 0;                  // 0: any free port

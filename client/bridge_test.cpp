@@ -1,20 +1,28 @@
 // The page's commands through the loopback bridge of the real tervik-ui program, against the real service
 // with the fake relay: the gate (key, Host, Origin), the dispatcher's and argument reader's texts, the status,
 // route profiles, game detection and a manual session started and stopped.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 
+#include "client/bridge_server.hpp"
 #include "client/one_shot_http_test.hpp"
 #include "client/page_assets.hpp"
 #include "common/hex.hpp"
@@ -457,7 +465,11 @@ TEST_F(UiBridge, ServesThePageBrotliEncodedOnlyToClientsThatTakeIt) {
   ASSERT_EQ(packed.status, 200);
   EXPECT_NE(packed_headers.find("content-encoding: br\r\n"), std::string::npos) << packed_headers;
   EXPECT_NE(packed_headers.find("content-type: text/javascript"), std::string::npos) << packed_headers;
+  // The page may connect to this bridge's own port and nowhere else on the machine.
+  const std::string own_bridge = fmt::format("connect-src 'self' ipc: http://127.0.0.1:{};", ui_->port);
   EXPECT_NE(packed_headers.find("content-security-policy: default-src 'self'"), std::string::npos);
+  EXPECT_NE(packed_headers.find(own_bridge), std::string::npos) << packed_headers;
+  EXPECT_EQ(packed_headers.find(":*"), std::string::npos) << packed_headers;
   EXPECT_EQ(packed.body, std::string(find_page_asset("/assets/index-PmgYqy6h.js").brotli));
 
   const auto [plain, plain_headers] = get_asset(ui_->port, "/assets/index-lN-s1V5O.css", "gzip");
@@ -468,6 +480,77 @@ TEST_F(UiBridge, ServesThePageBrotliEncodedOnlyToClientsThatTakeIt) {
 
   const auto [fallback, fallback_headers] = get_asset(ui_->port, "/settings", nullptr);
   EXPECT_NE(fallback.body.find("<title>Halvora</title>"), std::string::npos) << fallback.body;
+}
+
+}  // namespace
+}  // namespace tervik::client
+
+namespace tervik::client {
+namespace {
+
+// Sends `request` whole on a plain socket, ends the sending side and reads everything until the bridge closes.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket failed";
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::array<char, 4096> chunk;
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n < 0) {
+        got += fmt::format("<recv: {}>", std::strerror(errno));
+        break;
+      }
+      if (n == 0) break;
+      got.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// A request over the bridge's limits is answered with its status before the connection closes, never with a
+// bare close or a reset.
+TEST_F(UiBridge, OversizedRequestsGetTheirStatusBeforeTheClose) {
+  const std::string start = fmt::format(
+      "POST /invoke/ping_daemon HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+      "X-Tervik-Key: {}\r\nContent-Type: application/json\r\n",
+      ui_->port, ui_->key);
+  const std::string big_body(kMaxBridgeBody + 1, ' ');
+  struct Row {
+    const char* why;
+    std::string request;
+    const char* status_line;
+  };
+  const Row rows[] = {
+      {"body one byte over 1 MiB, sent", start + fmt::format("Content-Length: {}\r\n\r\n", big_body.size()) + big_body,
+       "HTTP/1.1 413 "},
+      {"2 GiB body declared", start + "Content-Length: 2147483648\r\n\r\n{}", "HTTP/1.1 413 "},
+      {"chunked body over 1 MiB",
+       start + fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n", big_body.size()) + big_body + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"20 KiB header", start + "X-Filler: " + std::string(20 * 1024, 'a') + "\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 431 "},
+      {"within the limits", start + "Content-Length: 2\r\nConnection: close\r\n\r\n{}", "HTTP/1.1 200 "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string reply = raw_exchange(ui_->port, r.request);
+    EXPECT_TRUE(reply.starts_with(r.status_line)) << reply.substr(0, 200);
+    EXPECT_EQ(reply.find("<recv:"), std::string::npos) << reply.substr(0, 200);
+  }
+  EXPECT_EQ(ui_->invoke("ping_daemon", "{}").status, 200) << "the bridge still serves";
 }
 
 }  // namespace

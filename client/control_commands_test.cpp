@@ -8,6 +8,7 @@
 #include "client/curl_control_plane.hpp"
 #include "client/one_shot_http_test.hpp"
 #include "client/page_commands.hpp"
+#include "control/builtin_defaults.hpp"
 #include "json/reader.hpp"
 
 namespace tervik::client {
@@ -56,6 +57,21 @@ TEST(ControlCommands, SlaStatusPassesAnyJsonReplyAndPrefixesConnectionFailures) 
             "Falha ao conectar no Control Plane (http://127.0.0.1:9//): Couldn't connect to server");
   f.plane->reply = HttpReply{200, "{} x"};
   EXPECT_TRUE(f.run("get_sla_status", "{}").error().starts_with("trailing characters")) << "the reader's own text";
+}
+
+// With TERVIK_CONTROL_URL unset (or not text) the client calls the one endpoint the build names, the same the
+// service calls, and never a host of its own.
+TEST(ControlCommands, WithoutTheVariableTheBuildsEndpointIsCalled) {
+  const std::string want = std::string(TERVIK_BUILTIN_CONTROL_URL) + "/v1/sla/status";
+  ASSERT_EQ(control::kBuiltinControlUrl, TERVIK_BUILTIN_CONTROL_URL);
+  Fixture unset({});
+  ASSERT_TRUE(unset.run("get_sla_status", "{}").has_value());
+  Fixture not_text({{"TERVIK_CONTROL_URL", "\xff\xfe"}});
+  ASSERT_TRUE(not_text.run("get_sla_status", "{}").has_value());
+  for (auto* f : {&unset, &not_text}) {
+    ASSERT_EQ(f->plane->seen.size(), 1u);
+    EXPECT_EQ(f->plane->seen[0].url, want);
+  }
 }
 
 TEST(ControlCommands, ErasureBodyBearerAndAHeaderBreakingToken) {

@@ -1,10 +1,12 @@
 #include "client/control_plane_http.hpp"
 
+#include "control/builtin_defaults.hpp"
+
 namespace tervik::client {
 
 std::string control_plane_base_url(const Environment& env) {
   if (auto v = read_unicode_var(env, "TERVIK_CONTROL_URL")) return *v;
-  return std::string(kBuiltInControlUrl);
+  return std::string(control::kBuiltinControlUrl);
 }
 
 std::string control_plane_url(std::string_view base, std::string_view path) {

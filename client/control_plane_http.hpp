@@ -38,10 +38,8 @@ class ControlPlaneHttp {
   virtual boost::asio::awaitable<std::expected<HttpReply, std::string>> exchange(const HttpExchange& request) = 0;
 };
 
-/// The build's control-plane endpoint, used when TERVIK_CONTROL_URL is unset or not valid UTF-8.
-inline constexpr std::string_view kBuiltInControlUrl = "https://control.halvora.gg";
-
-/// TERVIK_CONTROL_URL exactly as set (valid UTF-8), else the built-in endpoint. Read at every call.
+/// TERVIK_CONTROL_URL exactly as set (valid UTF-8), else the build's control-plane endpoint
+/// (control::kBuiltinControlUrl, the one the service uses too). Read at every call.
 [[nodiscard]] std::string control_plane_base_url(const Environment& env);
 /// The base without its trailing slashes, then `path`.
 [[nodiscard]] std::string control_plane_url(std::string_view base, std::string_view path);

@@ -45,13 +45,52 @@ void write_number(JsonWriter& w, std::string_view key, std::optional<double> v) 
     w.null();
 }
 
-// A destination worth a ping: a plain IPv4 address outside this machine, its unspecified and private loops.
-bool is_remote_ipv4(std::string_view host) {
-  if (host.empty() || host.find_first_not_of("0123456789.") != std::string_view::npos) return false;
-  return !host.starts_with("0.") && !host.starts_with("127.") && host != "255.255.255.255";
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
 }  // namespace
+
+std::optional<std::string> socket_target(const std::vector<std::string>& game_sockets) {
+  for (const auto& line : game_sockets) {
+    std::string_view rest = line;
+    if (const auto sep = rest.find(": "); sep != std::string_view::npos) rest.remove_prefix(sep + 2);
+    for (const std::string_view field : fields(rest)) {
+      const auto colon = field.rfind(':');
+      if (colon == std::string_view::npos || colon + 1 == field.size()) continue;
+      const std::string_view address = field.substr(0, colon);
+      if (address.starts_with("0.0.0.0") || address.starts_with("127.")) continue;
+      if (address.starts_with('*') || address.starts_with('[')) continue;
+      if (address.find_first_not_of("0123456789.") != std::string_view::npos) continue;
+      return std::string(field);
+    }
+  }
+  return std::nullopt;
+}
+
+DebugTarget choose_debug_target(const RouteProfileDiagnostics* diagnostics,
+                                const std::vector<std::string>& game_sockets) {
+  DebugTarget out;
+  if (diagnostics) {
+    out.target = diagnostics->destination ? diagnostics->destination : diagnostics->probe_target;
+    if (out.target) return out;
+  }
+  out.target = socket_target(game_sockets);
+  if (out.target) {
+    const auto colon = out.target->rfind(':');
+    out.ping_host = colon == std::string::npos ? *out.target : out.target->substr(0, colon);
+  }
+  return out;
+}
 
 std::string default_route_lines(std::string_view output) {
   std::string out;
@@ -61,7 +100,7 @@ std::string default_route_lines(std::string_view output) {
       out += line;
     }
   }
-  return out.empty() ? std::string("Tabela de rotas ativa (rota padrão operacional).") : out;
+  return out.empty() ? std::string("Tabela de Rotas do Linux ativa (Default Gateway operacional).") : out;
 }
 
 std::string capture_description(std::string_view backend) {
@@ -113,7 +152,8 @@ asio::awaitable<std::string> get_debug_system_info(ClientContext& ctx) {
   const auto routes = co_await ctx.blocking.run_blocking([] {
     return run_bounded({"ip", "route", "show"}, kChildLimit, kChildOutputCap);
   });
-  const std::string ip_rules = routes ? default_route_lines(routes->out) : std::string("Tabela de rotas operacional.");
+  const std::string ip_rules =
+      routes ? default_route_lines(routes->out) : std::string("Tabela de Rotas do Linux operacional.");
 
   std::vector<DetectedGame> games;
   if (auto detected = co_await detect_running_games(ctx)) games = std::move(*detected);
@@ -126,7 +166,7 @@ asio::awaitable<std::string> get_debug_system_info(ClientContext& ctx) {
         sockets.push_back(fmt::format("{}: UDP {}:{} *:* {}", g.name, ipv4_text(r.local_addr), r.local_port, r.pid));
     }
   }
-  if (sockets.empty()) sockets.emplace_back("Nenhum socket UDP ativo de jogo detectado.");
+  if (sockets.empty()) sockets.emplace_back("Nenhum socket UDP ativo de jogo detectado via /proc/net/udp.");
 
   StatusOutcome status = co_await get_status_with_autostart(ctx);
   const auto* st = status.status();
@@ -138,12 +178,12 @@ asio::awaitable<std::string> get_debug_system_info(ClientContext& ctx) {
   if (st) {
     if (auto list = co_await list_route_profiles_with_details(ctx)) profiles = std::move(*list);
   }
-  std::optional<std::string> target;
   const auto* profile =
       find_game_profile(profiles, session ? std::optional<std::string>(session->game_name) : std::nullopt);
-  if (profile && profile->summary.diagnostics) {
-    const auto& d = *profile->summary.diagnostics;
-    target = d.destination ? d.destination : d.probe_target;
+  const RouteProfileDiagnostics* diagnostics =
+      profile && profile->summary.diagnostics ? &*profile->summary.diagnostics : nullptr;
+  if (diagnostics) {
+    const auto& d = *diagnostics;
     direct = d.direct_p50_ms;
     if (const auto* relay = parse_relay_index(profile->summary)) {
       if (relay->first_leg_ms) client_to_relay = relay->first_leg_ms;
@@ -151,18 +191,15 @@ asio::awaitable<std::string> get_debug_system_info(ClientContext& ctx) {
       total = relay->total_ms;
     }
   }
-  // The game's own sockets hold only local addresses (an unconnected UDP socket has no peer), so they never
-  // name a target; a ping runs only toward a remote server the service named.
-  if (target && !direct) {
-    const auto colon = target->rfind(':');
-    const std::string host = colon == std::string::npos ? *target : target->substr(0, colon);
-    if (is_remote_ipv4(host)) {
-      const auto ping = co_await ctx.blocking.run_blocking([&host] {
-        return run_bounded({"ping", "-n", "-c", "2", "-W", "1", host}, kChildLimit, kChildOutputCap);
-      });
-      if (ping) {
-        if (auto mean = mean_ping_ms(ping->out)) direct = mean;
-      }
+  const DebugTarget chosen = choose_debug_target(diagnostics, sockets);
+  const std::optional<std::string>& target = chosen.target;
+  if (chosen.ping_host) {
+    const std::string host = *chosen.ping_host;
+    const auto ping = co_await ctx.blocking.run_blocking([&host] {
+      return run_bounded({"ping", "-n", "-c", "2", "-W", "1", host}, kChildLimit, kChildOutputCap);
+    });
+    if (ping) {
+      if (auto mean = mean_ping_ms(ping->out)) direct = mean;
     }
   }
 

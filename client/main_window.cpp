@@ -7,19 +7,77 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
+#include "client/app_icon.hpp"
 #include "client/desktop_shell.hpp"
+#include "client/web_data_folder.hpp"
 
 namespace tervik::client {
 namespace {
 
 constexpr int kWidth = 1100, kHeight = 680, kMinWidth = 880, kMinHeight = 600;
+// The page's own background, painted by the view from its first frame so the window never shows a blank,
+// light area while the page loads.
+constexpr GdkRGBA kPageBackground{8 / 255.0, 13 / 255.0, 25 / 255.0, 1.0};
+
+// The tray reads its image from a folder of icons by name: a private folder holds the embedded PNG for as long
+// as the tray lives.
+class TrayIconFolder {
+ public:
+  TrayIconFolder() {
+    GError* error = nullptr;
+    gchar* made = g_dir_make_tmp("tervik-ui-icon-XXXXXX", &error);
+    if (made == nullptr) {
+      g_clear_error(&error);
+      return;
+    }
+    folder_ = made;
+    g_free(made);
+    const auto png = client::app_icon_png();
+    const std::string file = (folder_ / (std::string(client::kAppIconName) + ".png")).string();
+    if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()), static_cast<gssize>(png.size()),
+                             &error)) {
+      g_clear_error(&error);
+      remove();
+    }
+  }
+  ~TrayIconFolder() { remove(); }
+  TrayIconFolder(const TrayIconFolder&) = delete;
+  TrayIconFolder& operator=(const TrayIconFolder&) = delete;
+  [[nodiscard]] bool ready() const { return !folder_.empty(); }
+  /// The PNG's absolute path, which the tray takes in place of a theme icon's name.
+  [[nodiscard]] std::string file() const { return (folder_ / (std::string(client::kAppIconName) + ".png")).string(); }
+
+ private:
+  void remove() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    folder_.clear();
+  }
+  std::filesystem::path folder_;
+};
 
 struct Shell {
   GtkWidget* window = nullptr;
   GtkWidget* quit_item = nullptr;
   AppIndicator* indicator = nullptr;
+  TrayIconFolder tray_icon;
 };
+
+// The embedded icon as an image; null when it cannot be decoded (the window and tray then go without).
+GdkPixbuf* load_app_icon() {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  const auto png = client::app_icon_png();
+  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) != FALSE;
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
+  GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (icon != nullptr) g_object_ref(icon);
+  g_object_unref(loader);
+  return icon;
+}
 
 void announce(const char* line) {
   std::printf("%s\n", line);
@@ -73,8 +131,8 @@ gboolean on_close_for_test(gpointer data) {
 
 WebKitWebContext* make_context(const DesktopShellOptions& options) {
   if (!options.data_folder) return webkit_web_context_new();
-  const std::string data = (*options.data_folder / "data").string();
-  const std::string cache = (*options.data_folder / "cache").string();
+  const std::string data = (*options.data_folder / kProfileDataFolder).string();
+  const std::string cache = (*options.data_folder / kProfileCacheFolder).string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
@@ -82,17 +140,34 @@ WebKitWebContext* make_context(const DesktopShellOptions& options) {
   return context;
 }
 
+// The window itself is painted in the page's background too, for the frames before the view draws.
+void paint_page_background(GtkWidget* window) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(css, "window, window > * { background-color: #080d19; }", -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 void build_window(Shell& shell, const DesktopShellOptions& options) {
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  paint_page_background(shell.window);
   gtk_window_set_title(GTK_WINDOW(shell.window), "Halvora");
   gtk_window_set_default_size(GTK_WINDOW(shell.window), kWidth, kHeight);
   GdkGeometry minimum{};
   minimum.min_width = kMinWidth;
   minimum.min_height = kMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  if (GdkPixbuf* icon = load_app_icon()) {
+    gtk_window_set_icon(GTK_WINDOW(shell.window), icon);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
   WebKitWebContext* context = make_context(options);
   GtkWidget* view = webkit_web_view_new_with_context(context);
   g_object_unref(context);
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &kPageBackground);
   gtk_container_add(GTK_CONTAINER(shell.window), view);
   g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(shell.window, "map-event", G_CALLBACK(on_map), nullptr);
@@ -112,8 +187,9 @@ void build_tray(Shell& shell) {
   g_signal_connect(open, "activate", G_CALLBACK(on_open), &shell);
   g_signal_connect(shell.quit_item, "activate", G_CALLBACK(on_quit), nullptr);
   gtk_widget_show_all(menu);
-  shell.indicator =
-      app_indicator_new("tervik-ui", "network-transmit-receive", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The image is the application icon: our own copy of it, else the installed theme's by the same name.
+  const std::string icon = shell.tray_icon.ready() ? shell.tray_icon.file() : std::string(client::kAppIconName);
+  shell.indicator = app_indicator_new("tervik-ui", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(shell.indicator, "Halvora");
   app_indicator_set_menu(shell.indicator, GTK_MENU(menu));
   // AppIndicator hosts open the menu on a left click; the middle click is the one we can bind to "open".

@@ -146,7 +146,9 @@ std::vector<ComparisonPath> comparison_paths(const std::vector<SessionStatus>& s
     for (const auto& p : sessions.front().stats.multipath->paths) {
       ComparisonPath c;
       c.id = p.path_id;
-      c.name = p.path_id == 0 ? "Caminho principal" : fmt::format("Caminho {}", p.path_id + 1);
+      // Path numbers are 16-bit: the one after 65535 is 0.
+      c.name =
+          p.path_id == 0 ? "Caminho principal" : fmt::format("Caminho {}", static_cast<std::uint16_t>(p.path_id + 1));
       c.rtt_ms = rounded(p.srtt_ms);
       if (p.probes_acked + p.probes_lost != 0) c.loss_pct = rounded(p.loss_rate * 100.0);
       out.push_back(std::move(c));

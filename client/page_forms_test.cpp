@@ -101,10 +101,14 @@ TEST(PageForms, ComparisonPaths) {
   p0.probes_acked = 79;
   p0.probes_lost = 1;
   p1.path_id = 1;
-  mp.paths = {p0, p1};
+  PathStatsSnapshot last;
+  last.path_id = 65535;
+  mp.paths = {p0, p1, last};
   s.stats.multipath = mp;
   auto paths = comparison_paths({s}, std::nullopt);
-  ASSERT_EQ(paths.size(), 2u);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[2].name, "Caminho 0") << "path numbers are 16-bit";
+  EXPECT_EQ(paths[2].id, 65535);
   EXPECT_EQ(paths[0].name, "Caminho principal");
   EXPECT_EQ(paths[0].rtt_ms, 12.3);
   EXPECT_EQ(paths[0].loss_pct, 1.3);

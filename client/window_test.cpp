@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -79,11 +80,22 @@ TEST(UiWindow, PageDrawnCloseHidesAndSairExitsZero) {
 
   ProgramRun ui(TERVIK_UI_PATH, {}, env, make_dir(dir, "ui").string());
   ASSERT_TRUE(ui.wait_for_stdout("window shown", std::chrono::seconds(60))) << ui.stderr_text();
+  const std::map<std::string, std::string> xenv{{"DISPLAY", display}};
+  {
+    // From its first frame the window is in the page's background, never the toolkit's light grey (#F6F5F4),
+    // also while the page is still loading.
+    const fs::path early = make_dir(dir, "early");
+    ASSERT_TRUE(run_to_end(*import, {"-window", "root", (early / "screen.png").string()}, xenv, early));
+    const auto h = run_to_end(
+        *convert, {(early / "screen.png").string(), "-crop", "1100x680+0+0", "-format", "%c", "histogram:info:-"}, xenv,
+        make_dir(early, "c"));
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->find("#F6F5F4"), std::string::npos) << *h;
+  }
   ASSERT_TRUE(ui.wait_for_stdout("page loaded", std::chrono::seconds(60))) << ui.stderr_text();
   EXPECT_TRUE(fs::is_directory(dir / "web"));
 
   // The page's own colours on screen: its background and its heading.
-  const std::map<std::string, std::string> xenv{{"DISPLAY", display}};
   int shot = 0;
   std::string histogram;
   const bool drawn = tervik::testing::eventually(
@@ -98,6 +110,24 @@ TEST(UiWindow, PageDrawnCloseHidesAndSairExitsZero) {
       },
       std::chrono::seconds(60));
   EXPECT_TRUE(drawn) << histogram;
+
+  // The window carries the application icon: 32 x 32, opaque, the dark square and the cyan arrow (ARGB).
+  if (const auto xwininfo = find_on_path("xwininfo"), xprop = find_on_path("xprop"); xwininfo && xprop) {
+    const auto tree = run_to_end(*xwininfo, {"-root", "-tree"}, xenv, make_dir(dir, "tree"));
+    ASSERT_TRUE(tree.has_value());
+    // The main window, by its title and size (the tray's own small window has the same title).
+    const auto named = tree->find(fmt::format("\"Halvora\": (\"tervik-ui\" \"Tervik-ui\")  {}x{}", 1100, 680));
+    ASSERT_NE(named, std::string::npos) << *tree;
+    const auto id_at = tree->rfind("0x", named);
+    ASSERT_NE(id_at, std::string::npos);
+    const std::string id = tree->substr(id_at, tree->find(' ', id_at) - id_at);
+    const auto icon = run_to_end(*xprop, {"-id", id, "-f", "_NET_WM_ICON", "32c", " = $0+", "_NET_WM_ICON"}, xenv,
+                                 make_dir(dir, "icon"));
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_TRUE(icon->starts_with("_NET_WM_ICON(CARDINAL) = 32, 32, ")) << icon->substr(0, 200);
+    EXPECT_NE(icon->find(std::to_string(0xFF080D19u)), std::string::npos) << icon->substr(0, 200);
+    EXPECT_NE(icon->find(std::to_string(0xFF22D3EEu)), std::string::npos) << icon->substr(0, 200);
+  }
 
   ui.signal(SIGUSR2);  // the window's close request, as its close button sends it
   ASSERT_TRUE(ui.wait_for_stdout("window hidden")) << ui.stdout_text();

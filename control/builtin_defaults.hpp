@@ -3,10 +3,13 @@
 // endpoints. Each is only a default; settings and the credentials folder can point elsewhere.
 #include <string_view>
 
+#include "builtin_hosts.hpp"
+
 namespace tervik::control {
 
-/// The control plane's address (kill-switch poller, route-policy API).
-inline constexpr std::string_view kBuiltinControlUrl = "https://control.halvora.example";
+/// The control plane's address (kill-switch poller, route-policy API, the desktop client's calls): a build
+/// setting, TERVIK_BUILTIN_CONTROL_URL.
+inline constexpr std::string_view kBuiltinControlUrl = TERVIK_BUILTIN_CONTROL_URL;
 
 /// Origin of the regional game catalog.
 inline constexpr std::string_view kBuiltinCatalogOrigin = "https://catalog.halvora.example";

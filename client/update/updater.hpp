@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "builtin_hosts.hpp"
 #include "client/update/https_url.hpp"
 #include "client/update/installer_trust.hpp"
 #include "client/update/launch.hpp"
@@ -28,8 +29,9 @@ namespace tervik::update {
 
 inline constexpr std::string_view kOwnVersion = "3.0.1";
 inline constexpr std::string_view kUpdaterUserAgent = "Halvora-Updater/3.0.1";
-/// The build's manifest address; TERVIK_UPDATE_MANIFEST_URL or the command's argument take its place.
-inline constexpr std::string_view kBuiltInManifestUrl = "https://updates.halvora.gg/latest.json";
+/// The build's manifest address, on the update server of the build setting TERVIK_BUILTIN_UPDATE_URL;
+/// TERVIK_UPDATE_MANIFEST_URL or the command's argument take its place.
+inline constexpr std::string_view kBuiltInManifestUrl = TERVIK_BUILTIN_UPDATE_URL "/latest.json";
 
 struct UpdaterConfig {
   std::string own_version{kOwnVersion};

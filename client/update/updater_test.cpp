@@ -240,6 +240,12 @@ TEST_F(UpdaterFlow, FetchLimitsAndFaults) {
   EXPECT_EQ(r ? "ok" : r.error(), "Falha ao inicializar cliente HTTPS: invalid trusted roots");
 }
 
+// The manifest is looked for on the update server the build names, and nowhere else by default.
+TEST(BuiltInManifest, IsOnTheBuildsUpdateServer) {
+  EXPECT_EQ(UpdaterConfig{}.builtin_manifest_url, std::string(TERVIK_BUILTIN_UPDATE_URL) + "/latest.json");
+  EXPECT_TRUE(check_https_url(UpdaterConfig{}.builtin_manifest_url, "URL do manifesto de atualização").has_value());
+}
+
 TEST(InstallerFile, IsNamedByVersionAndKind) {
   struct Case {
     const char* version;

@@ -52,7 +52,11 @@ test('the header reads Conectando… until the first status reply', { skip }, as
     await page.waitForSelector('[data-testid=status-strong]');
     assert.equal(await page.locator('.app').getAttribute('data-status-polls'), '0');
     assert.equal(await text(page, '[data-testid=status-strong]'), 'Conectando…');
+    assert.equal(await text(page, '[data-testid=status-small]'), 'Aguardando serviço');
+    assert.equal(await text(page, '[data-testid=mode-badge] strong'), 'Conectando…', 'the badge is not offline yet either');
+    assert.equal(await text(page, '[data-testid=mode-badge] small'), 'Aguardando serviço');
     assert.equal(await page.locator('[data-testid=offline-banner]').count(), 0, 'not offline before the service is known');
+    await screenshot(page, 'connecting');
     for (const route of held) await route.continue();
     await page.unroute('**/invoke/get_daemon_status');
     await pollsAtLeast(page, 'status', 1);
@@ -69,8 +73,10 @@ test('polling cadence: status by the chosen interval, profiles by screen, games 
     for (let n = 2; n <= 5; n += 1) {
       await page.clock.runFor(1000);
       await polls(page, 'status', n);
+      // A profile reply arms the next profile poll from the clock's time at its arrival: let it arrive before
+      // the clock moves on, or the next one lands after the 4 s this scene runs.
+      if (n % 2 === 1) await polls(page, 'profile', (n + 1) / 2);
     }
-    await polls(page, 'profile', 3);
     assert.equal(invoked.get_daemon_status - start.get_daemon_status, 4, 'one status request per second');
     assert.equal(invoked.list_route_profiles - start.list_route_profiles, 2, 'profiles every 2 s on the start screen');
 
@@ -219,4 +225,61 @@ test('the event log keeps the 40 newest, newest first', { skip }, async () => {
     await page.click('[data-act=clear-log]');
     assert.equal(await text(page, '[data-testid=event-log]'), 'Nenhum evento nesta janela.');
   });
+});
+
+test('the warning that the service is unreachable goes once the status reaches it again', { skip }, async () => {
+  await withScene(browser, { get_status: null, ping: null }, async ({ page, svc }) => {
+    await pollsAtLeast(page, 'status', 1);
+    await page.click('[data-act=ping]');
+    await page.waitForSelector('[data-testid=notice][role=alert]');
+    assert.equal(await text(page, '[data-testid=notice] span'), 'Não foi possível conectar ao serviço em segundo plano.');
+    await screenshot(page, 'offline-alert');
+    svc.set({ get_status: r.status(), ping: r.pong });
+    await page.waitForSelector('[data-testid=status-strong]:text-is("Conectado")');
+    assert.equal(await page.locator('[data-testid=notice]').count(), 0, 'the alert is cleared with the recovery');
+    assert.equal(await page.locator('[data-testid=offline-banner]').count(), 0);
+    await screenshot(page, 'offline-alert-cleared');
+  }, { before: async ({ svc }) => svc.set({ get_status: null, ping: null }) });
+});
+
+// At the window's own size (1100 x 680): the start screen keeps its footer in view and only the screen scrolls,
+// and each route preference shows its whole chosen label.
+test('at the window\'s size nothing is cut: the footer stays in view, the preference labels fit', { skip }, async () => {
+  const two = r.profile('valorant', { direct: 35, dual_route_mode: 'adaptive', multi_internet: 'auto' });
+  await withScene(browser, { list_route_profiles: r.profiles({ ...r.relaying, dual_route_mode: 'adaptive' }, two) },
+    async ({ page }) => {
+      await pollsAtLeast(page, 'profile', 1);
+      await pollsAtLeast(page, 'status', 1);
+      const fit = () => page.evaluate(() => {
+        const footer = document.querySelector('.app-footer').getBoundingClientRect();
+        return { footerBottom: footer.bottom, height: innerHeight, scroll: document.scrollingElement.scrollHeight };
+      });
+      for (const screen of ['dashboard', 'routes', 'games', 'settings', 'debug']) {
+        await nav(page, screen);
+        const f = await fit();
+        assert.ok(f.footerBottom <= f.height, `${screen}: footer ends at ${f.footerBottom} in a ${f.height} px window`);
+        assert.ok(f.scroll <= f.height, `${screen}: the page itself is ${f.scroll} px tall`);
+      }
+      await nav(page, 'dashboard');
+      await screenshot(page, 'fit-dashboard');
+      await nav(page, 'routes');
+      const selects = await page.evaluate(() => [...document.querySelectorAll('.profile-card select')].map((sel) => {
+        const probe = document.createElement('span');
+        probe.style.cssText = `font: ${getComputedStyle(sel).font}; white-space: nowrap; position: absolute;`;
+        probe.textContent = sel.options[sel.selectedIndex]?.text ?? '';
+        document.body.append(probe);
+        const need = probe.getBoundingClientRect().width;
+        probe.remove();
+        const box = sel.getBoundingClientRect();
+        const card = sel.closest('.profile-card').getBoundingClientRect();
+        const padding = parseFloat(getComputedStyle(sel).paddingLeft) + parseFloat(getComputedStyle(sel).paddingRight);
+        return { label: probe.textContent, need, room: box.width - padding - 16, inside: box.right <= card.right + 0.5 };
+      }));
+      assert.ok(selects.some((s) => s.label === 'Adaptativa (Recomendado · baixa CPU)'), JSON.stringify(selects));
+      for (const s of selects) {
+        assert.ok(s.inside, `"${s.label}" leaves its card`);
+        assert.ok(s.need <= s.room, `"${s.label}" needs ${s.need} px and has ${s.room}`);
+      }
+      await screenshot(page, 'fit-routes');
+    });
 });

@@ -11,6 +11,7 @@ const COMPARISON_PERIOD_MS = 2_500;
 const UPDATE_FIRST_MS = 1_500;
 const UPDATE_PERIOD_MS = 900_000;
 const FAST_PROFILE_SCREENS = ['dashboard', 'routes', 'debug'];
+const SERVICE_UNREACHABLE = 'Não foi possível conectar ao serviço em segundo plano.';
 
 export function createApp(commands, { onChange = () => {}, now = () => Date.now() } = {}) {
   const s = {
@@ -81,6 +82,8 @@ export function createApp(commands, { onChange = () => {}, now = () => Date.now(
     const reachable = !statusKnownOffline();
     if (reachable === askingService) return;
     askingService = reachable;
+    // The warning that the service could not be reached is over once the status reaches it again.
+    if (reachable && s.notice?.error && s.notice.text === SERVICE_UNREACHABLE) s.notice = null;
     restartComparison();
     restartProfiles();
   }
@@ -200,7 +203,7 @@ export function createApp(commands, { onChange = () => {}, now = () => Date.now(
         log(`Ping IPC OK • daemon v${version}`);
         s.notice = { text: 'Conexão com o serviço verificada com sucesso.', error: false };
       } catch (e) {
-        notify('Não foi possível conectar ao serviço em segundo plano.', true);
+        notify(SERVICE_UNREACHABLE, true);
         log(`Ping IPC falhou: ${errorText(e)}`, true);
       }
       s.busy = false;

@@ -1,8 +1,12 @@
 // The page's one way to the native side: each operation invokes its command through the loopback bridge
 // (inside the desktop client), or stands in for it with a preview value (a plain browser).
 export const BUILTIN_GAMES = [{ pid: null, id: 'cs2', name: 'Counter-Strike 2', runner: null, platform_note: null }];
-export const DEFAULT_CONTROL_URL = 'https://api.halvora.example';
-const PREVIEW_INSTALLER = 'https://downloads.halvora.example/Halvora-Setup.exe';
+// The build's hosts (TERVIK_BUILTIN_CONTROL_URL, TERVIK_BUILTIN_UPDATE_URL), put in by the bundler; an unbundled
+// page (the unit tests) has none and reaches no host by default.
+/* global __BUILTIN_CONTROL_URL__, __BUILTIN_UPDATE_URL__ */
+export const DEFAULT_CONTROL_URL = typeof __BUILTIN_CONTROL_URL__ === 'string' ? __BUILTIN_CONTROL_URL__ : '';
+const UPDATE_SERVER = typeof __BUILTIN_UPDATE_URL__ === 'string' ? __BUILTIN_UPDATE_URL__ : '';
+const PREVIEW_INSTALLER = `${UPDATE_SERVER}/Halvora-Setup.exe`;
 const IPC_ONLY = 'IPC disponível apenas no aplicativo desktop';
 
 export const OFFLINE_STATUS_ERROR = 'Serviço desconectado • abra o aplicativo desktop com o serviço ativo.';

@@ -138,6 +138,10 @@ export function activeRelayId(profile) {
 
 const PROBE_METHODS = { icmp_echo: 'ICMP Echo', tcp_syn: 'TCP-SYN :443', udp_echo: 'UDP Echo' };
 
+// Path numbers are 16-bit, the way the service counts them: the one after 65535 is 0.
+export const pathNumber = (id) => (id + 1) & 0xffff;
+export const pathName = (id) => (id === 0 ? 'Caminho principal' : `Caminho ${pathNumber(id)}`);
+
 export function probeMethodLabel(code) {
   if (code === null || code === undefined) return DASH;
   return PROBE_METHODS[code] ?? code;

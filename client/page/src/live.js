@@ -182,7 +182,7 @@ export function linePieces(series, key) {
 export const isAccelerating = (session, state) => Boolean(session) || state.isRelaying;
 
 export function headerStatus({ status, session, state, profiles }) {
-  if (!status) return { strong: 'Conectando…', small: '' };
+  if (!status) return { strong: 'Conectando…', small: 'Aguardando serviço' };
   if (!status.connected) return { strong: 'Desconectado', small: 'Serviço offline' };
   if (isAccelerating(session, state)) {
     return { strong: 'Acelerando', small: state.activeRegion ? viaText(state.activeRegion) : 'Rota otimizada em uso' };
@@ -198,8 +198,9 @@ export function modeBadge({ status, session, state, profiles }) {
   const badge = (strong, small) => ({ strong, small, tooltip });
   if (multipath?.mode === 'redundant') return badge('Multi-caminho', `Ativo · ${multipath.paths?.length ?? 0} caminhos`);
   if (multipath?.mode === 'inhibited') return badge('Caminho único', 'Ativo · caminho único');
-  const connected = Boolean(status?.connected);
-  if (!connected) return badge('Serviço offline', 'Desconectado');
+  // Before the first status reply nothing is known yet: the badge says so, as the header does.
+  if (!status) return badge('Conectando…', 'Aguardando serviço');
+  if (!status.connected) return badge('Serviço offline', 'Desconectado');
   if (state.isRelaying) return badge('Rota otimizada', viaText(state.activeRegion));
   if (state.runningGameProtectionDisabled) return badge('Proteção pausada', 'Conexão direta');
   if (state.isActiveGameplay) return badge('Em partida', 'Monitorando rota');

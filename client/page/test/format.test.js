@@ -4,6 +4,7 @@ import {
   formatAge, formatBytes, formatMs, formatMsOrZero, formatReduction, formatSigned, formatUptime, gameDisplayName,
   gameGenre, mediumLabel, optimizedVsDirectSentence, popInventory, popPlaceLabel, probeMethodLabel, profileTone,
   reasonLabel, relayLabel, relayVsDirectSentence, sanitizeError, viaText, deltaColor, DELTA_COLORS, activeRelayId,
+  pathName, pathNumber,
 } from '../src/format.js';
 
 const cases = (rows, f) => {
@@ -117,4 +118,9 @@ test('error sanitising', () => {
     [['host VPS-01 caiu', fb], fb], [['host vps_2', fb], fb], [['xVPS-1', fb], 'xVPS-1', 'not at a word start'],
     [['Daemon recusou a operação (killswitch_active)', fb], 'Daemon recusou a operação (killswitch_active)'],
   ], sanitizeError);
+});
+
+test('path names count in 16 bits: the path after 65535 is path 0', () => {
+  cases([[[0], 'Caminho principal'], [[1], 'Caminho 2'], [[65534], 'Caminho 65535'], [[65535], 'Caminho 0']], pathName);
+  cases([[[0], 1], [[65535], 0]], pathNumber);
 });

@@ -110,7 +110,10 @@ test('chart scale and geometry', () => {
 
 test('header and mode badge texts', () => {
   const base = { profiles: [], state: liveRouteState({ status: connected(), profiles: [], games: [] }) };
-  assert.equal(headerStatus({ ...base, status: null }).strong, 'Conectando…');
+  assert.deepEqual(headerStatus({ ...base, status: null }), { strong: 'Conectando…', small: 'Aguardando serviço' });
+  const connecting = modeBadge({ ...base, status: null });
+  assert.deepEqual([connecting.strong, connecting.small], ['Conectando…', 'Aguardando serviço'],
+    'the mode badge shows the connecting state the header shows');
   assert.deepEqual(headerStatus({ ...base, status: { connected: false } }), { strong: 'Desconectado', small: 'Serviço offline' });
   assert.deepEqual(headerStatus({ ...base, status: connected() }), { strong: 'Conectado', small: 'Proteção pausada' });
   const armed = [profile('cs2')];

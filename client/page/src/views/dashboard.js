@@ -1,8 +1,8 @@
 // The start screen: live telemetry while a match runs, the protection summary otherwise.
 import { html } from '../html.js';
 import {
-  formatAge, formatBytes, formatMs, formatUptime, gameDisplayName, isColdCache, isFiniteNumber, profileTone, reasonLabel,
-  viaText,
+  formatAge, formatBytes, formatMs, formatUptime, gameDisplayName, isColdCache, isFiniteNumber, pathName, pathNumber,
+  profileTone, reasonLabel, viaText,
 } from '../format.js';
 import { routeResultCard, sessionPaths, sessionStats } from '../live.js';
 import { chartView } from './chart.js';
@@ -64,8 +64,8 @@ function lowerLeft(s, session, st) {
     const shown = session.secondary_relay_addr ? paths : paths.filter((p) => p.path_id === 0);
     return panel('Seus caminhos', badge('violet', mp.mode === 'redundant' ? 'Rota dupla' : 'Caminho único'), html`${shown.map((p) => {
       const probed = (p.probes_acked ?? 0) + (p.probes_lost ?? 0) > 0;
-      return html`<div class="path-row"><span class="path-no">${String(p.path_id + 1).padStart(2, '0')}</span>
-        <span>${p.path_id === 0 ? 'Caminho principal' : `Caminho ${p.path_id + 1}`}</span>${p.state === 'up' ? badge('green', 'Ativo') : badge('neutral', 'Inativo')}
+      return html`<div class="path-row"><span class="path-no">${String(pathNumber(p.path_id)).padStart(2, '0')}</span>
+        <span>${pathName(p.path_id)}</span>${p.state === 'up' ? badge('green', 'Ativo') : badge('neutral', 'Inativo')}
         <small>${p.path_id === 0 ? 'Rota primária' : 'Rota secundária'} · TX ${formatBytes(p.tx_bytes)}</small>
         <span>${formatMs(p.srtt_ms)} ms</span><span>${probed ? formatMs(p.loss_rate * 100) : '—'}% perda de sondas</span></div>`;
     })}`);
