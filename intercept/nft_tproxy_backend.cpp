@@ -66,6 +66,23 @@ class NftCaptureGuard final : public GameCaptureGuard {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
+// The output chain never sees datagrams that stay on the machine's loopback: a session naming such a server would
+// run and carry nothing.
+std::expected<void, InterceptError> refuse_loopback_server(const GameServerAddress& server, bool include_loopback) {
+  if (const auto* v4 = std::get_if<Ipv4Endpoint>(&server); v4 && v4->addr[0] == 127 && !include_loopback) {
+    return std::unexpected(InterceptError::io(
+        fmt::format("game_addr {}.{}.{}.{}:{} is a loopback address, which the Linux capture never sees", v4->addr[0],
+                    v4->addr[1], v4->addr[2], v4->addr[3], v4->port)));
+  }
+  if (const auto* v6 = std::get_if<Ipv6Endpoint>(&server)) {
+    constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (v6->addr == kLoopback6)
+      return std::unexpected(InterceptError::io(fmt::format(
+          "game_addr [::1]:{} is a loopback address, which the Linux capture never sees", v6->port)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, InterceptError> nft_tproxy_available() {
@@ -152,6 +169,8 @@ std::expected<StartedGameCapture, InterceptError> NftTproxyBackend::start_game_c
     std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
     std::shared_ptr<GameDatagramChannel> outbound, std::span<const std::uint16_t> excluded_ports) {
   if (auto usable = nft_tproxy_available(); !usable) return std::unexpected(usable.error());
+  if (auto refused = refuse_loopback_server(server, options_.include_loopback); !refused)
+    return std::unexpected(refused.error());
   std::optional<Ipv4Endpoint> fixed;
   if (const auto* v4 = std::get_if<Ipv4Endpoint>(&server)) {
     if (load_be32(v4->addr.data()) != 0 && v4->port != 0) fixed = *v4;
