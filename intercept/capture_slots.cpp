@@ -45,6 +45,8 @@ void give_back_capture_slot(std::uint32_t slot) {
   std::lock_guard lock(s.mu);
   s.held.erase(slot);
   if (!s.held.empty()) return;
+  // Another service's live table in this namespace still needs the rule and route.
+  if (auto tables = nft::capture_tables(); tables && !tables->empty()) return;
   if (auto r = remove_policy_route(nft::capture_policy_route()); !r)
     log::warn(kLogTarget, "capture route removal failed", {log::field("error", r.error())});
 }

@@ -47,10 +47,7 @@ class NftCaptureGuard final : public GameCaptureGuard {
   NftCaptureGuard(std::uint32_t slot, std::uint32_t pid) : slot_(slot), pid_(pid) {}
   ~NftCaptureGuard() override {
     // Rules first, so the game's datagrams go direct again before the listener disappears.
-    if (table_installed_) {
-      if (auto r = nft::remove_capture_table(slot_); !r)
-        log::warn(kLogTarget, "capture table removal failed", {log::field("error", r.error())});
-    }
+    table_.reset();
     cgroup_.reset();
     capture_.reset();
     give_back_capture_slot(slot_);
@@ -62,7 +59,7 @@ class NftCaptureGuard final : public GameCaptureGuard {
   std::uint32_t pid_;
   std::unique_ptr<TproxyCapture> capture_;
   std::unique_ptr<CaptureCgroup> cgroup_;
-  bool table_installed_ = false;
+  std::unique_ptr<nft::CaptureTable> table_;
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
@@ -98,10 +95,14 @@ std::expected<StaleCaptureState, std::string> remove_stale_capture_state(std::st
   StaleCaptureState out;
   auto tables = nft::remove_capture_tables();
   if (!tables) return std::unexpected(tables.error());
-  out.tables = *tables;
-  auto routes = remove_policy_route(nft::capture_policy_route());
-  if (!routes) return std::unexpected(routes.error());
-  out.routes = *routes;
+  out.tables = tables->removed;
+  out.live_tables = tables->live;
+  // The rule and route serve every table of ours in this namespace: they stay while a live one does.
+  if (tables->live == 0) {
+    auto routes = remove_policy_route(nft::capture_policy_route());
+    if (!routes) return std::unexpected(routes.error());
+    out.routes = *routes;
+  }
   auto groups = remove_capture_cgroups(cgroup_folder);
   if (!groups) return std::unexpected(groups.error());
   out.cgroups = *groups;
@@ -217,8 +218,10 @@ std::expected<StartedGameCapture, InterceptError> NftTproxyBackend::start_game_c
     }
   }
   if (auto r = guard->capture_->start(); !r) return std::unexpected(r.error());
-  if (auto r = nft::install_capture_table(spec); !r) return std::unexpected(InterceptError::io(r.error()));
-  guard->table_installed_ = true;
+  auto table = nft::CaptureTable::open(*slot);
+  if (!table) return std::unexpected(InterceptError::io(table.error()));
+  guard->table_ = std::move(*table);
+  if (auto r = guard->table_->install(spec); !r) return std::unexpected(InterceptError::io(r.error()));
   guard->count_ = captures_;
   captures_->fetch_add(1);
   log::info(kLogTarget, "nft capture started",

@@ -32,12 +32,14 @@ struct NftTproxyOptions {
 /// mounted. The error carries the Linux variant's text.
 [[nodiscard]] std::expected<void, InterceptError> nft_tproxy_available();
 
-/// Removes every table, fwmark rule, route and cgroup leaf of ours (a crashed service's leftovers) in the caller's
-/// network namespace; what was removed, for the log. Errors are the first failure's text.
+/// Removes what a crashed service left: in the caller's network namespace every table of ours that no live socket
+/// owns, and the fwmark rule and route unless a live table still needs them; and every cgroup leaf of ours. What was removed, for the log. Errors are the first failure's text.
 struct StaleCaptureState {
   std::size_t tables = 0;
   std::size_t routes = 0;
   std::size_t cgroups = 0;
+  /// Tables of a running service in this namespace, left alone.
+  std::size_t live_tables = 0;
 };
 [[nodiscard]] std::expected<StaleCaptureState, std::string> remove_stale_capture_state(
     std::string_view cgroup_folder = kCgroupFolder);

@@ -206,13 +206,14 @@ TEST_F(NftCapture, WithoutALocalPortSocketsTheGameOpensLaterAreCapturedThroughIt
 TEST_F(NftCapture, WhatACrashedServiceLeftIsRemovedByName) {
   const auto [a, port_a] = game_->open_socket();
   ASSERT_GE(a, 0);
-  // A capture whose owner died: its table, the fwmark rule and route, and a leaf holding the game.
+  // A capture whose owner died where the kernel has no owned tables: its table, the fwmark rule and route, and a
+  // leaf holding the game.
   auto left = run_game([&, port = port_a] {
     nft::CaptureRuleSpec spec;
     spec.slot = 7;
     spec.listener_port = 9;  // nobody listens: the game's datagrams are lost while this stays
     spec.source_ports = {port};
-    auto t = nft::install_capture_table(spec);
+    auto t = nft::run_nft(nft::ruleset_text(spec, false));
     auto r = add_policy_route(nft::capture_policy_route());
     return t.has_value() && r.has_value();
   });
@@ -228,6 +229,7 @@ TEST_F(NftCapture, WhatACrashedServiceLeftIsRemovedByName) {
   auto removed = run_game([&] { return remove_stale_capture_state(options_.cgroup_folder); });
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_EQ(removed->tables, 1u);
+  EXPECT_EQ(removed->live_tables, 0u);
   EXPECT_EQ(removed->routes, 2u) << "the rule and the route";
   EXPECT_EQ(removed->cgroups, 2u) << "the leaf and its folder";
   EXPECT_EQ(our_state().find("halvora"), std::string::npos);
@@ -238,6 +240,27 @@ TEST_F(NftCapture, WhatACrashedServiceLeftIsRemovedByName) {
   auto again = run_game([&] { return remove_stale_capture_state(options_.cgroup_folder); });
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->tables + again->routes + again->cgroups, 0u) << "nothing left the second time";
+}
+
+// The table belongs to the socket that made it: no other socket may change or delete it, and it goes with it.
+TEST_F(NftCapture, TheCaptureTableIsOwnedByItsSocket) {
+  nft::CaptureRuleSpec spec;
+  spec.slot = 9;
+  spec.listener_port = 9;
+  spec.source_ports = {9};
+  auto table = run_game([] { return nft::CaptureTable::open(9); });
+  ASSERT_TRUE(table.has_value()) << table.error();
+  ASSERT_TRUE(run_game([&] { return (*table)->install(spec); }).has_value());
+  ASSERT_TRUE(run_game([&] { return (*table)->install(spec); }).has_value()) << "replaced in place";
+  EXPECT_TRUE((*table)->owned()) << "this kernel has owned tables";
+  EXPECT_NE(pair_->game_command("nft list table inet halvora_capture_9").find("flags owner"), std::string::npos);
+  const auto foreign = run_game([] { return nft::run_nft("delete table inet halvora_capture_9"); });
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_NE(foreign.error().find("Operation not permitted"), std::string::npos) << foreign.error();
+  const auto replaced = run_game([&] { return nft::run_nft(nft::ruleset_text(spec)); });
+  EXPECT_FALSE(replaced.has_value()) << "another socket cannot take the name over";
+  table->reset();
+  EXPECT_EQ(our_state().find("halvora"), std::string::npos) << our_state();
 }
 
 TEST_F(NftCapture, RefusedStartsLeaveNothingBehind) {

@@ -179,13 +179,19 @@ TEST_F(NftCaptureService, AManualSessionCarriesTheGameThroughTheRelayAndLeavesNo
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(direct->text, seen_from_game(port_a, "direct")) << "direct again after the stop";
 
-  // Killed with a capture running: the diversion stays until a service starts again.
+  // Killed with a capture running: the kernel removes the table with the service's socket, so the game's next
+  // datagram leaves directly, with no restart. The rule and route stay, inert: only the table marks packets.
   ASSERT_NE(start_session("2b", port_a).find("session started"), std::string::npos);
   ASSERT_TRUE(send(a, "before-kill").has_value());
   client_.reset();
   svc_->signal(SIGKILL);
   (void)svc_->wait();
-  EXPECT_TRUE(has_ours(our_state())) << our_state();
+  const std::string after_kill = our_state();
+  EXPECT_EQ(after_kill.find("halvora_capture"), std::string::npos) << after_kill;
+  auto crashed = send(a, "after-kill");
+  ASSERT_TRUE(crashed.has_value()) << after_kill;
+  EXPECT_EQ(crashed->text, seen_from_game(port_a, "after-kill")) << "direct at once after the crash";
+  EXPECT_TRUE(has_ours(after_kill)) << after_kill;
   start_service("svc2.txt");
   EXPECT_FALSE(has_ours(our_state())) << our_state();
   EXPECT_NE(svc_->stderr_text().find("leftover capture state removed"), std::string::npos) << svc_->stderr_text();
