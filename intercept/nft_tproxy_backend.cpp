@@ -48,6 +48,7 @@ class NftCaptureGuard final : public GameCaptureGuard {
   ~NftCaptureGuard() override {
     // Rules first, so the game's datagrams go direct again before the listener disappears.
     table_.reset();
+    watch_.reset();  // before the game leaves its leaf, which the watch would take for a loss
     cgroup_.reset();
     capture_.reset();
     give_back_capture_slot(slot_);
@@ -59,6 +60,7 @@ class NftCaptureGuard final : public GameCaptureGuard {
   std::uint32_t pid_;
   std::unique_ptr<TproxyCapture> capture_;
   std::unique_ptr<CaptureCgroup> cgroup_;
+  std::unique_ptr<CgroupWatch> watch_;
   std::unique_ptr<nft::CaptureTable> table_;
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
@@ -215,6 +217,12 @@ std::expected<StartedGameCapture, InterceptError> NftTproxyBackend::start_game_c
     } else {
       spec.cgroup = (*group)->match();
       guard->cgroup_ = std::move(*group);
+      auto watch = CgroupWatch::start(*guard->cgroup_, [pid, slot = *slot](const std::string& why) {
+        log::warn(kLogTarget, "capture cgroup lost: sockets the game opens from now on leave directly",
+                  {log::field("pid", pid), log::field("slot", slot), log::field("reason", why)});
+      });
+      if (!watch) return std::unexpected(watch.error());
+      guard->watch_ = std::move(*watch);
     }
   }
   if (auto r = guard->capture_->start(); !r) return std::unexpected(r.error());

@@ -33,7 +33,8 @@ struct NftTproxyOptions {
 [[nodiscard]] std::expected<void, InterceptError> nft_tproxy_available();
 
 /// Removes what a crashed service left: in the caller's network namespace every table of ours that no live socket
-/// owns, and the fwmark rule and route unless a live table still needs them; and every cgroup leaf of ours. What was removed, for the log. Errors are the first failure's text.
+/// owns, and the fwmark rule and route unless a live table still needs them; and every cgroup leaf of ours whose
+/// service is gone, whatever its namespace. What was removed, for the log. Errors are the first failure's text.
 struct StaleCaptureState {
   std::size_t tables = 0;
   std::size_t routes = 0;
