@@ -245,5 +245,134 @@ TEST_F(NftCaptureService, WithoutNetAdminTheNamedCaptureRefusesSessionsWithTheCa
   }
 }
 
+// One service's world for the test of two services: its own pair of namespaces, game, server and relay.
+struct Site {
+  std::unique_ptr<NetnsPair> pair;
+  Secret<32> relay_private;
+  Secret<32> psk;
+  std::unique_ptr<testing::SeenServer> server;
+  std::unique_ptr<testing::FakeRelay> relay;
+  std::unique_ptr<UdpGame> game;
+  int first_socket = -1;
+  fs::path dir;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ChildProcess> svc;
+  std::string token;
+  std::optional<UnixLineClient> client;
+  int runs = 0;
+
+  ~Site() {
+    client.reset();
+    svc.reset();
+    game.reset();
+    relay.reset();
+    server.reset();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  bool make(std::string& why) {
+    pair = testing::nft_capture_pair(why);
+    if (!pair) return false;
+    random_bytes(relay_private.span());
+    random_bytes(psk.span());
+    pair->in_server([&] {
+      server = std::make_unique<testing::SeenServer>(pair->server_ip());
+      relay = std::make_unique<testing::FakeRelay>(relay_private, psk,
+                                                   boost::asio::ip::make_address(pair->server_ip_text()));
+    });
+    relay->set_forward_data(true);
+    pair->in_game([&] { game = std::make_unique<UdpGame>(); });
+    first_socket = game->open_socket().first;
+    std::string tmpl = "/tmp/tvk-nft2-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return false;
+    dir = tmpl;
+    env = {{"ProgramData", dir.string()},
+           {"TERVIK_IPC_SOCKET", (dir / "svc.sock").string()},
+           {"TERVIK_RELAYS", fmt::format("{}:{}", pair->server_ip_text(), relay->udp_endpoint().port())},
+           {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"},
+           {"TERVIK_CATALOG_ORIGIN", "https://127.0.0.1:1/"}};
+    return true;
+  }
+  void start() {
+    client.reset();
+    svc.reset();
+    pair->in_game([&] {
+      svc = std::make_unique<ChildProcess>(TERVIK_SVC_PATH, env, (dir / fmt::format("svc{}.txt", ++runs)).string());
+    });
+    ASSERT_TRUE(svc->wait_for_stderr("tervik-svc ready")) << svc->stderr_text();
+    token = read_file(dir / "tervik.token");
+    auto c = UnixLineClient::connect((dir / "svc.sock").string());
+    ASSERT_TRUE(c.has_value());
+    client.emplace(std::move(*c));
+  }
+  void end(int sig) {
+    client.reset();
+    svc->signal(sig);
+    (void)svc->wait();
+  }
+  std::string call(const std::string& request) {
+    EXPECT_TRUE(client->send(fmt::format(R"({{"token":"{}","request":{}}})", token, request) + "\n"));
+    return client->read_line().value_or("<no reply>");
+  }
+  // Without a local port: the game's later sockets are captured through its cgroup.
+  void start_session(const char* cid) {
+    const std::string r =
+        call(fmt::format(R"({{"type":"start_game_session","pid":{},"game_name":"udp-game","connection_id":"{}",)"
+                         R"("relay_public_key":"{}","session_psk":"{}","session_token":"t"}})",
+                         game->pid(), cid, to_hex(relay->public_key()), to_hex(psk.span())));
+    ASSERT_NE(r.find("session started"), std::string::npos) << r << svc->stderr_text();
+  }
+  // Whether a datagram of `socket` reached the server through the relay (true) or directly (false).
+  std::optional<bool> through_relay(int socket, const std::string& text) {
+    auto r = game->exchange(socket, pair->server_ip(), server->port(), text);
+    if (!r) return std::nullopt;
+    const auto g = pair->game_ip();
+    return !r->text.starts_with(fmt::format("{}.{}.{}.{}:", g[0], g[1], g[2], g[3]));
+  }
+  // The game's first socket and one it opens now both go through the relay.
+  void captured(const std::string& why) {
+    SCOPED_TRACE(why);
+    const int late = game->open_socket().first;
+    EXPECT_EQ(through_relay(first_socket, why), std::optional<bool>(true)) << svc->stderr_text();
+    EXPECT_EQ(through_relay(late, why), std::optional<bool>(true)) << svc->stderr_text();
+  }
+};
+
+// Two services on one machine, each in its own network namespace with a live capture: either one's restart and
+// either one's crash leaves the other's capture whole, and a crashed one's game goes direct at once.
+TEST(NftCaptureServices, EachSurvivesTheOthersRestartAndCrash) {
+  Site a, b;
+  std::string why;
+  if (!a.make(why) || !b.make(why)) GTEST_SKIP() << why;
+  a.start();
+  b.start();
+  a.start_session("5a");
+  b.start_session("5b");
+  a.captured("both running");
+  b.captured("both running");
+
+  b.end(SIGTERM);
+  b.start();
+  a.captured("after the other's restart");
+  b.start_session("5c");
+  b.end(SIGKILL);
+  EXPECT_EQ(b.through_relay(b.first_socket, "b crashed"), std::optional<bool>(false)) << "direct at once";
+  a.captured("after the other's crash");
+  b.start();
+  a.captured("after the crashed one's start-up clean-up");
+  b.start_session("5d");
+  b.captured("started again");
+
+  a.end(SIGKILL);
+  EXPECT_EQ(a.through_relay(a.first_socket, "a crashed"), std::optional<bool>(false)) << "direct at once";
+  b.captured("after the first one's crash");
+  a.start();
+  b.captured("after the first one's start-up clean-up");
+  a.end(SIGTERM);
+  b.end(SIGTERM);
+  const auto mount = intercept::cgroup2_mount();
+  ASSERT_TRUE(mount.has_value());
+  EXPECT_FALSE(fs::exists(*mount / intercept::kCgroupFolder)) << "nothing of ours left in the cgroup tree";
+}
+
 }  // namespace
 }  // namespace tervik::service
