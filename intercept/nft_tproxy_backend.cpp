@@ -8,6 +8,9 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -45,6 +48,27 @@ std::string read_text(const fs::path& p) {
 class NftCaptureGuard final : public GameCaptureGuard {
  public:
   NftCaptureGuard(std::uint32_t slot, std::uint32_t pid) : slot_(slot), pid_(pid) {}
+
+  void on_hold_lost(std::function<void(const std::string&)> listener) override {
+    std::unique_lock lock(mu_);
+    if (!lost_) {
+      listener_ = std::move(listener);
+      return;
+    }
+    const std::string why = *lost_;
+    lock.unlock();
+    listener(why);
+  }
+  // On the watch's thread.
+  void hold_lost(const std::string& why) {
+    log::warn(kLogTarget, "capture cgroup lost: sockets the game opens from now on leave directly",
+              {log::field("pid", pid_), log::field("slot", slot_), log::field("reason", why)});
+    std::unique_lock lock(mu_);
+    lost_ = why;
+    auto listener = std::move(listener_);
+    lock.unlock();
+    if (listener) listener(why);
+  }
   ~NftCaptureGuard() override {
     // Rules first, so the game's datagrams go direct again before the listener disappears.
     table_.reset();
@@ -63,6 +87,9 @@ class NftCaptureGuard final : public GameCaptureGuard {
   std::unique_ptr<CgroupWatch> watch_;
   std::unique_ptr<nft::CaptureTable> table_;
   std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::mutex mu_;
+  std::optional<std::string> lost_;
+  std::function<void(const std::string&)> listener_;
 };
 
 // The output chain never sees datagrams that stay on the machine's loopback: a session naming such a server would
@@ -217,10 +244,8 @@ std::expected<StartedGameCapture, InterceptError> NftTproxyBackend::start_game_c
     } else {
       spec.cgroup = (*group)->match();
       guard->cgroup_ = std::move(*group);
-      auto watch = CgroupWatch::start(*guard->cgroup_, [pid, slot = *slot](const std::string& why) {
-        log::warn(kLogTarget, "capture cgroup lost: sockets the game opens from now on leave directly",
-                  {log::field("pid", pid), log::field("slot", slot), log::field("reason", why)});
-      });
+      // The guard outlives its watch: the destructor stops the watch first.
+      auto watch = CgroupWatch::start(*guard->cgroup_, [g = guard.get()](const std::string& why) { g->hold_lost(why); });
       if (!watch) return std::unexpected(watch.error());
       guard->watch_ = std::move(*watch);
     }

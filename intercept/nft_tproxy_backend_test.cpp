@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -318,6 +319,14 @@ TEST_F(NftCapture, ACaptureWhoseGroupIsTakenAwaySaysSo) {
                                            std::nullopt, outbound, {});
     });
     ASSERT_TRUE(started.has_value()) << started.error().message();
+    // The session listens from the start in one row, and only after the loss in the other: told at once then.
+    std::mutex mu;
+    std::vector<std::string> told;
+    const auto listener = [&](const std::string& why) {
+      std::lock_guard lock(mu);
+      told.push_back(why);
+    };
+    if (!remove_leaf) started->guard->on_hold_lost(listener);
     const fs::path leaf =
         *mount / fs::path(*process_cgroup(static_cast<std::uint32_t>(game_->pid()))).relative_path();
     ASSERT_TRUE(fs::exists(leaf / "cgroup.procs")) << leaf;
@@ -335,6 +344,16 @@ TEST_F(NftCapture, ACaptureWhoseGroupIsTakenAwaySaysSo) {
     EXPECT_TRUE(said.find("reason=the game was moved to /") != std::string::npos ||
                 (remove_leaf && said.find(fmt::format("reason={} was removed", leaf.string())) != std::string::npos))
         << said;
+    if (remove_leaf) started->guard->on_hold_lost(listener);
+    ASSERT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(mu);
+      return !told.empty();
+    }));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(told.size(), 1u);
+      EXPECT_NE(said.find(fmt::format("reason={}", told.front())), std::string::npos) << said;
+    }
     run_game([&] {
       started->guard.reset();
       return 0;

@@ -201,6 +201,34 @@ TEST_F(NftCaptureService, AManualSessionCarriesTheGameThroughTheRelayAndLeavesNo
   EXPECT_NE(call(R"({"type":"ping"})").find("pong"), std::string::npos);
 }
 
+// Someone takes the game out of the session's cgroup and removes it: the session says so in its own log event.
+TEST_F(NftCaptureService, ASessionWhoseCgroupIsTakenAwaySaysSo) {
+  const auto [a, port_a] = game_->open_socket();
+  ASSERT_GE(a, 0);
+  start_service("svc.txt");
+  const std::string started =
+      call(fmt::format(R"({{"type":"start_game_session","pid":{},"game_name":"udp-game","connection_id":"6a",)"
+                       R"("relay_public_key":"{}","session_psk":"{}","session_token":"t"}})",
+                       game_->pid(), to_hex(relay_->public_key()), to_hex(psk_.span())));
+  ASSERT_NE(started.find("session started"), std::string::npos) << started << svc_->stderr_text();
+  const auto mount = intercept::cgroup2_mount();
+  ASSERT_TRUE(mount.has_value());
+  const auto group = intercept::process_cgroup(static_cast<std::uint32_t>(game_->pid()));
+  ASSERT_TRUE(group.has_value());
+  ASSERT_NE(group->find("/capture-"), std::string::npos) << *group;
+  std::ofstream(*mount / "cgroup.procs") << game_->pid();
+  ASSERT_TRUE(fs::remove(*mount / fs::path(*group).relative_path()));
+
+  ASSERT_TRUE(svc_->wait_for_stderr("game capture lost part of its hold on the game")) << svc_->stderr_text();
+  const std::string log = svc_->stderr_text();
+  const auto line = log.substr(log.find("game capture lost part of its hold on the game"));
+  EXPECT_NE(line.find("cid=000000000000006a"), std::string::npos) << line;
+  EXPECT_NE(line.find(fmt::format("pid={}", game_->pid())), std::string::npos) << line;
+  const std::string stopped = call(R"({"type":"stop_game_session","connection_id":"6a"})");
+  EXPECT_NE(stopped.find("session stopped"), std::string::npos) << stopped;
+  EXPECT_FALSE(has_ours(our_state())) << our_state();
+}
+
 TEST_F(NftCaptureService, ACaptureThatCannotStartIsTheSessionsErrorAndIpcGoesOn) {
   start_service("svc.txt");
   // A local port the game does not hold.
