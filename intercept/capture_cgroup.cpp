@@ -72,7 +72,8 @@ int lock_folder(const fs::path& dir) {
 }
 
 bool same_folder(int fd, const fs::path& dir) {
-  struct stat held {}, named {};
+  struct stat held {};
+  struct stat named {};
   return ::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
          held.st_dev == named.st_dev;
 }

@@ -113,7 +113,8 @@ void CaptureTable::CtxFree::operator()(nft_ctx* c) const noexcept {
 
 CaptureTable::~CaptureTable() {
   if (auto r = remove(); !r)
-    log::warn(kLogTarget, "capture table removal failed", {log::field("table", table_name(slot_)), log::field("error", r.error())});
+    log::warn(kLogTarget, "capture table removal failed",
+              {log::field("table", table_name(slot_)), log::field("error", r.error())});
 }
 
 std::expected<void, std::string> CaptureTable::install(const CaptureRuleSpec& spec) {

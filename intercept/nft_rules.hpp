@@ -1,9 +1,9 @@
 #pragma once
 // The nftables side of the Linux capture: one table per running capture, written as one transaction through
-// libnftables over a netlink socket the capture holds, and owned by that socket where the kernel allows. Packets of the captured sockets get a divert mark in a route-type output
-// chain (a changed mark makes the kernel route the packet again, into the fwmark table), and come back in on
-// lo, where the prerouting chain hands them to the capture's transparent listener. The service's own sockets
-// carry kOwnMark and are never diverted.
+// libnftables over a netlink socket the capture holds, and owned by that socket where the kernel allows. Packets of the
+// captured sockets get a divert mark in a route-type output chain (a changed mark makes the kernel route the packet
+// again, into the fwmark table), and come back in on lo, where the prerouting chain hands them to the capture's
+// transparent listener. The service's own sockets carry kOwnMark and are never diverted.
 #include <cstdint>
 #include <expected>
 #include <memory>

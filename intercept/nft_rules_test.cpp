@@ -67,15 +67,13 @@ TEST(NftRules, AnOwnedTableIsReplacedByDeletingItByName) {
     bool flagged;
   };
   const Row rows[] = {
-      {"owned, made: a leftover of the name is replaced",
-       true, false,
+      {"owned, made: a leftover of the name is replaced", true, false,
        "add table inet halvora_capture_2\ndelete table inet halvora_capture_2\ntable inet halvora_capture_2 {\n"
        "  flags owner;\n  chain output {\n",
        true},
-      {"owned, replaced: the add would clear the flag, which the kernel refuses",
-       true, true, "delete table inet halvora_capture_2\ntable inet halvora_capture_2 {\n  flags owner;\n", true},
-      {"a kernel without owned tables",
-       false, false,
+      {"owned, replaced: the add would clear the flag, which the kernel refuses", true, true,
+       "delete table inet halvora_capture_2\ntable inet halvora_capture_2 {\n  flags owner;\n", true},
+      {"a kernel without owned tables", false, false,
        "add table inet halvora_capture_2\ndelete table inet halvora_capture_2\ntable inet halvora_capture_2 {\n"
        "  chain output {\n",
        false},

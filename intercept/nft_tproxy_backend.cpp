@@ -103,8 +103,8 @@ std::expected<void, InterceptError> refuse_loopback_server(const GameServerAddre
   if (const auto* v6 = std::get_if<Ipv6Endpoint>(&server)) {
     constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (v6->addr == kLoopback6)
-      return std::unexpected(InterceptError::io(fmt::format(
-          "game_addr [::1]:{} is a loopback address, which the Linux capture never sees", v6->port)));
+      return std::unexpected(InterceptError::io(
+          fmt::format("game_addr [::1]:{} is a loopback address, which the Linux capture never sees", v6->port)));
   }
   return {};
 }
@@ -245,7 +245,8 @@ std::expected<StartedGameCapture, InterceptError> NftTproxyBackend::start_game_c
       spec.cgroup = (*group)->match();
       guard->cgroup_ = std::move(*group);
       // The guard outlives its watch: the destructor stops the watch first.
-      auto watch = CgroupWatch::start(*guard->cgroup_, [g = guard.get()](const std::string& why) { g->hold_lost(why); });
+      auto watch =
+          CgroupWatch::start(*guard->cgroup_, [g = guard.get()](const std::string& why) { g->hold_lost(why); });
       if (!watch) return std::unexpected(watch.error());
       guard->watch_ = std::move(*watch);
     }

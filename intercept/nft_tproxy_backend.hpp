@@ -68,9 +68,9 @@ class NftTproxyBackend final : public InterceptionBackend {
   /// Starts the capture of `pid`'s UDP: its current sockets by port (only `local_port` when given, never an
   /// excluded port), and with no local port also the sockets it opens later, through a cgroup leaf. Errors: Io
   /// "game_addr <address> is a loopback address, which the Linux capture never sees" for a server on 127.0.0.0/8
-  /// (unless `include_loopback`) or ::1; Io "IPv6 game flow is unsupported"; Io "game has no exclusively owned eligible UDP port" when a local port is
-  /// given that the game does not hold, or when the game holds no eligible port and no cgroup can be used;
-  /// ProcessNotFound; InsufficientCapabilities; Cgroup; Io with nft's or the kernel's text.
+  /// (unless `include_loopback`) or ::1; Io "IPv6 game flow is unsupported"; Io "game has no exclusively owned eligible
+  /// UDP port" when a local port is given that the game does not hold, or when the game holds no eligible port and no
+  /// cgroup can be used; ProcessNotFound; InsufficientCapabilities; Cgroup; Io with nft's or the kernel's text.
   [[nodiscard]] std::expected<StartedGameCapture, InterceptError> start_game_capture_op(
       std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
       std::shared_ptr<GameDatagramChannel> outbound, std::span<const std::uint16_t> excluded_ports) override;

@@ -315,8 +315,8 @@ TEST_F(NftCapture, ACaptureWhoseGroupIsTakenAwaySaysSo) {
     log::CaptureSink logs;
     auto outbound = std::make_shared<GameDatagramChannel>(64);
     auto started = run_game([&] {
-      return backend.start_game_capture_op(static_cast<std::uint32_t>(game_->pid()), std::monostate{},
-                                           std::nullopt, outbound, {});
+      return backend.start_game_capture_op(static_cast<std::uint32_t>(game_->pid()), std::monostate{}, std::nullopt,
+                                           outbound, {});
     });
     ASSERT_TRUE(started.has_value()) << started.error().message();
     // The session listens from the start in one row, and only after the loss in the other: told at once then.
@@ -327,8 +327,7 @@ TEST_F(NftCapture, ACaptureWhoseGroupIsTakenAwaySaysSo) {
       told.push_back(why);
     };
     if (!remove_leaf) started->guard->on_hold_lost(listener);
-    const fs::path leaf =
-        *mount / fs::path(*process_cgroup(static_cast<std::uint32_t>(game_->pid()))).relative_path();
+    const fs::path leaf = *mount / fs::path(*process_cgroup(static_cast<std::uint32_t>(game_->pid()))).relative_path();
     ASSERT_TRUE(fs::exists(leaf / "cgroup.procs")) << leaf;
     std::ofstream(*mount / "cgroup.procs") << game_->pid();
     if (remove_leaf) {
