@@ -290,16 +290,7 @@ std::expected<std::size_t, std::string> remove_capture_cgroups(std::string_view 
   if (!fs::exists(top, ec)) return 0;
   std::size_t removed = 0;
   for (const auto& netns : fs::directory_iterator(top, ec)) {
-    if (!netns.is_directory()) continue;
-    // A leaf straight below the folder is an earlier version's, which had no folder per service.
-    if (netns.path().filename().string().starts_with("capture-")) {
-      empty_group(netns.path(), *mount);
-      if (::rmdir(netns.path().c_str()) != 0)
-        return std::unexpected(fmt::format("{}: {}", netns.path().string(), std::strerror(errno)));
-      ++removed;
-      continue;
-    }
-    if (!netns.path().filename().string().starts_with("netns-")) continue;
+    if (!netns.is_directory() || !netns.path().filename().string().starts_with("netns-")) continue;
     std::error_code inner;
     for (const auto& svc : fs::directory_iterator(netns.path(), inner)) {
       if (!svc.is_directory() || !svc.path().filename().string().starts_with("svc-")) continue;

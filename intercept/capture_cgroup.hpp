@@ -100,8 +100,7 @@ class CgroupWatch {
 
 /// Removes the folders of services that are gone (nobody holds their lock) anywhere below `folder`, whatever
 /// their network namespace: moves every process of their leaves to the cgroup2 root and removes the leaves and the
-/// folders left empty, and a leaf an earlier version left straight below `folder`; a live service's folder is left
-/// alone. The number of folders removed. Nothing to do is not
+/// folders left empty; a live service's folder is left alone. The number of folders removed. Nothing to do is not
 /// an error.
 [[nodiscard]] std::expected<std::size_t, std::string> remove_capture_cgroups(std::string_view folder = kCgroupFolder);
 

@@ -267,7 +267,6 @@ TEST_F(NftCapture, AnotherServicesStartUpCleanUpLeavesALiveCaptureAlone) {
   ASSERT_TRUE(mount.has_value());
   const fs::path dead = *mount / options_.cgroup_folder / "netns-1" / "svc-1-0" / "capture-3";
   fs::create_directories(dead);
-  fs::create_directories(*mount / options_.cgroup_folder / "capture-4");  // an earlier version's leaf
 
   const auto captured = [&](const char* why) {
     SCOPED_TRACE(why);
@@ -283,7 +282,7 @@ TEST_F(NftCapture, AnotherServicesStartUpCleanUpLeavesALiveCaptureAlone) {
   std::optional<std::expected<StaleCaptureState, std::string>> other;
   pair_->in_server([&] { other.emplace(remove_stale_capture_state(options_.cgroup_folder)); });
   ASSERT_TRUE(other->has_value()) << other->error();
-  EXPECT_EQ((*other)->cgroups, 4u) << "the gone services' leaves and folders, nothing of the live one";
+  EXPECT_EQ((*other)->cgroups, 3u) << "the gone service's leaf and folders, nothing of the live one";
   EXPECT_FALSE(fs::exists(dead.parent_path().parent_path()));
   captured("after another namespace's start-up");
 
