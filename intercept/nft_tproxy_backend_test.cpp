@@ -362,6 +362,46 @@ TEST_F(NftCapture, ACaptureWhoseGroupIsTakenAwaySaysSo) {
   }
 }
 
+// Another service in the same network namespace: its table keeps its slot and mark, this capture takes the next,
+// and the shared rule and route stay for it when this capture stops.
+TEST_F(NftCapture, ACaptureBesideAnotherServicesTableInTheSameNamespaceTakesTheNextSlot) {
+  const auto [a, port_a] = game_->open_socket();
+  ASSERT_GE(a, 0);
+  nft::CaptureRuleSpec theirs;
+  theirs.slot = 1;
+  theirs.listener_port = 9;
+  theirs.source_ports = {9};
+  auto other = run_game([] { return nft::CaptureTable::open(1); });  // its own socket, as another process's
+  ASSERT_TRUE(other.has_value()) << other.error();
+  ASSERT_TRUE(run_game([&] { return (*other)->install(theirs); }).has_value());
+
+  NftTproxyBackend backend(static_cast<std::uint32_t>(::getpid()), options_);
+  auto outbound = std::make_shared<GameDatagramChannel>(64);
+  SessionPlayer session(outbound);
+  auto started = run_game([&, port = port_a] {
+    return backend.start_game_capture_op(static_cast<std::uint32_t>(game_->pid()), std::monostate{}, port, outbound,
+                                         {});
+  });
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  session.start(started->replies);
+  EXPECT_NE(our_state().find("table inet halvora_capture_2"), std::string::npos) << our_state();
+  auto r = send(a, "beside");
+  ASSERT_TRUE(r.has_value()) << our_state();
+  EXPECT_TRUE(r->text.starts_with("relayed ")) << r->text;
+
+  run_game([&] {
+    started->guard.reset();
+    return 0;
+  });
+  const std::string left = our_state();
+  EXPECT_EQ(left.find("halvora_capture_2"), std::string::npos) << left;
+  EXPECT_NE(left.find("halvora_capture_1"), std::string::npos) << left;
+  EXPECT_NE(left.find("fwmark 0x48560000/0xffff0000 lookup 18518"), std::string::npos) << "still needed: " << left;
+  other->reset();
+  EXPECT_TRUE(run_game([&] { return remove_stale_capture_state(options_.cgroup_folder); }).has_value());
+  EXPECT_EQ(our_state().find("18518"), std::string::npos) << our_state();
+}
+
 // The table belongs to the socket that made it: no other socket may change or delete it, and it goes with it.
 TEST_F(NftCapture, TheCaptureTableIsOwnedByItsSocket) {
   nft::CaptureRuleSpec spec;
