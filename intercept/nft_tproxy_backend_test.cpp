@@ -165,6 +165,7 @@ TEST_F(NftCapture, WithoutALocalPortSocketsTheGameOpensLaterAreCapturedThroughIt
   ASSERT_GE(a, 0);
   const auto origin = process_cgroup(static_cast<std::uint32_t>(game_->pid()));
   ASSERT_TRUE(origin.has_value());
+  log::CaptureSink logs;
   NftTproxyBackend backend(static_cast<std::uint32_t>(::getpid()), options_);
   auto outbound = std::make_shared<GameDatagramChannel>(64);
   SessionPlayer session(outbound);
@@ -194,6 +195,8 @@ TEST_F(NftCapture, WithoutALocalPortSocketsTheGameOpensLaterAreCapturedThroughIt
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->text, direct_seen(port_o, "bystander"));
   }
+  EXPECT_FALSE(logs.find("capture cgroup lost: sockets the game opens from now on leave directly").has_value())
+      << logs.text();
   run_game([&] {
     started->guard.reset();
     return 0;
@@ -251,6 +254,7 @@ TEST_F(NftCapture, WhatACrashedServiceLeftIsRemovedByName) {
 TEST_F(NftCapture, AnotherServicesStartUpCleanUpLeavesALiveCaptureAlone) {
   const auto [a, port_a] = game_->open_socket();
   ASSERT_GE(a, 0);
+  log::CaptureSink logs;
   NftTproxyBackend backend(static_cast<std::uint32_t>(::getpid()), options_);
   auto outbound = std::make_shared<GameDatagramChannel>(64);
   SessionPlayer session(outbound);
@@ -294,6 +298,8 @@ TEST_F(NftCapture, AnotherServicesStartUpCleanUpLeavesALiveCaptureAlone) {
   EXPECT_EQ(same->routes, 0u) << "the live table still needs the rule and route";
   EXPECT_EQ(same->cgroups, 0u);
   captured("after the same namespace's start-up");
+  EXPECT_FALSE(logs.find("capture cgroup lost: sockets the game opens from now on leave directly").has_value())
+      << logs.text();
 
   run_game([&] {
     started->guard.reset();
