@@ -237,6 +237,15 @@ TEST_F(NftCaptureService, ACaptureThatCannotStartIsTheSessionsErrorAndIpcGoesOn)
       reply.rfind(R"({"type":"error","code":"intercept","message":"interception error: I/O error: game has no)", 0), 0u)
       << reply;
   EXPECT_FALSE(has_ours(our_state())) << our_state();
+  // A game server on loopback, which the capture never sees.
+  const std::string loopback = call(
+      fmt::format(R"({{"type":"start_game_session","pid":{},"game_name":"udp-game","connection_id":"3b",)"
+                  R"("relay_public_key":"{}","session_psk":"{}","session_token":"t","game_addr":"127.0.0.1:7777"}})",
+                  game_->pid(), to_hex(relay_->public_key()), to_hex(psk_.span())));
+  EXPECT_EQ(loopback,
+            R"({"type":"error","code":"intercept","message":"interception error: I/O error: game_addr 127.0.0.1:7777 )"
+            R"(is a loopback address, which the Linux capture never sees"})");
+  EXPECT_FALSE(has_ours(our_state())) << our_state();
   EXPECT_NE(call(R"({"type":"get_status"})").find(R"("sessions":[])"), std::string::npos);
 }
 
