@@ -485,7 +485,7 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   if (capture_) {
     GameCaptureRequest req{
         p.pid,         game_addr,     game_local_port, outbound, inbound, pool, [stop] { stop->raise(); },
-        capture_ports, primary_local, tasks_,          sender};
+        capture_ports, primary_local, tasks_,          sender,   cid};
     auto started = co_await blocking_->run_blocking([this, &req] { return capture_(*backend_, std::move(req)); });
     if (!started) co_return std::unexpected(EngineError::intercept(started.error()));
     capture = std::move(*started);

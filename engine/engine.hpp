@@ -50,6 +50,8 @@ struct GameCaptureRequest {
   /// Where the capture hands the game's datagrams: sent on the handing thread when it can be, otherwise put
   /// on `outbound`.
   std::shared_ptr<SessionSender> sender;
+  /// The session's connection id as its log events carry it.
+  std::string cid;
 };
 
 /// Starts the capture of one game; it may block. Runs on a worker of the engine's blocking executor with no

@@ -103,6 +103,10 @@ GameCaptureStarter bridged_game_capture(asio::any_io_executor executor, GameCapt
     auto started =
         op(backend, req.pid, game_server_address(req.game_addr), req.game_local_port, from_game, req.capture_ports);
     if (!started) return std::unexpected(started.error());
+    started->guard->on_hold_lost([cid = req.cid, pid = req.pid](const std::string& why) {
+      log::warn(kEngineLogTarget, "game capture lost part of its hold on the game; its new sockets leave directly",
+                {log::field("cid", cid), log::field("pid", pid), log::field("reason", why)});
+    });
     // Built before the bridge is spawned: when the group refuses the bridge, dropping it stops the capture.
     auto capture =
         std::make_unique<BridgedCapture>(std::move(started->guard), std::move(from_game), req.sender, req.inbound);

@@ -1,10 +1,21 @@
 #include "intercept/capture_cgroup.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -40,6 +51,89 @@ void empty_group(const fs::path& group, const fs::path& to) {
   std::istringstream procs(read_text(group / "cgroup.procs"));
   std::uint32_t pid = 0;
   while (procs >> pid) (void)write_pid(to / "cgroup.procs", pid);
+}
+
+// The identity of the calling thread's network namespace (threads of one process may differ).
+std::uint64_t netns_inode() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// An open descriptor of `dir` holding its exclusive lock, or -1 when it cannot be opened or another holds it.
+int lock_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool same_folder(int fd, const fs::path& dir) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+         held.st_dev == named.st_dev;
+}
+
+}  // namespace
+
+class CgroupHome {
+ public:
+  static std::expected<std::shared_ptr<CgroupHome>, std::string> make(const fs::path& top, const fs::path& netns);
+  CgroupHome(fs::path top, fs::path netns, fs::path dir, int fd)
+      : top_(std::move(top)), netns_(std::move(netns)), dir_(std::move(dir)), fd_(fd) {}
+  ~CgroupHome() {
+    // Emptied folders go, the lock last; the shared ones stay while another service has a folder in them.
+    (void)::rmdir(dir_.c_str());
+    (void)::rmdir(netns_.c_str());
+    (void)::rmdir(top_.c_str());
+    ::close(fd_);
+  }
+  CgroupHome(const CgroupHome&) = delete;
+  CgroupHome& operator=(const CgroupHome&) = delete;
+  [[nodiscard]] const fs::path& path() const noexcept { return dir_; }
+
+ private:
+  fs::path top_, netns_, dir_;
+  int fd_;
+};
+
+std::expected<std::shared_ptr<CgroupHome>, std::string> CgroupHome::make(const fs::path& top, const fs::path& netns) {
+  std::random_device random;
+  std::string why;
+  // Another service's start-up clean-up may remove an empty folder of ours between its making and its lock: then
+  // the lock is taken on a folder that is gone, and a new one is made.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const fs::path dir = netns / fmt::format("svc-{}-{:08x}", ::getpid(), random());
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      why = fmt::format("cannot create {}: {}", dir.string(), ec.message());
+      continue;
+    }
+    const int fd = lock_folder(dir);
+    if (fd >= 0 && same_folder(fd, dir)) return std::make_shared<CgroupHome>(top, netns, dir, fd);
+    why = fmt::format("cannot create {}: removed while being made", dir.string());
+    if (fd >= 0) ::close(fd);
+  }
+  return std::unexpected(why);
+}
+
+namespace {
+
+// One folder per network namespace and folder name, shared by the captures of this process while any runs.
+std::expected<std::shared_ptr<CgroupHome>, std::string> home_for(const fs::path& top) {
+  static std::mutex mu;
+  static std::map<fs::path, std::weak_ptr<CgroupHome>> homes;
+  const fs::path netns = top / fmt::format("netns-{}", netns_inode());
+  std::lock_guard lock(mu);
+  if (auto home = homes[netns].lock()) return home;
+  auto home = CgroupHome::make(top, netns);
+  if (home) homes[netns] = *home;
+  return home;
 }
 
 }  // namespace
@@ -93,7 +187,12 @@ std::expected<std::unique_ptr<CaptureCgroup>, InterceptError> CaptureCgroup::pla
                                                                                    std::string_view folder) {
   const auto mount = cgroup2_mount();
   if (!mount) return std::unexpected(InterceptError::cgroup(pid, "cgroup v2 is not mounted"));
-  const fs::path leaf = *mount / folder / fmt::format("capture-{}", slot);
+  if (!nft_cgroup_match(*mount, *mount / folder))
+    return std::unexpected(InterceptError::cgroup(
+        pid, fmt::format("nft cannot name {}: not below /sys/fs/cgroup", (*mount / folder).string())));
+  auto home = home_for(*mount / folder);
+  if (!home) return std::unexpected(InterceptError::cgroup(pid, home.error()));
+  const fs::path leaf = (*home)->path() / fmt::format("capture-{}", slot);
   auto match = nft_cgroup_match(*mount, leaf);
   if (!match)
     return std::unexpected(
@@ -112,7 +211,18 @@ std::expected<std::unique_ptr<CaptureCgroup>, InterceptError> CaptureCgroup::pla
     fs::remove(leaf, ec);
     return std::unexpected(InterceptError::cgroup(pid, fmt::format("cannot move the process: {}", moved.error())));
   }
-  return std::unique_ptr<CaptureCgroup>(new CaptureCgroup(*mount, leaf, std::move(*match), pid, *origin));
+  return std::unique_ptr<CaptureCgroup>(
+      new CaptureCgroup(std::move(*home), *mount, leaf, std::move(*match), pid, *origin));
+}
+
+std::optional<std::string> CaptureCgroup::lost() const {
+  const auto now = process_cgroup(pid_);
+  if (!now) return std::nullopt;  // the game has exited
+  std::error_code ec;
+  if (!fs::exists(leaf_ / "cgroup.procs", ec)) return fmt::format("{} was removed", leaf_.string());
+  const std::string ours = "/" + leaf_.lexically_relative(mount_).string();
+  if (*now != ours) return fmt::format("the game was moved to {}", now->empty() ? "/" : *now);
+  return std::nullopt;
 }
 
 CaptureCgroup::~CaptureCgroup() {
@@ -121,28 +231,92 @@ CaptureCgroup::~CaptureCgroup() {
   std::error_code ec;
   if (!fs::exists(back / "cgroup.procs", ec)) back = mount_;
   empty_group(leaf_, back);
-  fs::remove(leaf_, ec);
-  fs::remove(leaf_.parent_path(), ec);  // fails while another capture's leaf is there
+  fs::remove(leaf_, ec);  // the service's folder goes with the last leaf (home_)
+}
+
+std::expected<std::unique_ptr<CgroupWatch>, InterceptError> CgroupWatch::start(
+    const CaptureCgroup& group, std::function<void(const std::string&)> on_lost) {
+  const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (in < 0) return std::unexpected(InterceptError::io(std::strerror(errno)));
+  const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop < 0) {
+    ::close(in);
+    return std::unexpected(InterceptError::io(std::strerror(errno)));
+  }
+  std::unique_ptr<CgroupWatch> watch(new CgroupWatch(in, stop));
+  // cgroup.events changes when the leaf empties (told late, from a kernel work queue); the removal of the leaf is
+  // told to a watch on its parent, since a cgroup folder's own watch never hears of it.
+  if (::inotify_add_watch(in, (group.path() / "cgroup.events").c_str(), IN_MODIFY) < 0 ||
+      ::inotify_add_watch(in, group.path().parent_path().c_str(), IN_DELETE | IN_MOVED_FROM) < 0)
+    return std::unexpected(InterceptError::io(std::strerror(errno)));
+  try {
+    watch->thread_ = std::thread([in, stop, &group, on_lost = std::move(on_lost)] {
+      std::array<pollfd, 2> fds{pollfd{in, POLLIN, 0}, pollfd{stop, POLLIN, 0}};
+      alignas(inotify_event) std::array<char, 4096> events{};
+      for (;;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if ((fds[1].revents & POLLIN) != 0) return;
+        while (::read(in, events.data(), events.size()) > 0) {
+        }
+        if (const auto why = group.lost()) {
+          on_lost(*why);
+          return;
+        }
+      }
+    });
+    ::pthread_setname_np(watch->thread_.native_handle(), "hvz-cgroup-watch");
+  } catch (const std::system_error& err) {
+    return std::unexpected(InterceptError::io(err.what()));
+  }
+  return watch;
+}
+
+CgroupWatch::~CgroupWatch() {
+  const std::uint64_t one = 1;
+  (void)!::write(stop_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(inotify_);
+  ::close(stop_);
 }
 
 std::expected<std::size_t, std::string> remove_capture_cgroups(std::string_view folder_name) {
   const auto mount = cgroup2_mount();
   if (!mount) return 0;
-  const fs::path folder = *mount / folder_name;
+  const fs::path top = *mount / folder_name;
   std::error_code ec;
-  if (!fs::exists(folder, ec)) return 0;
+  if (!fs::exists(top, ec)) return 0;
   std::size_t removed = 0;
-  for (const auto& leaf : fs::directory_iterator(folder, ec)) {
-    if (!leaf.is_directory()) continue;
-    empty_group(leaf.path(), *mount);
-    if (::rmdir(leaf.path().c_str()) != 0)
-      return std::unexpected(fmt::format("{}: {}", leaf.path().string(), std::strerror(errno)));
-    ++removed;
+  for (const auto& netns : fs::directory_iterator(top, ec)) {
+    if (!netns.is_directory() || !netns.path().filename().string().starts_with("netns-")) continue;
+    std::error_code inner;
+    for (const auto& svc : fs::directory_iterator(netns.path(), inner)) {
+      if (!svc.is_directory() || !svc.path().filename().string().starts_with("svc-")) continue;
+      const int fd = lock_folder(svc.path());
+      if (fd < 0) continue;  // its service runs: its groups are its own
+      std::string failed;
+      std::error_code leaves_ec;
+      for (const auto& leaf : fs::directory_iterator(svc.path(), leaves_ec)) {
+        if (!leaf.is_directory()) continue;
+        empty_group(leaf.path(), *mount);
+        if (::rmdir(leaf.path().c_str()) != 0) {
+          failed = fmt::format("{}: {}", leaf.path().string(), std::strerror(errno));
+          break;
+        }
+        ++removed;
+      }
+      if (failed.empty() && ::rmdir(svc.path().c_str()) != 0)
+        failed = fmt::format("{}: {}", svc.path().string(), std::strerror(errno));
+      ::close(fd);
+      if (!failed.empty()) return std::unexpected(failed);
+      ++removed;
+    }
+    if (::rmdir(netns.path().c_str()) == 0) ++removed;  // only when no live service has a folder there
   }
-  empty_group(folder, *mount);
-  if (::rmdir(folder.c_str()) != 0)
-    return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
-  return removed + 1;
+  if (::rmdir(top.c_str()) == 0) ++removed;
+  return removed;
 }
 
 }  // namespace tervik::intercept

@@ -1,5 +1,6 @@
 #include "intercept/capture_slots.hpp"
 
+#include <charconv>
 #include <mutex>
 #include <set>
 
@@ -26,11 +27,18 @@ Slots& slots() {
 std::expected<std::uint32_t, InterceptError> take_capture_slot() {
   auto& s = slots();
   std::lock_guard lock(s.mu);
-  std::uint32_t slot = 1;
-  for (const auto held : s.held) {
-    if (held != slot) break;
-    ++slot;
+  // Another service in this network namespace may hold tables of ours too: their slots (and so their marks) are
+  // taken as well. A listing that fails leaves the kernel to refuse a clash when the table is made.
+  std::set<std::uint32_t> taken = s.held;
+  if (auto tables = nft::capture_tables()) {
+    for (const auto& name : *tables) {
+      std::uint32_t n = 0;
+      const char* digits = name.data() + nft::kTablePrefix.size();
+      if (std::from_chars(digits, name.data() + name.size(), n).ec == std::errc{}) taken.insert(n);
+    }
   }
+  std::uint32_t slot = 1;
+  while (taken.contains(slot)) ++slot;
   if (slot > nft::kMaxSlot) return std::unexpected(InterceptError::io("too many captures"));
   if (s.held.empty()) {
     if (auto r = add_policy_route(nft::capture_policy_route()); !r)
@@ -45,6 +53,8 @@ void give_back_capture_slot(std::uint32_t slot) {
   std::lock_guard lock(s.mu);
   s.held.erase(slot);
   if (!s.held.empty()) return;
+  // Another service's live table in this namespace still needs the rule and route.
+  if (auto tables = nft::capture_tables(); tables && !tables->empty()) return;
   if (auto r = remove_policy_route(nft::capture_policy_route()); !r)
     log::warn(kLogTarget, "capture route removal failed", {log::field("error", r.error())});
 }

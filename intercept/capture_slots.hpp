@@ -9,10 +9,12 @@
 
 namespace tervik::intercept {
 
-/// The lowest free slot; the first one taken adds the fwmark rule and route. Io with the kernel's text when they
+/// The lowest slot neither this process nor another service in this network namespace (by its tables) holds; the
+/// first one taken adds the fwmark rule and route. Io with the kernel's text when they
 /// cannot be added, or "too many captures".
 [[nodiscard]] std::expected<std::uint32_t, InterceptError> take_capture_slot();
-/// The last slot given back removes the fwmark rule and route (a failure is logged).
+/// The last slot given back removes the fwmark rule and route (a failure is logged), unless a table of ours is
+/// still in this network namespace (another service's).
 void give_back_capture_slot(std::uint32_t slot);
 /// Slots held now.
 [[nodiscard]] std::size_t capture_slots_in_use();

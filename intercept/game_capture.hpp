@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,10 @@ struct GameCaptureOptions {
 class GameCaptureGuard {
  public:
   virtual ~GameCaptureGuard() = default;
+  /// Tells `listener`, once and on a thread of the capture (at once on the caller's when it has already happened),
+  /// that the running capture lost part of its hold on the game, with the reason. A capture that cannot lose any
+  /// never calls it.
+  virtual void on_hold_lost(std::function<void(const std::string&)> listener) { (void)listener; }
 };
 
 /// A started capture: the guard whose drop stops it, and the channel the session's replies go into for

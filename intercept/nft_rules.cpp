@@ -2,9 +2,12 @@
 
 #include <nftables/libnftables.h>
 
+#include <atomic>
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "intercept/log_target.hpp"
 
 namespace tervik::intercept::nft {
 
@@ -14,9 +17,35 @@ struct CtxFree {
   void operator()(nft_ctx* c) const noexcept { nft_ctx_free(c); }
 };
 
+constexpr std::string_view kNoContext = "libnftables context unavailable";
+// The kernel's texts, as libnftables prints them, for an unknown table flag and for another socket's table.
+constexpr std::string_view kNotSupported = "Operation not supported";
+constexpr std::string_view kNotPermitted = "Operation not permitted";
+
+// A context keeps one netlink socket until it is freed.
+nft_ctx* new_context() {
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (ctx == nullptr) return nullptr;
+  nft_ctx_buffer_output(ctx);
+  nft_ctx_buffer_error(ctx);
+  return ctx;
+}
+
 std::string trim_end(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// Both buffers are read after every command: reading one rewinds it, so a context used again starts clean.
+std::expected<std::string, std::string> run_in(nft_ctx* ctx, const std::string& commands) {
+  const int rc = nft_run_cmd_from_buffer(ctx, commands.c_str());
+  std::string out = nft_ctx_get_output_buffer(ctx);
+  std::string err = trim_end(nft_ctx_get_error_buffer(ctx));
+  if (rc != 0) {
+    if (err.empty()) err = "nftables transaction failed";
+    return std::unexpected(std::move(err));
+  }
+  return out;
 }
 
 }  // namespace
@@ -25,7 +54,7 @@ std::string table_name(std::uint32_t slot) {
   return fmt::format("{}{}", kTablePrefix, slot);
 }
 
-std::string ruleset_text(const CaptureRuleSpec& spec) {
+std::string ruleset_text(const CaptureRuleSpec& spec, bool owned, bool ours_in_place) {
   const std::string table = table_name(spec.slot);
   const std::uint32_t mark = divert_mark(spec.slot);
   std::string match = "meta nfproto ipv4 meta l4proto udp";
@@ -35,9 +64,14 @@ std::string ruleset_text(const CaptureRuleSpec& spec) {
     match += fmt::format(" ip daddr {}.{}.{}.{} udp dport {}", a[0], a[1], a[2], a[3], spec.destination->port);
   }
   std::string out;
-  // Creating then deleting the table first makes the transaction replace a leftover of the same name.
-  out += fmt::format("add table inet {0}\ndelete table inet {0}\n", table);
+  if (ours_in_place) {
+    out += fmt::format("delete table inet {}\n", table);
+  } else {
+    // Creating then deleting the table first makes the transaction replace a leftover of the same name.
+    out += fmt::format("add table inet {0}\ndelete table inet {0}\n", table);
+  }
   out += fmt::format("table inet {} {{\n", table);
+  if (owned) out += "  flags owner;\n";
   out += "  chain output {\n";
   out += "    type route hook output priority mangle; policy accept;\n";
   out += fmt::format("    meta mark {:#x} accept\n", kOwnMark);
@@ -62,28 +96,58 @@ std::string ruleset_text(const CaptureRuleSpec& spec) {
 }
 
 std::expected<std::string, std::string> run_nft(const std::string& commands) {
-  std::unique_ptr<nft_ctx, CtxFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
-  if (!ctx) return std::unexpected(std::string("libnftables context unavailable"));
-  nft_ctx_buffer_output(ctx.get());
-  nft_ctx_buffer_error(ctx.get());
-  if (nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) != 0) {
-    std::string err = trim_end(nft_ctx_get_error_buffer(ctx.get()));
-    if (err.empty()) err = "nftables transaction failed";
-    return std::unexpected(std::move(err));
-  }
-  return std::string(nft_ctx_get_output_buffer(ctx.get()));
+  std::unique_ptr<nft_ctx, CtxFree> ctx(new_context());
+  if (!ctx) return std::unexpected(std::string(kNoContext));
+  return run_in(ctx.get(), commands);
 }
 
-std::expected<void, std::string> install_capture_table(const CaptureRuleSpec& spec) {
-  auto r = run_nft(ruleset_text(spec));
+std::expected<std::unique_ptr<CaptureTable>, std::string> CaptureTable::open(std::uint32_t slot) {
+  nft_ctx* ctx = new_context();
+  if (ctx == nullptr) return std::unexpected(std::string(kNoContext));
+  return std::unique_ptr<CaptureTable>(new CaptureTable(slot, ctx));
+}
+
+void CaptureTable::CtxFree::operator()(nft_ctx* c) const noexcept {
+  nft_ctx_free(c);
+}
+
+CaptureTable::~CaptureTable() {
+  if (auto r = remove(); !r)
+    log::warn(kLogTarget, "capture table removal failed",
+              {log::field("table", table_name(slot_)), log::field("error", r.error())});
+}
+
+std::expected<void, std::string> CaptureTable::install(const CaptureRuleSpec& spec) {
+  if (owned_) {
+    auto r = run_in(ctx_.get(), ruleset_text(spec, true, installed_));
+    if (r) {
+      installed_ = true;
+      return {};
+    }
+    // A kernel without owned tables refuses the unknown flag; anything else is the answer.
+    if (installed_ || r.error().find(kNotSupported) == std::string::npos) return std::unexpected(r.error());
+    owned_ = false;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+      log::warn(kLogTarget,
+                "this kernel has no owned nftables tables: a crash leaves the capture's diversion until the "
+                "service starts again",
+                {log::field("error", r.error())});
+  }
+  auto r = run_in(ctx_.get(), ruleset_text(spec, false, false));
   if (!r) return std::unexpected(r.error());
+  installed_ = true;
   return {};
 }
 
-std::expected<void, std::string> remove_capture_table(std::uint32_t slot) {
-  const std::string t = table_name(slot);
-  auto r = run_nft(fmt::format("add table inet {0}\ndelete table inet {0}\n", t));
+std::expected<void, std::string> CaptureTable::remove() {
+  if (!installed_) return {};
+  // Owned, the table is deleted by its name alone: the add that tolerates a missing table would clear its flag.
+  const std::string t = table_name(slot_);
+  auto r = run_in(ctx_.get(), owned_ ? fmt::format("delete table inet {}\n", t)
+                                     : fmt::format("add table inet {0}\ndelete table inet {0}\n", t));
   if (!r) return std::unexpected(r.error());
+  installed_ = false;
   return {};
 }
 
@@ -110,15 +174,23 @@ std::expected<std::vector<std::string>, std::string> capture_tables() {
   return capture_tables_in_listing(*r);
 }
 
-std::expected<std::size_t, std::string> remove_capture_tables() {
+std::expected<StaleTables, std::string> remove_capture_tables() {
   auto tables = capture_tables();
   if (!tables) return std::unexpected(tables.error());
-  if (tables->empty()) return 0;
-  std::string cmd;
-  for (const auto& t : *tables) cmd += fmt::format("delete table inet {}\n", t);
-  auto r = run_nft(cmd);
-  if (!r) return std::unexpected(r.error());
-  return tables->size();
+  StaleTables out;
+  // One transaction per table: the kernel refuses to delete a table a live socket owns, and that refusal must
+  // leave the others' removal standing.
+  for (const auto& t : *tables) {
+    auto r = run_nft(fmt::format("delete table inet {}\n", t));
+    if (r) {
+      ++out.removed;
+    } else if (r.error().find(kNotPermitted) != std::string::npos) {
+      ++out.live;
+    } else {
+      return std::unexpected(r.error());
+    }
+  }
+  return out;
 }
 
 std::expected<std::string, std::string> list_capture_tables() {

@@ -1,11 +1,12 @@
 #pragma once
 // The nftables side of the Linux capture: one table per running capture, written as one transaction through
-// libnftables and removed by name. Packets of the captured sockets get a divert mark in a route-type output
-// chain (a changed mark makes the kernel route the packet again, into the fwmark table), and come back in on
-// lo, where the prerouting chain hands them to the capture's transparent listener. The service's own sockets
-// carry kOwnMark and are never diverted.
+// libnftables over a netlink socket the capture holds, and owned by that socket where the kernel allows. Packets of the
+// captured sockets get a divert mark in a route-type output chain (a changed mark makes the kernel route the packet
+// again, into the fwmark table), and come back in on lo, where the prerouting chain hands them to the capture's
+// transparent listener. The service's own sockets carry kOwnMark and are never diverted.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 #include "intercept/game_capture.hpp"
 #include "intercept/policy_route.hpp"
+
+struct nft_ctx;
 
 namespace tervik::intercept::nft {
 
@@ -55,20 +58,59 @@ struct CaptureRuleSpec {
 
 [[nodiscard]] std::string table_name(std::uint32_t slot);
 
-/// The whole transaction that (re)creates the capture's table: an existing table of that name is replaced.
-[[nodiscard]] std::string ruleset_text(const CaptureRuleSpec& spec);
+/// The transaction that (re)creates the capture's table. An `owned` table carries the owner flag: the kernel removes
+/// it when the netlink socket that made it closes. `ours_in_place`: the table exists and is this socket's, and is
+/// deleted by name (the kernel refuses the add that otherwise replaces a leftover of the same name, because it
+/// would clear the flag).
+[[nodiscard]] std::string ruleset_text(const CaptureRuleSpec& spec, bool owned = true, bool ours_in_place = false);
 
 /// Runs `commands` as one libnftables transaction in the caller's network namespace; the listing output on
 /// success, nft's own error text on failure.
 [[nodiscard]] std::expected<std::string, std::string> run_nft(const std::string& commands);
 
-[[nodiscard]] std::expected<void, std::string> install_capture_table(const CaptureRuleSpec& spec);
-/// Deletes the capture's table; a table that does not exist is not an error.
-[[nodiscard]] std::expected<void, std::string> remove_capture_table(std::uint32_t slot);
+/// One capture's table, made and held through a netlink socket of its own that lives as long as the capture.
+/// Where the kernel has owned tables (5.12 and later) the table belongs to that socket, so it disappears with the
+/// socket, a crash of the service included, and the game's datagrams leave directly again; no other socket may
+/// change it. Where the kernel lacks them, the table is made without the flag (logged once) and only the next
+/// start's clean-up removes what a crash left. One thread at a time uses it.
+class CaptureTable {
+ public:
+  /// Opens the socket in the caller's network namespace, which stays the table's whichever thread uses it later.
+  [[nodiscard]] static std::expected<std::unique_ptr<CaptureTable>, std::string> open(std::uint32_t slot);
+  /// Removes the table (a failure is logged), then closes the socket.
+  ~CaptureTable();
+  CaptureTable(const CaptureTable&) = delete;
+  CaptureTable& operator=(const CaptureTable&) = delete;
+
+  /// Creates the table, or replaces it as one transaction; a leftover of the same name is replaced.
+  [[nodiscard]] std::expected<void, std::string> install(const CaptureRuleSpec& spec);
+  /// Deletes the table; nothing installed is not an error.
+  [[nodiscard]] std::expected<void, std::string> remove();
+  [[nodiscard]] bool installed() const noexcept { return installed_; }
+  /// Whether the kernel holds the table for this socket (false where it lacks owned tables).
+  [[nodiscard]] bool owned() const noexcept { return owned_; }
+
+ private:
+  struct CtxFree {
+    void operator()(nft_ctx* c) const noexcept;
+  };
+  CaptureTable(std::uint32_t slot, nft_ctx* ctx) : slot_(slot), ctx_(ctx) {}
+  std::uint32_t slot_;
+  std::unique_ptr<nft_ctx, CtxFree> ctx_;
+  bool installed_ = false;
+  bool owned_ = true;
+};
+
 /// The names of every table of ours in the inet family.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> capture_tables();
-/// Removes every table of ours; the number removed.
-[[nodiscard]] std::expected<std::size_t, std::string> remove_capture_tables();
+/// What the start-up clean-up did with the tables of ours it found.
+struct StaleTables {
+  std::size_t removed = 0;
+  /// Tables the kernel keeps for a live owner (another running service in this namespace).
+  std::size_t live = 0;
+};
+/// Removes every table of ours that no live socket owns.
+[[nodiscard]] std::expected<StaleTables, std::string> remove_capture_tables();
 /// Every table of ours as `nft list table` prints it; empty when none.
 [[nodiscard]] std::expected<std::string, std::string> list_capture_tables();
 

@@ -55,6 +55,37 @@ TEST(NftRules, RulesetTextPerSpec) {
   }
 }
 
+TEST(NftRules, AnOwnedTableIsReplacedByDeletingItByName) {
+  nft::CaptureRuleSpec spec;
+  spec.slot = 2;
+  spec.listener_port = 1;
+  spec.source_ports = {5};
+  struct Row {
+    const char* why;
+    bool owned, in_place;
+    const char* head;
+    bool flagged;
+  };
+  const Row rows[] = {
+      {"owned, made: a leftover of the name is replaced", true, false,
+       "add table inet halvora_capture_2\ndelete table inet halvora_capture_2\ntable inet halvora_capture_2 {\n"
+       "  flags owner;\n  chain output {\n",
+       true},
+      {"owned, replaced: the add would clear the flag, which the kernel refuses", true, true,
+       "delete table inet halvora_capture_2\ntable inet halvora_capture_2 {\n  flags owner;\n", true},
+      {"a kernel without owned tables", false, false,
+       "add table inet halvora_capture_2\ndelete table inet halvora_capture_2\ntable inet halvora_capture_2 {\n"
+       "  chain output {\n",
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string text = nft::ruleset_text(spec, r.owned, r.in_place);
+    EXPECT_TRUE(text.starts_with(r.head)) << text;
+    EXPECT_EQ(text.find("flags owner") != std::string::npos, r.flagged);
+  }
+}
+
 TEST(NftRules, OurTablesInAListing) {
   const std::string listing =
       "table ip nat\ntable inet halvora_capture_1\ntable inet filter\ntable inet halvora_capture_12 {\n"

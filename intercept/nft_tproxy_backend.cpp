@@ -8,6 +8,9 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -45,12 +48,31 @@ std::string read_text(const fs::path& p) {
 class NftCaptureGuard final : public GameCaptureGuard {
  public:
   NftCaptureGuard(std::uint32_t slot, std::uint32_t pid) : slot_(slot), pid_(pid) {}
+
+  void on_hold_lost(std::function<void(const std::string&)> listener) override {
+    std::unique_lock lock(mu_);
+    if (!lost_) {
+      listener_ = std::move(listener);
+      return;
+    }
+    const std::string why = *lost_;
+    lock.unlock();
+    listener(why);
+  }
+  // On the watch's thread.
+  void hold_lost(const std::string& why) {
+    log::warn(kLogTarget, "capture cgroup lost: sockets the game opens from now on leave directly",
+              {log::field("pid", pid_), log::field("slot", slot_), log::field("reason", why)});
+    std::unique_lock lock(mu_);
+    lost_ = why;
+    auto listener = std::move(listener_);
+    lock.unlock();
+    if (listener) listener(why);
+  }
   ~NftCaptureGuard() override {
     // Rules first, so the game's datagrams go direct again before the listener disappears.
-    if (table_installed_) {
-      if (auto r = nft::remove_capture_table(slot_); !r)
-        log::warn(kLogTarget, "capture table removal failed", {log::field("error", r.error())});
-    }
+    table_.reset();
+    watch_.reset();  // before the game leaves its leaf, which the watch would take for a loss
     cgroup_.reset();
     capture_.reset();
     give_back_capture_slot(slot_);
@@ -62,9 +84,30 @@ class NftCaptureGuard final : public GameCaptureGuard {
   std::uint32_t pid_;
   std::unique_ptr<TproxyCapture> capture_;
   std::unique_ptr<CaptureCgroup> cgroup_;
-  bool table_installed_ = false;
+  std::unique_ptr<CgroupWatch> watch_;
+  std::unique_ptr<nft::CaptureTable> table_;
   std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::mutex mu_;
+  std::optional<std::string> lost_;
+  std::function<void(const std::string&)> listener_;
 };
+
+// The output chain never sees datagrams that stay on the machine's loopback: a session naming such a server would
+// run and carry nothing.
+std::expected<void, InterceptError> refuse_loopback_server(const GameServerAddress& server, bool include_loopback) {
+  if (const auto* v4 = std::get_if<Ipv4Endpoint>(&server); v4 && v4->addr[0] == 127 && !include_loopback) {
+    return std::unexpected(InterceptError::io(
+        fmt::format("game_addr {}.{}.{}.{}:{} is a loopback address, which the Linux capture never sees", v4->addr[0],
+                    v4->addr[1], v4->addr[2], v4->addr[3], v4->port)));
+  }
+  if (const auto* v6 = std::get_if<Ipv6Endpoint>(&server)) {
+    constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (v6->addr == kLoopback6)
+      return std::unexpected(InterceptError::io(
+          fmt::format("game_addr [::1]:{} is a loopback address, which the Linux capture never sees", v6->port)));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -81,10 +124,14 @@ std::expected<StaleCaptureState, std::string> remove_stale_capture_state(std::st
   StaleCaptureState out;
   auto tables = nft::remove_capture_tables();
   if (!tables) return std::unexpected(tables.error());
-  out.tables = *tables;
-  auto routes = remove_policy_route(nft::capture_policy_route());
-  if (!routes) return std::unexpected(routes.error());
-  out.routes = *routes;
+  out.tables = tables->removed;
+  out.live_tables = tables->live;
+  // The rule and route serve every table of ours in this namespace: they stay while a live one does.
+  if (tables->live == 0) {
+    auto routes = remove_policy_route(nft::capture_policy_route());
+    if (!routes) return std::unexpected(routes.error());
+    out.routes = *routes;
+  }
   auto groups = remove_capture_cgroups(cgroup_folder);
   if (!groups) return std::unexpected(groups.error());
   out.cgroups = *groups;
@@ -152,6 +199,8 @@ std::expected<StartedGameCapture, InterceptError> NftTproxyBackend::start_game_c
     std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
     std::shared_ptr<GameDatagramChannel> outbound, std::span<const std::uint16_t> excluded_ports) {
   if (auto usable = nft_tproxy_available(); !usable) return std::unexpected(usable.error());
+  if (auto refused = refuse_loopback_server(server, options_.include_loopback); !refused)
+    return std::unexpected(refused.error());
   std::optional<Ipv4Endpoint> fixed;
   if (const auto* v4 = std::get_if<Ipv4Endpoint>(&server)) {
     if (load_be32(v4->addr.data()) != 0 && v4->port != 0) fixed = *v4;
@@ -195,11 +244,18 @@ std::expected<StartedGameCapture, InterceptError> NftTproxyBackend::start_game_c
     } else {
       spec.cgroup = (*group)->match();
       guard->cgroup_ = std::move(*group);
+      // The guard outlives its watch: the destructor stops the watch first.
+      auto watch =
+          CgroupWatch::start(*guard->cgroup_, [g = guard.get()](const std::string& why) { g->hold_lost(why); });
+      if (!watch) return std::unexpected(watch.error());
+      guard->watch_ = std::move(*watch);
     }
   }
   if (auto r = guard->capture_->start(); !r) return std::unexpected(r.error());
-  if (auto r = nft::install_capture_table(spec); !r) return std::unexpected(InterceptError::io(r.error()));
-  guard->table_installed_ = true;
+  auto table = nft::CaptureTable::open(*slot);
+  if (!table) return std::unexpected(InterceptError::io(table.error()));
+  guard->table_ = std::move(*table);
+  if (auto r = guard->table_->install(spec); !r) return std::unexpected(InterceptError::io(r.error()));
   guard->count_ = captures_;
   captures_->fetch_add(1);
   log::info(kLogTarget, "nft capture started",

@@ -32,12 +32,15 @@ struct NftTproxyOptions {
 /// mounted. The error carries the Linux variant's text.
 [[nodiscard]] std::expected<void, InterceptError> nft_tproxy_available();
 
-/// Removes every table, fwmark rule, route and cgroup leaf of ours (a crashed service's leftovers) in the caller's
-/// network namespace; what was removed, for the log. Errors are the first failure's text.
+/// Removes what a crashed service left: in the caller's network namespace every table of ours that no live socket
+/// owns, and the fwmark rule and route unless a live table still needs them; and every cgroup leaf of ours whose
+/// service is gone, whatever its namespace. What was removed, for the log. Errors are the first failure's text.
 struct StaleCaptureState {
   std::size_t tables = 0;
   std::size_t routes = 0;
   std::size_t cgroups = 0;
+  /// Tables of a running service in this namespace, left alone.
+  std::size_t live_tables = 0;
 };
 [[nodiscard]] std::expected<StaleCaptureState, std::string> remove_stale_capture_state(
     std::string_view cgroup_folder = kCgroupFolder);
@@ -64,9 +67,10 @@ class NftTproxyBackend final : public InterceptionBackend {
   void add_capture_port(std::uint16_t port) override;
   /// Starts the capture of `pid`'s UDP: its current sockets by port (only `local_port` when given, never an
   /// excluded port), and with no local port also the sockets it opens later, through a cgroup leaf. Errors: Io
-  /// "IPv6 game flow is unsupported"; Io "game has no exclusively owned eligible UDP port" when a local port is
-  /// given that the game does not hold, or when the game holds no eligible port and no cgroup can be used;
-  /// ProcessNotFound; InsufficientCapabilities; Cgroup; Io with nft's or the kernel's text.
+  /// "game_addr <address> is a loopback address, which the Linux capture never sees" for a server on 127.0.0.0/8
+  /// (unless `include_loopback`) or ::1; Io "IPv6 game flow is unsupported"; Io "game has no exclusively owned eligible
+  /// UDP port" when a local port is given that the game does not hold, or when the game holds no eligible port and no
+  /// cgroup can be used; ProcessNotFound; InsufficientCapabilities; Cgroup; Io with nft's or the kernel's text.
   [[nodiscard]] std::expected<StartedGameCapture, InterceptError> start_game_capture_op(
       std::uint32_t pid, const GameServerAddress& server, std::optional<std::uint16_t> local_port,
       std::shared_ptr<GameDatagramChannel> outbound, std::span<const std::uint16_t> excluded_ports) override;

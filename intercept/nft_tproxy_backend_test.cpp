@@ -11,14 +11,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "intercept/nft_rules.hpp"
 #include "intercept/policy_route.hpp"
 #include "testing/netns.hpp"
 #include "testing/udp_game.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::intercept {
 namespace {
@@ -162,6 +165,7 @@ TEST_F(NftCapture, WithoutALocalPortSocketsTheGameOpensLaterAreCapturedThroughIt
   ASSERT_GE(a, 0);
   const auto origin = process_cgroup(static_cast<std::uint32_t>(game_->pid()));
   ASSERT_TRUE(origin.has_value());
+  log::CaptureSink logs;
   NftTproxyBackend backend(static_cast<std::uint32_t>(::getpid()), options_);
   auto outbound = std::make_shared<GameDatagramChannel>(64);
   SessionPlayer session(outbound);
@@ -191,6 +195,8 @@ TEST_F(NftCapture, WithoutALocalPortSocketsTheGameOpensLaterAreCapturedThroughIt
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->text, direct_seen(port_o, "bystander"));
   }
+  EXPECT_FALSE(logs.find("capture cgroup lost: sockets the game opens from now on leave directly").has_value())
+      << logs.text();
   run_game([&] {
     started->guard.reset();
     return 0;
@@ -206,20 +212,21 @@ TEST_F(NftCapture, WithoutALocalPortSocketsTheGameOpensLaterAreCapturedThroughIt
 TEST_F(NftCapture, WhatACrashedServiceLeftIsRemovedByName) {
   const auto [a, port_a] = game_->open_socket();
   ASSERT_GE(a, 0);
-  // A capture whose owner died: its table, the fwmark rule and route, and a leaf holding the game.
+  // A capture whose owner died where the kernel has no owned tables: its table, the fwmark rule and route, and
+  // the dead service's folder with a leaf holding the game.
   auto left = run_game([&, port = port_a] {
     nft::CaptureRuleSpec spec;
     spec.slot = 7;
     spec.listener_port = 9;  // nobody listens: the game's datagrams are lost while this stays
     spec.source_ports = {port};
-    auto t = nft::install_capture_table(spec);
+    auto t = nft::run_nft(nft::ruleset_text(spec, false));
     auto r = add_policy_route(nft::capture_policy_route());
     return t.has_value() && r.has_value();
   });
   ASSERT_TRUE(left);
   const auto mount = cgroup2_mount();
   ASSERT_TRUE(mount.has_value());
-  const fs::path leaf = *mount / options_.cgroup_folder / "capture-7";
+  const fs::path leaf = *mount / options_.cgroup_folder / "netns-1" / "svc-1-0" / "capture-7";
   fs::create_directories(leaf);
   std::ofstream(leaf / "cgroup.procs") << game_->pid();
   ASSERT_NE(process_cgroup(static_cast<std::uint32_t>(game_->pid()))->find("capture-7"), std::string::npos);
@@ -228,16 +235,198 @@ TEST_F(NftCapture, WhatACrashedServiceLeftIsRemovedByName) {
   auto removed = run_game([&] { return remove_stale_capture_state(options_.cgroup_folder); });
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_EQ(removed->tables, 1u);
+  EXPECT_EQ(removed->live_tables, 0u);
   EXPECT_EQ(removed->routes, 2u) << "the rule and the route";
-  EXPECT_EQ(removed->cgroups, 2u) << "the leaf and its folder";
+  EXPECT_EQ(removed->cgroups, 4u) << "the leaf, the service's folder, the namespace's, ours";
   EXPECT_EQ(our_state().find("halvora"), std::string::npos);
   EXPECT_EQ(our_state().find("18518"), std::string::npos);
+  EXPECT_EQ(our_state().find("cgroup"), std::string::npos);
   auto r = send(a, "back");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->text, direct_seen(port_a, "back"));
   auto again = run_game([&] { return remove_stale_capture_state(options_.cgroup_folder); });
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->tables + again->routes + again->cgroups, 0u) << "nothing left the second time";
+}
+
+// Two services on one machine: the start-up clean-up of one, in another network namespace or in the same one,
+// removes only what a gone service left, and the running capture goes on diverting every socket of its game.
+TEST_F(NftCapture, AnotherServicesStartUpCleanUpLeavesALiveCaptureAlone) {
+  const auto [a, port_a] = game_->open_socket();
+  ASSERT_GE(a, 0);
+  log::CaptureSink logs;
+  NftTproxyBackend backend(static_cast<std::uint32_t>(::getpid()), options_);
+  auto outbound = std::make_shared<GameDatagramChannel>(64);
+  SessionPlayer session(outbound);
+  auto started = run_game([&] {
+    return backend.start_game_capture_op(static_cast<std::uint32_t>(game_->pid()), std::monostate{}, std::nullopt,
+                                         outbound, {});
+  });
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  session.start(started->replies);
+  const auto in_leaf = process_cgroup(static_cast<std::uint32_t>(game_->pid()));
+  ASSERT_TRUE(in_leaf.has_value());
+  ASSERT_NE(in_leaf->find("/capture-1"), std::string::npos) << *in_leaf;
+  const auto mount = cgroup2_mount();
+  ASSERT_TRUE(mount.has_value());
+  const fs::path dead = *mount / options_.cgroup_folder / "netns-1" / "svc-1-0" / "capture-3";
+  fs::create_directories(dead);
+
+  const auto captured = [&](const char* why) {
+    SCOPED_TRACE(why);
+    EXPECT_EQ(process_cgroup(static_cast<std::uint32_t>(game_->pid())), in_leaf) << "the game stays in its leaf";
+    const auto [late, port_late] = game_->open_socket();
+    for (const int s : {a, late}) {
+      auto r = send(s, why);
+      ASSERT_TRUE(r.has_value()) << our_state();
+      EXPECT_TRUE(r->text.starts_with("relayed ")) << r->text;
+    }
+  };
+  // A service starting in the server namespace.
+  std::optional<std::expected<StaleCaptureState, std::string>> other;
+  pair_->in_server([&] { other.emplace(remove_stale_capture_state(options_.cgroup_folder)); });
+  ASSERT_TRUE(other->has_value()) << other->error();
+  EXPECT_EQ((*other)->cgroups, 3u) << "the gone service's leaf and folders, nothing of the live one";
+  EXPECT_FALSE(fs::exists(dead.parent_path().parent_path()));
+  captured("after another namespace's start-up");
+
+  // A second service starting in the game's own namespace.
+  auto same = run_game([&] { return remove_stale_capture_state(options_.cgroup_folder); });
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_EQ(same->tables, 0u);
+  EXPECT_EQ(same->live_tables, 1u) << "the kernel keeps the live service's table for it";
+  EXPECT_EQ(same->routes, 0u) << "the live table still needs the rule and route";
+  EXPECT_EQ(same->cgroups, 0u);
+  captured("after the same namespace's start-up");
+  EXPECT_FALSE(logs.find("capture cgroup lost: sockets the game opens from now on leave directly").has_value())
+      << logs.text();
+
+  run_game([&] {
+    started->guard.reset();
+    return 0;
+  });
+  EXPECT_EQ(our_state().find("halvora"), std::string::npos) << our_state();
+  EXPECT_EQ(our_state().find("cgroup"), std::string::npos) << our_state();
+}
+
+// A tool (or an older service) that takes the game out of its leaf, or removes the leaf too: the capture says so.
+TEST_F(NftCapture, ACaptureWhoseGroupIsTakenAwaySaysSo) {
+  const auto [a, port_a] = game_->open_socket();
+  ASSERT_GE(a, 0);
+  const auto mount = cgroup2_mount();
+  ASSERT_TRUE(mount.has_value());
+  NftTproxyBackend backend(static_cast<std::uint32_t>(::getpid()), options_);
+  for (const bool remove_leaf : {false, true}) {
+    SCOPED_TRACE(remove_leaf ? "moved out, leaf removed" : "moved out");
+    log::CaptureSink logs;
+    auto outbound = std::make_shared<GameDatagramChannel>(64);
+    auto started = run_game([&] {
+      return backend.start_game_capture_op(static_cast<std::uint32_t>(game_->pid()), std::monostate{}, std::nullopt,
+                                           outbound, {});
+    });
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    // The session listens from the start in one row, and only after the loss in the other: told at once then.
+    std::mutex mu;
+    std::vector<std::string> told;
+    const auto listener = [&](const std::string& why) {
+      std::lock_guard lock(mu);
+      told.push_back(why);
+    };
+    if (!remove_leaf) started->guard->on_hold_lost(listener);
+    const fs::path leaf = *mount / fs::path(*process_cgroup(static_cast<std::uint32_t>(game_->pid()))).relative_path();
+    ASSERT_TRUE(fs::exists(leaf / "cgroup.procs")) << leaf;
+    std::ofstream(*mount / "cgroup.procs") << game_->pid();
+    if (remove_leaf) {
+      ASSERT_TRUE(fs::remove(leaf));
+    }
+
+    ASSERT_TRUE(testing::eventually([&] {
+      return logs.find("capture cgroup lost: sockets the game opens from now on leave directly").has_value();
+    })) << logs.text();
+    const std::string said = logs.text();
+    EXPECT_NE(said.find(fmt::format("pid={}", game_->pid())), std::string::npos) << said;
+    // With the leaf removed: its removal or the game's move, whichever the kernel told first.
+    EXPECT_TRUE(said.find("reason=the game was moved to /") != std::string::npos ||
+                (remove_leaf && said.find(fmt::format("reason={} was removed", leaf.string())) != std::string::npos))
+        << said;
+    if (remove_leaf) started->guard->on_hold_lost(listener);
+    ASSERT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(mu);
+      return !told.empty();
+    }));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(told.size(), 1u);
+      EXPECT_NE(said.find(fmt::format("reason={}", told.front())), std::string::npos) << said;
+    }
+    run_game([&] {
+      started->guard.reset();
+      return 0;
+    });
+    EXPECT_EQ(our_state().find("halvora"), std::string::npos) << our_state();
+    EXPECT_EQ(our_state().find("cgroup"), std::string::npos) << our_state();
+  }
+}
+
+// Another service in the same network namespace: its table keeps its slot and mark, this capture takes the next,
+// and the shared rule and route stay for it when this capture stops.
+TEST_F(NftCapture, ACaptureBesideAnotherServicesTableInTheSameNamespaceTakesTheNextSlot) {
+  const auto [a, port_a] = game_->open_socket();
+  ASSERT_GE(a, 0);
+  nft::CaptureRuleSpec theirs;
+  theirs.slot = 1;
+  theirs.listener_port = 9;
+  theirs.source_ports = {9};
+  auto other = run_game([] { return nft::CaptureTable::open(1); });  // its own socket, as another process's
+  ASSERT_TRUE(other.has_value()) << other.error();
+  ASSERT_TRUE(run_game([&] { return (*other)->install(theirs); }).has_value());
+
+  NftTproxyBackend backend(static_cast<std::uint32_t>(::getpid()), options_);
+  auto outbound = std::make_shared<GameDatagramChannel>(64);
+  SessionPlayer session(outbound);
+  auto started = run_game([&, port = port_a] {
+    return backend.start_game_capture_op(static_cast<std::uint32_t>(game_->pid()), std::monostate{}, port, outbound,
+                                         {});
+  });
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  session.start(started->replies);
+  EXPECT_NE(our_state().find("table inet halvora_capture_2"), std::string::npos) << our_state();
+  auto r = send(a, "beside");
+  ASSERT_TRUE(r.has_value()) << our_state();
+  EXPECT_TRUE(r->text.starts_with("relayed ")) << r->text;
+
+  run_game([&] {
+    started->guard.reset();
+    return 0;
+  });
+  const std::string left = our_state();
+  EXPECT_EQ(left.find("halvora_capture_2"), std::string::npos) << left;
+  EXPECT_NE(left.find("halvora_capture_1"), std::string::npos) << left;
+  EXPECT_NE(left.find("fwmark 0x48560000/0xffff0000 lookup 18518"), std::string::npos) << "still needed: " << left;
+  other->reset();
+  EXPECT_TRUE(run_game([&] { return remove_stale_capture_state(options_.cgroup_folder); }).has_value());
+  EXPECT_EQ(our_state().find("18518"), std::string::npos) << our_state();
+}
+
+// The table belongs to the socket that made it: no other socket may change or delete it, and it goes with it.
+TEST_F(NftCapture, TheCaptureTableIsOwnedByItsSocket) {
+  nft::CaptureRuleSpec spec;
+  spec.slot = 9;
+  spec.listener_port = 9;
+  spec.source_ports = {9};
+  auto table = run_game([] { return nft::CaptureTable::open(9); });
+  ASSERT_TRUE(table.has_value()) << table.error();
+  ASSERT_TRUE(run_game([&] { return (*table)->install(spec); }).has_value());
+  ASSERT_TRUE(run_game([&] { return (*table)->install(spec); }).has_value()) << "replaced in place";
+  EXPECT_TRUE((*table)->owned()) << "this kernel has owned tables";
+  EXPECT_NE(pair_->game_command("nft list table inet halvora_capture_9").find("flags owner"), std::string::npos);
+  const auto foreign = run_game([] { return nft::run_nft("delete table inet halvora_capture_9"); });
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_NE(foreign.error().find("Operation not permitted"), std::string::npos) << foreign.error();
+  const auto replaced = run_game([&] { return nft::run_nft(nft::ruleset_text(spec)); });
+  EXPECT_FALSE(replaced.has_value()) << "another socket cannot take the name over";
+  table->reset();
+  EXPECT_EQ(our_state().find("halvora"), std::string::npos) << our_state();
 }
 
 TEST_F(NftCapture, RefusedStartsLeaveNothingBehind) {
@@ -260,6 +449,24 @@ TEST_F(NftCapture, RefusedStartsLeaveNothingBehind) {
        std::nullopt,
        {},
        "I/O error: IPv6 game flow is unsupported"},
+      {"a server on loopback, which the output chain never sees",
+       game,
+       Ipv4Endpoint{{127, 0, 0, 1}, 7777},
+       std::nullopt,
+       {},
+       "I/O error: game_addr 127.0.0.1:7777 is a loopback address, which the Linux capture never sees"},
+      {"anywhere on 127/8",
+       game,
+       Ipv4Endpoint{{127, 200, 3, 4}, 9},
+       port_a,
+       {},
+       "I/O error: game_addr 127.200.3.4:9 is a loopback address, which the Linux capture never sees"},
+      {"the IPv6 loopback",
+       game,
+       Ipv6Endpoint{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7777},
+       std::nullopt,
+       {},
+       "I/O error: game_addr [::1]:7777 is a loopback address, which the Linux capture never sees"},
       {"a local port the game does not hold",
        game,
        std::monostate{},

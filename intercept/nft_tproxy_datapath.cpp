@@ -212,6 +212,7 @@ struct NftTproxyDatapath::Core {
   NftDatapathOptions options;
   std::shared_ptr<DatapathShared> shared;
   std::uint32_t slot = 0;
+  std::unique_ptr<nft::CaptureTable> table;  // made in the caller's namespace, used by the datapath thread
   TransparentListener listener;
   int epoll = -1, stop = -1, wake = -1, timer = -1;  // the timer paces the owner thread
   int answer = -1;  // raw: answers flows whose server is a local socket, when the kernel allows one
@@ -418,14 +419,14 @@ struct NftTproxyDatapath::Core {
     if (ports == installed && (table_present || ports.empty())) return;
     std::expected<void, std::string> r;
     if (ports.empty()) {
-      r = nft::remove_capture_table(slot);
+      r = table->remove();
     } else {
       nft::CaptureRuleSpec spec;
       spec.slot = slot;
       spec.listener_port = listener.port;
       spec.source_ports = ports;
       spec.include_loopback = options.include_loopback;
-      r = nft::install_capture_table(spec);
+      r = table->install(spec);
     }
     if (!r) {
       log::warn(kLogTarget, "capture rules not updated", {log::field("error", r.error())});
@@ -568,6 +569,12 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
   auto slot = take_capture_slot();
   if (!slot) return std::unexpected(slot.error());
   core->slot = *slot;
+  auto table = nft::CaptureTable::open(*slot);
+  if (!table) {
+    give_back_capture_slot(*slot);
+    return std::unexpected(InterceptError::io(table.error()));
+  }
+  core->table = std::move(*table);
 
   std::unique_ptr<NftTproxyDatapath> dp(new NftTproxyDatapath());
   dp->stats_ = core->shared;
@@ -609,8 +616,7 @@ void NftTproxyDatapath::stop() {
   core_->inject->close();
   if (injector_.joinable()) injector_.join();
   // Rules first: the games' datagrams go direct again before the sockets close.
-  if (auto r = nft::remove_capture_table(core_->slot); !r)
-    log::warn(kLogTarget, "capture table removal failed", {log::field("error", r.error())});
+  core_->table.reset();
   core_->flows.clear();
   give_back_capture_slot(core_->slot);
 }

@@ -46,13 +46,14 @@ std::unique_ptr<intercept::InterceptionBackend> choose_backend(std::string_view 
     nft = usable.has_value();
   }
   if (!nft) return intercept::new_windivert_backend(own_pid, kBackendFlowIdle);
-  // A crashed service may have left its diversion in place: remove it before anything else runs.
+  // A crashed service may have left its diversion in place: remove it before anything else runs. Another running
+  // service's capture is left alone (`live_tables` counts its tables in this namespace).
   if (const auto stale = intercept::remove_stale_capture_state(); !stale) {
     log::warn(kLogTarget, "leftover capture state not removed", {log::field("error", stale.error())});
   } else if (stale->tables + stale->routes + stale->cgroups != 0) {
     log::info(kLogTarget, "leftover capture state removed",
               {log::field("tables", stale->tables), log::field("routes", stale->routes),
-               log::field("cgroups", stale->cgroups)});
+               log::field("cgroups", stale->cgroups), log::field("live_tables", stale->live_tables)});
   }
   return std::make_unique<intercept::NftTproxyBackend>(own_pid);
 }

@@ -179,13 +179,19 @@ TEST_F(NftCaptureService, AManualSessionCarriesTheGameThroughTheRelayAndLeavesNo
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(direct->text, seen_from_game(port_a, "direct")) << "direct again after the stop";
 
-  // Killed with a capture running: the diversion stays until a service starts again.
+  // Killed with a capture running: the kernel removes the table with the service's socket, so the game's next
+  // datagram leaves directly, with no restart. The rule and route stay, inert: only the table marks packets.
   ASSERT_NE(start_session("2b", port_a).find("session started"), std::string::npos);
   ASSERT_TRUE(send(a, "before-kill").has_value());
   client_.reset();
   svc_->signal(SIGKILL);
   (void)svc_->wait();
-  EXPECT_TRUE(has_ours(our_state())) << our_state();
+  const std::string after_kill = our_state();
+  EXPECT_EQ(after_kill.find("halvora_capture"), std::string::npos) << after_kill;
+  auto crashed = send(a, "after-kill");
+  ASSERT_TRUE(crashed.has_value()) << after_kill;
+  EXPECT_EQ(crashed->text, seen_from_game(port_a, "after-kill")) << "direct at once after the crash";
+  EXPECT_TRUE(has_ours(after_kill)) << after_kill;
   start_service("svc2.txt");
   EXPECT_FALSE(has_ours(our_state())) << our_state();
   EXPECT_NE(svc_->stderr_text().find("leftover capture state removed"), std::string::npos) << svc_->stderr_text();
@@ -195,6 +201,34 @@ TEST_F(NftCaptureService, AManualSessionCarriesTheGameThroughTheRelayAndLeavesNo
   EXPECT_NE(call(R"({"type":"ping"})").find("pong"), std::string::npos);
 }
 
+// Someone takes the game out of the session's cgroup and removes it: the session says so in its own log event.
+TEST_F(NftCaptureService, ASessionWhoseCgroupIsTakenAwaySaysSo) {
+  const auto [a, port_a] = game_->open_socket();
+  ASSERT_GE(a, 0);
+  start_service("svc.txt");
+  const std::string started =
+      call(fmt::format(R"({{"type":"start_game_session","pid":{},"game_name":"udp-game","connection_id":"6a",)"
+                       R"("relay_public_key":"{}","session_psk":"{}","session_token":"t"}})",
+                       game_->pid(), to_hex(relay_->public_key()), to_hex(psk_.span())));
+  ASSERT_NE(started.find("session started"), std::string::npos) << started << svc_->stderr_text();
+  const auto mount = intercept::cgroup2_mount();
+  ASSERT_TRUE(mount.has_value());
+  const auto group = intercept::process_cgroup(static_cast<std::uint32_t>(game_->pid()));
+  ASSERT_TRUE(group.has_value());
+  ASSERT_NE(group->find("/capture-"), std::string::npos) << *group;
+  std::ofstream(*mount / "cgroup.procs") << game_->pid();
+  ASSERT_TRUE(fs::remove(*mount / fs::path(*group).relative_path()));
+
+  ASSERT_TRUE(svc_->wait_for_stderr("game capture lost part of its hold on the game")) << svc_->stderr_text();
+  const std::string log = svc_->stderr_text();
+  const auto line = log.substr(log.find("game capture lost part of its hold on the game"));
+  EXPECT_NE(line.find("cid=000000000000006a"), std::string::npos) << line;
+  EXPECT_NE(line.find(fmt::format("pid={}", game_->pid())), std::string::npos) << line;
+  const std::string stopped = call(R"({"type":"stop_game_session","connection_id":"6a"})");
+  EXPECT_NE(stopped.find("session stopped"), std::string::npos) << stopped;
+  EXPECT_FALSE(has_ours(our_state())) << our_state();
+}
+
 TEST_F(NftCaptureService, ACaptureThatCannotStartIsTheSessionsErrorAndIpcGoesOn) {
   start_service("svc.txt");
   // A local port the game does not hold.
@@ -202,6 +236,15 @@ TEST_F(NftCaptureService, ACaptureThatCannotStartIsTheSessionsErrorAndIpcGoesOn)
   EXPECT_EQ(
       reply.rfind(R"({"type":"error","code":"intercept","message":"interception error: I/O error: game has no)", 0), 0u)
       << reply;
+  EXPECT_FALSE(has_ours(our_state())) << our_state();
+  // A game server on loopback, which the capture never sees.
+  const std::string loopback = call(
+      fmt::format(R"({{"type":"start_game_session","pid":{},"game_name":"udp-game","connection_id":"3b",)"
+                  R"("relay_public_key":"{}","session_psk":"{}","session_token":"t","game_addr":"127.0.0.1:7777"}})",
+                  game_->pid(), to_hex(relay_->public_key()), to_hex(psk_.span())));
+  EXPECT_EQ(loopback,
+            R"({"type":"error","code":"intercept","message":"interception error: I/O error: game_addr 127.0.0.1:7777 )"
+            R"(is a loopback address, which the Linux capture never sees"})");
   EXPECT_FALSE(has_ours(our_state())) << our_state();
   EXPECT_NE(call(R"({"type":"get_status"})").find(R"("sessions":[])"), std::string::npos);
 }
@@ -237,6 +280,135 @@ TEST_F(NftCaptureService, WithoutNetAdminTheNamedCaptureRefusesSessionsWithTheCa
     client_.reset();
     svc_.reset();
   }
+}
+
+// One service's world for the test of two services: its own pair of namespaces, game, server and relay.
+struct Site {
+  std::unique_ptr<NetnsPair> pair;
+  Secret<32> relay_private;
+  Secret<32> psk;
+  std::unique_ptr<testing::SeenServer> server;
+  std::unique_ptr<testing::FakeRelay> relay;
+  std::unique_ptr<UdpGame> game;
+  int first_socket = -1;
+  fs::path dir;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ChildProcess> svc;
+  std::string token;
+  std::optional<UnixLineClient> client;
+  int runs = 0;
+
+  ~Site() {
+    client.reset();
+    svc.reset();
+    game.reset();
+    relay.reset();
+    server.reset();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  bool make(std::string& why) {
+    pair = testing::nft_capture_pair(why);
+    if (!pair) return false;
+    random_bytes(relay_private.span());
+    random_bytes(psk.span());
+    pair->in_server([&] {
+      server = std::make_unique<testing::SeenServer>(pair->server_ip());
+      relay = std::make_unique<testing::FakeRelay>(relay_private, psk,
+                                                   boost::asio::ip::make_address(pair->server_ip_text()));
+    });
+    relay->set_forward_data(true);
+    pair->in_game([&] { game = std::make_unique<UdpGame>(); });
+    first_socket = game->open_socket().first;
+    std::string tmpl = "/tmp/tvk-nft2-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return false;
+    dir = tmpl;
+    env = {{"ProgramData", dir.string()},
+           {"TERVIK_IPC_SOCKET", (dir / "svc.sock").string()},
+           {"TERVIK_RELAYS", fmt::format("{}:{}", pair->server_ip_text(), relay->udp_endpoint().port())},
+           {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"},
+           {"TERVIK_CATALOG_ORIGIN", "https://127.0.0.1:1/"}};
+    return true;
+  }
+  void start() {
+    client.reset();
+    svc.reset();
+    pair->in_game([&] {
+      svc = std::make_unique<ChildProcess>(TERVIK_SVC_PATH, env, (dir / fmt::format("svc{}.txt", ++runs)).string());
+    });
+    ASSERT_TRUE(svc->wait_for_stderr("tervik-svc ready")) << svc->stderr_text();
+    token = read_file(dir / "tervik.token");
+    auto c = UnixLineClient::connect((dir / "svc.sock").string());
+    ASSERT_TRUE(c.has_value());
+    client.emplace(std::move(*c));
+  }
+  void end(int sig) {
+    client.reset();
+    svc->signal(sig);
+    (void)svc->wait();
+  }
+  std::string call(const std::string& request) {
+    EXPECT_TRUE(client->send(fmt::format(R"({{"token":"{}","request":{}}})", token, request) + "\n"));
+    return client->read_line().value_or("<no reply>");
+  }
+  // Without a local port: the game's later sockets are captured through its cgroup.
+  void start_session(const char* cid) {
+    const std::string r =
+        call(fmt::format(R"({{"type":"start_game_session","pid":{},"game_name":"udp-game","connection_id":"{}",)"
+                         R"("relay_public_key":"{}","session_psk":"{}","session_token":"t"}})",
+                         game->pid(), cid, to_hex(relay->public_key()), to_hex(psk.span())));
+    ASSERT_NE(r.find("session started"), std::string::npos) << r << svc->stderr_text();
+  }
+  // Whether a datagram of `socket` reached the server through the relay (true) or directly (false).
+  std::optional<bool> through_relay(int socket, const std::string& text) {
+    auto r = game->exchange(socket, pair->server_ip(), server->port(), text);
+    if (!r) return std::nullopt;
+    const auto g = pair->game_ip();
+    return !r->text.starts_with(fmt::format("{}.{}.{}.{}:", g[0], g[1], g[2], g[3]));
+  }
+  // The game's first socket and one it opens now both go through the relay.
+  void captured(const std::string& why) {
+    SCOPED_TRACE(why);
+    const int late = game->open_socket().first;
+    EXPECT_EQ(through_relay(first_socket, why), std::optional<bool>(true)) << svc->stderr_text();
+    EXPECT_EQ(through_relay(late, why), std::optional<bool>(true)) << svc->stderr_text();
+  }
+};
+
+// Two services on one machine, each in its own network namespace with a live capture: either one's restart and
+// either one's crash leaves the other's capture whole, and a crashed one's game goes direct at once.
+TEST(NftCaptureServices, EachSurvivesTheOthersRestartAndCrash) {
+  Site a, b;
+  std::string why;
+  if (!a.make(why) || !b.make(why)) GTEST_SKIP() << why;
+  a.start();
+  b.start();
+  a.start_session("5a");
+  b.start_session("5b");
+  a.captured("both running");
+  b.captured("both running");
+
+  b.end(SIGTERM);
+  b.start();
+  a.captured("after the other's restart");
+  b.start_session("5c");
+  b.end(SIGKILL);
+  EXPECT_EQ(b.through_relay(b.first_socket, "b crashed"), std::optional<bool>(false)) << "direct at once";
+  a.captured("after the other's crash");
+  b.start();
+  a.captured("after the crashed one's start-up clean-up");
+  b.start_session("5d");
+  b.captured("started again");
+
+  a.end(SIGKILL);
+  EXPECT_EQ(a.through_relay(a.first_socket, "a crashed"), std::optional<bool>(false)) << "direct at once";
+  b.captured("after the first one's crash");
+  a.start();
+  b.captured("after the first one's start-up clean-up");
+  a.end(SIGTERM);
+  b.end(SIGTERM);
+  const auto mount = intercept::cgroup2_mount();
+  ASSERT_TRUE(mount.has_value());
+  EXPECT_FALSE(fs::exists(*mount / intercept::kCgroupFolder)) << "nothing of ours left in the cgroup tree";
 }
 
 }  // namespace
