@@ -72,7 +72,7 @@ FileResult write_file_atomically(const fs::path& target, ByteSpan bytes, mode_t 
   const fs::path tmp = temporary_sibling(target);
   (void)::unlink(tmp.c_str());  // left by an interrupted earlier write; a failure shows up at create
 
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(last_error());
   FileResult r = ::fchmod(fd.get(), mode) == 0 ? FileResult{} : std::unexpected(last_error());
   if (r) r = write_flush_close(fd, bytes);
@@ -109,7 +109,8 @@ FileResult write_file_through(const fs::path& target, const fs::path& tmp, ByteS
 }
 
 FileResult rewrite_file(const fs::path& target, ByteSpan bytes, mode_t mode) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // Not through a link: truncating and re-moding whatever it points at would lose that file's data.
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(last_error());
   FileResult r = ::fchmod(fd.get(), mode) == 0 ? FileResult{} : std::unexpected(last_error());
   if (r) r = write_all(fd.get(), bytes);
@@ -122,7 +123,7 @@ FileResult rewrite_file(const fs::path& target, ByteSpan bytes, mode_t mode) {
 }
 
 FileResult create_new_file(const fs::path& target, ByteSpan bytes, mode_t mode) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(last_error());
   FileResult r = ::fchmod(fd.get(), mode) == 0 ? FileResult{} : std::unexpected(last_error());
   if (r) r = write_flush_close(fd, bytes);
@@ -130,8 +131,8 @@ FileResult create_new_file(const fs::path& target, ByteSpan bytes, mode_t mode) 
   return r;
 }
 
-std::expected<Bytes, std::error_code> read_file_bytes(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<Bytes, std::error_code> read_file_bytes(const fs::path& path, Links links) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0)));
   if (!fd) return std::unexpected(last_error());
   Bytes out;
   std::uint8_t buf[8192];
@@ -147,8 +148,8 @@ std::expected<Bytes, std::error_code> read_file_bytes(const fs::path& path) {
   return out;
 }
 
-std::expected<std::string, std::error_code> read_file_text(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
+std::expected<std::string, std::error_code> read_file_text(const fs::path& path, Links links) {
+  auto bytes = read_file_bytes(path, links);
   if (!bytes) return std::unexpected(bytes.error());
   std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
@@ -163,6 +164,15 @@ bool is_regular_file_at(const fs::path& path) noexcept {
 std::string file_error_text(const std::error_code& ec) {
   if (ec == std::errc::illegal_byte_sequence) return "stream did not contain valid UTF-8";
   return ec.message();
+}
+
+bool is_link_refused(const std::error_code& ec) noexcept {
+  return ec == std::errc::too_many_symbolic_link_levels;
+}
+
+std::string file_error_text(const std::error_code& ec, const fs::path& path) {
+  if (is_link_refused(ec)) return path.string() + " is a symbolic link; not followed";
+  return path.string() + ": " + file_error_text(ec);
 }
 
 }  // namespace tervik

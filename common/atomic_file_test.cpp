@@ -132,6 +132,31 @@ TEST(AtomicFile, WriteThroughNamedTemporaryNeverFollowsLinks) {
   }
 }
 
+// In-place writes and reads of the service's own files refuse a link at the path: the file it points at is
+// neither read, truncated nor re-moded.
+TEST(AtomicFile, InPlaceWritesAndRefusingReadsNeverFollowALink) {
+  TempDirForTest dir;
+  const fs::path outside = dir / "outside.txt";
+  std::ofstream(outside) << "keep";
+  ASSERT_EQ(::chmod(outside.c_str(), 0604), 0);
+  const fs::path link = dir / "tervik.token";
+  fs::create_symlink(outside, link);
+
+  const auto rewritten = rewrite_file(link, as_bytes("0123456789abcdef"), 0640);
+  ASSERT_FALSE(rewritten);
+  EXPECT_TRUE(is_link_refused(rewritten.error()));
+  EXPECT_EQ(file_error_text(rewritten.error(), link), link.string() + " is a symbolic link; not followed");
+  const auto created = create_new_file(link, as_bytes("x"), 0600);
+  ASSERT_FALSE(created);
+  const auto refused = read_file_text(link, Links::Refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_link_refused(refused.error()));
+  EXPECT_EQ(read_file_text(link).value_or(""), "keep");  // what follows links still may
+
+  EXPECT_EQ(slurp(outside), "keep");
+  EXPECT_EQ(mode_of(outside), 0604u);
+}
+
 TEST(AtomicFile, WriteThroughFailuresKeepTheTargetAndDropTheTemporary) {
   TempDirForTest dir;
   const fs::path target = dir / "cs2-prefs.json";

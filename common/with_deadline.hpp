@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/clock.hpp"
+#include "common/deadline.hpp"
 
 namespace tervik {
 
@@ -39,7 +39,7 @@ template <class T>
 /// The same with a deadline `limit` from now.
 template <class T>
 [[nodiscard]] auto with_time_limit(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  return with_deadline(std::move(op), MonoClock::now() + limit);
+  return with_deadline(std::move(op), deadline_after(MonoClock::now(), limit));
 }
 
 }  // namespace tervik

@@ -49,6 +49,8 @@ struct EngineConfig {
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(5);
   std::chrono::nanoseconds probe_interval = std::chrono::milliseconds(100);
   std::chrono::nanoseconds keepalive_interval = std::chrono::seconds(10);
+  /// Every path Down and nothing authentic from the relay for this long: the session handshakes again.
+  std::chrono::nanoseconds relay_silence_bound = std::chrono::seconds(3);
   crypto::Keypair client_keypair;
   /// Names each session path's adapter, which the interface list then shows with the path's role; empty:
   /// paths stay unnamed.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/blocking_executor.hpp"
+#include "common/deadline.hpp"
 #include "common/log.hpp"
 #include "common/run_all.hpp"
 #include "common/with_deadline.hpp"
@@ -27,6 +28,12 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHandshakeReceiveBuffer = 2048;
+
+std::array<std::uint8_t, 32> to_array32(ByteSpan b) {
+  std::array<std::uint8_t, 32> out{};
+  std::copy_n(b.begin(), std::min<std::size_t>(b.size(), out.size()), out.begin());
+  return out;
+}
 
 std::string cid_text(std::uint64_t cid) {
   return fmt::format("{:016x}", cid);
@@ -84,6 +91,79 @@ asio::awaitable<std::optional<std::string>> fallback_handshake(Transport& transp
   if (!finished) co_return finished.error().text;
   keys = std::move(*finished);
   co_return std::nullopt;
+}
+
+// Sends message 1 up to `attempts` times, each time waiting `timeout` for the relay's first reply; the reply's
+// length in `buf`, none when every wait ran out, or the send's error.
+asio::awaitable<std::expected<std::optional<std::size_t>, EngineError>> udp_handshake_exchange(
+    udp::socket& sock, ByteSpan message, std::uint32_t attempts, std::chrono::nanoseconds timeout,
+    const std::string& relay_text, std::span<std::uint8_t> buf) {
+  for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+    auto [ec, n] = co_await sock.async_send(asio::buffer(message.data(), message.size()), kTuple);
+    if (ec) co_return std::unexpected(EngineError::io(ec));
+    log::debug(kEngineLogTarget, "sent Noise Msg 1", {log::field("relay", relay_text), log::field("attempt", attempt)});
+    const MonoTime deadline = deadline_after(MonoClock::now(), timeout);
+    for (;;) {
+      auto got = co_await with_deadline(sock.async_receive(asio::buffer(buf.data(), buf.size()), kTuple), deadline);
+      if (!got) break;  // deadline: next attempt
+      auto [rec, m] = *got;
+      if (rec) {
+        // An error (an ICMP unreachable, for one) uses up no attempt; the wait goes on to the same deadline.
+        log::debug(kEngineLogTarget, "handshake recv error",
+                   {log::field("relay", relay_text), log::field("error", rec.message())});
+        continue;
+      }
+      co_return std::optional<std::size_t>(m);
+    }
+  }
+  co_return std::optional<std::size_t>();
+}
+
+// What a running session needs to handshake again: the start's inputs, kept (wiped when the loop ends).
+struct RehandshakeInputs {
+  crypto::PrivateKey static_private;
+  crypto::PublicKey relay_public{};
+  Secret<32> psk;
+  SecretString token;
+  std::uint64_t connection_id = 0;
+  udp::endpoint relay;
+  std::optional<udp::endpoint> secondary;
+  SocketAddress relay_addr;
+  std::uint32_t attempts = 1;
+  std::chrono::nanoseconds timeout{};
+};
+
+// Fresh sockets to the session's relays and the UDP handshake again, under the start's rules (attempts and
+// time-out per attempt). The port-443 fallbacks are not tried: a session that needs them has its own switch.
+asio::awaitable<std::expected<SessionRekey, EngineError>> rehandshake(std::shared_ptr<const RehandshakeInputs> in,
+                                                                      asio::any_io_executor ex) {
+  SessionRekey out;
+  {
+    auto s = connect_tunnel_socket(ex, in->relay);
+    if (!s) co_return std::unexpected(s.error());
+    out.paths[0].emplace(std::move(*s));
+  }
+  if (in->secondary) {
+    auto s = connect_tunnel_socket(ex, *in->secondary);
+    if (!s) co_return std::unexpected(s.error());
+    out.paths[1].emplace(std::move(*s));
+  }
+  const std::string_view token = in->token.expose();
+  auto init =
+      crypto::build_noise_handshake(in->static_private.span(), in->relay_public, in->psk.span(), in->connection_id,
+                                    ByteSpan(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+  if (!init) co_return std::unexpected(EngineError::tunnel(init.error()));
+  std::array<std::uint8_t, kHandshakeReceiveBuffer> buf{};
+  auto reply = co_await udp_handshake_exchange(*out.paths[0], init->message, in->attempts, in->timeout,
+                                               to_string(in->relay_addr), buf);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (!*reply) co_return std::unexpected(EngineError::handshake_timeout(in->relay_addr, in->attempts));
+  auto state = crypto::read_noise_reply(std::move(init->state), ByteSpan(buf.data(), **reply));
+  if (!state) co_return std::unexpected(EngineError::tunnel(state.error()));
+  auto keys = crypto::split_transport_keys(*state);
+  if (!keys) co_return std::unexpected(EngineError::crypto(keys.error()));
+  out.keys = std::move(*keys);
+  co_return out;
 }
 
 // Runs its release when dropped, unless committed first.
@@ -312,26 +392,10 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   const auto timeout = std::chrono::duration_cast<asio::steady_timer::duration>(config_.handshake_timeout);
   const std::string relay_text = to_string(p.relay);
   std::array<std::uint8_t, kHandshakeReceiveBuffer> buf{};
-  std::optional<std::size_t> reply_len;
-  for (std::uint32_t attempt = 1; attempt <= attempts && !reply_len; ++attempt) {
-    auto [ec, n] = co_await sockets[0]->async_send(asio::buffer(init->message), kTuple);
-    if (ec) co_return std::unexpected(EngineError::io(ec));
-    log::debug(kEngineLogTarget, "sent Noise Msg 1", {log::field("relay", relay_text), log::field("attempt", attempt)});
-    const MonoTime deadline = MonoClock::now() + timeout;
-    for (;;) {
-      auto got = co_await with_deadline(sockets[0]->async_receive(asio::buffer(buf), kTuple), deadline);
-      if (!got) break;  // deadline: next attempt
-      auto [rec, m] = *got;
-      if (rec) {
-        // An error (an ICMP unreachable, for one) uses up no attempt; the wait goes on to the same deadline.
-        log::debug(kEngineLogTarget, "handshake recv error",
-                   {log::field("relay", relay_text), log::field("error", rec.message())});
-        continue;
-      }
-      reply_len = m;
-      break;
-    }
-  }
+  auto exchanged =
+      co_await udp_handshake_exchange(*sockets[0], init->message, attempts, config_.handshake_timeout, relay_text, buf);
+  if (!exchanged) co_return std::unexpected(exchanged.error());
+  const std::optional<std::size_t> reply_len = *exchanged;
 
   HandshakeResult hs;
   if (reply_len) {
@@ -500,6 +564,26 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   lp.keepalive_interval = config_.keepalive_interval;
   lp.drain_budget = config_.drain_timeout;
   lp.fallback_open_timeout = config_.handshake_timeout;
+  lp.relay_silence_bound = config_.relay_silence_bound;
+  {
+    auto in = std::make_shared<RehandshakeInputs>();
+    in->static_private = crypto::PrivateKey(to_array32(static_private));
+    in->relay_public = p.relay_public_key;
+    in->psk = p.session_psk;
+    in->token = p.session_token;
+    in->connection_id = p.connection_id;
+    in->relay = relay_ep;
+    in->secondary = secondary_ep;
+    in->relay_addr = p.relay;
+    in->attempts = attempts;
+    in->timeout = config_.handshake_timeout;
+    lp.rehandshake = [in = std::shared_ptr<const RehandshakeInputs>(std::move(in))](asio::any_io_executor ex) {
+      return rehandshake(in, std::move(ex));
+    };
+  }
+  lp.on_relay_loss = [weak = weak_from_this(), block](const RelayLossOutcome& outcome) {
+    if (auto self = weak.lock()) self->record_relay_loss(*block, outcome);
+  };
   lp.send_gate = send_gate_;
   lp.outbound = outbound;
   lp.sender = sender;
@@ -531,15 +615,34 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   co_return std::expected<void, EngineError>{};
 }
 
+void Engine::record_relay_loss(const SessionBlock& block, const RelayLossOutcome& outcome) {
+  SafetyEvent e;
+  e.timestamp_ms = clock_->unix_ms();
+  e.event_type = outcome.rekeyed ? std::string(kEventRelayRehandshake) : std::string(kEventRelayLost);
+  e.game_id = block.game_name;
+  e.game_name = block.game_name;
+  e.pid = block.pid;
+  e.action = outcome.rekeyed ? std::string(kActionSessionRekeyed) : std::string(kActionRevertedToDirect);
+  e.reason =
+      outcome.rekeyed ? fmt::format("relay {} answered a new handshake", to_string(block.relay_addr)) : outcome.reason;
+  std::lock_guard lock(events_mutex_);
+  events_.push_back(std::move(e));
+  if (events_.size() > kMaxKeptSessionEvents) events_.pop_front();
+}
+
+std::vector<SafetyEvent> Engine::list_session_events() {
+  std::lock_guard lock(events_mutex_);
+  return {events_.begin(), events_.end()};
+}
+
 asio::awaitable<StatsSnapshot> Engine::stop_removed_session(SessionEntry entry) {
   auto& block = *entry.block;
   const std::string cid = cid_text(block.connection_id);
   entry.outbound_tx.reset();
   block.mark_draining();
   if (entry.stop_tx->receiver_alive.load(std::memory_order_acquire)) entry.stop_tx->raise();
-  const auto budget =
-      std::chrono::duration_cast<MonoClock::duration>(config_.drain_timeout) + std::chrono::milliseconds(500);
-  const MonoTime deadline = MonoClock::now() + budget;
+  const MonoTime deadline =
+      deadline_after(MonoClock::now(), saturating_sum(config_.drain_timeout, std::chrono::milliseconds(500)));
   if (!co_await entry.task->wait_until(deadline)) {
     log::warn(kEngineLogTarget, "session loop exceeded drain budget; aborting", {log::field("cid", cid)});
     entry.task->abort();

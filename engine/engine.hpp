@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -86,6 +87,8 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   [[nodiscard]] std::vector<SessionStatus> snapshot_sessions() override;
   [[nodiscard]] std::vector<PhysicalInterfaceStatus> list_interface_status() override;
   boost::asio::awaitable<std::size_t> stop_all_sessions() override;
+  /// What became of sessions whose relay went silent on every path, oldest first (the newest 128 are kept).
+  [[nodiscard]] std::vector<SafetyEvent> list_session_events() override;
 
   /// From now on every start is refused, and one in progress gives its reservation back instead of committing.
   /// Sessions already in the table are left to `stop_all_sessions`.
@@ -136,6 +139,7 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   void release_reservation(std::uint64_t connection_id, std::uint32_t pid);
   [[nodiscard]] static std::vector<std::uint32_t> reap_closed_sessions(SessionTable& table);
   void detach_closed_session_pids(const std::vector<std::uint32_t>& pids);  // backend lock held
+  void record_relay_loss(const SessionBlock& block, const RelayLossOutcome& outcome);
 
   boost::asio::any_io_executor executor_;
   EngineConfig config_;
@@ -152,7 +156,16 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   bool ignore_stop_for_test_ = false;
   bool hold_outbound_for_test_ = false;
   const Clock* clock_ = &SystemClock::instance();  // the gate's and the session loops'
+  std::mutex events_mutex_;                        // independent of the others, held only to add or copy
+  std::deque<SafetyEvent> events_;
 };
+
+/// The session events of a silent relay: handshaken again, or given up with the game sent direct.
+inline constexpr std::string_view kEventRelayRehandshake = "relay_rehandshake";
+inline constexpr std::string_view kActionSessionRekeyed = "session_rekeyed";
+inline constexpr std::string_view kEventRelayLost = "relay_lost";
+inline constexpr std::string_view kActionRevertedToDirect = "reverted_to_direct";
+inline constexpr std::size_t kMaxKeptSessionEvents = 128;
 
 /// The game-address rule of the data frames' flag: set for the flow-correlating backends when the start
 /// gives no complete game address.

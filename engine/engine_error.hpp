@@ -11,6 +11,7 @@
 #include "common/socket_address.hpp"
 #include "crypto/crypto_error.hpp"
 #include "intercept/intercept_error.hpp"
+#include "ipc/error.hpp"
 
 namespace tervik::engine {
 
@@ -89,5 +90,8 @@ class EngineError {
   std::uint64_t number_ = 0;
   SocketAddress relay_;
 };
+
+/// The error as the service reports it, with its reply code and texts: every kind keeps its code and message.
+[[nodiscard]] ServiceError to_service_error(const EngineError& e);
 
 }  // namespace tervik::engine

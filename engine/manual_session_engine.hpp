@@ -50,6 +50,8 @@ class ManualSessionEngine {
   [[nodiscard]] virtual std::vector<PhysicalInterfaceStatus> list_interface_status() = 0;
   /// Takes every session out of the table and stops them side by side; the number stopped.
   virtual boost::asio::awaitable<std::size_t> stop_all_sessions() = 0;
+  /// Events of the sessions themselves (a relay that went silent), oldest first; none by default.
+  [[nodiscard]] virtual std::vector<SafetyEvent> list_session_events() { return {}; }
 };
 
 }  // namespace tervik::engine

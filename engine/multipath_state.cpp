@@ -354,6 +354,15 @@ PathSwitch MultipathState::mark_path_draining(std::uint16_t path) {
   return out;
 }
 
+void MultipathState::restart_path(std::uint16_t path) {
+  if (path >= 2) return;
+  auto& p = paths_[path];
+  p.outstanding.clear();
+  p.expired.clear();
+  p.consecutive_losses = 0;
+  if (p.state != PathState::Draining) p.state = PathState::Unknown;
+}
+
 PathSwitch MultipathState::set_path_up(std::uint16_t path, bool up) {
   PathSwitch out;
   if (path >= 2) return out;

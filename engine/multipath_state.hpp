@@ -101,6 +101,9 @@ class MultipathState {
   PathSwitch tick_multipath(MonoTime now);
   PathSwitch mark_path_draining(std::uint16_t path);
   PathSwitch set_path_up(std::uint16_t path, bool up);
+  /// The path starts over on a new socket and keys: its state is unknown again, with no loss run and no probe
+  /// outstanding (those of the old keys will never be answered). Its counters and samples stay.
+  void restart_path(std::uint16_t path);
   [[nodiscard]] MultipathDecision redundancy_active() const noexcept;
   [[nodiscard]] MultipathSnapshot summarize_outcome_window() const;
 

@@ -44,6 +44,12 @@ struct SessionBlock {
   /// without traffic is a spin.
   std::atomic<std::uint64_t> loop_wakeups{0};
 
+  /// Handshakes run again because the relay went silent on every path, and the one that could not be: why the
+  /// session then ended (empty while it runs).
+  std::atomic<std::uint64_t> rehandshakes{0};
+  mutable std::mutex end_mutex;
+  std::string end_reason;  // under end_mutex
+
   mutable std::mutex command_mutex;
   std::shared_ptr<MigrationChannel> command_tx;  // under command_mutex
 

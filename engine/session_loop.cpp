@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "common/deadline.hpp"
 #include "common/log.hpp"
 #include "common/wakeup.hpp"
 #include "common/with_deadline.hpp"
@@ -75,7 +76,7 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   void close();
 
  private:
-  enum class End : std::uint8_t { None, Stop, RelayClosed };
+  enum class End : std::uint8_t { None, Stop, RelayClosed, RelayLost };
 
   // Branches.
   asio::awaitable<void> stop_branch();
@@ -94,6 +95,9 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   void drop_inbound(std::string_view reason);
   void run_probe_tick(MonoTime now);
   asio::awaitable<void> fallback_test();
+  asio::awaitable<void> relay_silence_test();
+  /// Puts the new keying in place of the old: sockets, keys of the loop and of the sender, path states.
+  void take_rekey(SessionRekey rekey);
   asio::awaitable<void> keepalive();
   asio::awaitable<void> migrate(MigrationCommand cmd);
   asio::awaitable<std::size_t> drain();
@@ -132,8 +136,14 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   Wakeup fallback_ready_;  // a fallback was opened
   Wakeup fallback_idle_;   // the fallback stream's writer finished
   bool fallback_busy_ = false;
+  bool rehandshaking_ = false;
+  // The fallback test's log: whether UDP was already found down, when that was last said and the attempts since.
+  bool fallback_wanted_ = false;
+  MonoTime fallback_said_at_{};
+  std::uint64_t fallback_attempts_ = 0;
   bool released_ = false;
   MonoTime keepalive_deadline_{};
+  MonoTime last_heard_{};  // the last frame from the relay that authenticated
   TaskGroup branches_;  // every branch, on strand_
   std::array<Bytes, 2> path_buf_;
   Bytes fallback_buf_;
@@ -164,7 +174,7 @@ void SessionLoop::close() {
 
 void SessionLoop::relend() {
   p_.sender->take_back();
-  if (released_ || end_ != End::None || p_.hold_outbound_for_test || p_.fallback.active()) return;
+  if (released_ || end_ != End::None || rehandshaking_ || p_.hold_outbound_for_test || p_.fallback.active()) return;
   p_.sender->lend({p_.paths[0] ? p_.paths[0]->native_handle() : -1, p_.paths[1] ? p_.paths[1]->native_handle() : -1});
 }
 
@@ -186,7 +196,8 @@ void SessionLoop::release() {
 
 asio::awaitable<void> SessionLoop::run() {
   auto self = shared_from_this();
-  keepalive_deadline_ = now() + p_.keepalive_interval;
+  keepalive_deadline_ = deadline_after(now(), p_.keepalive_interval);
+  last_heard_ = now();
   relend();
   spawn(stop_branch());
   spawn(outbound_branch());
@@ -213,6 +224,8 @@ asio::awaitable<void> SessionLoop::run() {
       if (co_await cancelled()) {
         // Cancelled while the branches were ending: nothing is drained.
         aborted = true;
+      } else if (end_ == End::RelayLost) {
+        // Nothing was heard and a new handshake failed: there is nobody to drain to or say Close to.
       } else if (end_ == End::Stop) {
         const std::size_t flushed = co_await drain();
         log::debug(kEngineLogTarget, "session drained, CLOSE sent",
@@ -250,7 +263,7 @@ asio::awaitable<void> SessionLoop::outbound_branch() {
     // Take what else is queued without suspending; keeps a burst to one wake-up.
     PooledDatagram next;
     for (int i = 0; i < 64 && try_take(*p_.outbound, next); ++i) co_await forward_game_datagram(next.bytes());
-    keepalive_deadline_ = now() + p_.keepalive_interval;
+    keepalive_deadline_ = deadline_after(now(), p_.keepalive_interval);
   }
 }
 
@@ -344,6 +357,8 @@ asio::awaitable<void> SessionLoop::probe_branch() {
     if (ec || co_await cancelled()) co_return;
     run_probe_tick(now());
     co_await fallback_test();
+    co_await relay_silence_test();
+    if (end_ != End::None) co_return;
   }
 }
 
@@ -355,10 +370,11 @@ asio::awaitable<void> SessionLoop::keepalive_branch() {
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec || co_await cancelled()) co_return;
     // Game datagrams the capture's thread sent itself count as traffic too.
-    keepalive_deadline_ = std::max(keepalive_deadline_, p_.sender->last_direct_send() + p_.keepalive_interval);
+    keepalive_deadline_ =
+        std::max(keepalive_deadline_, deadline_after(p_.sender->last_direct_send(), p_.keepalive_interval));
     if (now() < keepalive_deadline_) continue;  // game traffic pushed the deadline
     co_await keepalive();
-    keepalive_deadline_ = now() + p_.keepalive_interval;
+    keepalive_deadline_ = deadline_after(now(), p_.keepalive_interval);
   }
 }
 
@@ -425,6 +441,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
     drop_inbound("authentication / replay check failed");
     co_return false;
   }
+  last_heard_ = now();
   if (c < 2 && has_mp_) bump(st.pending_paths[c].rx_first);
   const auto& f = *opened;
   switch (f.kind) {
@@ -643,17 +660,31 @@ void SessionLoop::run_probe_tick(MonoTime now) {
 }
 
 asio::awaitable<void> SessionLoop::fallback_test() {
-  if (p_.fallback.active() || !p_.fallback_endpoint) co_return;
+  if (p_.fallback.active() || !p_.fallback_endpoint) {
+    fallback_wanted_ = false;
+    co_return;
+  }
   bool udp_down = false;
   (void)p_.block->stats.with_multipath([&](MultipathState& mp) {
     const auto& path0 = mp.path(0);
     udp_down = path0.state == PathState::Down && path0.consecutive_losses >= kFallbackProbeTimeouts;
   });
-  if (!udp_down) co_return;
-  const std::string fallback =
-      fmt::format("{}:{}", p_.fallback_endpoint->address().to_string(), p_.fallback_endpoint->port());
-  log::warn(kEngineLogTarget, "UDP probe timeouts detected; activating fallback transport on port :443",
-            {log::field("cid", cid_), log::field("fallback", fallback)});
+  if (!udp_down) {
+    fallback_wanted_ = false;
+    co_return;
+  }
+  // Tried on every tick; said when UDP goes down, then once per interval with the attempts in between.
+  fallback_attempts_ += 1;
+  const MonoTime t = now();
+  if (!fallback_wanted_ || t >= deadline_after(fallback_said_at_, kFallbackLogInterval)) {
+    const std::string fallback =
+        fmt::format("{}:{}", p_.fallback_endpoint->address().to_string(), p_.fallback_endpoint->port());
+    log::warn(kEngineLogTarget, "UDP probe timeouts detected; activating fallback transport on port :443",
+              {log::field("cid", cid_), log::field("fallback", fallback), log::field("attempts", fallback_attempts_)});
+    fallback_said_at_ = t;
+    fallback_attempts_ = 0;
+  }
+  fallback_wanted_ = true;
   auto ws = co_await with_time_limit(tunnel::WebSocketTransport::open(strand_, *p_.fallback_endpoint),
                                      p_.fallback_open_timeout);
   p_.sender->take_back();  // the stream carries the game's datagrams from now on
@@ -663,6 +694,7 @@ asio::awaitable<void> SessionLoop::fallback_test() {
     auto mq = co_await with_time_limit(
         tunnel::MasqueTransport::connect(strand_, *p_.fallback_endpoint, p_.primary_relay), p_.fallback_open_timeout);
     if (!mq || !*mq) {
+      bump(p_.block->stats.fallback_open_failures);
       relend();
       co_return;  // tried again on the next tick
     }
@@ -672,6 +704,73 @@ asio::awaitable<void> SessionLoop::fallback_test() {
   log::info(kEngineLogTarget, "Fallback transport active on port :443",
             {log::field("cid", cid_), log::field("transport", p_.fallback.label())});
   fallback_ready_.notify();
+}
+
+asio::awaitable<void> SessionLoop::relay_silence_test() {
+  // A fallback stream carries the session without the UDP pongs being read: its paths look Down while it works.
+  if (!p_.rehandshake || p_.fallback.active() || end_ != End::None) co_return;
+  bool all_down = true;
+  (void)p_.block->stats.with_multipath([&](MultipathState& mp) {
+    for (std::uint16_t i = 0; i < 2; ++i) {
+      if (p_.paths[i] && mp.path(i).state != PathState::Down) all_down = false;
+    }
+  });
+  const MonoTime t = now();
+  if (!all_down || t < deadline_after(last_heard_, p_.relay_silence_bound)) co_return;
+
+  const auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - last_heard_).count();
+  log::warn(kEngineLogTarget, "relay silent on every path; handshaking again",
+            {log::field("cid", cid_), log::field("silent_ms", silent_ms)});
+  // Meanwhile the game's datagrams queue for the loop: the old keys are no use to the relay.
+  rehandshaking_ = true;
+  p_.sender->take_back();
+  auto rekey = co_await p_.rehandshake(strand_);
+  rehandshaking_ = false;
+  if (end_ != End::None || co_await cancelled()) co_return;  // stopped meanwhile: the stop's rules apply
+  RelayLossOutcome outcome;
+  if (rekey) {
+    take_rekey(std::move(*rekey));
+    bump(p_.block->rehandshakes);
+    outcome.rekeyed = true;
+    log::info(kEngineLogTarget, "handshake with the relay renewed; session goes on with new keys",
+              {log::field("cid", cid_), log::field("rehandshakes", p_.block->rehandshakes.load())});
+  } else {
+    outcome.reason = fmt::format("relay unreachable: {}", to_service_error(rekey.error()).message());
+    {
+      std::lock_guard lock(p_.block->end_mutex);
+      p_.block->end_reason = outcome.reason;
+    }
+    // The capture goes with the loop's end: the game's datagrams leave directly from here on.
+    log::warn(kEngineLogTarget, "relay unreachable; session ended and its capture removed",
+              {log::field("cid", cid_), log::field("reason", outcome.reason)});
+    end(End::RelayLost);
+  }
+  if (p_.on_relay_loss) p_.on_relay_loss(outcome);
+}
+
+void SessionLoop::take_rekey(SessionRekey rekey) {
+  p_.sender->take_back();  // before any socket is closed
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (p_.paths[i]) {
+      boost::system::error_code ignored;
+      p_.paths[i]->close(ignored);
+    }
+    p_.paths[i] = std::move(rekey.paths[i]);
+  }
+  // The frame counter runs on across the keys: one counter for the session, each value used once.
+  const std::uint64_t next = p_.crypto.send_counter;
+  p_.crypto = crypto::TunnelCryptoState::for_initiator(p_.crypto.connection_id, rekey.keys);
+  p_.crypto.send_counter = next;
+  p_.sender->rekey(std::move(crypto::TunnelCryptoState::for_initiator(p_.crypto.connection_id, rekey.keys).send));
+  (void)p_.block->stats.with_multipath([&](MultipathState& mp) {
+    for (std::uint16_t i = 0; i < 2; ++i) {
+      if (p_.paths[i]) mp.restart_path(i);
+    }
+  });
+  p_.block->stats.set_transport_label("udp");
+  last_heard_ = now();
+  relend();
+  udp_changed_.notify();
 }
 
 asio::awaitable<void> SessionLoop::keepalive() {
@@ -733,7 +832,7 @@ asio::awaitable<void> SessionLoop::migrate(MigrationCommand cmd) {
 
 asio::awaitable<std::size_t> SessionLoop::drain() {
   p_.capture.reset();  // no further game datagrams are captured
-  const MonoTime deadline = now() + p_.drain_budget;
+  const MonoTime deadline = deadline_after(now(), p_.drain_budget);
   std::size_t flushed = 0;
   PooledDatagram next;
   while (now() < deadline && try_take(*p_.outbound, next)) {

@@ -18,12 +18,15 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
 #include "common/task_group.hpp"
+#include "crypto/noise_handshake.hpp"
 #include "crypto/tunnel_crypto.hpp"
 #include "engine/datagram_channel.hpp"
 #include "engine/send_gate.hpp"
@@ -39,6 +42,9 @@ inline constexpr std::size_t kMaxGameDatagram = 65'466;
 inline constexpr std::size_t kReceiveBuffer = 65'535;
 /// Path 0 Down with this many probe timeouts switches a running session to a port-443 fallback.
 inline constexpr std::uint32_t kFallbackProbeTimeouts = 30;
+/// While the fallback cannot be opened it is tried on every probe tick, but said once when UDP goes down and then
+/// at most once per this interval, with the number of attempts since the last line.
+inline constexpr std::chrono::seconds kFallbackLogInterval{10};
 inline constexpr std::string_view kDrainingNotice = "DRAINING";
 inline constexpr std::string_view kEngineLogTarget = "tervik_svc::engine";
 
@@ -76,6 +82,21 @@ struct FallbackTransport {
   }
 };
 
+/// A new keying of a running session: fresh sockets to its relays (slot 1 only where the session has a secondary
+/// relay) and the packet keys of a new handshake.
+struct SessionRekey {
+  std::array<std::optional<boost::asio::ip::udp::socket>, 2> paths;
+  crypto::TransportKeys keys;
+};
+/// Runs the session's handshake again over fresh sockets, with the start's time-out and attempts, on `ex`.
+using SessionRehandshake =
+    std::function<boost::asio::awaitable<std::expected<SessionRekey, EngineError>>(boost::asio::any_io_executor ex)>;
+/// What became of a session whose relay went silent on every path.
+struct RelayLossOutcome {
+  bool rekeyed = false;  // false: the session ended and its capture is gone
+  std::string reason;    // why it ended; empty when rekeyed
+};
+
 struct SessionLoopParams {
   crypto::TunnelCryptoState crypto;
   std::array<std::optional<boost::asio::ip::udp::socket>, 2> paths;
@@ -86,6 +107,13 @@ struct SessionLoopParams {
   std::chrono::nanoseconds probe_interval{std::chrono::milliseconds(100)};
   std::chrono::nanoseconds keepalive_interval{std::chrono::seconds(10)};
   std::chrono::nanoseconds drain_budget{std::chrono::seconds(5)};
+  /// With every path Down and nothing authentic heard from the relay for this long, the session handshakes
+  /// again (`rehandshake`); when that fails it ends and lets the game go direct.
+  std::chrono::nanoseconds relay_silence_bound{std::chrono::seconds(3)};
+  /// None: a silent relay is never handshaken with again (the session keeps probing).
+  SessionRehandshake rehandshake;
+  /// Told, on the loop's strand, what became of a silent relay.
+  std::function<void(const RelayLossOutcome&)> on_relay_loss;
   /// Bounds the opening of a fallback (TCP connect, WebSocket open) so a blackholed port 443 cannot freeze
   /// the session.
   std::chrono::nanoseconds fallback_open_timeout{std::chrono::seconds(1)};

@@ -57,6 +57,10 @@ class SessionSender {
   void lend(std::array<int, 2> fds) noexcept;
   /// Ends the loan; returns once no handing thread uses a lent descriptor any more.
   void take_back() noexcept;
+  /// Seals from now on with `cipher`, a keying of the session's new send key. Only after take_back().
+  void rekey(crypto::PacketCipher cipher) noexcept {
+    if (cipher_) *cipher_ = std::move(cipher);  // engaged stays engaged: a handing thread may test it meanwhile
+  }
   /// Whether the sockets are lent.
   [[nodiscard]] bool lent() const noexcept { return lent_.load(std::memory_order_seq_cst); }
 

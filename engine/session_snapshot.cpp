@@ -37,6 +37,11 @@ SessionStatus snapshot_engine_session(const SessionBlock& b, MonoTime now) {
   s.uptime_ms = uptime_ms(b.started_at, now);
   s.stats = b.stats.snapshot_session_counters();
   s.transport = b.stats.transport_label();
+  if (const auto n = b.rehandshakes.load(std::memory_order_relaxed); n > 0) s.rehandshakes = n;
+  {
+    std::lock_guard lock(b.end_mutex);
+    if (!b.end_reason.empty()) s.end_reason = b.end_reason;
+  }
   return s;
 }
 

@@ -65,6 +65,8 @@ struct SessionStats {
       rx_wire_bytes{0}, rx_dropped{0}, rx_duplicates{0}, tx_redundant_copies{0}, delivery_dropped{0};
   /// Fallback streams that ended under a running session (UDP receiving resumed each time).
   std::atomic<std::uint64_t> fallback_ends{0};
+  /// Openings of a port-443 fallback tried and failed (tried again on the next probe tick).
+  std::atomic<std::uint64_t> fallback_open_failures{0};
 
   /// Feeds one arrival to the jitter estimate. Only the session loop calls it: the estimate is its own, and
   /// readers see the published figures, so no lock is taken per datagram.

@@ -289,13 +289,41 @@ TEST(IpcEnvelopes, ErrorsNeverEchoValues) {
       R"("relay_public_key":"k","session_psk":)" +
           secret_number + "}}",
       R"({"token":"t","request":{"type":"start_game_session","session_token":{"v":")" + secret_number + R"("}}})",
-      R"({"token":"t","request":{"type":"migrate_game_session","connection_id":"1","path_id":)" + secret_number + "}}",
   };
   for (const auto& t : texts) {
     SCOPED_TRACE(t);
     auto got = read_ipc_envelope(t);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message.find("98765"), std::string::npos) << got.error().message;
+  }
+  // An integer member is no secret: out of range, even beyond 64 bits, it is named by its value.
+  auto path = read_ipc_envelope(R"({"token":"t","request":{"type":"migrate_game_session","connection_id":"1",)"
+                                R"("path_id":)" +
+                                secret_number + "}}");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message, "invalid value: " + secret_number + ", expected u16");
+}
+
+// Number forms of the integer members: one beyond 64 bits, or -0, is an integer out of range, not a float.
+TEST(IpcRequests, IntegersBeyond64BitsAndMinusZeroAreOutOfRange) {
+  struct Row {
+    const char* pid;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"18446744073709551616", "invalid value: 18446744073709551616, expected u32"},
+      {"-0", "invalid value: -0, expected u32"},
+      {"-1", "invalid value: -1, expected u32"},
+      {"4294967296", "invalid value: 4294967296, expected u32"},
+      {"1.0", "invalid type: floating point, expected u32"},
+      {"-0.0", "invalid type: floating point, expected u32"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.pid);
+    auto got = read_ipc_envelope(std::string(R"({"token":"t","request":{"type":"start_game_session","pid":)") + r.pid +
+                                 R"(,"game_name":"g","connection_id":"1","relay_public_key":"k","session_psk":"s"}})");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, r.error);
   }
 }
 

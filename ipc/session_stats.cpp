@@ -128,7 +128,8 @@ struct JsonRecord<SessionStatus> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct SessionStatus";
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "transport",
-            .when_absent = m == "secondary_relay_addr" ? WhenAbsent::Omit : WhenAbsent::Null};
+            .when_absent = m == "secondary_relay_addr" || m == "rehandshakes" || m == "end_reason" ? WhenAbsent::Omit
+                                                                                                   : WhenAbsent::Null};
   }
   static constexpr std::tuple codecs{
       member_codec<&SessionStatus::connection_id>(&read_connection_id, &write_connection_id)};

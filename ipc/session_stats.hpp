@@ -125,11 +125,15 @@ struct SessionStatus {
   std::uint64_t uptime_ms = 0;
   StatsSnapshot stats;
   std::string transport = "udp";
+  /// Handshakes run again after the relay went silent on every path; omitted before the first.
+  std::optional<std::uint64_t> rehandshakes;
+  /// Why a session ended by itself (its relay could not be reached again); omitted otherwise.
+  std::optional<std::string> end_reason;
   friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
 };
 BOOST_DESCRIBE_STRUCT(SessionStatus, (),
                       (connection_id, pid, game_name, relay_addr, secondary_relay_addr, state, interception_backend,
-                       uptime_ms, stats, transport))
+                       uptime_ms, stats, transport, rehandshakes, end_reason))
 
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, PathStatsSnapshot& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, MultipathSnapshot& out);

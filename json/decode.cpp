@@ -41,6 +41,10 @@ JsonStatus read_unsigned(const JsonValue& v, U& out, std::string_view type_name)
       return std::unexpected(
           JsonError(fmt::format("invalid value: {}, expected {}", v.as_negative(), type_name), v.pos()));
     default:
+      // Written as an integer (beyond 64 bits, or -0) it is still an integer, only out of range.
+      if (const std::string_view digits = v.big_integer_text(); !digits.empty()) {
+        return std::unexpected(JsonError(fmt::format("invalid value: {}, expected {}", digits, type_name), v.pos()));
+      }
       return std::unexpected(json_invalid_type(v, type_name));
   }
 }
@@ -53,6 +57,12 @@ JsonError json_invalid_type(const JsonValue& found, std::string_view expected) {
 
 JsonError json_invalid_value(const JsonValue& found, std::string_view expected) {
   return JsonError(fmt::format("invalid value: {}, expected {}", json_kind_name(found.kind()), expected), found.pos());
+}
+
+JsonError json_incomplete(const JsonValue& v) {
+  JsonError e("incomplete", v.pos());
+  e.incomplete = true;
+  return e;
 }
 
 JsonError json_missing_field(std::string_view name, JsonPos at) {
@@ -268,11 +278,13 @@ std::expected<TaggedRecord, JsonError> read_tag(const JsonValue& v, std::string_
       if (!i) return std::unexpected(std::move(i.error()));
       found = *i;
     }
-    if (!found) return std::unexpected(json_missing_field(tag_key, v.pos()));
+    if (!found) return std::unexpected(v.partial() ? json_incomplete(v) : json_missing_field(tag_key, v.pos()));
     return TaggedRecord{*found, 0};
   }
   if (v.kind() == JsonKind::Array) {
-    if (v.items().empty()) return std::unexpected(json_missing_field(tag_key, v.pos()));
+    if (v.items().empty()) {
+      return std::unexpected(v.partial() ? json_incomplete(v) : json_missing_field(tag_key, v.pos()));
+    }
     auto i = lookup(v.items().front(), v.items().front().pos());
     if (!i) return std::unexpected(std::move(i.error()));
     return TaggedRecord{*i, 1};
@@ -305,6 +317,7 @@ JsonStatus RecordReader::read_object(const JsonValue& v) {
     const Binding& b = bindings_[i];
     if (auto r = b.thunk(m.value, b.target, b.fn); !r) return r;
   }
+  if (v.partial()) return std::unexpected(json_incomplete(v));  // what is missing may have come after the break
   for (std::size_t i = 0; i < count_; ++i) {
     if (!seen[i] && bindings_[i].presence == Presence::Required) {
       return std::unexpected(json_missing_field(bindings_[i].name, v.pos()));
@@ -323,6 +336,7 @@ JsonStatus RecordReader::read_array(const JsonValue& v, std::size_t offset) {
   for (std::size_t i = 0; i < count_; ++i) {
     const Binding& b = bindings_[i];
     if (i >= present) {
+      if (v.partial()) return std::unexpected(json_incomplete(v));
       if (b.presence == Presence::Required || b.required_in_array)
         return std::unexpected(json_invalid_length(present, with_elements(), v.pos()));
       continue;

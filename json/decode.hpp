@@ -63,6 +63,8 @@ enum class JsonSource : std::uint8_t { Buffered, Text };
 [[nodiscard]] JsonError json_invalid_value(const JsonValue& found, std::string_view expected);
 /// "missing field `name`"
 [[nodiscard]] JsonError json_missing_field(std::string_view name, JsonPos at);
+/// A check that a partial container (parse_json_prefix) cannot answer: marked incomplete.
+[[nodiscard]] JsonError json_incomplete(const JsonValue& v);
 /// "duplicate field `name`"
 [[nodiscard]] JsonError json_duplicate_field(std::string_view name, JsonPos at);
 /// "unknown field `name`, expected one of `a`, `b`" ("expected `a`" for one, "there are no fields" for none)
@@ -175,6 +177,12 @@ template <class T>
 /// Parses text and reads it as T (trailing text refused).
 template <class T>
 [[nodiscard]] std::expected<T, JsonError> decode_json(std::string_view text);
+
+/// The same, reporting the first error in document order as a one-pass reader meets it: when the text does not
+/// parse, an error among the values read before its syntax error (a duplicate, unknown or ill-typed member)
+/// comes first; otherwise the syntax error.
+template <class T>
+[[nodiscard]] std::expected<T, JsonError> decode_json_first_error(std::string_view text);
 
 // ---- Enumerations ------------------------------------------------------------------------------------
 
@@ -363,4 +371,17 @@ std::expected<T, tervik::JsonError> tervik::decode_json(std::string_view text) {
   T value{};
   if (auto r = read_json(*doc, value); !r) return std::unexpected(std::move(r.error()));
   return value;
+}
+
+template <class T>
+std::expected<T, tervik::JsonError> tervik::decode_json_first_error(std::string_view text) {
+  auto prefix = parse_json_prefix(text);
+  if (!prefix) return decode_json<T>(text);
+  if (prefix->value.partial()) {
+    T ignored{};
+    if (auto r = read_json(prefix->value, ignored); !r && !r.error().incomplete) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return std::unexpected(std::move(prefix->error));
 }

@@ -269,6 +269,8 @@ TEST(JsonValues, IntegerRangesAndFloatConversions) {
       {"0", "ok"},
       {"65536", "invalid value: 65536, expected u16 at line 1 column 5"},
       {"-1", "invalid value: -1, expected u16 at line 1 column 2"},
+      {"-0", "invalid value: -0, expected u16 at line 1 column 2"},
+      {"-18446744073709551616", "invalid value: -18446744073709551616, expected u16 at line 1 column 21"},
       {"2.0", "invalid type: floating point, expected u16 at line 1 column 3"},
       {"1e2", "invalid type: floating point, expected u16 at line 1 column 3"},
       {"\"5\"", "invalid type: string, expected u16 at line 1 column 3"},
@@ -287,8 +289,11 @@ TEST(JsonValues, IntegerRangesAndFloatConversions) {
   std::uint64_t big = 0;
   ASSERT_TRUE(read_json(*parse_json("18446744073709551615"), big));
   EXPECT_EQ(big, std::numeric_limits<std::uint64_t>::max());
+  // Beyond 64 bits, or -0, a number written as an integer is still an integer: out of range, not of another type.
   EXPECT_EQ(read_json(*parse_json("18446744073709551616"), big).error().message,
-            "invalid type: floating point, expected u64");
+            "invalid value: 18446744073709551616, expected u64");
+  EXPECT_EQ(read_json(*parse_json("-0"), big).error().message, "invalid value: -0, expected u64");
+  EXPECT_EQ(read_json(*parse_json("-0.0"), big).error().message, "invalid type: floating point, expected u64");
   std::uint32_t u32 = 0;
   EXPECT_EQ(read_json(*parse_json("4294967296"), u32).error().message, "invalid value: 4294967296, expected u32");
 

@@ -72,7 +72,20 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()), line_start_(p_) {}
+  explicit Parser(std::string_view text, bool keep_prefix = false)
+      : p_(text.data()), end_(text.data() + text.size()), line_start_(p_), keep_prefix_(keep_prefix) {}
+
+  // The document, or what came before its syntax error.
+  std::optional<JsonPrefix> prefix() {
+    JsonValue v;
+    if (value(v, 0)) {
+      skip_ws();
+      if (p_ == end_) return std::nullopt;
+      return JsonPrefix{JsonValue(), JsonError("trailing characters", at(p_))};
+    }
+    if (!v.partial()) v = JsonValue();
+    return JsonPrefix{std::move(v), std::move(error_)};
+  }
 
   std::expected<JsonValue, JsonError> document() {
     JsonValue v;
@@ -164,10 +177,13 @@ class Parser {
     }
     for (;;) {
       JsonValue element;
-      if (!value(element, depth)) return false;
+      if (!value(element, depth)) {
+        if (element.partial()) values_.push_back(std::move(element));
+        return broke_off_array(out, base);
+      }
       values_.push_back(std::move(element));
       skip_ws();
-      if (p_ == end_) return fail("EOF while parsing a list", at_eof());
+      if (p_ == end_) return fail("EOF while parsing a list", at_eof()) || broke_off_array(out, base);
       if (*p_ == ']') {
         ++p_;
         std::vector<JsonValue> items;
@@ -177,11 +193,31 @@ class Parser {
         out = JsonValue::array(std::move(items), at(p_ - 1));
         return true;
       }
-      if (*p_ != ',') return fail("expected `,` or `]`", at(p_));
+      if (*p_ != ',') return fail("expected `,` or `]`", at(p_)) || broke_off_array(out, base);
       ++p_;
       skip_ws();
-      if (p_ != end_ && *p_ == ']') return fail("trailing comma", at(p_));
+      if (p_ != end_ && *p_ == ']') return fail("trailing comma", at(p_)) || broke_off_array(out, base);
     }
+  }
+
+  // A list the text broke off in: kept, marked partial, when the prefix is wanted. Always false.
+  bool broke_off_array(JsonValue& out, std::size_t base) {
+    if (!keep_prefix_) return false;
+    std::vector<JsonValue> items;
+    std::move(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end(), std::back_inserter(items));
+    values_.resize(base);
+    out = JsonValue::array(std::move(items), at(p_ == end_ ? end_ - 1 : p_));
+    out.mark_partial();
+    return false;
+  }
+  bool broke_off_object(JsonValue& out, std::size_t base) {
+    if (!keep_prefix_) return false;
+    std::vector<JsonMember> members;
+    std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(), std::back_inserter(members));
+    members_.resize(base);
+    out = JsonValue::object(std::move(members), at(p_ == end_ ? end_ - 1 : p_));
+    out.mark_partial();
+    return false;
   }
 
   bool object(JsonValue& out, std::size_t depth) {
@@ -196,19 +232,22 @@ class Parser {
     }
     for (;;) {
       skip_ws();
-      if (p_ == end_) return fail("EOF while parsing an object", at_eof());
-      if (*p_ != '"') return fail("key must be a string", at(p_));
+      if (p_ == end_) return fail("EOF while parsing an object", at_eof()) || broke_off_object(out, base);
+      if (*p_ != '"') return fail("key must be a string", at(p_)) || broke_off_object(out, base);
       JsonMember m;
-      if (!string(m.key)) return false;
+      if (!string(m.key)) return broke_off_object(out, base);
       m.key_pos = at(p_ - 1);
       skip_ws();
-      if (p_ == end_) return fail("EOF while parsing an object", at_eof());
-      if (*p_ != ':') return fail("expected `:`", at(p_));
+      if (p_ == end_) return fail("EOF while parsing an object", at_eof()) || broke_off_object(out, base);
+      if (*p_ != ':') return fail("expected `:`", at(p_)) || broke_off_object(out, base);
       ++p_;
-      if (!value(m.value, depth)) return false;
+      if (!value(m.value, depth)) {
+        if (m.value.partial()) members_.push_back(std::move(m));
+        return broke_off_object(out, base);
+      }
       members_.push_back(std::move(m));
       skip_ws();
-      if (p_ == end_) return fail("EOF while parsing an object", at_eof());
+      if (p_ == end_) return fail("EOF while parsing an object", at_eof()) || broke_off_object(out, base);
       if (*p_ == '}') {
         ++p_;
         std::vector<JsonMember> members;
@@ -218,10 +257,10 @@ class Parser {
         out = JsonValue::object(std::move(members), at(p_ - 1));
         return true;
       }
-      if (*p_ != ',') return fail("expected `,` or `}`", at(p_));
+      if (*p_ != ',') return fail("expected `,` or `}`", at(p_)) || broke_off_object(out, base);
       ++p_;
       skip_ws();
-      if (p_ != end_ && *p_ == '}') return fail("trailing comma", at(p_));
+      if (p_ != end_ && *p_ == '}') return fail("trailing comma", at(p_)) || broke_off_object(out, base);
     }
   }
 
@@ -434,7 +473,8 @@ class Parser {
       }
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
       if (mag == 0) {
-        out = JsonValue::floating(-0.0, pos);
+        // No integer kind holds -0: a float, which keeps its integer text for the integer readers' message.
+        out = JsonValue::big_integer(-0.0, "-0", pos);
         return true;
       }
       if (mag <= kMinMagnitude) {
@@ -473,12 +513,17 @@ class Parser {
   JsonError error_;
   std::vector<JsonValue> values_;
   std::vector<JsonMember> members_;
+  const bool keep_prefix_;  // a container the text breaks off in is kept, marked partial
 };
 
 }  // namespace
 
 std::expected<JsonValue, JsonError> parse_json(std::string_view text) {
   return Parser(text).document();
+}
+
+std::optional<JsonPrefix> parse_json_prefix(std::string_view text) {
+  return Parser(text, true).prefix();
 }
 
 }  // namespace tervik

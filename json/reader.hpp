@@ -6,6 +6,7 @@
 // bounded for every caller, so hostile input cannot exhaust the stack.
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "json/value.hpp"
@@ -21,5 +22,15 @@ inline constexpr std::size_t kJsonMaxDepth = 127;
 /// Strings must be valid UTF-8 after unescaping; a number beyond the double range is "number out of range".
 /// Errors (caller action): every failure is a JsonError with a position; the caller refuses the document.
 [[nodiscard]] std::expected<JsonValue, JsonError> parse_json(std::string_view text);
+
+/// What a text that does not parse holds before its syntax error: the containers it broke off in, marked
+/// partial, with every element and member read completely before the error (and the partial one it broke off
+/// in). For readers whose first error in document order is the one reported, as a one-pass reader finds it.
+struct JsonPrefix {
+  JsonValue value;  // partial; null when the text broke off before or outside any container
+  JsonError error;  // the syntax error
+};
+/// None when the text parses.
+[[nodiscard]] std::optional<JsonPrefix> parse_json_prefix(std::string_view text);
 
 }  // namespace tervik

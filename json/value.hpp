@@ -28,6 +28,10 @@ struct JsonError {
   JsonError() = default;
   explicit JsonError(std::string msg, JsonPos at = {}) : message(std::move(msg)), line(at.line), column(at.column) {}
 
+  /// Not an error of the value itself: a check that needs the end of a container the text broke off in (see
+  /// parse_json_prefix). Whoever reads a prefix reports the syntax error instead.
+  bool incomplete = false;
+
   [[nodiscard]] bool has_position() const noexcept { return line != 0; }
   /// The same description without a position: for errors found in values buffered from the text, whose
   /// positions no longer name a place the sender can look at.
@@ -109,7 +113,8 @@ class JsonValue {
   [[nodiscard]] std::uint64_t as_unsigned() const noexcept { return num_.u; }
   [[nodiscard]] std::int64_t as_negative() const noexcept { return num_.i; }
   [[nodiscard]] double as_float() const noexcept { return num_.f; }
-  /// The decimal text of a Float that was written as an integer beyond both 64-bit ranges; empty otherwise.
+  /// The decimal text of a Float that was written as an integer beyond both 64-bit ranges, or as -0; empty
+  /// otherwise.
   [[nodiscard]] std::string_view big_integer_text() const noexcept {
     return kind_ == JsonKind::Float ? std::string_view(text_) : std::string_view();
   }
@@ -126,11 +131,15 @@ class JsonValue {
   [[nodiscard]] const JsonValue* find(std::string_view key) const noexcept;
 
   void set_pos(JsonPos at) noexcept { pos_ = at; }
+  /// An array or object that the text broke off in (parse_json_prefix): it holds what came before the break.
+  [[nodiscard]] bool partial() const noexcept { return partial_; }
+  void mark_partial() noexcept { partial_ = true; }
 
  private:
   JsonValue(JsonKind k, JsonPos at) : kind_(k), pos_(at) {}
 
   JsonKind kind_ = JsonKind::Null;
+  bool partial_ = false;
   JsonPos pos_;
   union {
     bool b;

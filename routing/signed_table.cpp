@@ -52,7 +52,7 @@ std::expected<SignedRoutingTable, JsonError> read_signed_routing_table(std::stri
 }
 
 std::expected<RoutingTableDelta, JsonError> read_routing_table_delta(std::string_view text) {
-  return decode_json<RoutingTableDelta>(text);
+  return decode_json_first_error<RoutingTableDelta>(text);
 }
 
 std::expected<RoutingTable, RoutingTableError> verify_signed_routing_table(const SignedRoutingTable& envelope,

@@ -127,7 +127,8 @@ void write_json(JsonWriter& w, const RelayTier& v) {
   w.end_object();
 }
 std::expected<RoutingTable, JsonError> read_routing_table(std::string_view payload) {
-  return decode_json<RoutingTable>(payload);
+  // The first error met while reading ends it: a duplicate member before a later syntax error is the duplicate.
+  return decode_json_first_error<RoutingTable>(payload);
 }
 
 std::expected<std::string, RoutingTableError> canonical_routing_table_json(const RoutingTable& table) {

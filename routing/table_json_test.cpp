@@ -54,7 +54,7 @@ TEST(RoutingTableRead, StrictMembersAndTypes) {
       {R"({"schema":"s","version":-1,"region":"r","generated_at_ms":1,"valid_until_ms":2})", "invalid value"},
       {R"({"schema":"s","version":"1","region":"r","generated_at_ms":1,"valid_until_ms":2})", "invalid type: string"},
       {R"({"schema":"s","version":18446744073709551616,"region":"r","generated_at_ms":1,"valid_until_ms":2})",
-       "invalid type"},
+       "invalid value: 18446744073709551616, expected u64"},
       {table_with(R"(,"transit":[{"ingress_id":1,"egress_id":2,"transit_ms":1e400}])"), "number out of range"},
       {table_with("") + "x", "trailing characters"},
       {"", "EOF while parsing a value"},
@@ -93,6 +93,33 @@ TEST(RoutingTableRead, StrictMembersAndTypes) {
     if (!r.text.empty()) {
       EXPECT_NE(e.find(" at line 1 column "), std::string::npos) << e;
     }
+  }
+}
+
+// The first error met while reading ends it: an error among the members read before a syntax error is the one
+// reported; a member that could not yet be missing is not (the text broke off before the object's end).
+TEST(RoutingTableRead, TheFirstErrorInDocumentOrderIsTheOneReported) {
+  struct Row {
+    const char* text;
+    const char* error;
+  };
+  const Row rows[] = {
+      {R"({"version":1,"version":2,])", "duplicate field `version` at line 1 column 22"},
+      {R"({"bogus":1,])", "unknown field `bogus`, expected one of"},
+      {R"({"version":"1",)", "invalid type: string, expected u64"},
+      {R"({"version":1,])", "key must be a string at line 1 column 14"},
+      {R"({"version":1,"prefixes":[{"cidr":"10.0.0.0/8",})", "trailing comma"},
+      {R"({"prefixes":[{"cidr":"10.0.0.0/8","x":1,)", "unknown field `x`"},
+      {R"({"prefixes":[{"cidr":"10.0.0.0/8"},{"cidr":)", "missing field `dc_id`"},
+      {R"({"egress_meta":{"7":{"tier":{"min_gain_ms":1,)", "EOF while parsing an object"},
+      {R"({"egress_meta":{"7":{"relay_id":7,"tier":{"kind":"gold"},)", "unknown variant `gold`"},
+      {R"(["s",)", "EOF while parsing a value"},
+      {"nope", "expected ident at line 1 column 2"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    const auto e = read_error(r.text);
+    EXPECT_NE(e.find(r.error), std::string::npos) << e;
   }
 }
 

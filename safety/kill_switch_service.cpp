@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "common/deadline.hpp"
 #include "safety/log_target.hpp"
 
 namespace tervik::safety {
@@ -137,7 +138,7 @@ asio::awaitable<std::expected<std::vector<SafetyEvent>, ServiceError>> KillSwitc
 asio::awaitable<void> KillSwitchService::killswitch_sync_loop(std::chrono::milliseconds period,
                                                               std::shared_ptr<ShutdownSignal> shutdown) {
   using namespace asio::experimental::awaitable_operators;
-  const auto step = std::chrono::duration_cast<MonoClock::duration>(effective_poll_interval(period));
+  const auto step = saturating_nanoseconds(effective_poll_interval(period));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const MonoTime start = MonoClock::now();
   MonoTime due = start;  // the first tick is at once
@@ -161,8 +162,8 @@ asio::awaitable<void> KillSwitchService::killswitch_sync_loop(std::chrono::milli
     }
     // Missed ticks are skipped: one fires at once, the later ones stay on the grid counted from the start.
     const MonoTime now = MonoClock::now();
-    due += step;
-    if (due <= now) due = start + step * ((now - start) / step);
+    due = deadline_after(due, step);
+    if (due <= now) due = deadline_after(start, step * ((now - start) / step));
   }
 }
 

@@ -219,23 +219,32 @@ TEST_F(KillSwitchFixture, NetworkTextsAreCapped) {
   EXPECT_EQ(kept.back().pid, 1139u);
 }
 
+// The period comes from a setting: up to the largest one the service hands over (2^64-1 ms held in nanoseconds)
+// and beyond, the next round lies that far ahead, never in a past that a wrapped sum would give.
 TEST_F(KillSwitchFixture, SyncLoopPollsAtOnceAndStopsOnTheSignal) {
   log::CaptureSink logs;
   log::set_filter(log::Filter::parse("debug").value());
-  auto shutdown = std::make_shared<ShutdownSignal>();
-  bool ended = false;
-  asio::co_spawn(io, service->killswitch_sync_loop(1h, shutdown), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    ended = true;
-  });
-  io.restart();
-  while (source->calls == 0) io.run_one();  // the first round runs at once (and fails: nothing scripted)
-  shutdown->set(false);
-  io.poll();
-  EXPECT_FALSE(ended);
-  shutdown->set(true);
-  while (!ended) io.run_one();
-  EXPECT_EQ(source->calls, 1);
+  const std::chrono::milliseconds periods[] = {
+      1h, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()),
+      std::chrono::milliseconds::max()};
+  for (const auto period : periods) {
+    SCOPED_TRACE(period.count());
+    source->calls = 0;
+    auto shutdown = std::make_shared<ShutdownSignal>();
+    bool ended = false;
+    asio::co_spawn(io, service->killswitch_sync_loop(period, shutdown), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      ended = true;
+    });
+    io.restart();
+    while (source->calls == 0) io.run_one();  // the first round runs at once (and fails: nothing scripted)
+    shutdown->set(false);
+    io.poll();
+    EXPECT_FALSE(ended);
+    shutdown->set(true);
+    while (!ended) io.run_one();
+    EXPECT_EQ(source->calls, 1) << "no second round before the period has passed";
+  }
   const auto failed = logs.find("kill-switch sync poll check failed (ignoring transient network error)");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->fields, (std::vector<log::Field>{{"error", "invalid IPC request: no reply scripted"}}));

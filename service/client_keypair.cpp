@@ -5,6 +5,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/hex.hpp"
+#include "service/token_file.hpp"
 
 namespace tervik::service {
 namespace fs = std::filesystem;
@@ -18,13 +19,13 @@ ByteSpan text_bytes(std::string_view s) {
 // missing or holds neither.
 std::optional<crypto::Keypair> read_key_file(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (auto text = read_file_text(path)) {
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (auto text = read_file_text(path, Links::Refuse)) {
     auto key = parse_hex_key32(*text);
     secure_wipe(text->data(), text->size());
     if (key) return crypto::derive_public_key(*key);
   }
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, Links::Refuse);
   if (!bytes) return std::nullopt;
   std::optional<crypto::Keypair> pair;
   if (bytes->size() == crypto::kX25519KeyLen) {
@@ -57,8 +58,17 @@ void write_client_public_key(const ServiceConfig& config, const crypto::Keypair&
 
 std::expected<crypto::Keypair, ServiceError> load_or_create_client_keypair(const ServiceConfig& config) {
   if (config.client_keypair) {
+    // The environment's key: only the public file is written, and never through a link (rewrite_file).
     write_client_public_key(config, *config.client_keypair);
     return *config.client_keypair;
+  }
+  // A link where a key file of ours belongs would hand the service another file's key, or have it write its
+  // key into another file: refused, naming the path.
+  for (const auto& own : {config.client_key_file, config.client_pub_file}) {
+    struct stat st {};
+    if (own && ::lstat(own->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(own_file_error(std::make_error_code(std::errc::too_many_symbolic_link_levels), *own));
+    }
   }
   if (config.client_key_file) {
     if (auto pair = read_key_file(*config.client_key_file)) {

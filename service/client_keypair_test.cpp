@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "common/env.hpp"
 #include "common/hex.hpp"
 #include "common/temp_dir_for_test.hpp"
 #include "service/token_file.hpp"
@@ -200,6 +201,59 @@ TEST(TokenFile, FolderThatCannotBeCreatedIsAnIoError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ServiceErrorKind::Io);
   EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
+}
+
+// A link where a file of the service's own belongs is never followed: the file it points at keeps its content and
+// its mode, and the start ends with an error naming the path. Short and long targets alike (a long one was read
+// as the token, a short one overwritten).
+TEST(OwnFiles, ALinkWhereTheServiceKeepsAFileIsAnErrorNamingThePath) {
+  struct Case {
+    const char* why;
+    std::string target_content;
+    fs::path (*link_of)(const ServiceConfig&);
+  };
+  const Case cases[] = {
+      {"token, long target", std::string(40, 'x'), [](const ServiceConfig& c) { return *c.ipc.token_file; }},
+      {"token, short target", "short", [](const ServiceConfig& c) { return *c.ipc.token_file; }},
+      {"private key", kPrivHex, [](const ServiceConfig& c) { return *c.client_key_file; }},
+      {"public key", "keep me", [](const ServiceConfig& c) { return *c.client_pub_file; }},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    TempDirForTest dir;
+    const fs::path svc = dir / ("svc" + std::to_string(++n));
+    fs::create_directories(svc);
+    ServiceConfig c = config_in(svc);
+    c.ipc.auth_token = SecretString(std::string(32, 't'));
+    const fs::path outside = dir / "elsewhere.txt";
+    std::ofstream(outside) << k.target_content << std::flush;
+    ASSERT_EQ(::chmod(outside.c_str(), 0604), 0);
+    const fs::path link = k.link_of(c);
+    fs::create_symlink(outside, link);
+
+    std::string error;
+    if (link == *c.ipc.token_file) {
+      // Read at the settings' load, written at the start: both refuse the link.
+      MapEnvironment env{{"TERVIK_IPC_TOKEN_FILE", link.string()}};
+      const auto loaded = load_service_config_from_env(env);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), "I/O error: " + link.string() + " is a symbolic link; not followed");
+      const auto written = persist_ipc_token(c);
+      ASSERT_FALSE(written);
+      error = written.error().message();
+    } else {
+      const auto pair = load_or_create_client_keypair(c);
+      ASSERT_FALSE(pair);
+      error = pair.error().message();
+    }
+    EXPECT_EQ(error, "I/O error: " + link.string() + " is a symbolic link; not followed");
+    EXPECT_TRUE(fs::is_symlink(link));
+    std::ifstream in(outside);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, k.target_content);
+    EXPECT_EQ(mode_of(outside), 0604u);
+  }
 }
 
 }  // namespace

@@ -34,12 +34,47 @@ bool someone_listens(const sockaddr_un& addr) {
   return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+// Takes the lock file beside the socket path. The file goes away with its owner (removed while still locked),
+// so a lock taken on a file that was removed meanwhile is no lock: the path must still name the locked file.
+std::expected<UniqueFd, std::error_code> take_lock_file(const std::string& lock_path) {
+  for (int round = 0; round < 8; ++round) {
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return std::unexpected(last_error());
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::address_in_use));
+      return std::unexpected(last_error());
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(lock.get(), &held) != 0) return std::unexpected(last_error());
+    if (::lstat(lock_path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      return lock;
+    }
+    // Its owner removed it between our open and our lock: take the new one.
+  }
+  return std::unexpected(std::make_error_code(std::errc::address_in_use));
+}
+
+// Removes the lock file while it is still locked and ours, then lets the lock go: a process that opened it
+// before finds, once it holds the lock, that the path no longer names that file, and takes a new one.
+void drop_lock_file(int& lock_fd, const std::string& lock_path) noexcept {
+  if (lock_fd < 0) return;
+  struct stat held {};
+  struct stat named {};
+  if (!lock_path.empty() && ::fstat(lock_fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    ::unlink(lock_path.c_str());
+  }
+  ::close(std::exchange(lock_fd, -1));
+}
+
 }  // namespace
 
 IpcListener::IpcListener(IpcListener&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       lock_fd_(std::exchange(o.lock_fd_, -1)),
       path_(std::move(o.path_)),
+      lock_path_(std::move(o.lock_path_)),
       dev_(o.dev_),
       ino_(o.ino_) {
   o.path_.clear();
@@ -52,6 +87,8 @@ IpcListener& IpcListener::operator=(IpcListener&& o) noexcept {
     lock_fd_ = std::exchange(o.lock_fd_, -1);
     path_ = std::move(o.path_);
     o.path_.clear();
+    lock_path_ = std::move(o.lock_path_);
+    o.lock_path_.clear();
     dev_ = o.dev_;
     ino_ = o.ino_;
   }
@@ -76,8 +113,8 @@ void IpcListener::reset() noexcept {
     }
     path_.clear();
   }
-  // The lock file stays: removing it while another process waits on it would let two owners in.
-  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+  drop_lock_file(lock_fd_, lock_path_);
+  lock_path_.clear();
 }
 
 std::expected<IpcListener, std::error_code> bind_ipc_listener(const std::string& path) {
@@ -91,12 +128,12 @@ std::expected<IpcListener, std::error_code> bind_ipc_listener(const std::string&
     if (ec) return std::unexpected(ec);
   }
 
-  const std::string lock_path = path + ".lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return std::unexpected(last_error());
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::address_in_use));
-    return std::unexpected(last_error());
+  IpcListener listener;  // from here on what it holds is released again on failure
+  {
+    auto lock = take_lock_file(path + ".lock");
+    if (!lock) return std::unexpected(lock.error());
+    listener.lock_fd_ = lock->release();
+    listener.lock_path_ = path + ".lock";
   }
 
   struct stat st {};
@@ -113,7 +150,6 @@ std::expected<IpcListener, std::error_code> bind_ipc_listener(const std::string&
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return std::unexpected(last_error());
   }
-  IpcListener listener;
   listener.path_ = path;  // from here on the file is removed again on failure
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
   listener.dev_ = st.st_dev;
@@ -121,7 +157,6 @@ std::expected<IpcListener, std::error_code> bind_ipc_listener(const std::string&
   if (::chmod(path.c_str(), 0666) != 0) return std::unexpected(last_error());
   if (::listen(sock.get(), SOMAXCONN) != 0) return std::unexpected(last_error());
   listener.fd_ = sock.release();
-  listener.lock_fd_ = lock.release();
   return listener;
 }
 

@@ -4,7 +4,8 @@
 // Only one service may own a socket path. The owner holds an exclusive lock on "<path>.lock" for as long as
 // it listens, so a second service fails at once ("Address already in use"), while a socket file left by a
 // service that died is recognised as stale (nobody holds the lock, nobody accepts on it) and replaced.
-// Anything at the path that is not a socket is never removed.
+// Anything at the path that is not a socket is never removed. The lock file goes with its owner: it is removed
+// while still locked, and a lock taken on a lock file removed meanwhile is given up for the new one.
 #include <sys/types.h>
 
 #include <expected>
@@ -20,7 +21,8 @@ class IpcListener {
   IpcListener& operator=(IpcListener&& o) noexcept;
   IpcListener(const IpcListener&) = delete;
   IpcListener& operator=(const IpcListener&) = delete;
-  /// Closes the socket and removes its file when the file is still the one this listener created.
+  /// Closes the socket and removes its file when the file is still the one this listener created; removes the
+  /// lock file, then lets the lock go.
   ~IpcListener();
 
   /// Hands the listening descriptor to an acceptor; the listener keeps the lock and the file's identity.
@@ -34,6 +36,7 @@ class IpcListener {
   int fd_ = -1;
   int lock_fd_ = -1;
   std::string path_;
+  std::string lock_path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };

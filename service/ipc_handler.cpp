@@ -127,30 +127,7 @@ SecretString session_token_in_effect(std::string_view requested) {
 }
 
 IpcError to_ipc_error(const engine::EngineError& e) {
-  using K = engine::EngineError::Kind;
-  switch (e.kind()) {
-    case K::Io:
-      return IpcError::io(e.io_error());
-    case K::Tunnel:
-      return IpcError::tunnel(CarriedError{crypto::to_string(e.frame_error()), crypto::debug(e.frame_error())});
-    case K::Crypto:
-      return IpcError::crypto(CarriedError{crypto::to_string(e.crypto_error()), crypto::debug(e.crypto_error())});
-    case K::Intercept:
-      return IpcError::intercept(CarriedError{e.intercept_error().message(), e.intercept_error().debug()});
-    case K::SessionAlreadyActive:
-      return IpcError::session_already_active(e.number());
-    case K::PidAlreadyAccelerated:
-      return IpcError::pid_already_accelerated(static_cast<std::uint32_t>(e.number()));
-    case K::SessionNotFound:
-      return IpcError::session_not_found(e.number());
-    case K::HandshakeTimeout:
-      return IpcError::handshake_timeout(e.relay(), static_cast<std::uint32_t>(e.number()));
-    case K::InvalidRequest:
-      return IpcError::invalid_request(e.text());
-    case K::Config:
-      return IpcError::config(e.text());
-  }
-  return IpcError::io(std::make_error_code(std::errc::invalid_argument));  // not reached: every kind is above
+  return engine::to_service_error(e);
 }
 
 std::expected<engine::SessionParams, IpcError> build_session_request(const IpcRequest::StartGameSession& r,
@@ -218,9 +195,13 @@ asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, con
     co_return IpcResponse{state.datapath_stats()};
   }
   if (std::holds_alternative<R::GetSecurityEvents>(k)) {
-    // Without the safety service no event was ever recorded.
-    co_return IpcResponse{
-        IpcResponse::SecurityEvents{state.safety ? state.safety->list_security_events() : std::vector<SafetyEvent>{}}};
+    // Without the safety service no kill-switch event was ever recorded; the engine adds its sessions' own.
+    auto events = state.safety ? state.safety->list_security_events() : std::vector<SafetyEvent>{};
+    if (state.engine) {
+      auto more = state.engine->list_session_events();
+      events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    co_return IpcResponse{IpcResponse::SecurityEvents{std::move(events)}};
   }
   if (std::holds_alternative<R::ListPhysicalInterfaces>(k)) {
     if (!state.engine || !state.interface_inventory) co_return unsupported(kNoInterfaces);

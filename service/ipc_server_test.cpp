@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -279,6 +282,34 @@ TEST_F(IpcServerTest, SecondServerOnTheSameSocketFailsAndStaleSocketIsReplaced) 
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), std::make_error_code(std::errc::address_in_use));
   EXPECT_TRUE(std::filesystem::is_regular_file(plain));
+}
+
+// The lock file lives as long as its owner: a failed bind and a stop remove it. A process that opened the old
+// lock file before it went and locks it afterwards holds a lock on nothing: the next bind takes a new file.
+TEST_F(IpcServerTest, TheLockFileGoesWithItsOwner) {
+  const std::string lock = path_ + ".lock";
+  const std::string plain = dir_ + "/plain";
+  std::FILE* f = std::fopen(plain.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  ASSERT_FALSE(bind_ipc_listener(plain).has_value());
+  EXPECT_FALSE(std::filesystem::exists(plain + ".lock")) << "a bind that failed leaves no lock file";
+
+  int late = -1;
+  {
+    auto first = bind_ipc_listener(path_);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_TRUE(std::filesystem::exists(lock));
+    late = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);  // opened while the first one holds it
+    ASSERT_GE(late, 0);
+    EXPECT_FALSE(bind_ipc_listener(path_).has_value()) << "held: a second owner is refused";
+  }
+  EXPECT_FALSE(std::filesystem::exists(lock)) << "the stop removes the lock file";
+  ASSERT_EQ(::flock(late, LOCK_EX | LOCK_NB), 0) << "the late opener locks the removed file";
+  auto second = bind_ipc_listener(path_);
+  ASSERT_TRUE(second.has_value()) << "a lock on a removed file keeps nobody out";
+  EXPECT_TRUE(std::filesystem::exists(lock));
+  ::close(late);
 }
 
 TEST(IpcPeerCheck, AdmissionRules) {

@@ -18,8 +18,10 @@
 #include <latch>
 #include <thread>
 
+#include "common/env.hpp"
 #include "common/hex.hpp"
 #include "common/log.hpp"
+#include "common/temp_dir_for_test.hpp"
 #include "crypto/keypair.hpp"
 #include "engine/game_capture_starter.hpp"
 #include "intercept/game_capture.hpp"
@@ -27,7 +29,9 @@
 #include "intercept/ipv4_udp.hpp"
 #include "platform/divert_library.hpp"
 #include "platform/sim_divert.hpp"
+#include "service/client_keypair.hpp"
 #include "service/ipc_handler.hpp"
+#include "service/service_config.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/hand_clock.hpp"
 #include "testing/wait.hpp"
@@ -669,6 +673,177 @@ TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
   ASSERT_TRUE(logs.find("fallback transport ended; resuming UDP receive"));
   EXPECT_EQ(engine->snapshot_sessions()[0].transport, "udp");
   ok_of(request(IpcRequest::StopGameSession{kCid}));
+}
+
+// A relay that restarts loses the session's keys: every frame of the old keys is refused and no pong comes back.
+// Short bounds: how soon a silent relay is noticed is not what these tests are about.
+void use_quick_silence_rules(EngineConfig& config) {
+  config.relay_silence_bound = 300ms;
+  config.multipath.max_probe_timeout = 200ms;
+}
+
+std::vector<SafetyEvent> session_events(const IpcResponse& r) {
+  const auto* events = std::get_if<IpcResponse::SecurityEvents>(&r.kind);
+  return events ? events->events : std::vector<SafetyEvent>{};
+}
+
+TEST_F(EngineFixture, ARelayThatComesBackWithoutTheSessionsKeysIsHandshakenWithAgain) {
+  use_quick_silence_rules(config);
+  config.handshake_attempts = 200;  // the relay stays away for a few attempts; a guard, not a duration
+  make_engine();
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  ASSERT_TRUE(relay.wait_for_handshakes(1));
+  const Bytes before = {1, 2, 3};
+  game_sends(before);
+  ASSERT_EQ(injected(1).size(), 1u);
+
+  // The relay goes down and forgets the session; while it is away nothing is answered, not even a handshake.
+  relay.forget_sessions(/*away=*/true);
+  ASSERT_TRUE(
+      testing::eventually([&] { return logs.find("relay silent on every path; handshaking again").has_value(); }));
+  relay.come_back();
+  ASSERT_TRUE(relay.wait_for_handshakes(2));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return logs.find("handshake with the relay renewed; session goes on with new keys").has_value(); }));
+  EXPECT_EQ(relay.handshakes()[1].connection_id, kCid);
+  EXPECT_EQ(capture->released.load(), 0) << "the capture stays while the session can carry packets";
+
+  // The game's datagrams flow again under the new keys, both ways.
+  const Bytes after = {4, 5, 6, 7};
+  game_sends(after);
+  const auto back = injected(1);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], after);
+
+  const IpcResponse reply = request(IpcRequest::GetStatus{});
+  const auto* status = std::get_if<IpcResponse::Status>(&reply.kind);
+  ASSERT_NE(status, nullptr);
+  ASSERT_EQ(status->sessions.size(), 1u);
+  EXPECT_EQ(status->sessions[0].state, SessionState::Active);
+  EXPECT_EQ(status->sessions[0].rehandshakes, std::optional<std::uint64_t>(1));
+  EXPECT_FALSE(status->sessions[0].end_reason.has_value());
+  const auto events = session_events(request(IpcRequest::GetSecurityEvents{}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_type, "relay_rehandshake");
+  EXPECT_EQ(events[0].action, "session_rekeyed");
+  EXPECT_EQ(events[0].pid, kPid);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+}
+
+TEST_F(EngineFixture, ARelayThatStaysAwayEndsTheSessionAndRemovesItsCapture) {
+  use_quick_silence_rules(config);
+  make_engine();
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  ASSERT_TRUE(relay.wait_for_handshakes(1));
+  relay.forget_sessions(/*away=*/true);
+
+  // Three unanswered attempts of the start's handshake rules, then the session gives the game back.
+  ASSERT_TRUE(testing::eventually([&] { return capture->released.load() == 1; }));
+  const auto gone = logs.find("relay unreachable; session ended and its capture removed");
+  ASSERT_TRUE(gone);
+  const std::string reason = fmt::format(
+      "relay unreachable: handshake with relay 127.0.0.1:{} timed out after 3 "
+      "attempt(s)",
+      relay.udp_endpoint().port());
+  EXPECT_EQ(gone->field("reason"), reason);
+  std::size_t sent = 0;
+  for (const auto& e : logs.events()) sent += e.message == "sent Noise Msg 1";
+  EXPECT_EQ(sent, 1u + 3u) << "the start's attempt, then the three of the new handshake";
+
+  const IpcResponse reply = request(IpcRequest::GetStatus{});
+  const auto* status = std::get_if<IpcResponse::Status>(&reply.kind);
+  ASSERT_NE(status, nullptr);
+  ASSERT_EQ(status->sessions.size(), 1u);
+  EXPECT_EQ(status->sessions[0].state, SessionState::Closed);
+  EXPECT_EQ(status->sessions[0].end_reason, std::optional<std::string>(reason));
+  const auto events = session_events(request(IpcRequest::GetSecurityEvents{}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_type, "relay_lost");
+  EXPECT_EQ(events[0].action, "reverted_to_direct");
+  EXPECT_EQ(events[0].reason, reason);
+
+  // The closed session holds neither its id nor its pid: the same game starts again once the relay is back.
+  relay.come_back();
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+}
+
+// While UDP is down and the fallback cannot be opened, the opening is tried on every probe tick, but the warning
+// comes once when UDP goes down and then at most once per interval, counting the attempts in between.
+TEST_F(EngineFixture, AFallbackThatCannotOpenIsTriedEveryTickAndSaidOncePerInterval) {
+  testing::HandClock clock;
+  config.relay_silence_bound = std::chrono::hours(1);  // the fallback alone is under test
+  config.multipath.max_probe_timeout = 200ms;
+  make_engine();
+  engine->set_clock_for_test(&clock);
+  // A closed loopback port: every opening of the fallback is refused at once.
+  std::uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor closed(side, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    closed_port = closed.local_endpoint().port();
+  }
+  auto req = start_request(to_addr(relay.udp_endpoint()));
+  req.fallback_relay_addr = SocketAddress::v4({127, 0, 0, 1}, closed_port);
+  ok_of(request(req));
+  const auto block = engine->find_session_block(kCid);
+  ASSERT_TRUE(block.has_value());
+  relay.forget_sessions(/*away=*/true);  // no pong comes back any more
+
+  const auto path0 = [&] {
+    std::pair<std::uint64_t, std::uint32_t> sent_and_lost;
+    (void)(*block)->stats.with_multipath([&](MultipathState& mp) {
+      sent_and_lost = {mp.path(0).probes_sent, mp.path(0).consecutive_losses};
+    });
+    return sent_and_lost;
+  };
+  // Each step of the hand clock lets one ping out; those older than the probe time-out count as lost.
+  while (path0().second < engine::kFallbackProbeTimeouts) {
+    const std::uint64_t sent = path0().first;
+    clock.advance(300ms);
+    ASSERT_TRUE(testing::eventually([&] { return path0().first > sent; }));
+  }
+  const auto said = [&] {
+    std::vector<log::Event> out;
+    for (const auto& e : logs.events()) {
+      if (e.message == "UDP probe timeouts detected; activating fallback transport on port :443") out.push_back(e);
+    }
+    return out;
+  };
+  const auto failures = [&] { return (*block)->stats.fallback_open_failures.load(); };
+  // The hand clock stands still: every real tick tries again, and none of them says so again.
+  ASSERT_TRUE(testing::eventually([&] { return failures() >= 6; }));
+  ASSERT_EQ(said().size(), 1u);
+  EXPECT_EQ(said()[0].field("attempts"), "1");
+
+  const std::uint64_t before = failures();
+  clock.advance(engine::kFallbackLogInterval);
+  ASSERT_TRUE(testing::eventually([&] { return said().size() == 2; }));
+  EXPECT_GE(std::stoull(std::string(*said()[1].field("attempts"))), before);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+}
+
+// Time settings at their largest (2^64-1 ms) mean "never": a deadline computed from one saturates instead of
+// wrapping round into the past, where every handshake attempt would time out at once and every stop would abort
+// the loop it waits for. The engine is configured from the settings as the service does it.
+TEST_F(EngineFixture, TheLargestTimeSettingsNeverCutAnythingShort) {
+  TempDirForTest dir;
+  MapEnvironment env{{"ProgramData", dir.path().string()},
+                     {"TERVIK_HANDSHAKE_TIMEOUT_MS", "18446744073709551615"},
+                     {"TERVIK_DRAIN_TIMEOUT_MS", "18446744073709551615"}};
+  const auto settings = load_service_config_from_env(env);
+  ASSERT_TRUE(settings.has_value());
+  auto built = build_engine_config(*settings);
+  ASSERT_TRUE(built.has_value());
+  config = std::move(*built);
+  make_engine();
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  ASSERT_TRUE(logs.find("Noise IKpsk2 handshake completed"));
+  const Bytes g = {3, 1, 4};
+  game_sends(g);
+  ASSERT_EQ(injected(1).size(), 1u);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  EXPECT_FALSE(logs.find("session loop exceeded drain budget; aborting"));
+  EXPECT_EQ(wait_for_kind(relay, crypto::TunnelFrameKind::Close, 1).size(), 1u) << "the loop drained and said Close";
 }
 
 // Takes one datagram from a socket the test holds, waiting (bounded) for it; false when none came.

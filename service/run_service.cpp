@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "catalog/https_fetcher.hpp"
+#include "common/deadline.hpp"
 #include "common/log.hpp"
 #include "service/catalog_subsystem.hpp"
 #include "service/engine_subsystem.hpp"
@@ -67,10 +68,11 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   }
   list.push_back(ipc);
   SubsystemList subsystems(std::move(list));
-  const auto stop_budget =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.drain_timeout) + std::chrono::seconds(1);
+  const auto stop_budget = saturating_sum(config.drain_timeout, std::chrono::seconds(1));
 
   if (auto started = co_await subsystems.start(); !started) {
+    // The process ends now and takes the kill-switch poller with it: a round in progress is not waited for.
+    safety->let_go_at_stop();
     co_await subsystems.stop(stop_budget);
     co_return std::unexpected(std::move(started.error()));
   }
@@ -80,6 +82,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
             {log::field("endpoint", config.ipc.pipe_name), log::field("socket", config.ipc.socket_path.string())});
 
   auto ended = co_await (stop.wait() || ipc->failure());
+  if (ended.index() == 1) safety->let_go_at_stop();  // an ending by error, like a failed start
   co_await subsystems.stop(stop_budget);
   if (ended.index() == 1) co_return std::unexpected(io_error(std::get<1>(ended)));
   log::info(kLogTarget, "tervik-svc stopped");

@@ -27,6 +27,10 @@ asio::awaitable<std::expected<void, StartupError>> SafetySubsystem::start() {
 
 asio::awaitable<void> SafetySubsystem::stop(StopDeadline deadline) {
   if (shutdown_) shutdown_->set(true);
+  if (let_go_) {
+    game_watch_.reset();
+    co_return;
+  }
   const bool ended = co_await with_deadline(tasks_.wait_all(), deadline);
   if (!ended) {
     log::warn(kLogTarget, "kill-switch sync task did not end in time; cancelled");

@@ -26,6 +26,9 @@ class SafetySubsystem final : public Subsystem {
   /// Sets the stop signal and waits for the sync task until the deadline (then cancels it); stops the game
   /// watch's threads.
   boost::asio::awaitable<void> stop(StopDeadline deadline) override;
+  /// For a service that ends by an error: the stop then neither waits for the sync task nor cancels it; the
+  /// runtime's end takes it.
+  void let_go_at_stop() noexcept { let_go_ = true; }
 
   /// The safety service once started; null before.
   [[nodiscard]] const std::shared_ptr<safety::KillSwitchService>& service() const noexcept { return service_; }
@@ -40,6 +43,7 @@ class SafetySubsystem final : public Subsystem {
   std::shared_ptr<safety::GameWatch> game_watch_;
   std::shared_ptr<safety::ShutdownSignal> shutdown_;
   TaskGroup tasks_;  // the sync task
+  bool let_go_ = false;
 };
 
 }  // namespace tervik::service

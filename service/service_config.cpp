@@ -309,10 +309,14 @@ std::expected<ServiceConfig, ServiceError> load_service_config_from_env(const En
   // Settle the token: the environment's, else the one an earlier run left in the token file.
   if (!c.ipc.token_file) c.ipc.token_file = in_dir(resolve_service_dir(env), kTokenFileName);
   if (!l.token_set) {
-    if (auto text = read_file_text(*c.ipc.token_file)) {
+    // Never through a link: whatever file it points at would become the token.
+    if (auto text = read_file_text(*c.ipc.token_file, Links::Refuse)) {
       const std::string_view stored = trim_white_space(*text);
       if (stored.size() >= kMinTokenLen) c.ipc.auth_token = SecretString(std::string(stored));
       secure_wipe(text->data(), text->size());
+    } else if (is_link_refused(text.error())) {
+      const std::string why = file_error_text(text.error(), *c.ipc.token_file);
+      return std::unexpected(ServiceError::io(CarriedError{why, why}));
     }
   }
   return std::move(l.c);

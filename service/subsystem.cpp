@@ -1,5 +1,6 @@
 #include "service/subsystem.hpp"
 
+#include "common/deadline.hpp"
 #include "common/log.hpp"
 
 namespace tervik::service {
@@ -20,7 +21,7 @@ asio::awaitable<std::expected<void, StartupError>> SubsystemList::start() {
 }
 
 asio::awaitable<void> SubsystemList::stop(std::chrono::steady_clock::duration budget) {
-  const StopDeadline deadline = std::chrono::steady_clock::now() + budget;
+  const StopDeadline deadline = deadline_after(std::chrono::steady_clock::now(), budget);
   while (entered_ > 0) {
     const auto& s = subsystems_[--entered_];
     log::debug(kLogTarget, "stopping subsystem", {log::field("subsystem", s->name())});

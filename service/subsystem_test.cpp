@@ -146,5 +146,32 @@ TEST(SubsystemList, AStopThatCannotFinishGivesUpAtTheDeadlineAndTheRestStillStop
             (std::vector<std::string>{"start engine", "start ipc", "stop ipc gave up at the deadline", "stop engine"}));
 }
 
+// The stop budget comes from a setting (the drain time-out and a second): the largest one means "no limit", never a
+// deadline that wrapped round into the past.
+TEST(SubsystemList, TheLargestBudgetGivesTheFurthestDeadline) {
+  struct SeesDeadline final : Subsystem {
+    std::string_view name() const override { return "sees"; }
+    asio::awaitable<std::expected<void, StartupError>> start() override {
+      co_return std::expected<void, StartupError>{};
+    }
+    asio::awaitable<void> stop(StopDeadline deadline) override {
+      seen = deadline;
+      co_return;
+    }
+    StopDeadline seen{};
+  };
+  for (const auto budget : {std::chrono::steady_clock::duration::max(),
+                            std::chrono::steady_clock::duration::max() - std::chrono::seconds(1)}) {
+    asio::io_context io;
+    auto part = std::make_shared<SeesDeadline>();
+    SubsystemList list({part});
+    run(io, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE((co_await list.start()).has_value());
+      co_await list.stop(budget);
+    }());
+    EXPECT_EQ(part->seen, StopDeadline::max());
+  }
+}
+
 }  // namespace
 }  // namespace tervik::service

@@ -265,6 +265,7 @@ TEST_F(TervikSvc, SigintStopsInOrderWithExitZero) {
   EXPECT_LT(at("all acceleration sessions stopped"), at("tervik-svc stopped"));
   EXPECT_EQ(log.find("Error: "), std::string::npos);
   EXPECT_FALSE(fs::exists(socket_)) << "the socket file goes with the service";
+  EXPECT_FALSE(fs::exists(socket_ + ".lock")) << "and so does its lock file";
   EXPECT_TRUE(c.closed_by_peer());
 }
 
@@ -470,10 +471,25 @@ TEST_F(TervikSvc, SecondServiceOnTheSameSocketFailsItsStart) {
   const std::string err = second.stderr_text();
   EXPECT_EQ(count(err, "Error: "), 1u);
   EXPECT_NE(err.find("Error: binding IPC endpoint\n\nCaused by:\n    I/O error: "), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(socket_ + ".lock")) << "the second one removes nothing of the first's";
   // The first one is unharmed.
   auto c = connect();
   ASSERT_TRUE(c.send(ping() + "\n"));
   EXPECT_EQ(c.read_line(), kPong);
+}
+
+// A start that ends at the socket does not wait for the kill-switch poller's round (here one that never gets an
+// answer), and leaves no lock file behind.
+TEST_F(TervikSvc, AStartThatFailsAtTheSocketDoesNotWaitForThePoller) {
+  safety_.set_silent(true);
+  { std::ofstream(socket_) << "not a socket"; }
+  ChildProcess svc(TERVIK_SVC_PATH, env_, (dir_ / "bad.txt").string());
+  EXPECT_EQ(svc.wait(), 1);
+  const std::string err = svc.stderr_text();
+  EXPECT_NE(err.find("Error: binding IPC endpoint"), std::string::npos) << err;
+  EXPECT_EQ(err.find("kill-switch sync task did not end in time"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_regular_file(socket_)) << "what is not a socket is never removed";
+  EXPECT_FALSE(fs::exists(socket_ + ".lock"));
 }
 
 TEST_F(TervikSvc, StaleSocketOfAKilledServiceIsReplaced) {

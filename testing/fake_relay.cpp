@@ -191,6 +191,12 @@ void FakeRelay::Impl::run_on_io(std::function<void()> fn) {
 }
 
 void FakeRelay::Impl::on_message(const std::shared_ptr<RelayPeer>& peer, ByteSpan message) {
+  if (away) return;
+  if (peer->handshaken && peer->generation != generation) {
+    // Keys of a life before the relay's restart: whatever arrives must be a new handshake.
+    peer->handshaken = false;
+    peer->crypto.reset();
+  }
   if (peer->handshaken) {
     on_frame(peer, message);
     return;
@@ -241,6 +247,7 @@ void FakeRelay::Impl::on_handshake(const std::shared_ptr<RelayPeer>& peer, ByteS
   if (!m || !keys) return;
   peer->crypto = crypto::TunnelCryptoState::for_responder(cid, *keys);
   peer->handshaken = true;
+  peer->generation = generation;
   current = peer;
   peer->send_message(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*m)));
 }
@@ -384,6 +391,16 @@ void FakeRelay::send_text(std::string text) {
   impl_->run_on_io([&] {
     if (auto peer = impl_->current.lock()) peer->send_text(std::move(text));
   });
+}
+void FakeRelay::forget_sessions(bool away) {
+  impl_->run_on_io([&] {
+    impl_->generation += 1;
+    impl_->away = away;
+    impl_->current.reset();
+  });
+}
+void FakeRelay::come_back() {
+  impl_->run_on_io([&] { impl_->away = false; });
 }
 void FakeRelay::close_connection() {
   impl_->run_on_io([&] {

@@ -97,6 +97,11 @@ class FakeRelay {
   void send_text(std::string text);
   /// Closes the current session's connection (WebSocket: a close message; MASQUE: the TCP stream).
   void close_connection();
+  /// As a relay that restarts with the same key: every session's keys are lost, so later frames of those
+  /// sessions are refused, until a client handshakes again. `away`: until come_back(), nothing is answered at
+  /// all (handshakes included), as while the relay is down.
+  void forget_sessions(bool away = false);
+  void come_back();
 
   struct Impl;
 

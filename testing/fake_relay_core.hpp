@@ -28,6 +28,7 @@ class RelayPeer {
 
   RelayTransport transport = RelayTransport::Udp;
   bool handshaken = false;
+  std::uint64_t generation = 0;  // the relay's generation its keys belong to
   std::optional<crypto::TunnelCryptoState> crypto;
 };
 
@@ -61,6 +62,9 @@ struct FakeRelay::Impl {
   // Owned by the I/O thread.
   std::weak_ptr<RelayPeer> current;
   bool echo_data = true;
+  // Raised when the relay forgets its sessions: a peer's keys of an older generation are gone.
+  std::uint64_t generation = 0;
+  bool away = false;
   bool forward_data = false;
   std::array<HandshakeReply, 3> reply{HandshakeReply::Normal, HandshakeReply::Normal, HandshakeReply::Normal};
 
