@@ -5,6 +5,7 @@
 // Needs root; skips with the reason otherwise.
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -34,6 +35,16 @@ using tervik::testing::ChildProcess;
 using tervik::testing::NetnsPair;
 using tervik::testing::UdpGame;
 using tervik::testing::UnixLineClient;
+
+// The cgroup folder a service in the namespace `netns` keeps its captures in: the parent folder is the whole
+// machine's and other tests' services may hold theirs there at the same time.
+fs::path cgroup_folder_of(const std::string& netns) {
+  struct stat st {};
+  if (::stat(("/run/netns/" + netns).c_str(), &st) != 0) return {};
+  const auto mount = intercept::cgroup2_mount();
+  if (!mount) return {};
+  return *mount / intercept::kCgroupFolder / fmt::format("netns-{}", st.st_ino);
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -111,8 +122,8 @@ class NftCaptureService : public ::testing::Test {
   // What of ours is in the game namespace and in the cgroup tree.
   std::string our_state() const {
     std::string s = pair_->game_command("nft list tables; ip rule show; ip route show table 18518");
-    const auto mount = intercept::cgroup2_mount();
-    if (mount && fs::exists(*mount / intercept::kCgroupFolder)) s += "cgroup folder\n";
+    if (const auto folder = cgroup_folder_of(pair_->game()); !folder.empty() && fs::exists(folder))
+      s += "cgroup folder\n";
     return s;
   }
   static bool has_ours(const std::string& state) {
@@ -406,9 +417,11 @@ TEST(NftCaptureServices, EachSurvivesTheOthersRestartAndCrash) {
   b.captured("after the first one's start-up clean-up");
   a.end(SIGTERM);
   b.end(SIGTERM);
-  const auto mount = intercept::cgroup2_mount();
-  ASSERT_TRUE(mount.has_value());
-  EXPECT_FALSE(fs::exists(*mount / intercept::kCgroupFolder)) << "nothing of ours left in the cgroup tree";
+  for (const Site* s : {&a, &b}) {
+    const auto folder = cgroup_folder_of(s->pair->game());
+    ASSERT_FALSE(folder.empty());
+    EXPECT_FALSE(fs::exists(folder)) << "nothing of ours left in the cgroup tree: " << folder;
+  }
 }
 
 }  // namespace
