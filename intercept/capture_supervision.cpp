@@ -294,12 +294,36 @@ void CaptureSupervisor::ensure_datapath() {
     }
     log::warn(kLogTarget, "capture stopped; restarting", {log::field("games", forgotten)});
   }
-  auto started =
-      options_.backends.start(options_.backend, DatapathStartArgs{router_, options_.own_pid, registry_->config()});
+  // Auto's reasoning and a start that fails are said once, with the reason; retries of the same are quiet (debug)
+  // until something changes or a start succeeds.
+  auto started = [&]() -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
+    auto resolved = options_.backends.resolve(options_.backend);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->notes != last_notes_) {
+      for (const auto& note : resolved->notes) {
+        if (note.err.empty()) {
+          log::info(kLogTarget, note.text);
+        } else {
+          log::info(kLogTarget, note.text, {log::field("err", note.err)});
+        }
+      }
+      last_notes_ = resolved->notes;
+    }
+    return resolved->backend->start(DatapathStartArgs{router_, options_.own_pid, registry_->config()});
+  }();
   if (!started) {
-    log::warn(kLogTarget, "UDP capture unavailable; retrying", {log::field("error", started.error().text())});
+    const std::string error = started.error().text();
+    if (error != last_failure_) {
+      log::warn(kLogTarget, "UDP capture unavailable; retrying", {log::field("error", error)});
+      last_failure_ = error;
+    } else {
+      log::debug(kLogTarget, "UDP capture unavailable; retrying", {log::field("error", error)});
+    }
     return;
   }
+  last_failure_.clear();
+  last_notes_.clear();
+  log::info(kLogTarget, "capture datapath started", {log::field("backend", (*started)->name())});
   std::lock_guard lock(slot_mu_);
   datapath_ = std::move(*started);
 }

@@ -203,6 +203,8 @@ class CaptureSupervisor {
   CaptureSupervisorOptions options_;
   std::shared_ptr<ProcessRouter> router_;
   std::mutex start_mu_;
+  std::vector<BackendNote> last_notes_;  // guarded by start_mu_: what auto said last
+  std::string last_failure_;             // guarded by start_mu_: the start error said last
   std::mutex slot_mu_;
   std::unique_ptr<Datapath> datapath_;
 };

@@ -10,8 +10,11 @@
 #include "hub/capture_sources.hpp"
 #include "hub/interface_inventory.hpp"
 #include "intercept/nft_tproxy_datapath.hpp"
+#include "intercept/wfp_datapath.hpp"
 #include "intercept/windivert_datapath.hpp"
 #include "platform/adapter_list_linux.hpp"
+#include "platform/sim_divert.hpp"
+#include "platform/wfp_v3_wire.hpp"
 #include "supervision/prewarm_relays.hpp"
 #include "supervision/probe_gates.hpp"
 
@@ -121,6 +124,27 @@ class ServiceRulesWatch final : public hub::GameRulesWatch {
 
 }  // namespace
 
+intercept::DatapathBackends capture_backends() {
+  intercept::DatapathBackends backends;
+  backends.add(intercept::nft_tproxy_datapath_backend());
+  backends.add(intercept::wfp_datapath_backend());
+  backends.add(intercept::windivert_datapath_backend());
+  return backends;
+}
+
+SimulatedDrivers install_simulated_drivers(std::string_view choice) {
+  SimulatedDrivers out;
+  if (choice == intercept::kNftTproxyBackendName) return out;
+  // The divert engine's stand-in is part of this platform, as the engine is of the one it imitates; the callout
+  // driver is an install of its own, there only when the setting asks for it, so that auto probes find it missing.
+  if (!platform::SimDivertEngine::installed()) platform::SimDivertEngine::install(std::make_shared<platform::SimDivertEngine>());
+  if (choice == intercept::kWfpBackendName) {
+    out.callout = platform::SimWfpDriver::create();
+    out.callout_device = platform::register_device(std::string(platform::wfp_wire::kDevicePath), out.callout);
+  }
+  return out;
+}
+
 struct RoutingHubSubsystem::Parts {
   explicit Parts(asio::any_io_executor executor) : closes(std::make_shared<hub::SessionCloses>(std::move(executor))) {}
   std::shared_ptr<ControlClient> client = std::make_shared<ControlClient>();
@@ -128,14 +152,17 @@ struct RoutingHubSubsystem::Parts {
   std::shared_ptr<hub::SessionCloses> closes;
   std::shared_ptr<hub::SupervisedCapture> capture;
   std::vector<std::shared_ptr<hub::RoutingHub>> hubs;
+  SimulatedDrivers simulated;
 };
 
 RoutingHubSubsystem::RoutingHubSubsystem(ServiceRuntime& runtime, const Environment& env,
+                                         const ServiceSwitches& switches,
                                          std::shared_ptr<const CatalogSubsystem> catalogs,
                                          std::shared_ptr<const RouteProfileSubsystem> profiles,
                                          std::shared_ptr<const SafetySubsystem> safety)
     : runtime_(runtime),
       env_(env),
+      switches_(switches),
       catalogs_(std::move(catalogs)),
       profiles_(std::move(profiles)),
       safety_(std::move(safety)) {}
@@ -151,9 +178,9 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
   options.routes = std::make_shared<hub::SystemDefaultRoute>(adapters);
   options.prewarm = std::make_shared<ClientPrewarm>(executor, parts->client, tasks_);
   options.probe_gates = std::make_shared<supervision::InterfaceProbeGates>();
-  options.backends.add(intercept::windivert_datapath_backend());
-  options.backends.add(intercept::nft_tproxy_datapath_backend());
-  options.backend = std::string(intercept::datapath_backend_from_value(env_.get("TERVIK_DATAPATH_BACKEND")));
+  options.backends = capture_backends();
+  options.backend = std::string(switches_.interception_backend);
+  parts->simulated = install_simulated_drivers(switches_.interception_backend);
   options.own_pid = static_cast<std::uint32_t>(::getpid());
   auto supervisor = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<hub::IndexInterfaces>(),
                                                                    intercept::CaptureConfig{}, std::move(options));

@@ -7,18 +7,34 @@
 #include "common/env.hpp"
 #include "common/task_group.hpp"
 #include "hub/supervised_capture.hpp"
+#include "intercept/datapath_backend.hpp"
+#include "platform/device_io.hpp"
+#include "platform/sim_wfp_driver.hpp"
 #include "service/catalog_subsystem.hpp"
 #include "service/route_profile_subsystem.hpp"
 #include "service/safety_subsystem.hpp"
 #include "service/service_runtime.hpp"
+#include "service/service_switches.hpp"
 #include "service/subsystem.hpp"
 
 namespace tervik::service {
 
+/// Every capture backend of automatic sessions, in the order auto considers them.
+[[nodiscard]] intercept::DatapathBackends capture_backends();
+
+/// The simulated drivers a backend choice runs on: the divert engine unless the Linux capture is named, and the
+/// callout driver under its device path when the setting names it. Kept for the life of the capture.
+struct SimulatedDrivers {
+  std::shared_ptr<platform::SimWfpDriver> callout;
+  platform::DeviceRegistration callout_device;
+};
+[[nodiscard]] SimulatedDrivers install_simulated_drivers(std::string_view choice);
+
 class RoutingHubSubsystem final : public Subsystem {
  public:
-  /// `env` is the service's and outlives the subsystem; the other subsystems start before this one.
-  RoutingHubSubsystem(ServiceRuntime& runtime, const Environment& env, std::shared_ptr<const CatalogSubsystem> catalogs,
+  /// `env` and `switches` are the service's and outlive the subsystem; the other subsystems start before this one.
+  RoutingHubSubsystem(ServiceRuntime& runtime, const Environment& env, const ServiceSwitches& switches,
+                      std::shared_ptr<const CatalogSubsystem> catalogs,
                       std::shared_ptr<const RouteProfileSubsystem> profiles,
                       std::shared_ptr<const SafetySubsystem> safety);
   ~RoutingHubSubsystem() override;
@@ -33,6 +49,7 @@ class RoutingHubSubsystem final : public Subsystem {
   struct Parts;
   ServiceRuntime& runtime_;
   const Environment& env_;
+  const ServiceSwitches& switches_;
   std::shared_ptr<const CatalogSubsystem> catalogs_;
   std::shared_ptr<const RouteProfileSubsystem> profiles_;
   std::shared_ptr<const SafetySubsystem> safety_;

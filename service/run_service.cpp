@@ -63,7 +63,7 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   std::vector<std::shared_ptr<Subsystem>> list{catalogs, engine, route_profiles, safety};
   // Automatic routing runs only when it is offered: the hub arms capture of the games its profiles switch on.
   if (switches.route_policy_v2) {
-    list.push_back(std::make_shared<RoutingHubSubsystem>(runtime, service_env, catalogs, route_profiles, safety));
+    list.push_back(std::make_shared<RoutingHubSubsystem>(runtime, service_env, switches, catalogs, route_profiles, safety));
   }
   list.push_back(ipc);
   SubsystemList subsystems(std::move(list));
