@@ -359,7 +359,8 @@ TEST_F(RoutingHubCapture, AutoWithoutNetAdminFallsBackToTheDivertEngineAndTheCal
       env_.erase("TERVIK_DATAPATH_BACKEND");
     }
     start(r.net_admin);
-    ASSERT_TRUE(svc_->wait_for_stderr("catalog installed game_id=cs2 generation=1")) << svc_->stderr_text();
+    // Fetched by the first run, loaded from its cache by the next.
+    logged_times("game_id=cs2 generation=1", 1);
     (void)ask(R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})");
     for (const auto& line : r.said) logged_times(line, 1);
     EXPECT_EQ(count(svc_->stderr_text(), "UDP capture unavailable; retrying"), 0u) << svc_->stderr_text();
