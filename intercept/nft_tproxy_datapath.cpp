@@ -352,7 +352,7 @@ struct NftTproxyDatapath::Core {
     for (const auto& [pid, ports] : by_pid) {
       if (pid == 0 || processes.contains(pid)) continue;
       if (const auto it = pending.find(pid); it != pending.end()) {
-        it->second = divertible(ports, {});
+        if (!it->second.empty()) it->second = divertible(ports, {});
         continue;
       }
       if (const auto it = not_routed.find(pid); it != not_routed.end() && now - it->second < options.recheck_after)
@@ -360,7 +360,9 @@ struct NftTproxyDatapath::Core {
       bump(shared->counters.classifications);
       auto c = args.router->classify_process(pid, inbox);
       if (std::holds_alternative<RoutingPending>(c)) {
-        pending[pid] = divertible(ports, {});
+        // Only a process seen for the first time waits: asking again about one found not to be a game must not
+        // divert its traffic every time.
+        pending[pid] = not_routed.contains(pid) ? std::set<std::uint16_t>{} : divertible(ports, {});
         continue;
       }
       apply(pid, std::move(*decided(std::move(c))));
