@@ -273,6 +273,19 @@ GameCaptureStatus CaptureSupervisor::game_capture_status(const std::string& game
   return status;
 }
 
+std::vector<SessionHandle> CaptureSupervisor::automatic_sessions() {
+  auto lock = registry_->lock();
+  const auto& state = registry_->state_locked();
+  std::vector<SessionHandle> out;
+  for (const auto& [pid, process] : state.processes) {
+    if (process.session) out.push_back(process.session);
+  }
+  for (const auto& [id, game] : state.games) {
+    if (game.armed && game.armed->session) out.push_back(game.armed->session);
+  }
+  return out;
+}
+
 void CaptureSupervisor::ensure_datapath() {
   // Serialised: two passes finding the slot empty at once must not both start a datapath.
   std::lock_guard start_lock(start_mu_);

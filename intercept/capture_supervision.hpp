@@ -178,6 +178,9 @@ class CaptureSupervisor {
   /// Keeps the game's second-path preference and rebinds every session of the game to it.
   void refresh_game_capture(const std::string& game_id, std::shared_ptr<const SecondaryPathPreference> preference);
   [[nodiscard]] GameCaptureStatus game_capture_status(const std::string& game_id);
+  /// Every automatic session the registry holds: the routed processes' in pid order, then each game's armed one
+  /// (games in id order). Collected under the registry lock, asked nothing.
+  [[nodiscard]] std::vector<SessionHandle> automatic_sessions();
   /// One reconciliation pass; failures are logged and left to a later pass.
   void supervise_datapath();
 

@@ -73,6 +73,7 @@ asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
     return hub::interface_status_records(hub::enumerate_physical_interfaces(*adapters));
   };
   if (safety_) state->safety = safety_->service();
+  state->automatic_interface_roles = automatic_interface_roles_;
 
   auto ctx = std::make_shared<IpcServerContext>();
   ctx->handler = std::make_shared<IpcRequestHandler>(state, runtime_.worker_executor());

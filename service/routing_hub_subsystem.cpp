@@ -205,8 +205,20 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
     tasks_.spawn(executor, hub::run_routing_hub(routing_hub, *entry));
   }
   log::info(kLogTarget, "routing hub started", {log::field("profiles", parts->hubs.size())});
-  parts_ = std::move(parts);
+  {
+    std::lock_guard lock(parts_mu_);
+    parts_ = std::move(parts);
+  }
   co_return std::expected<void, StartupError>{};
+}
+
+std::vector<hub::InterfaceRole> RoutingHubSubsystem::interface_roles() const {
+  std::shared_ptr<hub::SupervisedCapture> capture;
+  {
+    std::lock_guard lock(parts_mu_);
+    if (parts_) capture = parts_->capture;
+  }
+  return capture ? capture->interface_roles_status() : std::vector<hub::InterfaceRole>{};
 }
 
 asio::awaitable<void> RoutingHubSubsystem::stop(StopDeadline deadline) {
@@ -215,7 +227,13 @@ asio::awaitable<void> RoutingHubSubsystem::stop(StopDeadline deadline) {
   // margin lets one that started as the wait did end on its own too. The service's stop deadline comes first.
   const auto limit =
       std::min<MonoClock::duration>(control::kRequestTimeLimit + kCloseWaitMargin, deadline - MonoClock::now());
-  if (parts_) co_await parts_->closes->stop(limit);
+  std::shared_ptr<Parts> parts;
+  {
+    std::lock_guard lock(parts_mu_);
+    parts = parts_;
+  }
+  if (parts) co_await parts->closes->stop(limit);
+  std::lock_guard lock(parts_mu_);
   parts_.reset();
 }
 

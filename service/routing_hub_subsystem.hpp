@@ -3,6 +3,8 @@
 // route profile over the catalog, the kill switches, the game watch and the one capture supervisor of the
 // service, whose sessions are automatic sessions through the control-plane client.
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/env.hpp"
 #include "common/task_group.hpp"
@@ -42,6 +44,8 @@ class RoutingHubSubsystem final : public Subsystem {
   [[nodiscard]] std::string_view name() const override { return "routing hub"; }
   /// Builds the capture supervisor and starts one hub task per route profile. Never fails.
   boost::asio::awaitable<std::expected<void, StartupError>> start() override;
+  /// The roles of the adapters the automatic sessions use; none before the start or after the stop.
+  [[nodiscard]] std::vector<hub::InterfaceRole> interface_roles() const;
   /// Ends the hub tasks (each stops its game's capture) and drops the capture supervisor with its datapath.
   boost::asio::awaitable<void> stop(StopDeadline deadline) override;
 
@@ -53,6 +57,7 @@ class RoutingHubSubsystem final : public Subsystem {
   std::shared_ptr<const CatalogSubsystem> catalogs_;
   std::shared_ptr<const RouteProfileSubsystem> profiles_;
   std::shared_ptr<const SafetySubsystem> safety_;
+  mutable std::mutex parts_mu_;  // parts_ is read by IPC threads
   std::shared_ptr<Parts> parts_;
   TaskGroup tasks_;
 };
