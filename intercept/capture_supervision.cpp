@@ -126,13 +126,25 @@ std::string prewarm_session_id(const SipKey& keys, const RouteInterface& route) 
   return hex_id(keys, id_prefix("prewarm", route));
 }
 
-PathChoice path_choice_for(const GameCaptureEntry& game, const RouteInterface& route) {
+PathChoice path_choice_for(const GameCaptureEntry& game, const RouteInterface& route,
+                           const SecondaryChoices& choices) {
   PathChoice choice;
   choice.primary_index = route.if_index;
   if (game.multi_internet) {
-    if (const auto second = game.multi_internet->choose_secondary(route)) choice.secondary_index = second->if_index;
+    if (const auto second = choices.choice_for(game.multi_internet.get())) choice.secondary_index = second->if_index;
   }
   return choice;
+}
+
+SecondaryChoices secondary_choices(CaptureRegistry& registry, const RouteInterface& route) {
+  std::vector<std::shared_ptr<const SecondaryPathPreference>> preferences;
+  {
+    auto lock = registry.lock();
+    for (const auto& [id, game] : registry.state_locked().games) {
+      if (game.multi_internet) preferences.push_back(game.multi_internet);
+    }
+  }
+  return SecondaryChoices(preferences, route);
 }
 
 SessionHandle start_game_session(CaptureRegistry& registry, GameCaptureEntry& game, const SessionStartParams& params,
@@ -249,7 +261,7 @@ void CaptureSupervisor::refresh_game_capture(const std::string& game_id,
   if (sessions.empty()) return;
   const RouteInterface route = options_.routes->default_route();
   std::optional<PathChoice> choice;
-  if (route.if_index != 0) choice = path_choice_for(*snapshot, route);
+  if (route.if_index != 0) choice = path_choice_for(*snapshot, route, SecondaryChoices({snapshot->multi_internet}, route));
   for (const auto& s : sessions) {
     std::unique_ptr<InterfaceHandle> secondary;
     if (choice && choice->secondary_index != 0)
@@ -350,7 +362,8 @@ void CaptureSupervisor::unregister_pids(const std::vector<std::uint32_t>& pids) 
 
 ArmedSession CaptureSupervisor::arm_game_session(GameCaptureEntry& game, const RouteInterface& route,
                                                  std::optional<std::string> previous_label,
-                                                 std::vector<FirstLegSample> first_legs) {
+                                                 std::vector<FirstLegSample> first_legs,
+                                                 const SecondaryChoices& choices) {
   const MonoTime now = options_.clock->mono_now();
   SessionStartParams params;
   params.id = armed_session_id(registry_->id_keys(), route, now);
@@ -358,7 +371,7 @@ ArmedSession CaptureSupervisor::arm_game_session(GameCaptureEntry& game, const R
   params.second_text = game.spec.second_text;
   params.value = game.spec.value;
   params.interface = route;
-  params.path_choice = path_choice_for(game, route);
+  params.path_choice = path_choice_for(game, route, choices);
   params.previous_label = std::move(previous_label);
   params.armed = true;
   const bool had_first_legs = !first_legs.empty();
@@ -374,8 +387,10 @@ void CaptureSupervisor::supervise_datapath() {
   }
   ensure_datapath();
 
+  // The default route and the adapters are asked with no lock held: a routed process never waits behind them.
   const RouteInterface route = options_.routes->default_route();
   const bool routed_known = route.if_index != 0;
+  const SecondaryChoices choices = secondary_choices(*registry_, route);
   std::vector<std::uint32_t> exited;
   {
     auto lock = registry_->lock();
@@ -419,20 +434,20 @@ void CaptureSupervisor::supervise_datapath() {
       }
       if (first_legs.empty() && !candidate) candidate = &game;
       if (!game.armed) {
-        if (idle_room && c.armed_games < kMaxArmedGames) game.armed = arm_game_session(game, route, {}, first_legs);
+        if (idle_room && c.armed_games < kMaxArmedGames) game.armed = arm_game_session(game, route, {}, first_legs, choices);
       } else if (game.armed->interface != route) {
         auto label = game.armed->session->label();
         if (game.standby) post_close(*registry_, std::move(game.standby->session));
         game.standby.reset();
         post_close(*registry_, std::move(game.armed->session));
-        game.armed = arm_game_session(game, route, std::move(label), first_legs);
+        game.armed = arm_game_session(game, route, std::move(label), first_legs, choices);
       } else if (!game.standby) {
         const bool aged = older_than(game.armed->armed_at, now, kArmedRenewAge);
         const bool legs_arrived = !first_legs.empty() && !game.armed->had_first_legs;
         if (idle_room && (aged || legs_arrived)) {
           auto own_legs = game.armed->session->first_legs();
           game.standby = arm_game_session(game, route, game.armed->session->label(),
-                                          own_legs.empty() ? first_legs : std::move(own_legs));
+                                          own_legs.empty() ? first_legs : std::move(own_legs), choices);
         }
       } else if (game.standby->session->has_current_session()) {
         post_close(*registry_, std::move(game.armed->session));
@@ -444,7 +459,7 @@ void CaptureSupervisor::supervise_datapath() {
       }
     }
 
-    for (auto& match : match_path_interfaces(state, route)) {
+    for (auto& match : match_path_interfaces(state, route, choices)) {
       std::optional<PathChoice> choice;
       std::unique_ptr<InterfaceHandle> secondary;
       if (routed_known) {

@@ -12,7 +12,9 @@
 #include "intercept/nft_tproxy_datapath.hpp"
 #include "intercept/wfp_datapath.hpp"
 #include "intercept/windivert_datapath.hpp"
+#include "platform/adapter_cache.hpp"
 #include "platform/adapter_list_linux.hpp"
+#include "platform/network_change_watch.hpp"
 #include "platform/sim_divert.hpp"
 #include "platform/wfp_v3_wire.hpp"
 #include "supervision/prewarm_relays.hpp"
@@ -153,6 +155,7 @@ struct RoutingHubSubsystem::Parts {
   std::shared_ptr<hub::SupervisedCapture> capture;
   std::vector<std::shared_ptr<hub::RoutingHub>> hubs;
   SimulatedDrivers simulated;
+  std::shared_ptr<platform::NetworkChangeWatch> network_changes = std::make_shared<platform::NetworkChangeWatch>();
 };
 
 RoutingHubSubsystem::RoutingHubSubsystem(ServiceRuntime& runtime, const Environment& env,
@@ -172,7 +175,9 @@ RoutingHubSubsystem::~RoutingHubSubsystem() = default;
 asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() {
   const asio::any_io_executor executor = runtime_.worker_executor();
   auto parts = std::make_shared<Parts>(executor);
-  auto adapters = std::make_shared<platform::LinuxAdapterSystem>(platform::make_system_net_source());
+  // The adapters are read once per change the rtnetlink watch reports, not once per process or pass.
+  auto adapters = std::make_shared<platform::CachedAdapterSystem>(
+      std::make_shared<platform::LinuxAdapterSystem>(platform::make_system_net_source()), parts->network_changes);
 
   intercept::CaptureSupervisorOptions options;
   options.routes = std::make_shared<hub::SystemDefaultRoute>(adapters);
