@@ -126,8 +126,7 @@ std::string prewarm_session_id(const SipKey& keys, const RouteInterface& route) 
   return hex_id(keys, id_prefix("prewarm", route));
 }
 
-PathChoice path_choice_for(const GameCaptureEntry& game, const RouteInterface& route,
-                           const SecondaryChoices& choices) {
+PathChoice path_choice_for(const GameCaptureEntry& game, const RouteInterface& route, const SecondaryChoices& choices) {
   PathChoice choice;
   choice.primary_index = route.if_index;
   if (game.multi_internet) {
@@ -261,7 +260,8 @@ void CaptureSupervisor::refresh_game_capture(const std::string& game_id,
   if (sessions.empty()) return;
   const RouteInterface route = options_.routes->default_route();
   std::optional<PathChoice> choice;
-  if (route.if_index != 0) choice = path_choice_for(*snapshot, route, SecondaryChoices({snapshot->multi_internet}, route));
+  if (route.if_index != 0)
+    choice = path_choice_for(*snapshot, route, SecondaryChoices({snapshot->multi_internet}, route));
   for (const auto& s : sessions) {
     std::unique_ptr<InterfaceHandle> secondary;
     if (choice && choice->secondary_index != 0)
@@ -434,7 +434,8 @@ void CaptureSupervisor::supervise_datapath() {
       }
       if (first_legs.empty() && !candidate) candidate = &game;
       if (!game.armed) {
-        if (idle_room && c.armed_games < kMaxArmedGames) game.armed = arm_game_session(game, route, {}, first_legs, choices);
+        if (idle_room && c.armed_games < kMaxArmedGames)
+          game.armed = arm_game_session(game, route, {}, first_legs, choices);
       } else if (game.armed->interface != route) {
         auto label = game.armed->session->label();
         if (game.standby) post_close(*registry_, std::move(game.standby->session));

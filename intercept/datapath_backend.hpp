@@ -54,10 +54,11 @@ class DatapathBackends {
   [[nodiscard]] const DatapathBackend* find(std::string_view name) const;
   [[nodiscard]] std::vector<std::string_view> names() const;
   /// The backend a choice names. "auto": the Linux capture whenever it can run here (the rule manual sessions
-  /// follow too; when it cannot, the note "Linux capture unavailable" with the reason); else, when the callout driver is in the table, its device opened as a probe: it when the device
-  /// opens ("TERVIK_DATAPATH_BACKEND=auto selected WFP Callout v3"), the WinDivert path when not ("WFP Callout v3
-  /// unavailable; falling back to WinDivert" with the open error); else the first available backend in the order
-  /// they were added. Errors: Io "unknown datapath backend: <name>" / "no datapath backend available".
+  /// follow too; when it cannot, the note "Linux capture unavailable" with the reason); else, when the callout driver
+  /// is in the table, its device opened as a probe: it when the device opens ("TERVIK_DATAPATH_BACKEND=auto selected
+  /// WFP Callout v3"), the WinDivert path when not ("WFP Callout v3 unavailable; falling back to WinDivert" with the
+  /// open error); else the first available backend in the order they were added. Errors: Io "unknown datapath backend:
+  /// <name>" / "no datapath backend available".
   [[nodiscard]] std::expected<ResolvedBackend, InterceptError> resolve(std::string_view name) const;
   /// Starts what `resolve` picks. Errors: those of `resolve`, or the backend's start error.
   [[nodiscard]] std::expected<std::unique_ptr<Datapath>, InterceptError> start(std::string_view name,

@@ -75,10 +75,14 @@ TEST(DatapathBackends, AutoTakesTheLinuxCaptureWheneverItRunsElseProbesTheCallou
   } rows[] = {
       {true, true, kNftTproxyBackendName, {}},
       {true, false, kNftTproxyBackendName, {}},
-      {false, true, kWfpBackendName,
+      {false,
+       true,
+       kWfpBackendName,
        {{"Linux capture unavailable", "I/O error: nft_tproxy_ipv4 missing"},
         {"TERVIK_DATAPATH_BACKEND=auto selected WFP Callout v3", ""}}},
-      {false, false, kWinDivertBackendName,
+      {false,
+       false,
+       kWinDivertBackendName,
        {{"Linux capture unavailable", "I/O error: nft_tproxy_ipv4 missing"},
         {"WFP Callout v3 unavailable; falling back to WinDivert", "I/O error: wfp_v3 missing"}}},
   };

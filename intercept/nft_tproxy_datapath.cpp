@@ -246,7 +246,7 @@ struct NftTproxyDatapath::Core {
   bool table_present = false;
   MonoTime woke_at{};             // the latest return of epoll_wait
   std::int64_t woke_real_ns = 0;  // the same on the kernel's receive clock (CLOCK_REALTIME)
-  Owners owners;       // the latest table
+  Owners owners;                  // the latest table
 
   ~Core() {
     for (const int fd : {epoll, stop, wake, timer, answer, listener.fd}) {

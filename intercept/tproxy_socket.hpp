@@ -29,7 +29,8 @@ struct TransparentListener {
 
 /// One datagram from a connected flow socket into `buf`, with the kernel's receive time as above; its size, or -1
 /// when there is nothing left to read.
-[[nodiscard]] std::ptrdiff_t receive_stamped(int fd, std::uint8_t* buf, std::size_t capacity, std::int64_t& received_ns);
+[[nodiscard]] std::ptrdiff_t receive_stamped(int fd, std::uint8_t* buf, std::size_t capacity,
+                                             std::int64_t& received_ns);
 
 /// A non-blocking socket connected to `server`, carrying `own_mark`: the service's own way to the server for a
 /// flow that passes through. -1 on failure.

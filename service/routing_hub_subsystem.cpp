@@ -139,7 +139,8 @@ SimulatedDrivers install_simulated_drivers(std::string_view choice) {
   if (choice == intercept::kNftTproxyBackendName) return out;
   // The divert engine's stand-in is part of this platform, as the engine is of the one it imitates; the callout
   // driver is an install of its own, there only when the setting asks for it, so that auto probes find it missing.
-  if (!platform::SimDivertEngine::installed()) platform::SimDivertEngine::install(std::make_shared<platform::SimDivertEngine>());
+  if (!platform::SimDivertEngine::installed())
+    platform::SimDivertEngine::install(std::make_shared<platform::SimDivertEngine>());
   if (choice == intercept::kWfpBackendName) {
     out.callout = platform::SimWfpDriver::create();
     out.callout_device = platform::register_device(std::string(platform::wfp_wire::kDevicePath), out.callout);
