@@ -347,6 +347,13 @@ struct NftTproxyDatapath::Core {
   // Owner table: new processes are asked about, routed ones get their new sockets diverted.
   void scan() {
     const MonoTime now = MonoClock::now();
+    // The flows of a process that is not routed (datagrams that left the hold directly) are kept while an answer
+    // may still come, until the process is asked about again.
+    retire_flows([&](const Flow& f) {
+      if (processes.contains(f.pid) || pending.contains(f.pid)) return false;
+      const auto decided = not_routed.find(f.pid);
+      return decided == not_routed.end() || now - decided->second >= options.recheck_after;
+    });
     std::map<std::uint32_t, std::set<std::uint16_t>> by_pid;
     for (const auto& [port, pid] : owners) by_pid[pid].insert(port);
     for (const auto& [pid, ports] : by_pid) {
@@ -503,12 +510,12 @@ struct NftTproxyDatapath::Core {
     }
   }
 
-  void forget(std::uint32_t pid) {
-    pending.erase(pid);
-    not_routed.erase(pid);
+  // Flows `which` picks stop being served; they live to the end of the loop's pass.
+  template <class Which>
+  void retire_flows(Which which) {
     for (auto it = flows.begin(); it != flows.end();) {
       Flow& f = *it->second;
-      if (f.pid != pid) {
+      if (!which(f)) {
         ++it;
         continue;
       }
@@ -518,6 +525,12 @@ struct NftTproxyDatapath::Core {
       retired.push_back(std::move(it->second));
       it = flows.erase(it);
     }
+  }
+
+  void forget(std::uint32_t pid) {
+    pending.erase(pid);
+    not_routed.erase(pid);
+    retire_flows([pid](const Flow& f) { return f.pid == pid; });
     if (processes.erase(pid) != 0) {
       std::lock_guard lock(shared->stats_mutex);
       shared->stats.erase(pid);

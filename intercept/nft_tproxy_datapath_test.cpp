@@ -446,27 +446,31 @@ TEST_F(NftDatapath, EachDatagramIsMeasuredFromTheKernelsReceiveAndOverlayFlowsAr
 // reaches the session once the process is routed, and none left directly. A decision that does not come within the
 // hold time lets the waiting datagram leave directly, counted.
 TEST_F(NftDatapath, AProcessBeingDecidedHasItsFirstDatagramsHeldForItsRoute) {
-  for (const bool decided : {true, false}) {
-    SCOPED_TRACE(decided ? "routed while held" : "never decided");
+  enum class Decision { Routed, NotAGame, Never };
+  for (const Decision decision : {Decision::Routed, Decision::NotAGame, Decision::Never}) {
+    SCOPED_TRACE(decision == Decision::Routed     ? "routed while held"
+                 : decision == Decision::NotAGame ? "not a game"
+                                                  : "never decided");
     if (datapath_) pair_->in_game([&] { datapath_.reset(); });
     const auto [a, port_a] = game_->open_socket();
     ASSERT_GE(a, 0);
     const auto pid = static_cast<std::uint32_t>(game_->pid());
     auto log = std::make_shared<SinkLog>();
     auto router = std::make_shared<HeldDecisionRouter>(pid, log);
-    start(router, false, decided ? 30'000ms : 50ms);
+    start(router, false, decision == Decision::Never ? 50ms : 30'000ms);
     ASSERT_TRUE(wait_until([&] { return known_ports() >= 1; })) << "a process being decided is diverted";
     const auto& counters = datapath_->stats()->counters;
 
     auto reply = std::async(std::launch::async,
                             [&] { return game_->exchange(a, pair_->server_ip(), server_->port(), "first"); });
-    if (decided) {
+    if (decision != Decision::Never) {
       ASSERT_TRUE(wait_until([&] { return counters.held_packets.load() >= 1; })) << "the datagram waits";
-      ASSERT_TRUE(router->decide(true));
+      ASSERT_TRUE(router->decide(decision == Decision::Routed));
     }
     const auto r = reply.get();
     ASSERT_TRUE(r.has_value());
-    if (decided) {
+    EXPECT_EQ(counters.held_packets.load(), 1u);
+    if (decision == Decision::Routed) {
       EXPECT_EQ(r->text, "sink|first") << "the held datagram went to its session, not to the server";
       std::shared_ptr<GameStats> game;
       {
@@ -475,13 +479,12 @@ TEST_F(NftDatapath, AProcessBeingDecidedHasItsFirstDatagramsHeldForItsRoute) {
       }
       EXPECT_EQ(game->counters.overlay_packets.load(), 1u);
       EXPECT_EQ(game->counters.direct_packets.load(), 0u);
-      EXPECT_EQ(counters.hold_timeouts.load(), 0u);
     } else {
       EXPECT_TRUE(r->text.ends_with("|first")) << r->text;
-      EXPECT_EQ(r->from_port, server_->port()) << "its wait over, it left directly and the answer came back";
-      EXPECT_EQ(counters.held_packets.load(), 1u);
-      EXPECT_EQ(counters.hold_timeouts.load(), 1u);
+      EXPECT_EQ(r->from_port, server_->port()) << "it left directly and the answer came back";
     }
+    EXPECT_EQ(counters.hold_timeouts.load(), decision == Decision::Never ? 1u : 0u)
+        << "only a datagram that waited its time out counts as a timeout";
   }
 }
 
