@@ -51,7 +51,7 @@ class StandInCapture final : public intercept::Datapath {
 
 intercept::DatapathBackends stand_in_backends(bool ready, bool attach, std::vector<std::uint64_t> latency_ns = {}) {
   intercept::DatapathBackends b;
-  b.add({"stand_in", [] { return true; },
+  b.add({"stand_in", nullptr,
          [ready, attach, latency_ns](const intercept::DatapathStartArgs& args)
              -> std::expected<std::unique_ptr<intercept::Datapath>, intercept::InterceptError> {
            EXPECT_EQ(args.own_pid, 0u) << "the bench's own process must not be exempt";

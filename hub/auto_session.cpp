@@ -114,6 +114,7 @@ AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervi
       relays_(std::move(relays)),
       closes_(std::move(closes)),
       first_legs_(params.first_legs) {
+  primary_ = primary;
   api_ = std::make_shared<SessionIdKeepingApi>(std::move(api),
                                                [slot = session_id_, label = label_](const std::string& id) {
                                                  slot->set(id);
@@ -215,6 +216,10 @@ void AutoSession::set_redundancy_mode(MultipathPolicy policy) {
 
 supervision::RouteStatus AutoSession::route_report() const {
   return status_->snapshot();
+}
+
+std::optional<SessionPaths> AutoSession::session_paths() const {
+  return SessionPaths{primary_, secondary_interface(), router_->get_redundancy_mode() == engine::DualRouteMode::Off};
 }
 
 intercept::SessionHandle AutoSessionFactory::start_session(const intercept::SessionStartParams& params,

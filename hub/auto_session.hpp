@@ -115,6 +115,7 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   void set_exit_scope(const ExitScope& scope) override;
   void set_redundancy_mode(MultipathPolicy policy) override;
   [[nodiscard]] supervision::RouteStatus route_report() const override;
+  [[nodiscard]] std::optional<SessionPaths> session_paths() const override;
 
   /// The router's counters and first-wait figures now.
   [[nodiscard]] supervision::RouterCountersSnapshot router_counters() const {
@@ -137,6 +138,7 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   std::shared_ptr<supervision::RoutePolicyApi> api_;
   std::shared_ptr<quic::RelayEntrySource> relays_;
   std::shared_ptr<supervision::SessionRouter> router_;
+  supervision::PathInterface primary_;  // the adapter the session was started on
   std::shared_ptr<supervision::TaskGuard> pacing_;
   std::shared_ptr<supervision::SessionStatus> status_;
   std::shared_ptr<std::atomic<bool>> stop_;

@@ -17,6 +17,12 @@ namespace tervik::hub {
 /// pays, always sends on the lowest-latency path first.
 [[nodiscard]] MultipathPolicy redundancy_policy(DualRouteMode mode) noexcept;
 
+struct SessionPaths {
+  supervision::PathInterface primary;
+  std::optional<supervision::PathInterface> secondary;
+  bool hot_standby = false;
+};
+
 /// A live session router as route status reaches it: the preferences go in, its route report comes out.
 class RoutedGame {
  public:
@@ -27,6 +33,9 @@ class RoutedGame {
   virtual void set_redundancy_mode(MultipathPolicy policy) = 0;
   /// A copy of the router's current route report.
   [[nodiscard]] virtual supervision::RouteStatus route_report() const = 0;
+  /// The adapters its paths use (primary, and the second path's when it has one of its own) and whether its
+  /// policy keeps the second path as a hot standby; none when it cannot tell.
+  [[nodiscard]] virtual std::optional<SessionPaths> session_paths() const { return std::nullopt; }
 };
 
 /// Pushes the profile's exit scope, its dual-route mode and (when given) the index into `router`.

@@ -60,6 +60,27 @@ void SupervisedCapture::refresh_game_capture(const std::string& game_id, const M
   supervisor_->refresh_game_capture(game_id, std::make_shared<MultiInternetPreference>(mode, adapters_));
 }
 
+std::vector<InterfaceRole> SupervisedCapture::interface_roles_status() {
+  const std::vector<intercept::SessionHandle> sessions = supervisor_->automatic_sessions();
+  if (sessions.empty()) return {};
+  const std::vector<PhysicalInterface> inventory = enumerate_physical_interfaces(*adapters_);
+  const auto name_of = [&](const supervision::PathInterface& p) {
+    return interface_label(find_interface(inventory, p.local_addr, p.if_index));
+  };
+  std::vector<SessionPathInterfaces> paths;
+  for (const auto& session : sessions) {
+    const auto router = std::dynamic_pointer_cast<RoutedGame>(session);
+    const auto known = router ? router->session_paths() : std::nullopt;
+    if (!known) continue;
+    SessionPathInterfaces p;
+    p.primary = name_of(known->primary);
+    if (known->secondary) p.secondary = name_of(*known->secondary);
+    p.hot_standby = known->hot_standby;
+    paths.push_back(std::move(p));
+  }
+  return interface_roles(paths);
+}
+
 std::optional<std::uint64_t> SupervisedCapture::sticky_direct_flows(std::uint32_t pid) {
   const std::shared_ptr<intercept::DatapathShared> stats = supervisor_->datapath_stats();
   if (!stats) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "hub/interface_inventory.hpp"
 #include "hub/routing_hub.hpp"
 #include "intercept/capture_supervision.hpp"
 #include "platform/adapter_list.hpp"
@@ -46,6 +47,9 @@ class SupervisedCapture final : public HubCapture {
   [[nodiscard]] GameRouters find_game_routers(const std::string& game_id) override;
   /// Hands a new preference to capture only when the mode changed: capture rebinds every session of the game.
   void refresh_game_capture(const std::string& game_id, const MultiInternetMode& mode) override;
+  /// The roles of the adapters the automatic sessions use, their sessions collected under the registry lock and
+  /// asked after it (the inventory names their adapters, read once per call).
+  [[nodiscard]] std::vector<InterfaceRole> interface_roles_status();
   /// flows − overlay_flows of the process in the running datapath (0 when negative).
   [[nodiscard]] std::optional<std::uint64_t> sticky_direct_flows(std::uint32_t pid) override;
 

@@ -9,7 +9,7 @@ namespace {
 
 using intercept::testing::CaptureFixture;
 
-class NoAdapters final : public platform::AdapterSystem {
+class NoAdapters : public platform::AdapterSystem {
  public:
   std::expected<std::vector<platform::AdapterRecord>, std::error_code> adapters() override { return {}; }
   std::expected<std::uint32_t, std::error_code> route_source_address(std::uint32_t, std::uint16_t) override {
@@ -17,6 +17,16 @@ class NoAdapters final : public platform::AdapterSystem {
   }
   std::expected<std::uint32_t, std::error_code> best_interface(std::uint32_t) override {
     return std::unexpected(std::make_error_code(std::errc::network_unreachable));
+  }
+};
+
+// An Ethernet adapter (index 2) and a Wi-Fi one named in another case (index 3), both up with a gateway.
+class TwoAdapters final : public NoAdapters {
+ public:
+  std::expected<std::vector<platform::AdapterRecord>, std::error_code> adapters() override {
+    platform::AdapterRecord eth{2, platform::kIfTypeEthernet, "Ethernet", "", true, {0x0A000002}, {0x0A000001}};
+    platform::AdapterRecord wifi{3, platform::kIfTypeIeee80211, "Wi-Fi", "", true, {0xC0A80002}, {0xC0A80001}};
+    return std::vector<platform::AdapterRecord>{eth, wifi};
   }
 };
 
@@ -39,7 +49,9 @@ class RoutedSession final : public intercept::GameSession, public RoutedGame {
   void set_exit_scope(const ExitScope&) override {}
   void set_redundancy_mode(MultipathPolicy) override {}
   supervision::RouteStatus route_report() const override { return {}; }
+  std::optional<SessionPaths> session_paths() const override { return paths; }
   int rebinds = 0;
+  std::optional<SessionPaths> paths;
 };
 
 class RoutedFactory final : public intercept::SessionFactory {
@@ -134,6 +146,44 @@ TEST_F(SupervisedCaptureTest, AMultiInternetChoiceRebindsTheSessionsOnlyWhenItCh
   const auto& again = factory->sessions.back();
   capture.refresh_game_capture("cs2", MultiInternetMode::automatic());
   EXPECT_EQ(again->rebinds, 1);
+}
+
+// The adapters of the sessions capture holds get their roles: the primary's "active", the second path's "backup",
+// or "hot_standby" when the session keeps it as one; a second path on the primary's own adapter adds nothing.
+TEST(SupervisedCaptureRoles, TheSessionsCaptureHoldsGiveTheirAdaptersRoles) {
+  struct Row {
+    const char* why;
+    std::optional<SessionPaths> paths;
+    std::vector<std::pair<std::string, std::string>> roles;
+  };
+  const supervision::PathInterface eth{std::nullopt, 0x0A000002, 2, InterfaceMedium::Other};
+  const supervision::PathInterface wifi{std::nullopt, 0, 3, InterfaceMedium::Other};
+  const Row rows[] = {
+      {"no paths known", std::nullopt, {}},
+      {"one path", SessionPaths{eth, std::nullopt, false}, {{"Ethernet", "active"}}},
+      {"a second adapter", SessionPaths{eth, wifi, false}, {{"Ethernet", "active"}, {"Wi-Fi", "backup"}}},
+      {"kept as a hot standby", SessionPaths{eth, wifi, true}, {{"Ethernet", "active"}, {"Wi-Fi", "hot_standby"}}},
+      {"the same adapter twice", SessionPaths{eth, eth, false}, {{"Ethernet", "active"}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    CaptureFixture fixture;
+    auto factory = std::make_shared<RoutedFactory>();
+    SupervisedCapture capture(
+        std::shared_ptr<intercept::CaptureSupervisor>(std::shared_ptr<void>{}, fixture.supervisor.get()),
+        [&](const std::string&, const catalog::RegionCatalog&, SharedSettings) { return factory; },
+        std::make_shared<TwoAdapters>());
+    EXPECT_TRUE(capture.interface_roles_status().empty()) << "no session, no role";
+    capture.start_game_capture("cs2", cs2_catalog(), nullptr);
+    fixture.drain();
+    ASSERT_EQ(factory->sessions.size(), 1u) << "the idle game's armed session";
+    factory->sessions[0]->paths = r.paths;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& role : capture.interface_roles_status()) got.emplace_back(role.name, role.role);
+    EXPECT_EQ(got, r.roles);
+    capture.stop_game_capture("cs2");
+    fixture.drain();
+  }
 }
 
 }  // namespace

@@ -14,13 +14,14 @@ CaptureRegistry::CaptureRegistry(boost::asio::any_io_executor runtime,
       config_(std::move(config)),
       id_keys_(random_array<16>()) {}
 
-std::vector<PathMatch> match_path_interfaces(const CaptureRegistry::State& state, const RouteInterface& default_route) {
+std::vector<PathMatch> match_path_interfaces(const CaptureRegistry::State& state, const RouteInterface& default_route,
+                                             const SecondaryChoices& choices) {
   std::vector<PathMatch> out;
   for (const auto& [pid, process] : state.processes) {
     const auto game = state.games.find(process.profile_id);
     if (game == state.games.end() || !game->second.multi_internet) continue;
     PathMatch m{process.session, std::nullopt};
-    if (default_route.if_index != 0) m.secondary = game->second.multi_internet->choose_secondary(default_route);
+    if (default_route.if_index != 0) m.secondary = choices.choice_for(game->second.multi_internet.get());
     out.push_back(std::move(m));
   }
   return out;

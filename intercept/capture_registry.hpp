@@ -111,11 +111,12 @@ class CaptureRegistry {
 /// Session id of a process-triggered start: 16 lower-case hex digits of SipHash-1-3 (registry keys) over
 /// pid u32, start time u64, interface index u32 and local address u32, all little-endian.
 /// Walks the routed processes in table order and, for each whose game has a second-path preference, pairs its
-/// session with the interface the preference chooses against the default route's interface (none while there
-/// is no default route: index 0). Processes of games without a preference are skipped. The caller holds the
-/// registry lock and hands each chosen interface to its session.
+/// session with the interface `choices` made for that preference against the default route's interface (none
+/// while there is no default route: index 0). Processes of games without a preference are skipped. The caller
+/// holds the registry lock and hands each chosen interface to its session.
 [[nodiscard]] std::vector<PathMatch> match_path_interfaces(const CaptureRegistry::State& state,
-                                                           const RouteInterface& default_route);
+                                                           const RouteInterface& default_route,
+                                                           const SecondaryChoices& choices);
 
 [[nodiscard]] std::string process_session_id(const SipKey& keys, std::uint32_t pid, std::uint64_t start_time,
                                              std::uint32_t if_index, std::uint32_t local_addr);

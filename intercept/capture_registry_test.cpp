@@ -58,14 +58,15 @@ TEST(CaptureRegistry, MatchPathInterfacesAsksEachRoutedGamesPreference) {
   }
 
   const RouteInterface route{0x0a000002, 3};
-  const auto matches = match_path_interfaces(state, route);
+  const auto matches = match_path_interfaces(state, route, SecondaryChoices({wifi2, off, wifi2}, route));
   ASSERT_EQ(matches.size(), 2u) << "processes of games without a preference are skipped";
   EXPECT_EQ(matches[0].secondary, std::nullopt) << "pid 10 first, in table order: dota2 chooses none";
   EXPECT_EQ(matches[1].secondary, (SecondaryInterface{8, "Wi-Fi 2"}));
-  EXPECT_EQ(wifi2->asked, std::vector<RouteInterface>{route});
+  EXPECT_EQ(wifi2->asked, std::vector<RouteInterface>{route}) << "each preference is asked once";
 
   // Without a default route every session loses its second path and no preference is asked.
-  const auto without = match_path_interfaces(state, RouteInterface{0x0a000002, 0});
+  const RouteInterface none{0x0a000002, 0};
+  const auto without = match_path_interfaces(state, none, SecondaryChoices({wifi2, off}, none));
   ASSERT_EQ(without.size(), 2u);
   EXPECT_FALSE(without[0].secondary || without[1].secondary);
   EXPECT_EQ(wifi2->asked.size(), 1u);

@@ -126,13 +126,24 @@ std::string prewarm_session_id(const SipKey& keys, const RouteInterface& route) 
   return hex_id(keys, id_prefix("prewarm", route));
 }
 
-PathChoice path_choice_for(const GameCaptureEntry& game, const RouteInterface& route) {
+PathChoice path_choice_for(const GameCaptureEntry& game, const RouteInterface& route, const SecondaryChoices& choices) {
   PathChoice choice;
   choice.primary_index = route.if_index;
   if (game.multi_internet) {
-    if (const auto second = game.multi_internet->choose_secondary(route)) choice.secondary_index = second->if_index;
+    if (const auto second = choices.choice_for(game.multi_internet.get())) choice.secondary_index = second->if_index;
   }
   return choice;
+}
+
+SecondaryChoices secondary_choices(CaptureRegistry& registry, const RouteInterface& route) {
+  std::vector<std::shared_ptr<const SecondaryPathPreference>> preferences;
+  {
+    auto lock = registry.lock();
+    for (const auto& [id, game] : registry.state_locked().games) {
+      if (game.multi_internet) preferences.push_back(game.multi_internet);
+    }
+  }
+  return SecondaryChoices(preferences, route);
 }
 
 SessionHandle start_game_session(CaptureRegistry& registry, GameCaptureEntry& game, const SessionStartParams& params,
@@ -249,7 +260,8 @@ void CaptureSupervisor::refresh_game_capture(const std::string& game_id,
   if (sessions.empty()) return;
   const RouteInterface route = options_.routes->default_route();
   std::optional<PathChoice> choice;
-  if (route.if_index != 0) choice = path_choice_for(*snapshot, route);
+  if (route.if_index != 0)
+    choice = path_choice_for(*snapshot, route, SecondaryChoices({snapshot->multi_internet}, route));
   for (const auto& s : sessions) {
     std::unique_ptr<InterfaceHandle> secondary;
     if (choice && choice->secondary_index != 0)
@@ -273,6 +285,19 @@ GameCaptureStatus CaptureSupervisor::game_capture_status(const std::string& game
   return status;
 }
 
+std::vector<SessionHandle> CaptureSupervisor::automatic_sessions() {
+  auto lock = registry_->lock();
+  const auto& state = registry_->state_locked();
+  std::vector<SessionHandle> out;
+  for (const auto& [pid, process] : state.processes) {
+    if (process.session) out.push_back(process.session);
+  }
+  for (const auto& [id, game] : state.games) {
+    if (game.armed && game.armed->session) out.push_back(game.armed->session);
+  }
+  return out;
+}
+
 void CaptureSupervisor::ensure_datapath() {
   // Serialised: two passes finding the slot empty at once must not both start a datapath.
   std::lock_guard start_lock(start_mu_);
@@ -294,12 +319,36 @@ void CaptureSupervisor::ensure_datapath() {
     }
     log::warn(kLogTarget, "capture stopped; restarting", {log::field("games", forgotten)});
   }
-  auto started =
-      options_.backends.start(options_.backend, DatapathStartArgs{router_, options_.own_pid, registry_->config()});
+  // Auto's reasoning and a start that fails are said once, with the reason; retries of the same are quiet (debug)
+  // until something changes or a start succeeds.
+  auto started = [&]() -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
+    auto resolved = options_.backends.resolve(options_.backend);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->notes != last_notes_) {
+      for (const auto& note : resolved->notes) {
+        if (note.err.empty()) {
+          log::info(kLogTarget, note.text);
+        } else {
+          log::info(kLogTarget, note.text, {log::field("err", note.err)});
+        }
+      }
+      last_notes_ = resolved->notes;
+    }
+    return resolved->backend->start(DatapathStartArgs{router_, options_.own_pid, registry_->config()});
+  }();
   if (!started) {
-    log::warn(kLogTarget, "UDP capture unavailable; retrying", {log::field("error", started.error().text())});
+    const std::string error = started.error().text();
+    if (error != last_failure_) {
+      log::warn(kLogTarget, "UDP capture unavailable; retrying", {log::field("error", error)});
+      last_failure_ = error;
+    } else {
+      log::debug(kLogTarget, "UDP capture unavailable; retrying", {log::field("error", error)});
+    }
     return;
   }
+  last_failure_.clear();
+  last_notes_.clear();
+  log::info(kLogTarget, "capture datapath started", {log::field("backend", (*started)->name())});
   std::lock_guard lock(slot_mu_);
   datapath_ = std::move(*started);
 }
@@ -313,7 +362,8 @@ void CaptureSupervisor::unregister_pids(const std::vector<std::uint32_t>& pids) 
 
 ArmedSession CaptureSupervisor::arm_game_session(GameCaptureEntry& game, const RouteInterface& route,
                                                  std::optional<std::string> previous_label,
-                                                 std::vector<FirstLegSample> first_legs) {
+                                                 std::vector<FirstLegSample> first_legs,
+                                                 const SecondaryChoices& choices) {
   const MonoTime now = options_.clock->mono_now();
   SessionStartParams params;
   params.id = armed_session_id(registry_->id_keys(), route, now);
@@ -321,7 +371,7 @@ ArmedSession CaptureSupervisor::arm_game_session(GameCaptureEntry& game, const R
   params.second_text = game.spec.second_text;
   params.value = game.spec.value;
   params.interface = route;
-  params.path_choice = path_choice_for(game, route);
+  params.path_choice = path_choice_for(game, route, choices);
   params.previous_label = std::move(previous_label);
   params.armed = true;
   const bool had_first_legs = !first_legs.empty();
@@ -337,8 +387,10 @@ void CaptureSupervisor::supervise_datapath() {
   }
   ensure_datapath();
 
+  // The default route and the adapters are asked with no lock held: a routed process never waits behind them.
   const RouteInterface route = options_.routes->default_route();
   const bool routed_known = route.if_index != 0;
+  const SecondaryChoices choices = secondary_choices(*registry_, route);
   std::vector<std::uint32_t> exited;
   {
     auto lock = registry_->lock();
@@ -382,20 +434,21 @@ void CaptureSupervisor::supervise_datapath() {
       }
       if (first_legs.empty() && !candidate) candidate = &game;
       if (!game.armed) {
-        if (idle_room && c.armed_games < kMaxArmedGames) game.armed = arm_game_session(game, route, {}, first_legs);
+        if (idle_room && c.armed_games < kMaxArmedGames)
+          game.armed = arm_game_session(game, route, {}, first_legs, choices);
       } else if (game.armed->interface != route) {
         auto label = game.armed->session->label();
         if (game.standby) post_close(*registry_, std::move(game.standby->session));
         game.standby.reset();
         post_close(*registry_, std::move(game.armed->session));
-        game.armed = arm_game_session(game, route, std::move(label), first_legs);
+        game.armed = arm_game_session(game, route, std::move(label), first_legs, choices);
       } else if (!game.standby) {
         const bool aged = older_than(game.armed->armed_at, now, kArmedRenewAge);
         const bool legs_arrived = !first_legs.empty() && !game.armed->had_first_legs;
         if (idle_room && (aged || legs_arrived)) {
           auto own_legs = game.armed->session->first_legs();
           game.standby = arm_game_session(game, route, game.armed->session->label(),
-                                          own_legs.empty() ? first_legs : std::move(own_legs));
+                                          own_legs.empty() ? first_legs : std::move(own_legs), choices);
         }
       } else if (game.standby->session->has_current_session()) {
         post_close(*registry_, std::move(game.armed->session));
@@ -407,7 +460,7 @@ void CaptureSupervisor::supervise_datapath() {
       }
     }
 
-    for (auto& match : match_path_interfaces(state, route)) {
+    for (auto& match : match_path_interfaces(state, route, choices)) {
       std::optional<PathChoice> choice;
       std::unique_ptr<InterfaceHandle> secondary;
       if (routed_known) {

@@ -120,15 +120,20 @@ inline constexpr std::size_t kMaxIdleSessions = 3;
 /// Id of a prewarm: the same over "prewarm", 0xFF, if_index and local address; fixed per interface and registry.
 [[nodiscard]] std::string prewarm_session_id(const SipKey& keys, const RouteInterface& route);
 
-/// The path choice of a game on `route`: primary on the route's interface, secondary as the game's preference
-/// chooses (0 without one).
-[[nodiscard]] PathChoice path_choice_for(const GameCaptureEntry& game, const RouteInterface& route);
+/// The path choice of a game on `route`: primary on the route's interface, secondary as `choices` made it for the
+/// game's preference (0 without one).
+[[nodiscard]] PathChoice path_choice_for(const GameCaptureEntry& game, const RouteInterface& route,
+                                         const SecondaryChoices& choices);
 
 /// Starts a session through the game's factory on `route` (the neutral handle when its index is 0) and the
 /// choice's secondary interface, carrying `first_legs`. The caller holds the registry lock.
 [[nodiscard]] SessionHandle start_game_session(CaptureRegistry& registry, GameCaptureEntry& game,
                                                const SessionStartParams& params,
                                                const std::optional<PathChoice>& choice);
+
+/// The choices of every registered game's preference on `route`: the preferences are collected under the registry
+/// lock and asked after it.
+[[nodiscard]] SecondaryChoices secondary_choices(CaptureRegistry& registry, const RouteInterface& route);
 
 /// Posts `session->close()` onto the registry's runtime.
 void post_close(const CaptureRegistry& registry, SessionHandle session);
@@ -178,6 +183,9 @@ class CaptureSupervisor {
   /// Keeps the game's second-path preference and rebinds every session of the game to it.
   void refresh_game_capture(const std::string& game_id, std::shared_ptr<const SecondaryPathPreference> preference);
   [[nodiscard]] GameCaptureStatus game_capture_status(const std::string& game_id);
+  /// Every automatic session the registry holds: the routed processes' in pid order, then each game's armed one
+  /// (games in id order). Collected under the registry lock, asked nothing.
+  [[nodiscard]] std::vector<SessionHandle> automatic_sessions();
   /// One reconciliation pass; failures are logged and left to a later pass.
   void supervise_datapath();
 
@@ -197,12 +205,14 @@ class CaptureSupervisor {
   void unregister_pids(const std::vector<std::uint32_t>& pids);
   [[nodiscard]] ArmedSession arm_game_session(GameCaptureEntry& game, const RouteInterface& route,
                                               std::optional<std::string> previous_label,
-                                              std::vector<FirstLegSample> first_legs);
+                                              std::vector<FirstLegSample> first_legs, const SecondaryChoices& choices);
 
   std::shared_ptr<CaptureRegistry> registry_;
   CaptureSupervisorOptions options_;
   std::shared_ptr<ProcessRouter> router_;
   std::mutex start_mu_;
+  std::vector<BackendNote> last_notes_;  // guarded by start_mu_: what auto said last
+  std::string last_failure_;             // guarded by start_mu_: the start error said last
   std::mutex slot_mu_;
   std::unique_ptr<Datapath> datapath_;
 };

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "common/log.hpp"
 #include "intercept/capture_supervision_test_support.hpp"
 
 namespace tervik::intercept {
@@ -55,6 +56,39 @@ TEST(CaptureSupervision, FailedOrStoppedDatapathIsRestartedByALaterPass) {
   EXPECT_EQ(f.backend.starts, 3);
   EXPECT_EQ(f.routed_count(), 0u) << "the new datapath starts with no processes";
   EXPECT_EQ(session->closes, 1);
+}
+
+// A datapath that cannot start says why once, with the reason, and retries quietly; a new reason is said again,
+// and so is the same one after a start that succeeded.
+TEST(CaptureSupervision, AStartThatKeepsFailingIsSaidOnceWithItsReason) {
+  log::CaptureSink logs;
+  const auto said = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) {
+      if (e.level == log::Level::warn && e.message == "UDP capture unavailable; retrying") ++n;
+    }
+    return n;
+  };
+  CaptureFixture f;
+  f.backend.fail = true;
+  f.add_game("cs2");
+  f.pass();
+  f.pass();
+  EXPECT_EQ(f.backend.starts, 3) << "every pass retries";
+  EXPECT_EQ(said(), 1u);
+  const auto first = logs.find("UDP capture unavailable; retrying");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->field("error"), "device gone");
+
+  f.backend.fail = false;
+  f.pass();
+  ASSERT_TRUE(f.supervisor->has_datapath());
+  EXPECT_TRUE(logs.find("capture datapath started").has_value());
+  f.backend.latest->running = false;
+  f.backend.fail = true;
+  f.pass();
+  f.pass();
+  EXPECT_EQ(said(), 2u) << "after a start that succeeded, the failure is news again";
 }
 
 TEST(CaptureSupervision, ConcurrentPassesStartOneDatapath) {

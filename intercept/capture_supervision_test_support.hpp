@@ -183,7 +183,7 @@ struct FakeBackend {
   DatapathBackends table() {
     DatapathBackends b;
     b.add(DatapathBackend{
-        kWinDivertBackendName, [] { return true; },
+        kWinDivertBackendName, nullptr,
         [this](const DatapathStartArgs& args) -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
           if (on_start) on_start();
           ++starts;

@@ -14,6 +14,11 @@ inline constexpr std::string_view kWinDivertBackendName = "windivert_flow_correl
 inline constexpr std::string_view kWfpBackendName = "wfp_v3";
 inline constexpr std::string_view kNftTproxyBackendName = "nft_tproxy_ipv4";
 
+/// Set while the callout-driver datapath is the active capture path (the status then names "wfp_v3"); read
+/// without a lock. Written by datapath starts and stops, which capture supervision serialises.
+[[nodiscard]] bool wfp_datapath_active() noexcept;
+void set_wfp_datapath_active(bool active) noexcept;
+
 class Datapath {
  public:
   virtual ~Datapath() = default;

@@ -65,8 +65,9 @@ std::string_view trim_unicode(std::string_view s) {
 }  // namespace
 
 std::string_view datapath_backend_from_value(std::optional<std::string_view> value) {
-  if (!value || !valid_utf8(*value)) return kWinDivertBackendName;
+  if (!value || !valid_utf8(*value)) return kAutoBackend;
   std::string v(trim_unicode(*value));
+  if (v.empty()) return kAutoBackend;
   for (auto& ch : v) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
@@ -93,17 +94,52 @@ std::vector<std::string_view> DatapathBackends::names() const {
   return out;
 }
 
+std::expected<ResolvedBackend, InterceptError> DatapathBackends::resolve(std::string_view name) const {
+  if (name != kAutoBackend) {
+    const DatapathBackend* b = find(name);
+    if (b == nullptr) return std::unexpected(InterceptError::io(fmt::format("unknown datapath backend: {}", name)));
+    return ResolvedBackend{b, {}};
+  }
+  const auto usable = [](const DatapathBackend& b) -> std::expected<void, InterceptError> {
+    if (!b.available) return {};
+    return b.available();
+  };
+  ResolvedBackend out;
+  const DatapathBackend* nft = find(kNftTproxyBackendName);
+  if (nft != nullptr) {
+    const auto ok = usable(*nft);
+    if (ok) {
+      out.backend = nft;
+      return out;
+    }
+    out.notes.push_back({"Linux capture unavailable", ok.error().message()});
+  }
+  const DatapathBackend* callout = find(kWfpBackendName);
+  const DatapathBackend* windivert = find(kWinDivertBackendName);
+  if (callout != nullptr && windivert != nullptr) {
+    if (const auto probe = usable(*callout); probe) {
+      out.backend = callout;
+      out.notes.push_back({"TERVIK_DATAPATH_BACKEND=auto selected WFP Callout v3", {}});
+    } else {
+      out.backend = windivert;
+      out.notes.push_back({"WFP Callout v3 unavailable; falling back to WinDivert", probe.error().message()});
+    }
+    return out;
+  }
+  for (const auto& b : backends_) {
+    if (&b != nft && usable(b)) {
+      out.backend = &b;
+      return out;
+    }
+  }
+  return std::unexpected(InterceptError::io("no datapath backend available"));
+}
+
 std::expected<std::unique_ptr<Datapath>, InterceptError> DatapathBackends::start(std::string_view name,
                                                                                  const DatapathStartArgs& args) const {
-  if (name == kAutoBackend) {
-    for (const auto& b : backends_) {
-      if (!b.available || b.available()) return b.start(args);
-    }
-    return std::unexpected(InterceptError::io("no datapath backend available"));
-  }
-  const DatapathBackend* b = find(name);
-  if (b == nullptr) return std::unexpected(InterceptError::io(fmt::format("unknown datapath backend: {}", name)));
-  return b->start(args);
+  auto resolved = resolve(name);
+  if (!resolved) return std::unexpected(resolved.error());
+  return resolved->backend->start(args);
 }
 
 }  // namespace tervik::intercept

@@ -1,5 +1,6 @@
 #include "intercept/datapath_backend.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "intercept/windivert_datapath.hpp"
@@ -13,8 +14,9 @@ TEST(DatapathBackendChoice, Values) {
     std::optional<std::string_view> value;
     std::string_view choice;
   } rows[] = {
-      {std::nullopt, kWinDivertBackendName},
-      {"", kWinDivertBackendName},
+      {std::nullopt, kAutoBackend},
+      {"", kAutoBackend},
+      {" \t", kAutoBackend},
       {" WFP-V3 ", kWfpBackendName},
       {"\t wfp\n", kWfpBackendName},
       {"wfp_v3", kWfpBackendName},
@@ -25,7 +27,7 @@ TEST(DatapathBackendChoice, Values) {
       {"wfp v3", kWinDivertBackendName},
       {"wfpv3", kWinDivertBackendName},
       {"AUTO", kAutoBackend},
-      {"auto\xff", kWinDivertBackendName},  // not valid Unicode
+      {"auto\xff", kAutoBackend},  // not valid Unicode: as if unset
       {"windivert", kWinDivertBackendName},
       {" NFT_TPROXY_IPV4 ", kNftTproxyBackendName},
       {"nft", kNftTproxyBackendName},
@@ -53,7 +55,11 @@ struct FakeBackend {
   };
   static DatapathBackend make(std::string_view name, bool available, int& starts) {
     return DatapathBackend{
-        name, [available] { return available; },
+        name,
+        [available, name]() -> std::expected<void, InterceptError> {
+          if (available) return {};
+          return std::unexpected(InterceptError::io(fmt::format("{} missing", name)));
+        },
         [name, &starts](const DatapathStartArgs&) -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
           ++starts;
           return std::make_unique<Running>(name);
@@ -61,29 +67,58 @@ struct FakeBackend {
   }
 };
 
-TEST(DatapathBackends, ChosenByNameOrFirstAvailable) {
-  int callout_starts = 0, windivert_starts = 0, nft_starts = 0;
-  DatapathBackends table;
-  table.add(FakeBackend::make(kWfpBackendName, false, callout_starts));
-  table.add(FakeBackend::make(kNftTproxyBackendName, true, nft_starts));
-  table.add(FakeBackend::make(kWinDivertBackendName, true, windivert_starts));
-  EXPECT_EQ(table.names(),
-            (std::vector<std::string_view>{kWfpBackendName, kNftTproxyBackendName, kWinDivertBackendName}));
+TEST(DatapathBackends, AutoTakesTheLinuxCaptureWheneverItRunsElseProbesTheCalloutDriver) {
+  struct Row {
+    bool nft, callout;
+    std::string_view chosen;
+    std::vector<BackendNote> notes;
+  } rows[] = {
+      {true, true, kNftTproxyBackendName, {}},
+      {true, false, kNftTproxyBackendName, {}},
+      {false,
+       true,
+       kWfpBackendName,
+       {{"Linux capture unavailable", "I/O error: nft_tproxy_ipv4 missing"},
+        {"TERVIK_DATAPATH_BACKEND=auto selected WFP Callout v3", ""}}},
+      {false,
+       false,
+       kWinDivertBackendName,
+       {{"Linux capture unavailable", "I/O error: nft_tproxy_ipv4 missing"},
+        {"WFP Callout v3 unavailable; falling back to WinDivert", "I/O error: wfp_v3 missing"}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(fmt::format("nft {} callout {}", r.nft, r.callout));
+    int starts = 0;
+    DatapathBackends table;
+    table.add(FakeBackend::make(kNftTproxyBackendName, r.nft, starts));
+    table.add(FakeBackend::make(kWfpBackendName, r.callout, starts));
+    table.add(FakeBackend::make(kWinDivertBackendName, true, starts));
+    auto resolved = table.resolve(kAutoBackend);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->backend->name, r.chosen);
+    EXPECT_EQ(resolved->notes, r.notes);
+    auto started = table.start(kAutoBackend, {});
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)->name(), r.chosen);
+  }
+}
 
-  auto automatic = table.start(kAutoBackend, {});
-  ASSERT_TRUE(automatic);
-  EXPECT_EQ((*automatic)->name(), kNftTproxyBackendName);  // the unavailable callout driver is passed over
-  auto named = table.start(kWfpBackendName, {});           // a named backend starts without the availability check
+TEST(DatapathBackends, NamedBackendsStartWithoutTheCheckAndUnknownNamesFail) {
+  int starts = 0;
+  DatapathBackends table;
+  table.add(FakeBackend::make(kWfpBackendName, false, starts));
+  table.add(FakeBackend::make(kWinDivertBackendName, true, starts));
+  EXPECT_EQ(table.names(), (std::vector<std::string_view>{kWfpBackendName, kWinDivertBackendName}));
+  auto named = table.start(kWfpBackendName, {});
   ASSERT_TRUE(named);
   EXPECT_EQ((*named)->name(), kWfpBackendName);
-  EXPECT_EQ(callout_starts, 1);
-  EXPECT_EQ(windivert_starts, 0);
+  EXPECT_EQ(starts, 1);
 
   auto unknown = table.start("pcap", {});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "I/O error: unknown datapath backend: pcap");
   DatapathBackends none;
-  none.add(FakeBackend::make(kWfpBackendName, false, callout_starts));
+  none.add(FakeBackend::make(kNftTproxyBackendName, false, starts));
   auto nothing = none.start(kAutoBackend, {});
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message(), "I/O error: no datapath backend available");

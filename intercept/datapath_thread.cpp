@@ -5,9 +5,22 @@
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "intercept/datapath.hpp"
 #include "intercept/log_target.hpp"
 
 namespace tervik::intercept {
+
+namespace {
+std::atomic<bool> g_wfp_active{false};
+}  // namespace
+
+bool wfp_datapath_active() noexcept {
+  return g_wfp_active.load(std::memory_order_relaxed);
+}
+void set_wfp_datapath_active(bool active) noexcept {
+  g_wfp_active.store(active, std::memory_order_relaxed);
+}
+
 std::optional<platform::GamesClassRegistration> set_datapath_thread_priority(std::string_view name) {
   if (const auto ec = platform::raise_current_thread_priority()) {
     log::debug(kLogTarget, "thread priority unchanged", {log::field("error", ec.message()), log::field("name", name)});

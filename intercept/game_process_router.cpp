@@ -34,26 +34,35 @@ ProcessRouting route_game_process(const GameRoutingContext& context, std::uint32
   if (!image) return NotRouted{};
 
   CaptureRegistry& registry = *context.registry;
-  auto lock = registry.lock();
-  auto& state = registry.state_locked();
-
-  const GameCaptureEntry* matched = nullptr;
-  for (const auto& [id, game] : state.games) {
-    if (game.spec.process_rules && game.spec.process_rules->matches_image_path(image->path)) {
-      matched = &game;
-      break;
+  // Which game, under the lock; everything that asks the system (the command line, the default route, the
+  // adapters) after it, so that other classifications and passes never wait behind those calls.
+  std::string profile_id;
+  std::shared_ptr<const ProcessRules> rules;
+  std::shared_ptr<const SecondaryPathPreference> preference;
+  {
+    auto lock = registry.lock();
+    for (const auto& [id, game] : registry.state_locked().games) {
+      if (game.spec.process_rules && game.spec.process_rules->matches_image_path(image->path)) {
+        profile_id = game.spec.profile_id;
+        rules = game.spec.process_rules;
+        preference = game.multi_internet;
+        break;
+      }
     }
   }
-  if (!matched) return NotRouted{};
-  const std::string profile_id = matched->spec.profile_id;
+  if (!rules) return NotRouted{};
   const auto arguments = context.processes->arguments(pid);
-  if (matched->spec.process_rules->is_dedicated_server(arguments)) return NotRouted{};
+  if (rules->is_dedicated_server(arguments)) return NotRouted{};
 
   const RouteInterface route = context.routes->default_route();
   if (route.if_index == 0) {
     log::warn(kLogTarget, "no default IPv4 route for the game session", {log::field("pid", pid)});
     return NotRouted{};
   }
+  const SecondaryChoices choices({preference}, route);
+
+  auto lock = registry.lock();
+  auto& state = registry.state_locked();
   auto first_legs = read_first_leg_cache(state.first_leg_cache, route, context.clock->mono_now());
 
   // The game is looked up again by its profile id: the rules matched by map order, the entry is keyed by game id.
@@ -85,7 +94,7 @@ ProcessRouting route_game_process(const GameRoutingContext& context, std::uint32
     params.profile_id = profile_id;
     params.second_text = game->spec.second_text;
     params.value = game->spec.value;
-    params.path_choice = path_choice_for(*game, route);
+    params.path_choice = path_choice_for(*game, route, choices);
     params.interface = route;
     params.armed = false;
     params.first_legs = std::move(first_legs);

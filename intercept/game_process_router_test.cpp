@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "intercept/capture_supervision_test_support.hpp"
 
 namespace tervik::intercept {
@@ -120,6 +124,66 @@ TEST(GameProcessRouter, DatapathAsksAndTheDecisionArrivesFromTheRuntime) {
   EXPECT_EQ(sink->decisions[0].first, 501u);
   EXPECT_TRUE(std::holds_alternative<Routed>(sink->decisions[0].second));
   EXPECT_EQ(f.routed_count(), 1u);
+}
+
+// A second-path preference whose adapter read blocks while the test holds it, as a slow inventory read does.
+class SlowInventory final : public SecondaryPathPreference {
+ public:
+  std::optional<SecondaryInterface> choose_secondary(const RouteInterface&) const override {
+    std::unique_lock lock(mu_);
+    if (held_) {
+      ++in_flight_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+    }
+    return SecondaryInterface{9, "Wi-Fi"};
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  void wait_in_flight() const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return in_flight_ > 0; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int in_flight_ = 0;
+  bool held_ = false;
+};
+
+// The default route and the adapters are read with no lock held: while one game process waits on a slow adapter
+// read, another game's process is routed and capture answers.
+TEST(GameProcessRouter, AProcessWaitingOnASlowAdapterReadHoldsUpNoOtherProcess) {
+  CaptureFixture f;
+  f.add_game("cs2");
+  f.add_game("dota2");
+  auto slow = std::make_shared<SlowInventory>();
+  f.supervisor->refresh_game_capture("cs2", slow);
+  slow->hold();
+  f.processes->add(501, "/games/cs2/cs2.exe", 100);
+  ProcessRouting waiting;
+  std::thread routing([&] { waiting = route_game_process(f.routing(), 501); });
+  slow->wait_in_flight();
+
+  EXPECT_TRUE(std::holds_alternative<Routed>(f.route(502, "dota2"))) << "decided while the other waits";
+  EXPECT_TRUE(f.supervisor->game_capture_status("dota2").routed.has_value());
+  EXPECT_FALSE(f.supervisor->game_capture_status("cs2").routed.has_value());
+
+  slow->release();
+  routing.join();
+  f.drain();
+  EXPECT_TRUE(std::holds_alternative<Routed>(waiting));
+  EXPECT_TRUE(f.supervisor->game_capture_status("cs2").routed.has_value());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 
 #include "common/clock.hpp"
 #include "intercept/capture_slots.hpp"
+#include "intercept/datapath_thread.hpp"
 #include "intercept/log_target.hpp"
 #include "intercept/nft_rules.hpp"
 #include "intercept/nft_tproxy_backend.hpp"
@@ -196,8 +198,10 @@ struct NftTproxyDatapath::Core {
     std::vector<std::uint16_t> bypass;
     std::set<std::uint16_t> ports;
     std::shared_ptr<GameStats> stats;
-    // Nanoseconds from the wake-up to the sink's return of each routed datagram since the last flush.
-    std::vector<std::uint64_t> code_ns;
+    // Since the last flush, per datagram: from the kernel's receive to the sink's return or the direct send, and
+    // the stages (capture to wake-up, wake-up to routed).
+    std::vector<std::uint64_t> latency_ns;
+    StageSamples stage_ns{kCodeSamplesPerFlush};
   };
   struct Flow {
     std::shared_ptr<NftFlowContext> context;
@@ -205,6 +209,7 @@ struct NftTproxyDatapath::Core {
     std::uint32_t pid = 0;
     sockaddr_in game{};
     bool direct = false;
+    bool overlay = false;  // a datagram of it went to its session: not a flow that stays direct
     bool retired = false;  // forgotten in this pass of the loop: events already taken for it are skipped
   };
 
@@ -223,14 +228,26 @@ struct NftTproxyDatapath::Core {
   std::map<std::uint32_t, Process> processes;
   std::unordered_map<std::uint16_t, std::uint32_t> port_owner;  // diverted port -> routed pid
   std::map<std::uint32_t, MonoTime> not_routed;                 // decided at
-  std::set<std::uint32_t> pending;
+  // Processes whose routing is being decided, with their ports: diverted already, so that their datagrams wait in
+  // the hold for the decision instead of leaving directly and moving to the relay midway.
+  std::map<std::uint32_t, std::set<std::uint16_t>> pending;
+  struct Held {
+    sockaddr_in game{}, server{};
+    std::uint32_t pid = 0;
+    MonoTime at{};
+    std::int64_t received_ns = 0;
+  };
+  HoldQueue<Held> hold;
+  // The counters of flows whose process is not routed (datagrams that left the hold directly): reported nowhere.
+  std::shared_ptr<GameStats> unrouted = std::make_shared<GameStats>(0, MonoTime{});
   std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> flows;
   // Flows forgotten during a pass of the loop live to its end: an event of the same epoll_wait may still name one.
   std::vector<std::unique_ptr<Flow>> retired;
   std::vector<std::uint16_t> installed;
   bool table_present = false;
-  MonoTime woke_at{};  // the latest return of epoll_wait
-  Owners owners;       // the latest table
+  MonoTime woke_at{};             // the latest return of epoll_wait
+  std::int64_t woke_real_ns = 0;  // the same on the kernel's receive clock (CLOCK_REALTIME)
+  Owners owners;                  // the latest table
 
   ~Core() {
     for (const int fd : {epoll, stop, wake, timer, answer, listener.fd}) {
@@ -254,12 +271,13 @@ struct NftTproxyDatapath::Core {
     NftInjector own_injector;
     InjectCommand reply_cmd;
     for (;;) {
-      const int n = ::epoll_wait(epoll, events.data(), kEpollBatch, -1);
+      const int n = ::epoll_wait(epoll, events.data(), kEpollBatch, hold_wait_ms());
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
       woke_at = MonoClock::now();
+      woke_real_ns = realtime_ns();
       for (int i = 0; i < n; ++i) {
         const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
         switch (tag) {
@@ -274,7 +292,8 @@ struct NftTproxyDatapath::Core {
           case kListener:
             while (const auto d = receive_diverted(listener.fd, buf.data(), buf.size())) {
               bump(shared->counters.packets);
-              if (d->original_destination) on_diverted(d->from, *d->original_destination, {buf.data(), d->size});
+              if (d->original_destination)
+                on_diverted(d->from, *d->original_destination, {buf.data(), d->size}, d->received_ns);
             }
             break;
           default:
@@ -282,21 +301,35 @@ struct NftTproxyDatapath::Core {
             break;
         }
       }
+      expire_held();
       inject_own_replies(*inject, own_injector, reply_cmd);
-      for (auto& [pid, process] : processes) flush_code_latency(process);
+      for (auto& [pid, process] : processes) flush_game_samples(process.latency_ns, process.stage_ns, *process.stats);
       retired.clear();
     }
   }
 
-  // The capture's moment is the kernel's and never reaches this loop, so of its stages only the code's own
-  // time, from the wake-up to the sink's return, is measured; the histograms of the others stay empty.
-  static void flush_code_latency(Process& process) {
-    if (process.code_ns.empty()) return;
-    std::lock_guard lock(process.stats->stages.mutex);
-    for (const std::uint64_t ns : process.code_ns) {
-      process.stats->stages.histograms[kWakeToRouted].record(ns == 0 ? 1 : ns);
-    }
-    process.code_ns.clear();
+  static std::int64_t realtime_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+
+  // One datagram's figures. The capture's moment is the kernel's receive time (0: the kernel gave none, counted
+  // as the wake-up); there is no batch, so wake-up to batch is 0 and batch to routed is the code's own time.
+  void sample(Process& process, std::int64_t received_ns, bool sent_direct) {
+    const auto since_wake = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now() - woke_at).count());
+    const std::uint64_t to_wake =
+        received_ns != 0 && woke_real_ns > received_ns ? static_cast<std::uint64_t>(woke_real_ns - received_ns) : 0;
+    auto& lists = process.stage_ns.lists;
+    lists[kCaptureToWake].push_back(to_wake);
+    lists[kWakeToBatch].push_back(0);
+    lists[kBatchToRouted].push_back(sent_direct ? 0 : since_wake);
+    lists[kRoutedToSent].push_back(sent_direct ? since_wake : 0);
+    lists[kWakeToRouted].push_back(since_wake);
+    process.latency_ns.push_back(to_wake + since_wake);
+    if (process.latency_ns.size() == kCodeSamplesPerFlush)
+      flush_game_samples(process.latency_ns, process.stage_ns, *process.stats);
   }
 
   // The owner thread: reads the table (which takes long on a busy machine) away from the packets, at start and then
@@ -315,31 +348,123 @@ struct NftTproxyDatapath::Core {
   // Owner table: new processes are asked about, routed ones get their new sockets diverted.
   void scan() {
     const MonoTime now = MonoClock::now();
+    // The flows of a process that is not routed (datagrams that left the hold directly) are kept while an answer
+    // may still come, until the process is asked about again.
+    retire_flows([&](const Flow& f) {
+      if (processes.contains(f.pid) || pending.contains(f.pid)) return false;
+      const auto decided = not_routed.find(f.pid);
+      return decided == not_routed.end() || now - decided->second >= options.recheck_after;
+    });
     std::map<std::uint32_t, std::set<std::uint16_t>> by_pid;
     for (const auto& [port, pid] : owners) by_pid[pid].insert(port);
     for (const auto& [pid, ports] : by_pid) {
-      if (pid == 0 || pending.contains(pid) || processes.contains(pid)) continue;
+      if (pid == 0 || processes.contains(pid)) continue;
+      if (const auto it = pending.find(pid); it != pending.end()) {
+        if (!it->second.empty()) it->second = divertible(ports, {});
+        continue;
+      }
       if (const auto it = not_routed.find(pid); it != not_routed.end() && now - it->second < options.recheck_after)
         continue;
       bump(shared->counters.classifications);
       auto c = args.router->classify_process(pid, inbox);
       if (std::holds_alternative<RoutingPending>(c)) {
-        pending.insert(pid);
+        // Only a process seen for the first time waits: asking again about one found not to be a game must not
+        // divert its traffic every time.
+        pending[pid] = not_routed.contains(pid) ? std::set<std::uint16_t>{} : divertible(ports, {});
         continue;
       }
       apply(pid, std::move(*decided(std::move(c))));
     }
     for (auto& [pid, p] : processes) {
-      std::set<std::uint16_t> ports;
-      if (const auto it = by_pid.find(pid); it != by_pid.end()) ports = it->second;
-      std::erase_if(ports, [&](std::uint16_t port) {
-        return std::find(p.bypass.begin(), p.bypass.end(), port) != p.bypass.end() ||
-               std::find(args.config.excluded_ports.begin(), args.config.excluded_ports.end(), port) !=
-                   args.config.excluded_ports.end();
-      });
-      p.ports = std::move(ports);
+      const auto it = by_pid.find(pid);
+      p.ports = it == by_pid.end() ? std::set<std::uint16_t>{} : divertible(it->second, p.bypass);
     }
     sync_rules();
+  }
+
+  // The ports of `ports` that are diverted: neither the game's own bypass ports nor the excluded ones.
+  std::set<std::uint16_t> divertible(std::set<std::uint16_t> ports, const std::vector<std::uint16_t>& bypass) const {
+    std::erase_if(ports, [&](std::uint16_t port) {
+      return std::find(bypass.begin(), bypass.end(), port) != bypass.end() ||
+             std::find(args.config.excluded_ports.begin(), args.config.excluded_ports.end(), port) !=
+                 args.config.excluded_ports.end();
+    });
+    return ports;
+  }
+
+  // A datagram of a process being decided waits; when the hold is full, that process's waiting datagrams and this
+  // one leave directly, in order.
+  void hold_datagram(std::uint32_t pid, const sockaddr_in& game, const sockaddr_in& server, ByteSpan payload,
+                     std::int64_t received_ns) {
+    if (hold_packet(hold, payload, Held{game, server, pid, MonoClock::now(), received_ns})) {
+      bump(shared->counters.held_packets);
+      return;
+    }
+    std::uint64_t released = 0;
+    release_held(
+        [&](const Held& h) {
+          released += h.pid == pid ? 1 : 0;
+          return h.pid == pid;
+        },
+        true);
+    bump(shared->counters.hold_timeouts, released + 1);
+    const std::uint64_t key = key_of(server) * 0x9E3779B97F4A7C15ULL ^ key_of(game);
+    if (Flow* f = open_flow(game, server, key, true)) route(*f, payload, received_ns);
+  }
+
+  // Sends the held datagrams `which` picks on, oldest first, as if they had just arrived (to the decided route);
+  // `direct`: they gave up waiting, and are counted so. The others stay, in order.
+  template <class Which>
+  void release_held(Which which, bool direct) {
+    if (hold.records.empty()) return;
+    hold.spare_bytes.clear();
+    hold.spare_records.clear();
+    std::swap(hold.bytes, hold.spare_bytes);
+    std::swap(hold.records, hold.spare_records);
+    // spare_* now hold what was held; what stays is copied back into the emptied store.
+    for (const auto& r : hold.spare_records) {
+      const ByteSpan payload{hold.spare_bytes.data() + r.offset, r.length};
+      if (!which(r.address)) {
+        (void)hold_packet(hold, payload, r.address);
+        continue;
+      }
+      const Held& h = r.address;
+      const std::uint64_t key = key_of(h.server) * 0x9E3779B97F4A7C15ULL ^ key_of(h.game);
+      auto it = flows.find(key);
+      Flow* f = it != flows.end() ? it->second.get() : open_flow(h.game, h.server, key, direct);
+      if (f == nullptr) {
+        bump(shared->counters.foreign_packets);
+        continue;
+      }
+      route(*f, payload, h.received_ns);
+    }
+    hold.spare_bytes.clear();
+    hold.spare_records.clear();
+  }
+
+  // Datagrams that waited their time leave directly.
+  void expire_held() {
+    if (hold.records.empty()) return;
+    const MonoTime now = MonoClock::now();
+    const auto deadline = std::chrono::duration_cast<MonoClock::duration>(options.hold_time);
+    std::uint64_t expired = 0;
+    release_held(
+        [&](const Held& h) {
+          const bool out = now - h.at >= deadline;
+          expired += out ? 1 : 0;
+          return out;
+        },
+        true);
+    if (expired != 0) bump(shared->counters.hold_timeouts, expired);
+  }
+
+  // Milliseconds until the oldest held datagram's wait ends; -1 with nothing held.
+  int hold_wait_ms() const {
+    if (hold.records.empty()) return -1;
+    const auto left = hold.records.front().address.at +
+                      std::chrono::duration_cast<MonoClock::duration>(options.hold_time) - MonoClock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    return ms < 0 ? 0 : static_cast<int>(ms);
   }
 
   void apply(std::uint32_t pid, ProcessRouting routing) {
@@ -347,10 +472,11 @@ struct NftTproxyDatapath::Core {
     auto* routed = std::get_if<Routed>(&routing);
     if (routed == nullptr) {
       not_routed[pid] = MonoClock::now();
+      release_held([pid](const Held& h) { return h.pid == pid; }, true);
       return;
     }
     Process p;
-    p.code_ns.reserve(kCodeSamplesPerFlush);
+    p.latency_ns.reserve(kCodeSamplesPerFlush);
     p.factory = std::move(routed->flow_sink_factory);
     p.bypass = std::move(routed->bypass_ports);
     p.stats = std::make_shared<GameStats>(pid, MonoClock::now());
@@ -361,6 +487,8 @@ struct NftTproxyDatapath::Core {
     processes[pid] = std::move(p);
     shared->counters.games.store(processes.size(), std::memory_order_relaxed);
     log::info(kLogTarget, "game process attached to the capture", {log::field("pid", pid)});
+    // What it sent meanwhile goes to its session now, in the order it was sent.
+    release_held([pid](const Held& h) { return h.pid == pid; }, false);
   }
 
   void drain_inbox() {
@@ -383,12 +511,12 @@ struct NftTproxyDatapath::Core {
     }
   }
 
-  void forget(std::uint32_t pid) {
-    pending.erase(pid);
-    not_routed.erase(pid);
+  // Flows `which` picks stop being served; they live to the end of the loop's pass.
+  template <class Which>
+  void retire_flows(Which which) {
     for (auto it = flows.begin(); it != flows.end();) {
       Flow& f = *it->second;
-      if (f.pid != pid) {
+      if (!which(f)) {
         ++it;
         continue;
       }
@@ -398,6 +526,12 @@ struct NftTproxyDatapath::Core {
       retired.push_back(std::move(it->second));
       it = flows.erase(it);
     }
+  }
+
+  void forget(std::uint32_t pid) {
+    pending.erase(pid);
+    not_routed.erase(pid);
+    retire_flows([pid](const Flow& f) { return f.pid == pid; });
     if (processes.erase(pid) != 0) {
       std::lock_guard lock(shared->stats_mutex);
       shared->stats.erase(pid);
@@ -413,6 +547,11 @@ struct NftTproxyDatapath::Core {
       for (const auto port : p.ports) {
         ports.push_back(port);
         port_owner[port] = pid;
+      }
+    }
+    for (const auto& [pid, pending_ports] : pending) {
+      for (const auto port : pending_ports) {
+        if (port_owner.try_emplace(port, pid).second) ports.push_back(port);
       }
     }
     std::sort(ports.begin(), ports.end());
@@ -440,24 +579,32 @@ struct NftTproxyDatapath::Core {
     shared->counters.network_handles.store(table_present ? 1 : 0, std::memory_order_relaxed);
   }
 
-  void on_diverted(const sockaddr_in& game, const sockaddr_in& server, ByteSpan payload) {
+  void on_diverted(const sockaddr_in& game, const sockaddr_in& server, ByteSpan payload, std::int64_t received_ns) {
     const std::uint64_t key = key_of(server) * 0x9E3779B97F4A7C15ULL ^ key_of(game);
     auto it = flows.find(key);
     if (it == flows.end()) {
-      Flow* f = open_flow(game, server, key);
+      if (const auto owner = port_owner.find(ntohs(game.sin_port));
+          owner != port_owner.end() && pending.contains(owner->second)) {
+        hold_datagram(owner->second, game, server, payload, received_ns);
+        return;
+      }
+      Flow* f = open_flow(game, server, key, false);
       if (f == nullptr) {
         bump(shared->counters.foreign_packets);
         return;
       }
       it = flows.find(key);
     }
-    route(*it->second, payload);
+    route(*it->second, payload, received_ns);
   }
 
-  Flow* open_flow(const sockaddr_in& game, const sockaddr_in& server, std::uint64_t key) {
+  // `direct`: the flow's datagrams leave directly whatever its process's routing (they gave up waiting for it).
+  Flow* open_flow(const sockaddr_in& game, const sockaddr_in& server, std::uint64_t key, bool direct) {
     const auto owner = port_owner.find(ntohs(game.sin_port));
     if (owner == port_owner.end()) return nullptr;  // a rule of a process forgotten a moment ago
-    auto& process = processes.at(owner->second);
+    const auto routed = processes.find(owner->second);
+    // A process that is not routed (its wait ended or it was found not to be a game) gets a direct flow.
+    Process* process = routed == processes.end() ? nullptr : &routed->second;
     int down = open_flow_socket(server, game, nft::kOwnMark);
     // A local server (one on loopback above all) holds its address:port; the flow is then answered from the raw
     // socket, and its later datagrams keep coming through the listener, which finds the flow by its key.
@@ -469,34 +616,40 @@ struct NftTproxyDatapath::Core {
     }
     const FlowKey fk{0, octets(game), ntohs(game.sin_port), octets(server), ntohs(server.sin_port)};
     auto flow = std::make_unique<Flow>();
-    flow->context =
-        std::make_shared<NftFlowContext>(std::shared_ptr<GameCounters>(process.stats, &process.stats->counters), fk,
-                                         fk.dst_addr[0] == 127, down, up, answer, server, game);
+    const std::shared_ptr<GameStats>& stats = process != nullptr ? process->stats : unrouted;
+    flow->context = std::make_shared<NftFlowContext>(std::shared_ptr<GameCounters>(stats, &stats->counters), fk,
+                                                     fk.dst_addr[0] == 127, down, up, answer, server, game);
     flow->pid = owner->second;
+    flow->direct = direct || process == nullptr;
     flow->game = game;
     Flow* raw = flow.get();
     if ((down >= 0 && !watch(down, reinterpret_cast<std::uint64_t>(raw))) ||
         !watch(up, reinterpret_cast<std::uint64_t>(raw) + 1))
       return nullptr;  // the context closes both when `flow` goes
-    flow->sink = process.factory->open_flow_sink(fk, ReplyPath(inject, flow->context));
-    process.factory->note_flow_destination(fk);
-    bump(process.stats->counters.flows);
+    if (process != nullptr) {
+      if (!flow->direct) {
+        flow->sink = process->factory->open_flow_sink(fk, ReplyPath(inject, flow->context));
+        process->factory->note_flow_destination(fk);
+      }
+      bump(process->stats->counters.flows);
+    }
     flows.emplace(key, std::move(flow));
     return raw;
   }
 
-  void route(Flow& f, ByteSpan payload) {
+  void route(Flow& f, ByteSpan payload, std::int64_t received_ns) {
     auto& c = *f.context->counters;
     bump(shared->counters.game_packets);
     bump(c.packets);
+    const auto process = processes.find(f.pid);
     if (!f.direct && f.sink && f.sink->route_flow_packet(payload)) {
       bump(c.overlay_packets);
       bump(c.overlay_bytes, payload.size());
-      if (const auto it = processes.find(f.pid); it != processes.end()) {
-        it->second.code_ns.push_back(static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now() - woke_at).count()));
-        if (it->second.code_ns.size() == kCodeSamplesPerFlush) flush_code_latency(it->second);
+      if (!f.overlay) {
+        f.overlay = true;
+        bump(c.overlay_flows);
       }
+      if (process != processes.end()) sample(process->second, received_ns, false);
       return;
     }
     if (!f.direct && f.sink && !f.sink->flow_is_direct()) return;  // declined for now: dropped
@@ -507,6 +660,7 @@ struct NftTproxyDatapath::Core {
     }
     bump(c.direct_packets);
     bump(c.direct_bytes, payload.size());
+    if (process != processes.end()) sample(process->second, received_ns, true);
   }
 
   // A flow socket is readable: the game's later datagrams (down), or the server's answers to a flow that passes
@@ -516,13 +670,16 @@ struct NftTproxyDatapath::Core {
     auto* f = reinterpret_cast<Flow*>(tag & ~std::uint64_t{1});
     if (f->retired) return;
     for (;;) {
-      const ssize_t n = ::recv(up ? f->context->up : f->context->down, buf, capacity, 0);
-      if (n < 0) return;
       if (up) {
+        const ssize_t n = ::recv(f->context->up, buf, capacity, 0);
+        if (n < 0) return;
         (void)f->context->to_game({buf, static_cast<std::size_t>(n)});
       } else {
+        std::int64_t received_ns = 0;
+        const std::ptrdiff_t n = receive_stamped(f->context->down, buf, capacity, received_ns);
+        if (n < 0) return;
         bump(shared->counters.packets);
-        route(*f, {buf, static_cast<std::size_t>(n)});
+        route(*f, {buf, static_cast<std::size_t>(n)}, received_ns);
       }
     }
   }
@@ -593,6 +750,7 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
   } catch (const std::system_error& e) {
     return std::unexpected(InterceptError::io(e.what()));  // the destructor stops what did start
   }
+  register_datapath(c->shared);
   log::info(kLogTarget, "nft datapath started",
             {log::field("slot", c->slot), log::field("listener_port", c->listener.port)});
   return dp;
@@ -631,7 +789,7 @@ bool NftTproxyDatapath::is_running() const {
 
 DatapathBackend nft_tproxy_datapath_backend(NftDatapathOptions options) {
   return DatapathBackend{
-      kNftTproxyBackendName, [] { return nft_tproxy_available().has_value(); },
+      kNftTproxyBackendName, [] { return nft_tproxy_available(); },
       [options](const DatapathStartArgs& args) -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
         auto dp = start_nft_tproxy_datapath(args, options);
         if (!dp) return std::unexpected(dp.error());

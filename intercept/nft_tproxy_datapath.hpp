@@ -33,6 +33,10 @@ struct NftDatapathOptions {
   std::chrono::milliseconds owner_interval{1000};
   /// A process that is not routed is asked about again after this long.
   std::chrono::milliseconds recheck_after{2000};
+  /// How long a datagram of a process whose routing is being decided waits for the decision before it leaves
+  /// directly. The wait also ends when the hold is full: 256 datagrams or 409,600 bytes across all such processes.
+  /// Each datagram that left the hold directly counts in hold_timeouts, each one held in held_packets.
+  std::chrono::milliseconds hold_time{500};
   /// Also divert datagrams to 127.0.0.0/8. A loopback server holds its address:port, so those flows are answered
   /// from a raw socket, which makes CAP_NET_RAW a requirement of starting.
   bool include_loopback = false;

@@ -127,6 +127,35 @@ class OneGameRouter final : public ProcessRouter {
   std::thread deliverer_;
 };
 
+// Answers "pending" for one pid and decides only when the test says so: routed to answering sinks, or not routed.
+class HeldDecisionRouter final : public ProcessRouter {
+ public:
+  HeldDecisionRouter(std::uint32_t game, std::shared_ptr<SinkLog> log) : game_(game), log_(std::move(log)) {}
+  ProcessClassification classify_process(std::uint32_t pid,
+                                         const std::shared_ptr<RoutingDecisionSink>& decisions) override {
+    if (pid != game_) return NotRouted{};
+    std::lock_guard lock(mu_);
+    decisions_ = decisions;
+    return RoutingPending{};
+  }
+  bool decide(bool routed) {
+    std::shared_ptr<RoutingDecisionSink> d;
+    {
+      std::lock_guard lock(mu_);
+      d = decisions_;
+    }
+    if (!d) return false;
+    if (!routed) return d->deliver(game_, NotRouted{});
+    return d->deliver(game_, Routed{{}, std::make_unique<Factory>(log_, true)});
+  }
+
+ private:
+  std::uint32_t game_;
+  std::shared_ptr<SinkLog> log_;
+  std::mutex mu_;
+  std::shared_ptr<RoutingDecisionSink> decisions_;
+};
+
 // Waits for a condition the datapath reaches on its own thread; the limit only guards against a hang.
 template <class Pred>
 bool wait_until(Pred pred) {
@@ -182,10 +211,12 @@ class NftDatapath : public ::testing::Test {
     server_.reset();
   }
 
-  void start(std::shared_ptr<ProcessRouter> router, bool include_loopback = false) {
+  void start(std::shared_ptr<ProcessRouter> router, bool include_loopback = false,
+             std::chrono::milliseconds hold_time = 500ms) {
     DatapathBackends table;
     NftDatapathOptions options;
     options.owner_interval = 100ms;
+    options.hold_time = hold_time;
     options.include_loopback = include_loopback;
     table.add(nft_tproxy_datapath_backend(options));
     DatapathStartArgs args{std::move(router), static_cast<std::uint32_t>(::getpid()), CaptureConfig{}};
@@ -368,9 +399,10 @@ TEST_F(NftDatapath, ADeclinedFlowPassesThroughFromTheServiceAndItsAnswersReachTh
   EXPECT_EQ(game->counters.overlay_packets.load(), 0u);
 }
 
-// The loop sees when it woke and when the sink returned, never when the kernel captured the datagram: each routed
-// datagram adds one code-latency sample, a passed-through one none, and the capture-side histograms stay empty.
-TEST_F(NftDatapath, RoutedDatagramsRecordTheCodesOwnLatencyOnly) {
+// Every datagram of the game is measured from the kernel's receive time: to the sink's return when its session
+// takes it, to the end of the send when it leaves directly. A flow its session took is an overlay flow, so only the
+// one that passed through counts as sticky direct; the datapath is one the statistics request finds.
+TEST_F(NftDatapath, EachDatagramIsMeasuredFromTheKernelsReceiveAndOverlayFlowsAreNotStickyDirect) {
   for (const bool routed : {true, false}) {
     SCOPED_TRACE(routed ? "routed" : "passed through");
     if (datapath_) pair_->in_game([&] { datapath_.reset(); });
@@ -387,18 +419,72 @@ TEST_F(NftDatapath, RoutedDatagramsRecordTheCodesOwnLatencyOnly) {
       std::lock_guard lock(datapath_->stats()->stats_mutex);
       game = datapath_->stats()->stats.at(pid);
     }
-    const std::uint64_t expected = routed ? 2 : 0;
-    (void)wait_until([&] { return summarise_stages(game->stages).wake_to_routed.count >= expected; });
+    ASSERT_TRUE(wait_until([&] { return summarise_locked(game->latency).count >= 2; }));
     const DatapathStages stages = summarise_stages(game->stages);
-    EXPECT_EQ(stages.wake_to_routed.count, expected);
-    if (routed) {
-      EXPECT_GT(stages.wake_to_routed.max_us, 0.0);
+    for (const LatencySummary* stage : {&stages.capture_to_wake, &stages.wake_to_batch, &stages.batch_to_routed,
+                                        &stages.routed_to_sent, &stages.wake_to_routed}) {
+      EXPECT_EQ(stage->count, 2u);
     }
-    for (const LatencySummary* unmeasured :
-         {&stages.capture_to_wake, &stages.wake_to_batch, &stages.batch_to_routed, &stages.routed_to_sent}) {
-      EXPECT_EQ(unmeasured->count, 0u);
+    const LatencySummary latency = summarise_locked(game->latency);
+    EXPECT_EQ(latency.count, 2u);
+    EXPECT_GT(stages.capture_to_wake.max_us, 0.0) << "the kernel's receive time came with the datagram";
+    EXPECT_GE(latency.max_us, stages.wake_to_routed.max_us);
+
+    std::optional<DatapathStats> record;
+    for (const auto& r : collect_datapath_stats()) {
+      if (r.pid == pid) record = r;
     }
-    EXPECT_EQ(summarise_locked(game->latency).count, 0u);
+    ASSERT_TRUE(record.has_value()) << "the running datapath is registered for the statistics request";
+    EXPECT_EQ(record->flows, 1u);
+    EXPECT_EQ(record->overlay_flows, routed ? 1u : 0u);
+    EXPECT_EQ(record->sticky_direct_flows, routed ? 0u : 1u);
+    EXPECT_EQ(record->latency.count, 2u);
+  }
+}
+
+// While its routing is decided, a process's ports are diverted already and its datagrams wait: the first one
+// reaches the session once the process is routed, and none left directly. A decision that does not come within the
+// hold time lets the waiting datagram leave directly, counted.
+TEST_F(NftDatapath, AProcessBeingDecidedHasItsFirstDatagramsHeldForItsRoute) {
+  enum class Decision { Routed, NotAGame, Never };
+  for (const Decision decision : {Decision::Routed, Decision::NotAGame, Decision::Never}) {
+    SCOPED_TRACE(decision == Decision::Routed     ? "routed while held"
+                 : decision == Decision::NotAGame ? "not a game"
+                                                  : "never decided");
+    if (datapath_) pair_->in_game([&] { datapath_.reset(); });
+    const auto [a, port_a] = game_->open_socket();
+    ASSERT_GE(a, 0);
+    const auto pid = static_cast<std::uint32_t>(game_->pid());
+    auto log = std::make_shared<SinkLog>();
+    auto router = std::make_shared<HeldDecisionRouter>(pid, log);
+    start(router, false, decision == Decision::Never ? 50ms : 30'000ms);
+    ASSERT_TRUE(wait_until([&] { return known_ports() >= 1; })) << "a process being decided is diverted";
+    const auto& counters = datapath_->stats()->counters;
+
+    auto reply = std::async(std::launch::async,
+                            [&] { return game_->exchange(a, pair_->server_ip(), server_->port(), "first"); });
+    if (decision != Decision::Never) {
+      ASSERT_TRUE(wait_until([&] { return counters.held_packets.load() >= 1; })) << "the datagram waits";
+      ASSERT_TRUE(router->decide(decision == Decision::Routed));
+    }
+    const auto r = reply.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(counters.held_packets.load(), 1u);
+    if (decision == Decision::Routed) {
+      EXPECT_EQ(r->text, "sink|first") << "the held datagram went to its session, not to the server";
+      std::shared_ptr<GameStats> game;
+      {
+        std::lock_guard lock(datapath_->stats()->stats_mutex);
+        game = datapath_->stats()->stats.at(pid);
+      }
+      EXPECT_EQ(game->counters.overlay_packets.load(), 1u);
+      EXPECT_EQ(game->counters.direct_packets.load(), 0u);
+    } else {
+      EXPECT_TRUE(r->text.ends_with("|first")) << r->text;
+      EXPECT_EQ(r->from_port, server_->port()) << "it left directly and the answer came back";
+    }
+    EXPECT_EQ(counters.hold_timeouts.load(), decision == Decision::Never ? 1u : 0u)
+        << "only a datagram that waited its time out counts as a timeout";
   }
 }
 

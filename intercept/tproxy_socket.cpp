@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace tervik::intercept {
 
@@ -33,8 +34,9 @@ std::expected<TransparentListener, InterceptError> open_transparent_listener(std
     if (e == EPERM) return std::unexpected(InterceptError::insufficient_capabilities("CAP_NET_ADMIN", "CAP_NET_ADMIN"));
     return std::unexpected(InterceptError::io(std::strerror(e)));
   };
+  // The kernel's receive time is the capture's moment: the stages of a diverted datagram start there.
   if (!set_int(fd, SOL_IP, IP_TRANSPARENT, 1) || !set_int(fd, SOL_IP, IP_RECVORIGDSTADDR, 1) ||
-      !set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(own_mark)))
+      !set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(own_mark)) || !set_int(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1))
     return fail();
   sockaddr_in la{};
   la.sin_family = AF_INET;
@@ -50,7 +52,7 @@ int open_flow_socket(const sockaddr_in& server, const sockaddr_in& game, std::ui
   const int fd = udp_socket();
   if (fd < 0) return -1;
   if (!set_int(fd, SOL_IP, IP_TRANSPARENT, 1) || !set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1) ||
-      !set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(own_mark)) ||
+      !set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(own_mark)) || !set_int(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1) ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 ||
       ::connect(fd, reinterpret_cast<const sockaddr*>(&game), sizeof game) != 0) {
     const int e = errno;
@@ -139,8 +141,35 @@ bool send_as_server(int answer_fd, const sockaddr_in& server, const sockaddr_in&
   return ::sendmsg(answer_fd, &m, 0) == static_cast<ssize_t>(kHeaders + size);
 }
 
+namespace {
+
+std::int64_t stamp_of(const cmsghdr* c) {
+  timespec ts{};
+  std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+std::ptrdiff_t receive_stamped(int fd, std::uint8_t* buf, std::size_t capacity, std::int64_t& received_ns) {
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+  iovec iov{buf, capacity};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control.data();
+  m.msg_controllen = control.size();
+  const ssize_t len = ::recvmsg(fd, &m, 0);
+  if (len < 0) return -1;
+  received_ns = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) received_ns = stamp_of(c);
+  }
+  return len;
+}
+
 std::optional<ListenerDatagram> receive_diverted(int listener, std::uint8_t* buf, std::size_t capacity) {
-  std::array<char, CMSG_SPACE(sizeof(sockaddr_in))> control{};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(sockaddr_in)) + CMSG_SPACE(sizeof(timespec))> control{};
   ListenerDatagram d;
   iovec iov{buf, capacity};
   msghdr m{};
@@ -158,6 +187,8 @@ std::optional<ListenerDatagram> receive_diverted(int listener, std::uint8_t* buf
       sockaddr_in a{};
       std::memcpy(&a, CMSG_DATA(c), sizeof a);
       d.original_destination = a;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      d.received_ns = stamp_of(c);
     }
   }
   return d;

@@ -27,6 +27,11 @@ struct TransparentListener {
 /// failure (errno set).
 [[nodiscard]] int open_flow_socket(const sockaddr_in& server, const sockaddr_in& game, std::uint32_t own_mark);
 
+/// One datagram from a connected flow socket into `buf`, with the kernel's receive time as above; its size, or -1
+/// when there is nothing left to read.
+[[nodiscard]] std::ptrdiff_t receive_stamped(int fd, std::uint8_t* buf, std::size_t capacity,
+                                             std::int64_t& received_ns);
+
 /// A non-blocking socket connected to `server`, carrying `own_mark`: the service's own way to the server for a
 /// flow that passes through. -1 on failure.
 [[nodiscard]] int open_direct_socket(const sockaddr_in& server, std::uint32_t own_mark);
@@ -46,6 +51,8 @@ struct ListenerDatagram {
   sockaddr_in from{};
   /// None when the kernel gave no original destination (the datagram did not come through TPROXY).
   std::optional<sockaddr_in> original_destination;
+  /// When the kernel received it (CLOCK_REALTIME nanoseconds, SO_TIMESTAMPNS); 0 when it gave none.
+  std::int64_t received_ns = 0;
 };
 /// One datagram from the listener into `buf`; none when there is nothing left to read.
 [[nodiscard]] std::optional<ListenerDatagram> receive_diverted(int listener, std::uint8_t* buf, std::size_t capacity);

@@ -308,6 +308,7 @@ std::expected<void, InterceptError> WfpDatapath::start(const CaptureConfig& conf
   supervisor_thread_ = std::move(*supervisor);
 
   started_ = true;
+  set_wfp_datapath_active(true);
   register_datapath(shared_);
   log::info(kLogTarget, "Windows WFP Callout v3 datapath active (T33)");
   return {};
@@ -329,6 +330,7 @@ void WfpDatapath::stop_threads_after_failed_start() {
 void WfpDatapath::stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
+  set_wfp_datapath_active(false);
   shared_->running = false;
   stop_event_->set();
   (void)events_->send(ProcessEvent{ProcessEvent::Kind::Shutdown, 0, std::nullopt});
@@ -751,7 +753,12 @@ std::expected<WfpDatapathHandle, InterceptError> start_wfp_datapath(std::shared_
 
 DatapathBackend wfp_datapath_backend(WfpDatapathOptions options) {
   return DatapathBackend{
-      kWfpBackendName, [path = options.device_path] { return wfp_open_device(path).has_value(); },
+      kWfpBackendName,
+      [path = options.device_path]() -> std::expected<void, InterceptError> {
+        auto probe = wfp_open_device(path);  // closed again at once
+        if (!probe) return std::unexpected(probe.error());
+        return {};
+      },
       [options](const DatapathStartArgs& args) -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
         auto dp = start_wfp_datapath(args.router, args.own_pid, args.config, options);
         if (!dp) return std::unexpected(dp.error());

@@ -471,6 +471,7 @@ std::expected<std::unique_ptr<WindivertDatapath>, InterceptError> start_windiver
   }
   dp->capture_ = std::move(*capture);
 
+  set_wfp_datapath_active(false);
   register_datapath(dp->stats_);
   return dp;
 }
@@ -520,7 +521,7 @@ bool WindivertDatapath::is_running() const {
 
 DatapathBackend windivert_datapath_backend(WindivertDatapathOptions options) {
   return DatapathBackend{
-      kWinDivertBackendName, [] { return true; },
+      kWinDivertBackendName, nullptr,
       [options](const DatapathStartArgs& args) -> std::expected<std::unique_ptr<Datapath>, InterceptError> {
         auto dp = start_windivert_datapath(CorrelatorContext{args.router, args.own_pid}, args.config, options);
         if (!dp) return std::unexpected(dp.error());

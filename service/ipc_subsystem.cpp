@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/with_deadline.hpp"
+#include "intercept/datapath.hpp"
 #include "platform/adapter_list_linux.hpp"
 #include "service/datapath_stats_reply.hpp"
 #include "service/ipc_handler.hpp"
@@ -58,7 +59,10 @@ asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
   auto state = std::make_shared<IpcServerState>();
   state->auth_token = config_.ipc.auth_token;
   for (const auto& relay : config_.default_relays) state->default_relays.push_back(relay);
-  state->interception_backend = [engine] { return engine->backend_name(); };
+  // While the callout-driver datapath of automatic sessions runs, it is the capture path the status names.
+  state->interception_backend = [engine] {
+    return intercept::wfp_datapath_active() ? std::string(intercept::kWfpBackendName) : engine->backend_name();
+  };
   state->client_public_key = engine->config().client_keypair.public_key();
   state->engine = engine;
   state->route_policy_v2_enabled = [on = switches_.route_policy_v2] { return on; };
@@ -69,6 +73,7 @@ asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
     return hub::interface_status_records(hub::enumerate_physical_interfaces(*adapters));
   };
   if (safety_) state->safety = safety_->service();
+  state->automatic_interface_roles = automatic_interface_roles_;
 
   auto ctx = std::make_shared<IpcServerContext>();
   ctx->handler = std::make_shared<IpcRequestHandler>(state, runtime_.worker_executor());

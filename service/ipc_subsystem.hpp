@@ -2,10 +2,13 @@
 // The IPC server as a subsystem of the service: the request handling's shared state wired to the engine, the
 // socket, the token file and the accept loop; stopped by ending the accept loop and every connection.
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <functional>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "common/task_group.hpp"
+#include "hub/interface_inventory.hpp"
 #include "service/engine_subsystem.hpp"
 #include "service/ipc_server.hpp"
 #include "service/route_profile_subsystem.hpp"
@@ -35,6 +38,11 @@ class IpcSubsystem final : public Subsystem {
   /// stopped" when it was accepting, and removes the socket.
   boost::asio::awaitable<void> stop(StopDeadline deadline) override;
 
+  /// Where list_physical_interfaces learns the roles of the automatic sessions' adapters; set before the start.
+  void set_automatic_interface_roles(std::function<std::vector<hub::InterfaceRole>()> roles) {
+    automatic_interface_roles_ = std::move(roles);
+  }
+
   /// Completes when the accept loop ends by a failure that accepting again cannot mend; never after a stop.
   boost::asio::awaitable<std::error_code> failure();
 
@@ -48,6 +56,7 @@ class IpcSubsystem final : public Subsystem {
   std::shared_ptr<const EngineSubsystem> engine_;
   std::shared_ptr<const RouteProfileSubsystem> route_profiles_;
   std::shared_ptr<const SafetySubsystem> safety_;
+  std::function<std::vector<hub::InterfaceRole>()> automatic_interface_roles_;
   std::shared_ptr<IpcServer> server_;
   bool accepting_ = false;
   TaskGroup tasks_;  // the accept loop and the forwarding of security events

@@ -3,7 +3,9 @@
 // plane (which also serves the signed catalog) and the fake safety endpoint; a "server" namespace holds the game
 // server and the fake QUIC relay. The catalog's game range holds the server namespace's address, so the game's
 // datagrams are the game traffic to route. Needs root; skips with the reason otherwise.
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -111,7 +113,6 @@ class RoutingHubCapture : public ::testing::Test {
             {"TERVIK_IPC_SOCKET", (dir_ / "svc.sock").string()},
             {"SPDLOG_LEVEL", "debug"},
             {"TERVIK_ROUTE_POLICY_V2", "1"},
-            {"TERVIK_DATAPATH_BACKEND", "nft_tproxy_ipv4"},
             {"TERVIK_CONTROL_URL", safety_->url()},
             {"TERVIK_KILLSWITCH_POLL_INTERVAL_MS", "100"},
             {"TERVIK_CATALOG_ORIGIN", plane_->base_url() + "/cat"},
@@ -167,8 +168,14 @@ class RoutingHubCapture : public ::testing::Test {
                         fmt::format(R"({{"generation":{},"sha256":"{}"}})", generation, sha));
   }
 
-  void start() {
-    pair_->in_game([&] { svc_ = std::make_unique<ChildProcess>(TERVIK_SVC_PATH, env_, (dir_ / "svc.txt").string()); });
+  void start(bool net_admin = true) {
+    pair_->in_game([&] {
+      // The bounding set is per thread and inherited: this namespace thread's children lose the capability.
+      if (!net_admin) {
+        ASSERT_EQ(::prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0), 0);
+      }
+      svc_ = std::make_unique<ChildProcess>(TERVIK_SVC_PATH, env_, (dir_ / "svc.txt").string());
+    });
     ASSERT_TRUE(svc_->wait_for_stderr("tervik-svc ready")) << svc_->stderr_text();
     ASSERT_TRUE(svc_->wait_for_stderr("routing hub started")) << svc_->stderr_text();
     token_ = slurp(dir_ / "tervik.token");
@@ -272,6 +279,24 @@ TEST_F(RoutingHubCapture, AGameGetsARelaySessionTheKillSwitchClosesItAndStopClos
   logged_times("game process routed from its first socket", 1);
   status_becomes("mode", fmt::format("relay_{}", kRelayId));
   logged_times("prewarm first-leg cache updated", 1);
+  // No backend was named: the Linux capture carries the automatic session as it does manual ones.
+  EXPECT_NE(svc_->stderr_text().find("capture datapath started backend=nft_tproxy_ipv4"), std::string::npos)
+      << svc_->stderr_text();
+
+  // The game's flow goes through its relay: the statistics show it with its counters, and it is no sticky direct
+  // flow.
+  const std::string game_pid = fmt::format(R"("pid":{},)", game_->pid());
+  std::string stats;
+  EXPECT_TRUE(tervik::testing::eventually(
+      [&] {
+        stats = ask(R"({"type":"get_datapath_stats"})");
+        return stats.find(game_pid) != std::string::npos && stats.find(R"("overlay_flows":1,)") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << stats;
+  EXPECT_EQ(stats.find(R"("capture":null)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("sticky_direct_flows":0,)"), std::string::npos) << stats;
+  EXPECT_EQ(route_profile().find(R"("sticky_direct_flows":1)"), std::string::npos) << route_profile();
 
   // A kill switch stops the game's session: one close for it, and for every other session planned so far.
   safety_->set_switches({{"cs2", true, "maintenance"}});
@@ -304,6 +329,48 @@ TEST_F(RoutingHubCapture, AGameGetsARelaySessionTheKillSwitchClosesItAndStopClos
   EXPECT_NE(close_ended, std::string::npos) << log;
   EXPECT_LT(close_ended, log.find("stopping subsystem subsystem=safety"))
       << "the hub's stop waited for the unanswered close to end: " << log;
+}
+
+// Without the Linux capture's capability, auto probes the callout driver, says why it falls back, and runs the
+// simulated divert engine; named, the callout driver runs on its simulated device and the status names it.
+TEST_F(RoutingHubCapture, AutoWithoutNetAdminFallsBackToTheDivertEngineAndTheCalloutDriverRunsWhenNamed) {
+  struct Row {
+    std::optional<const char*> setting;
+    bool net_admin;
+    std::vector<std::string> said;
+    const char* status_backend;
+  };
+  const Row rows[] = {
+      {std::nullopt,
+       false,
+       {"Linux capture unavailable err=insufficient Linux capabilities: required CAP_NET_ADMIN, missing "
+        "CAP_NET_ADMIN",
+        "WFP Callout v3 unavailable; falling back to WinDivert err=",
+        "capture datapath started backend=windivert_flow_correlator"},
+       "windivert_flow_correlator"},
+      {"wfp", true, {"capture datapath started backend=wfp_v3"}, "wfp_v3"},
+  };
+  publish_catalog(1);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.setting.value_or("<unset>"));
+    if (r.setting) {
+      env_["TERVIK_DATAPATH_BACKEND"] = *r.setting;
+    } else {
+      env_.erase("TERVIK_DATAPATH_BACKEND");
+    }
+    start(r.net_admin);
+    // Fetched by the first run, loaded from its cache by the next.
+    logged_times("game_id=cs2 generation=1", 1);
+    (void)ask(R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})");
+    for (const auto& line : r.said) logged_times(line, 1);
+    EXPECT_EQ(count(svc_->stderr_text(), "UDP capture unavailable; retrying"), 0u) << svc_->stderr_text();
+    EXPECT_NE(ask(R"({"type":"get_status"})").find(fmt::format(R"("interception_backend":"{}")", r.status_backend)),
+              std::string::npos);
+    client_.reset();
+    svc_->signal(SIGINT);
+    EXPECT_EQ(svc_->wait(), 0) << svc_->stderr_text();
+    svc_.reset();
+  }
 }
 
 }  // namespace

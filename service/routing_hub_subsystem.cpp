@@ -10,8 +10,13 @@
 #include "hub/capture_sources.hpp"
 #include "hub/interface_inventory.hpp"
 #include "intercept/nft_tproxy_datapath.hpp"
+#include "intercept/wfp_datapath.hpp"
 #include "intercept/windivert_datapath.hpp"
+#include "platform/adapter_cache.hpp"
 #include "platform/adapter_list_linux.hpp"
+#include "platform/network_change_watch.hpp"
+#include "platform/sim_divert.hpp"
+#include "platform/wfp_v3_wire.hpp"
 #include "supervision/prewarm_relays.hpp"
 #include "supervision/probe_gates.hpp"
 
@@ -121,6 +126,28 @@ class ServiceRulesWatch final : public hub::GameRulesWatch {
 
 }  // namespace
 
+intercept::DatapathBackends capture_backends() {
+  intercept::DatapathBackends backends;
+  backends.add(intercept::nft_tproxy_datapath_backend());
+  backends.add(intercept::wfp_datapath_backend());
+  backends.add(intercept::windivert_datapath_backend());
+  return backends;
+}
+
+SimulatedDrivers install_simulated_drivers(std::string_view choice) {
+  SimulatedDrivers out;
+  if (choice == intercept::kNftTproxyBackendName) return out;
+  // The divert engine's stand-in is part of this platform, as the engine is of the one it imitates; the callout
+  // driver is an install of its own, there only when the setting asks for it, so that auto probes find it missing.
+  if (!platform::SimDivertEngine::installed())
+    platform::SimDivertEngine::install(std::make_shared<platform::SimDivertEngine>());
+  if (choice == intercept::kWfpBackendName) {
+    out.callout = platform::SimWfpDriver::create();
+    out.callout_device = platform::register_device(std::string(platform::wfp_wire::kDevicePath), out.callout);
+  }
+  return out;
+}
+
 struct RoutingHubSubsystem::Parts {
   explicit Parts(asio::any_io_executor executor) : closes(std::make_shared<hub::SessionCloses>(std::move(executor))) {}
   std::shared_ptr<ControlClient> client = std::make_shared<ControlClient>();
@@ -128,14 +155,18 @@ struct RoutingHubSubsystem::Parts {
   std::shared_ptr<hub::SessionCloses> closes;
   std::shared_ptr<hub::SupervisedCapture> capture;
   std::vector<std::shared_ptr<hub::RoutingHub>> hubs;
+  SimulatedDrivers simulated;
+  std::shared_ptr<platform::NetworkChangeWatch> network_changes = std::make_shared<platform::NetworkChangeWatch>();
 };
 
 RoutingHubSubsystem::RoutingHubSubsystem(ServiceRuntime& runtime, const Environment& env,
+                                         const ServiceSwitches& switches,
                                          std::shared_ptr<const CatalogSubsystem> catalogs,
                                          std::shared_ptr<const RouteProfileSubsystem> profiles,
                                          std::shared_ptr<const SafetySubsystem> safety)
     : runtime_(runtime),
       env_(env),
+      switches_(switches),
       catalogs_(std::move(catalogs)),
       profiles_(std::move(profiles)),
       safety_(std::move(safety)) {}
@@ -145,15 +176,17 @@ RoutingHubSubsystem::~RoutingHubSubsystem() = default;
 asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() {
   const asio::any_io_executor executor = runtime_.worker_executor();
   auto parts = std::make_shared<Parts>(executor);
-  auto adapters = std::make_shared<platform::LinuxAdapterSystem>(platform::make_system_net_source());
+  // The adapters are read once per change the rtnetlink watch reports, not once per process or pass.
+  auto adapters = std::make_shared<platform::CachedAdapterSystem>(
+      std::make_shared<platform::LinuxAdapterSystem>(platform::make_system_net_source()), parts->network_changes);
 
   intercept::CaptureSupervisorOptions options;
   options.routes = std::make_shared<hub::SystemDefaultRoute>(adapters);
   options.prewarm = std::make_shared<ClientPrewarm>(executor, parts->client, tasks_);
   options.probe_gates = std::make_shared<supervision::InterfaceProbeGates>();
-  options.backends.add(intercept::windivert_datapath_backend());
-  options.backends.add(intercept::nft_tproxy_datapath_backend());
-  options.backend = std::string(intercept::datapath_backend_from_value(env_.get("TERVIK_DATAPATH_BACKEND")));
+  options.backends = capture_backends();
+  options.backend = std::string(switches_.interception_backend);
+  parts->simulated = install_simulated_drivers(switches_.interception_backend);
   options.own_pid = static_cast<std::uint32_t>(::getpid());
   auto supervisor = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<hub::IndexInterfaces>(),
                                                                    intercept::CaptureConfig{}, std::move(options));
@@ -178,8 +211,20 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
     tasks_.spawn(executor, hub::run_routing_hub(routing_hub, *entry));
   }
   log::info(kLogTarget, "routing hub started", {log::field("profiles", parts->hubs.size())});
-  parts_ = std::move(parts);
+  {
+    std::lock_guard lock(parts_mu_);
+    parts_ = std::move(parts);
+  }
   co_return std::expected<void, StartupError>{};
+}
+
+std::vector<hub::InterfaceRole> RoutingHubSubsystem::interface_roles() const {
+  std::shared_ptr<hub::SupervisedCapture> capture;
+  {
+    std::lock_guard lock(parts_mu_);
+    if (parts_) capture = parts_->capture;
+  }
+  return capture ? capture->interface_roles_status() : std::vector<hub::InterfaceRole>{};
 }
 
 asio::awaitable<void> RoutingHubSubsystem::stop(StopDeadline deadline) {
@@ -188,7 +233,13 @@ asio::awaitable<void> RoutingHubSubsystem::stop(StopDeadline deadline) {
   // margin lets one that started as the wait did end on its own too. The service's stop deadline comes first.
   const auto limit =
       std::min<MonoClock::duration>(control::kRequestTimeLimit + kCloseWaitMargin, deadline - MonoClock::now());
-  if (parts_) co_await parts_->closes->stop(limit);
+  std::shared_ptr<Parts> parts;
+  {
+    std::lock_guard lock(parts_mu_);
+    parts = parts_;
+  }
+  if (parts) co_await parts->closes->stop(limit);
+  std::lock_guard lock(parts_mu_);
   parts_.reset();
 }
 

@@ -64,7 +64,14 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   std::vector<std::shared_ptr<Subsystem>> list{catalogs, engine, route_profiles, safety};
   // Automatic routing runs only when it is offered: the hub arms capture of the games its profiles switch on.
   if (switches.route_policy_v2) {
-    list.push_back(std::make_shared<RoutingHubSubsystem>(runtime, service_env, catalogs, route_profiles, safety));
+    auto routing_hub =
+        std::make_shared<RoutingHubSubsystem>(runtime, service_env, switches, catalogs, route_profiles, safety);
+    // list_physical_interfaces shows the roles of the adapters the automatic sessions use.
+    ipc->set_automatic_interface_roles([weak = std::weak_ptr<RoutingHubSubsystem>(routing_hub)] {
+      const auto h = weak.lock();
+      return h ? h->interface_roles() : std::vector<hub::InterfaceRole>{};
+    });
+    list.push_back(std::move(routing_hub));
   }
   list.push_back(ipc);
   SubsystemList subsystems(std::move(list));

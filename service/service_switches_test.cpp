@@ -37,7 +37,7 @@ TEST(ServiceSwitches, InterceptionBackendIsAutoUnlessNamed) {
   const Case cases[] = {
       {std::nullopt, intercept::kAutoBackend}, {"nft_tproxy_ipv4", intercept::kNftTproxyBackendName},
       {" auto ", intercept::kAutoBackend},     {"windivert", intercept::kWinDivertBackendName},
-      {"", intercept::kWinDivertBackendName},  {"callout", intercept::kWfpBackendName},
+      {"", intercept::kAutoBackend},           {"callout", intercept::kWfpBackendName},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
