@@ -39,6 +39,11 @@ constexpr Row kRows[] = {
        s.catalog_game = std::string(trim_white_space(v));
        return {};
      }},
+    {"TERVIK_RELAY_EWMA_PATH", VarRule::Unicode,
+     [](RouteProfileSettings& s, std::string_view v, std::string_view) -> Applied {
+       if (!v.empty()) s.relay_ewma_path = std::filesystem::path(v);
+       return {};
+     }},
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 // The machine-wide settings of route profiles, read once at start: which profiles exist, whether automatic
-// routing is offered, and the dual-route and multi-internet defaults of profiles that stored none.
+// routing is offered, the dual-route and multi-internet defaults of profiles that stored none, and where automatic
+// sessions keep their relay latency memory.
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +23,9 @@ struct RouteProfileSettings {
   std::vector<std::string> catalog_games;
   /// TERVIK_CATALOG_GAME trimmed; empty when it is unset or blank. Not split at commas.
   std::string catalog_game;
+  /// TERVIK_RELAY_EWMA_PATH as given (untrimmed); none when unset or empty: the memory then lives only as long as
+  /// each session.
+  std::optional<std::filesystem::path> relay_ewma_path;
 };
 
 /// Every variable that does not count (absent, not UTF-8) keeps its default. Cannot fail.

@@ -136,10 +136,6 @@ struct RelayEwmaFileError {
                                                                       const std::filesystem::path& path,
                                                                       std::uint64_t now_ms);
 
-/// The file named by TERVIK_RELAY_EWMA_PATH; nothing when unset or empty (the memory then lives only as long as the
-/// session).
-[[nodiscard]] std::optional<std::filesystem::path> relay_ewma_path(const Environment& env);
-
 /// The temporary sibling a save writes first: the path's last extension replaced by "json.tmp" ("a.v1" gives
 /// "a.json.tmp", "memory" gives "memory.json.tmp").
 [[nodiscard]] std::filesystem::path relay_ewma_temporary(const std::filesystem::path& path);
