@@ -157,10 +157,12 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
   options.own_pid = static_cast<std::uint32_t>(::getpid());
   auto supervisor = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<hub::IndexInterfaces>(),
                                                                    intercept::CaptureConfig{}, std::move(options));
-  hub::SessionFactoryMaker sessions = [executor, client = parts->client, closes = parts->closes](
+  // Every automatic session gets the same kits: the settings read at start, ICMP, and the adapter inventory.
+  auto kits = hub::system_auto_session_kits(profiles_->settings(), adapters, runtime_.blocking());
+  hub::SessionFactoryMaker sessions = [executor, client = parts->client, closes = parts->closes, kits](
                                           const std::string&, const catalog::RegionCatalog&, hub::SharedSettings) {
     auto [made, api] = client->get();
-    return std::make_shared<hub::AutoSessionFactory>(executor, api, made, closes);
+    return std::make_shared<hub::AutoSessionFactory>(executor, api, made, closes, kits);
   };
   parts->capture = std::make_shared<hub::SupervisedCapture>(supervisor, std::move(sessions), adapters);
 

@@ -1,5 +1,5 @@
 #pragma once
-// A UDP echo on 127.0.0.1 port 0, on a thread of its own: the direct path's probe target in supervision tests.
+// A UDP echo on a thread of its own (127.0.0.1 port 0 unless told): the direct path's probe target in tests.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -11,10 +11,11 @@
 
 namespace tervik::testing {
 
-/// Echoes every datagram it receives.
+/// Echoes every datagram it receives, on `address` port 0 in the network namespace of the constructing thread.
 class UdpEcho {
  public:
-  UdpEcho() : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+  explicit UdpEcho(boost::asio::ip::address_v4 address = boost::asio::ip::address_v4::loopback())
+      : socket_(io_, boost::asio::ip::udp::endpoint(address, 0)) {
     thread_ = std::thread([this] {
       std::array<std::uint8_t, 64> buf{};
       boost::asio::ip::udp::endpoint from;
