@@ -2,8 +2,10 @@
 // read through the settings table, an adapter lookup), against fake QUIC relays on 127.0.0.1 and a scripted control
 // plane. The relays log what they receive, so the test sees the probes the supervision sends; the control plane logs
 // the plan, renewal and measurement requests. Waits are for events.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -34,6 +36,7 @@ using tervik::testing::TestCa;
 using tervik::testing::UdpEcho;
 
 constexpr std::uint32_t kRelay = 7;
+constexpr std::uint32_t kStandby = 8;
 // The interface capture names: loopback's index, so that the direct probes pinned to it reach the echo; the
 // test's adapter inventory gives it an Ethernet adapter's name.
 constexpr std::uint32_t kIndex = 1;
@@ -91,19 +94,26 @@ class AutoSessionEndToEnd : public ::testing::Test {
     return k;
   }
 
+  static control::PathPlan path_of(const FakeQuicRelay& r, std::uint32_t relay_id, control::PathRole role) {
+    control::PathPlan path;
+    const auto ep = r.endpoint();
+    path.role = role;
+    path.ingress.relay_id = relay_id;
+    path.ingress.endpoint = SocketAddress::v4(ep.address().to_v4().to_bytes(), ep.port());
+    path.ingress.node_identity = r.fingerprint();
+    path.ingress.region = "sa-east";
+    path.egress_relay_id = 21;
+    path.grant = fmt::format("g-{}", relay_id);
+    path.egress_options = {{0, 21}};
+    return path;
+  }
+
+  /// The relay as primary and the standby relay as standby.
   control::SessionPlan plan(std::string id, std::uint64_t valid_for_ms) const {
     control::SessionPlan p;
     p.session_id = std::move(id);
-    control::PathPlan path;
-    const auto ep = relay.endpoint();
-    path.ingress.relay_id = kRelay;
-    path.ingress.endpoint = SocketAddress::v4(ep.address().to_v4().to_bytes(), ep.port());
-    path.ingress.node_identity = relay.fingerprint();
-    path.ingress.region = "sa-east";
-    path.egress_relay_id = 21;
-    path.grant = "g-" + p.session_id;
-    path.egress_options = {{0, 21}};
-    p.primary = path;
+    p.primary = path_of(relay, kRelay, control::PathRole::primary);
+    p.standby = path_of(standby, kStandby, control::PathRole::standby);
     p.valid_until_ms = unix_ms_now() + valid_for_ms;
     p.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
     return p;
@@ -126,6 +136,7 @@ class AutoSessionEndToEnd : public ::testing::Test {
   UdpEcho echo;  // the direct path's probe target
   TestCa ca;
   FakeQuicRelay relay{ca};
+  FakeQuicRelay standby{ca};
   FakeQuicClientKit kit{ca};
   std::shared_ptr<KitRelayEntrySource> source = std::make_shared<KitRelayEntrySource>(kit);
   std::shared_ptr<ScriptedRoutePolicyApi> api = std::make_shared<ScriptedRoutePolicyApi>();
@@ -161,6 +172,7 @@ TEST_F(AutoSessionEndToEnd, ProbesRelaysNamesDestinationsAppliesTheGamePolicyAnd
   // relay's first leg in the route status, which names the adapter the path runs on.
   ASSERT_TRUE(eventually([&] { return automatic->has_current_session(); }));
   ASSERT_TRUE(eventually([&] { return liveness_probes(relay) >= 3; }, 20s));
+  ASSERT_TRUE(eventually([&] { return liveness_probes(standby) >= 3; }, 20s)) << "every admitted path is probed";
   ASSERT_TRUE(eventually(
       [&] {
         const auto s = automatic->route_report();
@@ -195,6 +207,14 @@ TEST_F(AutoSessionEndToEnd, ProbesRelaysNamesDestinationsAppliesTheGamePolicyAnd
   EXPECT_NE(std::find(renewal.destinations.begin(), renewal.destinations.end(),
                       SocketAddress::v4(203, 0, 113, 9, 27015)),
             renewal.destinations.end());
+  // Its first legs were rebuilt from the paths' liveness answers, not the list the session started with.
+  const auto leg_of = [&](std::uint32_t relay_id) {
+    return std::ranges::find(renewal.first_legs, relay_id, &FirstLegSample::relay_id);
+  };
+  ASSERT_NE(leg_of(kRelay), renewal.first_legs.end()) << "the primary's measured first leg";
+  EXPECT_GT(leg_of(kRelay)->samples, 0u);
+  EXPECT_NE(leg_of(kStandby), renewal.first_legs.end()) << "the standby's measured first leg";
+  EXPECT_EQ(leg_of(99), renewal.first_legs.end()) << "the remembered leg was the start's";
 
   // Game traffic makes the probing active: after its round, the uploaded batch carries the relay's RTT samples.
   for (int i = 0; i < 8; ++i) (void)relayed->route_flow_packet(datagram);
@@ -220,6 +240,43 @@ TEST_F(AutoSessionEndToEnd, ProbesRelaysNamesDestinationsAppliesTheGamePolicyAnd
 
   direct.reset();
   relayed.reset();
+  sinks.reset();
+  session->close();
+  session.reset();
+  stop_closes();
+}
+
+TEST_F(AutoSessionEndToEnd, ARelayThatStopsAnsweringProbesLosesThePrimaryPlace) {
+  testing::FakeQuicRelayOptions mute;
+  mute.answer_probes = false;
+  FakeQuicRelay silent{ca, mute};
+  control::SessionPlan p = plan("s-1", 3'600'000);
+  p.primary = path_of(silent, 5, control::PathRole::primary);
+  p.standby.reset();
+  p.secondary = path_of(relay, kRelay, control::PathRole::secondary);
+  api->script_plans({p});
+  api->script_renewals({p});
+  AutoSessionFactory factory(kit.io().get_executor(), api, source, closes, kits(MapEnvironment{}));
+  intercept::SessionHandle session = start(factory);
+  auto* automatic = dynamic_cast<AutoSession*>(session.get());
+  ASSERT_NE(automatic, nullptr);
+  ASSERT_TRUE(eventually([&] { return automatic->route_report().effective.relay_id == 5u; }));
+
+  // A game talking through the session, so that probing is active and the switch rule weighs the paths.
+  auto sinks = session->flow_sinks();
+  GameFlow game({203, 0, 113, 9}, 27015);
+  auto sink = sinks->open_flow_sink(game.key, game.path());
+  ASSERT_TRUE(sink);
+  const Bytes datagram(40, 7);
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)sink->route_flow_packet(datagram);
+        return automatic->route_report().effective.relay_id == kRelay;
+      },
+      150s))
+      << "the answering relay takes the primary place";
+
+  sink.reset();
   sinks.reset();
   session->close();
   session.reset();

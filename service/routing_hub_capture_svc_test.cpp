@@ -423,6 +423,10 @@ TEST_F(RoutingHubCapture, AnAutomaticSessionProbesItsRelayNamesItsAdapterAndDest
       },
       std::chrono::seconds(60)))
       << (renews.empty() ? std::string("no renewal") : renews.back().body);
+  // With the first legs measured on the relay path since the start.
+  if (!renews.empty()) {
+    EXPECT_NE(renews.back().body.find(R"({"relay_id":7,"p50_us":)"), std::string::npos) << renews.back().body;
+  }
 
   // After a round of active probing the batch carries the relay's RTT samples and no unavailable relay.
   std::vector<testing::SeenRequest> batches;
