@@ -273,7 +273,8 @@ intercept::SessionHandle AutoSessionFactory::start_session(const intercept::Sess
                                                            std::unique_ptr<intercept::InterfaceHandle> primary,
                                                            std::unique_ptr<intercept::InterfaceHandle> secondary) {
   std::optional<supervision::PathInterface> second;
-  if (secondary && secondary->if_index() != 0) second = path_interface_of(params, secondary.get(), kits_->find_interface);
+  if (secondary && secondary->if_index() != 0)
+    second = path_interface_of(params, secondary.get(), kits_->find_interface);
   auto session = std::make_shared<AutoSession>(executor_, api_, relays_, params,
                                                path_interface_of(params, primary.get(), kits_->find_interface),
                                                std::move(second), closes_, kits_);

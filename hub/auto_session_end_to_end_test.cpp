@@ -204,9 +204,9 @@ TEST_F(AutoSessionEndToEnd, ProbesRelaysNamesDestinationsAppliesTheGamePolicyAnd
   // names it.
   ASSERT_TRUE(eventually([&] { return !api->renew_requests().empty(); }, 40s));
   const auto renewal = api->renew_requests()[0];
-  EXPECT_NE(std::find(renewal.destinations.begin(), renewal.destinations.end(),
-                      SocketAddress::v4(203, 0, 113, 9, 27015)),
-            renewal.destinations.end());
+  EXPECT_NE(
+      std::find(renewal.destinations.begin(), renewal.destinations.end(), SocketAddress::v4(203, 0, 113, 9, 27015)),
+      renewal.destinations.end());
   // Its first legs were rebuilt from the paths' liveness answers, not the list the session started with.
   const auto leg_of = [&](std::uint32_t relay_id) {
     return std::ranges::find(renewal.first_legs, relay_id, &FirstLegSample::relay_id);

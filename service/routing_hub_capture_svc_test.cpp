@@ -364,8 +364,8 @@ TEST_F(RoutingHubCapture, AnAutomaticSessionProbesItsRelayNamesItsAdapterAndDest
   env_["TERVIK_RELAY_EWMA_PATH"] = memory.string();
 
   // Plans valid for 150 s with the echo as probe target: the scheduled renewal comes about 30 s in.
-  const std::string target =
-      fmt::format(R"(,"probe_targets":[{{"target":"{}:{}","method":"udp_echo"}}])", pair_->server_ip_text(), echo->port());
+  const std::string target = fmt::format(R"(,"probe_targets":[{{"target":"{}:{}","method":"udp_echo"}}])",
+                                         pair_->server_ip_text(), echo->port());
   script_plans(150'000, target);
   std::vector<ControlReply> renewals;
   for (int n = 1; n <= kPlans; ++n) renewals.push_back(ControlReply{200, plan_json(n, 3'600'000, target), {}, {}});
