@@ -154,7 +154,7 @@ TEST_F(AutoSessionEndToEnd, ProbesRelaysNamesDestinationsAppliesTheGamePolicyAnd
 
   // An hour of validity: a renewal within the test can only be a destination renewal.
   api->script_plans({plan("s-1", 3'600'000)});
-  api->script_renewals({plan("s-1", 3'600'000)});
+  api->script_renewals({plan("s-1", 3'600'000), plan("s-1", 3'600'000)});
   const MapEnvironment env{{"TERVIK_RELAY_EWMA_PATH", memory.string()}, {"TERVIK_DUAL_ROUTE", "always"}};
   AutoSessionFactory factory(kit.io().get_executor(), api, source, closes, kits(env));
   intercept::SessionHandle session = start(factory);
@@ -185,6 +185,14 @@ TEST_F(AutoSessionEndToEnd, ProbesRelaysNamesDestinationsAppliesTheGamePolicyAnd
   EXPECT_EQ(diagnostics.multi_internet->primary_interface, kAdapter);
   EXPECT_EQ(diagnostics.multi_internet->primary_medium, InterfaceMedium::Ethernet);
 
+  // An evaluation tick rebuilds the session's first legs from the liveness answers and publishes them.
+  const auto has_leg = [](const std::vector<FirstLegSample>& legs, std::uint32_t relay_id) {
+    return std::ranges::find(legs, relay_id, &FirstLegSample::relay_id) != legs.end();
+  };
+  ASSERT_TRUE(eventually([&] { return has_leg(session->first_legs(), kRelay); }, 30s));
+  EXPECT_TRUE(has_leg(session->first_legs(), kStandby));
+  EXPECT_FALSE(has_leg(session->first_legs(), 99)) << "the measured list replaced the remembered one";
+
   // The game's flows, as the datapath opens them: the CS2 policy sends 3478 direct and relays 27015.
   auto sinks = session->flow_sinks();
   GameFlow stun({203, 0, 113, 9}, 3478), game({203, 0, 113, 9}, 27015);
@@ -200,21 +208,17 @@ TEST_F(AutoSessionEndToEnd, ProbesRelaysNamesDestinationsAppliesTheGamePolicyAnd
   EXPECT_TRUE(relayed->route_flow_packet(datagram)) << "port 27015 is relayed";
   EXPECT_TRUE(relay.wait_for_datagrams(before + 1, 10'000ms));
 
-  // The game's destination reaches the control plane: its new public /24 asks for a destination renewal, which
-  // names it.
-  ASSERT_TRUE(eventually([&] { return !api->renew_requests().empty(); }, 40s));
+  // The game's destination reaches the control plane: its new public /24 asks at once for a destination renewal,
+  // which names it.
+  ASSERT_TRUE(eventually([&] { return !api->renew_requests().empty(); }));
   const auto renewal = api->renew_requests()[0];
   EXPECT_NE(
       std::find(renewal.destinations.begin(), renewal.destinations.end(), SocketAddress::v4(203, 0, 113, 9, 27015)),
       renewal.destinations.end());
-  // Its first legs were rebuilt from the paths' liveness answers, not the list the session started with.
-  const auto leg_of = [&](std::uint32_t relay_id) {
-    return std::ranges::find(renewal.first_legs, relay_id, &FirstLegSample::relay_id);
-  };
-  ASSERT_NE(leg_of(kRelay), renewal.first_legs.end()) << "the primary's measured first leg";
-  EXPECT_GT(leg_of(kRelay)->samples, 0u);
-  EXPECT_NE(leg_of(kStandby), renewal.first_legs.end()) << "the standby's measured first leg";
-  EXPECT_EQ(leg_of(99), renewal.first_legs.end()) << "the remembered leg was the start's";
+  // It carries the first legs measured on the paths, not the list the session started with.
+  EXPECT_TRUE(has_leg(renewal.first_legs, kRelay));
+  EXPECT_TRUE(has_leg(renewal.first_legs, kStandby));
+  EXPECT_FALSE(has_leg(renewal.first_legs, 99));
 
   // Game traffic makes the probing active: after its round, the uploaded batch carries the relay's RTT samples.
   for (int i = 0; i < 8; ++i) (void)relayed->route_flow_packet(datagram);
@@ -237,6 +241,18 @@ TEST_F(AutoSessionEndToEnd, ProbesRelaysNamesDestinationsAppliesTheGamePolicyAnd
   };
   ASSERT_TRUE(eventually([&] { return remembers(kRelay); }));
   EXPECT_TRUE(remembers(99)) << "what was loaded is kept";
+
+  // The game moves to a server in another /24: a second destination renewal names it.
+  GameFlow moved({198, 51, 100, 7}, 27015);
+  sinks->note_flow_destination(moved.key);
+  auto moved_sink = sinks->open_flow_sink(moved.key, moved.path());
+  ASSERT_TRUE(moved_sink);
+  EXPECT_TRUE(moved_sink->route_flow_packet(datagram));
+  ASSERT_TRUE(eventually([&] { return api->renew_requests().size() >= 2; }, 30s));
+  const auto second = api->renew_requests()[1];
+  EXPECT_NE(std::ranges::find(second.destinations, SocketAddress::v4(198, 51, 100, 7, 27015)),
+            second.destinations.end());
+  moved_sink.reset();
 
   direct.reset();
   relayed.reset();

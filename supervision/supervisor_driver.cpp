@@ -170,6 +170,7 @@ class SupervisorRun final : private RoundSession {
   std::map<std::uint32_t, LinkPtr> links_;
   std::optional<MeasurementCycle> cycle_;  // none without a control plane and relays to explore
   std::vector<FirstLegSample> first_legs_;  // sent with renewals
+  std::uint64_t destinations_seen_ = 0;     // the destinations' new-prefix generation last acted on
   bool memory_saved_ = false;
 };
 
@@ -431,6 +432,16 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
       if (generation != binding_seen_) {
         binding_seen_ = generation;
         end = co_await perform(core_.on_secondary_interface(std::move(binding), context()));
+        if (end) break;
+      }
+    }
+    // A public destination in a new /24 is asked about at once, not at the next evaluation.
+    if (s_.destinations && s_.destinations->new_prefix_generation() != destinations_seen_) {
+      destinations_seen_ = s_.destinations->new_prefix_generation();
+      if (game_traffic(s_)) {
+        const auto prefixes = s_.destinations->public_destination_prefixes();
+        const bool flows = s_.router->count_router_flows() > 0;
+        end = co_await perform(core_.on_destinations(now, prefixes, context(), flows));
         if (end) break;
       }
     }
