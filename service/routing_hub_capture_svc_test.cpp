@@ -456,5 +456,29 @@ TEST_F(RoutingHubCapture, AnAutomaticSessionProbesItsRelayNamesItsAdapterAndDest
   EXPECT_TRUE(remembers(99));
 }
 
+// The direct path probed by ICMP echo through the service's own ICMP kit: the game namespace lets its root group
+// open ICMP datagram sockets (the setting belongs to the namespace, which the test removes).
+TEST_F(RoutingHubCapture, TheDirectPathIsMeasuredByIcmpEcho) {
+  ASSERT_EQ(pair_->game_command(R"(sysctl -qw net.ipv4.ping_group_range="0 0" && echo ok)"), "ok\n");
+  script_plans(3'600'000,
+               fmt::format(R"(,"probe_targets":[{{"target":"{}:0","method":"icmp_echo"}}])", pair_->server_ip_text()));
+  publish_catalog(1);
+  start();
+  ASSERT_TRUE(svc_->wait_for_stderr("catalog installed game_id=cs2 generation=1")) << svc_->stderr_text();
+  (void)ask(R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})");
+  logged_times(kArmed, 1);
+  start_game();
+  status_becomes("mode", fmt::format("relay_{}", kRelayId));
+  static const std::regex measured(R"re("probe_method":"icmp_echo","direct_p50_ms":[0-9])re");
+  std::string profile;
+  EXPECT_TRUE(tervik::testing::eventually(
+      [&] {
+        profile = route_profile();
+        return std::regex_search(profile, measured);
+      },
+      std::chrono::seconds(30)))
+      << profile;
+}
+
 }  // namespace
 }  // namespace tervik::service
