@@ -17,7 +17,6 @@
 
 #include <boost/describe/class.hpp>
 
-#include "common/env.hpp"
 #include "common/siphash.hpp"
 #include "routing/route_policy_records.hpp"
 
