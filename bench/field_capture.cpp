@@ -5,6 +5,8 @@
 #include "bench/datapath_run.hpp"
 #include "bench/field_run.hpp"
 #include "bench/per_key_gate.hpp"
+#include "common/blocking_executor.hpp"
+#include "common/env.hpp"
 #include "common/task_group.hpp"
 #include "control/client.hpp"
 #include "control/settings.hpp"
@@ -74,9 +76,12 @@ class ServiceFieldCapture final : public FieldCapture {
     options.own_pid = static_cast<std::uint32_t>(::getpid());
     supervisor_ = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<hub::IndexInterfaces>(),
                                                                  intercept::CaptureConfig{}, std::move(options));
-    hub::SessionFactoryMaker sessions = [executor, api, client, closes = closes_](
+    // The sessions are the service's: the same kits, from the same settings, the system's ICMP echo and adapters.
+    auto kits = hub::system_auto_session_kits(hub::load_route_profile_settings(ProcessEnvironment{}), adapters,
+                                              std::make_shared<BlockingExecutor>(1));
+    hub::SessionFactoryMaker sessions = [executor, api, client, closes = closes_, kits](
                                             const std::string&, const catalog::RegionCatalog&, hub::SharedSettings) {
-      return std::make_shared<hub::AutoSessionFactory>(executor, api, client, closes);
+      return std::make_shared<hub::AutoSessionFactory>(executor, api, client, closes, kits);
     };
     capture_ = std::make_shared<hub::SupervisedCapture>(supervisor_, std::move(sessions), adapters);
   }

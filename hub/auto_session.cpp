@@ -2,17 +2,45 @@
 
 #include "common/log.hpp"
 #include "common/with_deadline.hpp"
+#include "hub/interface_inventory.hpp"
 #include "hub/log_target.hpp"
 
 namespace tervik::hub {
 namespace asio = boost::asio;
 
+std::shared_ptr<const AutoSessionKits> system_auto_session_kits(const RouteProfileSettings& settings,
+                                                               std::shared_ptr<platform::AdapterSystem> adapters,
+                                                               std::shared_ptr<BlockingExecutor> blocking,
+                                                               std::shared_ptr<intercept::ProbeGateMaker> probe_gates) {
+  auto kits = std::make_shared<AutoSessionKits>();
+  kits->stable_probe_interval = settings.stable_probe_interval;
+  kits->probe_gates = std::move(probe_gates);
+  kits->dual_route = engine::dual_route_for_policy(redundancy_policy(settings.defaults.dual_route_mode));
+  kits->memory_file = settings.relay_ewma_path;
+  kits->icmp = platform::make_system_icmp_echo();
+  kits->blocking = std::move(blocking);
+  if (adapters) {
+    kits->find_interface = [adapters = std::move(adapters)](std::uint32_t local_addr, std::uint32_t if_index) {
+      const PathInterface found = find_interface(*adapters, local_addr, if_index);
+      supervision::PathInterface out;
+      out.name = found.name;
+      out.local_addr = local_addr;
+      out.if_index = if_index;
+      out.medium = found.medium;
+      return out;
+    };
+  }
+  return kits;
+}
+
 supervision::PathInterface path_interface_of(const intercept::SessionStartParams& params,
-                                             const intercept::InterfaceHandle* handle) {
+                                             const intercept::InterfaceHandle* handle, const InterfaceLookup& lookup) {
   supervision::PathInterface out;
   if (!handle) return out;
   out.if_index = handle->if_index();
   if (out.if_index != 0 && out.if_index == params.interface.if_index) out.local_addr = params.interface.local_addr;
+  // The adapter's name and medium label the path's figures, key its latency memory and weigh its switch margins.
+  if (lookup && (out.if_index != 0 || out.local_addr != 0)) out = lookup(out.local_addr, out.if_index);
   return out;
 }
 
@@ -109,10 +137,11 @@ asio::awaitable<void> SessionCloses::stop(std::chrono::steady_clock::duration li
 AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervision::RoutePolicyApi> api,
                          std::shared_ptr<quic::RelayEntrySource> relays, const intercept::SessionStartParams& params,
                          supervision::PathInterface primary, std::optional<supervision::PathInterface> secondary,
-                         std::shared_ptr<SessionCloses> closes)
+                         std::shared_ptr<SessionCloses> closes, std::shared_ptr<const AutoSessionKits> kits)
     : executor_(std::move(executor)),
       relays_(std::move(relays)),
       closes_(std::move(closes)),
+      kits_(std::move(kits)),
       first_legs_(params.first_legs) {
   primary_ = primary;
   api_ = std::make_shared<SessionIdKeepingApi>(std::move(api),
@@ -121,8 +150,16 @@ AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervi
                                                  std::lock_guard lock(label->mu);
                                                  label->id = id;
                                                });
+  // The router's path tasks match probe answers in the table and hand them to the supervisor's queue.
+  auto probe_table = std::make_shared<quic::OutstandingProbes>();
+  auto probe_results = std::make_shared<supervision::ProbeResultQueue>();
   supervision::RouterSetup setup;
   setup.executor = executor_;
+  setup.dual_route = kits_->dual_route;
+  setup.probes = probe_table;
+  setup.on_probe_result = [probe_results](std::uint32_t path_id, const quic::ProbeResult& result) {
+    probe_results->push({path_id, result});
+  };
   auto created = supervision::create_session_router(std::move(setup));
   router_ = created.router;
   pacing_ = created.pacing;
@@ -139,6 +176,14 @@ AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervi
   services.routing = std::make_shared<supervision::RoutingStateSlotHolder>();
   secondary_->update(secondary);
   services.secondary_binding = secondary_;
+  services.probing.table = std::move(probe_table);
+  services.probing.results = std::move(probe_results);
+  services.probing.direct = supervision::DirectProbeKit{kits_->icmp.get(), kits_->blocking.get()};
+  services.probing.stable_interval = kits_->stable_probe_interval;
+  services.probing.interface_gates = kits_->probe_gates;
+  services.destinations = destinations_;
+  services.memory_file = kits_->memory_file;
+  services.published_first_legs = published_legs_;
   supervision::SessionStartParams start;
   start.profile_id = params.profile_id;
   start.profile_version = params.value;
@@ -153,7 +198,8 @@ AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervi
   // The task holds what it drives, so a session dropped by capture without a close still ends cleanly.
   task_ =
       supervision::TaskHandle::spawn(executor_, [services = std::move(services), start = std::move(start), api = api_,
-                                                 relays = relays_, token = closes_->start_token()]() mutable {
+                                                 relays = relays_, kits = kits_,
+                                                 token = closes_->start_token()]() mutable {
         return supervision::run_session_start(std::move(services), std::move(start));
       });
 }
@@ -161,6 +207,11 @@ AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervi
 AutoSession::~AutoSession() {
   stop_->store(true);
   task_.abort();
+}
+
+std::vector<FirstLegSample> AutoSession::first_legs() const {
+  auto legs = published_legs_->read();
+  return legs.empty() ? first_legs_ : legs;
 }
 
 std::optional<std::string> AutoSession::label() const {
@@ -179,6 +230,7 @@ void AutoSession::update_binding(const std::optional<intercept::PathChoice>& cho
   if (secondary && secondary->if_index() != 0) {
     next.emplace();
     next->if_index = secondary->if_index();
+    if (kits_->find_interface) next = kits_->find_interface(0, next->if_index);
   }
   secondary_->update(std::move(next));
 }
@@ -199,7 +251,12 @@ void AutoSession::close() {
 }
 
 std::unique_ptr<intercept::FlowSinkFactory> AutoSession::flow_sinks() {
-  return std::make_unique<supervision::RouterSinkFactory>(router_, pacing_);
+  // Every flow the datapath sees names its destination: the busiest go into plan and renewal requests, a new
+  // public /24 asks for a destination renewal.
+  return std::make_unique<supervision::RouterSinkFactory>(
+      router_, pacing_, [destinations = destinations_](const intercept::FlowKey& key) {
+        destinations->note(key.dst_addr, key.dst_port);
+      });
 }
 
 void AutoSession::set_destination_classes(std::shared_ptr<const DestinationClassIndex> index) {
@@ -226,9 +283,11 @@ intercept::SessionHandle AutoSessionFactory::start_session(const intercept::Sess
                                                            std::unique_ptr<intercept::InterfaceHandle> primary,
                                                            std::unique_ptr<intercept::InterfaceHandle> secondary) {
   std::optional<supervision::PathInterface> second;
-  if (secondary && secondary->if_index() != 0) second = path_interface_of(params, secondary.get());
+  if (secondary && secondary->if_index() != 0)
+    second = path_interface_of(params, secondary.get(), kits_->find_interface);
   auto session = std::make_shared<AutoSession>(executor_, api_, relays_, params,
-                                               path_interface_of(params, primary.get()), std::move(second), closes_);
+                                               path_interface_of(params, primary.get(), kits_->find_interface),
+                                               std::move(second), closes_, kits_);
   closes_->track(session);
   return session;
 }

@@ -5,6 +5,7 @@
 // holds.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,19 +13,51 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/blocking_executor.hpp"
 #include "common/task_group.hpp"
 #include "common/wakeup.hpp"
+#include "engine/multipath_state.hpp"
+#include "hub/route_profile_settings.hpp"
 #include "hub/route_status.hpp"
+#include "platform/adapter_list.hpp"
+#include "platform/icmp_echo.hpp"
 #include "intercept/session_seams.hpp"
 #include "supervision/session_close.hpp"
 #include "supervision/supervisor_driver.hpp"
 
 namespace tervik::hub {
 
+/// The adapter (name and medium) behind a local address or an interface index, as the inventory lists it.
+using InterfaceLookup = std::function<supervision::PathInterface(std::uint32_t local_addr, std::uint32_t if_index)>;
+
+/// What every automatic session of the service gets besides its game's parameters: the settings read once at start
+/// and the process-wide kits its supervision uses.
+struct AutoSessionKits {
+  /// The router's dual-route mode until the route profile sets its own (TERVIK_DUAL_ROUTE).
+  engine::DualRouteMode dual_route = engine::DualRouteMode::Adaptive;
+  /// The relay latency memory: loaded at each session start, saved at each round end (TERVIK_RELAY_EWMA_PATH).
+  std::optional<std::filesystem::path> memory_file;
+  /// Direct-path ICMP probes: the echo and the threads it blocks on. Either absent: ICMP probes fail.
+  std::shared_ptr<platform::IcmpEcho> icmp;
+  std::shared_ptr<BlockingExecutor> blocking;
+  /// Names the adapters the paths use; absent: paths carry only their index.
+  InterfaceLookup find_interface;
+  /// How far apart a stable path's probes go (TERVIK_STABLE_PROBE_INTERVAL_MS).
+  std::chrono::milliseconds stable_probe_interval = supervision::kStableIntervalDefault;
+  /// The per-interface probe gates the prewarms share: each probe asks its interface's gate first. Absent: no gate.
+  std::shared_ptr<intercept::ProbeGateMaker> probe_gates;
+};
+
+/// The kits of the running system: the settings, the system's ICMP echo and the adapter inventory of `adapters`.
+[[nodiscard]] std::shared_ptr<const AutoSessionKits> system_auto_session_kits(
+    const RouteProfileSettings& settings, std::shared_ptr<platform::AdapterSystem> adapters,
+    std::shared_ptr<BlockingExecutor> blocking, std::shared_ptr<intercept::ProbeGateMaker> probe_gates = nullptr);
+
 /// The interface a session's paths bind to, from capture's handle: index and the default route's address when
-/// the handle names the default route's interface.
+/// the handle names the default route's interface, with the adapter's name and medium when `lookup` knows them.
 [[nodiscard]] supervision::PathInterface path_interface_of(const intercept::SessionStartParams& params,
-                                                           const intercept::InterfaceHandle* handle);
+                                                           const intercept::InterfaceHandle* handle,
+                                                           const InterfaceLookup& lookup = {});
 
 /// Passes every call on and tells `on_plan` the session id of each plan it hands back.
 class SessionIdKeepingApi final : public supervision::RoutePolicyApi {
@@ -94,12 +127,13 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   AutoSession(boost::asio::any_io_executor executor, std::shared_ptr<supervision::RoutePolicyApi> api,
               std::shared_ptr<quic::RelayEntrySource> relays, const intercept::SessionStartParams& params,
               supervision::PathInterface primary, std::optional<supervision::PathInterface> secondary,
-              std::shared_ptr<SessionCloses> closes);
+              std::shared_ptr<SessionCloses> closes, std::shared_ptr<const AutoSessionKits> kits);
   ~AutoSession() override;
 
   // intercept::GameSession
   [[nodiscard]] std::optional<std::string> label() const override;
-  [[nodiscard]] std::vector<FirstLegSample> first_legs() const override { return first_legs_; }
+  /// The supervisor's last first-leg list, else the legs the session started with.
+  [[nodiscard]] std::vector<FirstLegSample> first_legs() const override;
   [[nodiscard]] bool has_current_session() const override;
   void mark_taken_over() override { taken_over_.store(true); }
   /// Moves the second path to the chosen interface (none: the session's own interface).
@@ -144,19 +178,27 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<supervision::SecondaryBinding> secondary_ = std::make_shared<supervision::SecondaryBinding>();
   std::shared_ptr<SessionCloses> closes_;
+  std::shared_ptr<const AutoSessionKits> kits_;
+  std::shared_ptr<supervision::GameDestinations> destinations_ = std::make_shared<supervision::GameDestinations>();
+  std::shared_ptr<supervision::FirstLegSlot> published_legs_ = std::make_shared<supervision::FirstLegSlot>();
   supervision::TaskHandle task_;
   std::vector<FirstLegSample> first_legs_;
   std::atomic<bool> taken_over_{false};
   std::atomic<bool> closed_{false};
 };
 
-/// The session factory of one game: every session goes through the game's control-plane client and closes in
-/// `closes`.
+/// The session factory of one game: every session goes through the game's control-plane client, gets `kits` and
+/// closes in `closes`.
 class AutoSessionFactory final : public intercept::SessionFactory {
  public:
   AutoSessionFactory(boost::asio::any_io_executor executor, std::shared_ptr<supervision::RoutePolicyApi> api,
-                     std::shared_ptr<quic::RelayEntrySource> relays, std::shared_ptr<SessionCloses> closes)
-      : executor_(std::move(executor)), api_(std::move(api)), relays_(std::move(relays)), closes_(std::move(closes)) {}
+                     std::shared_ptr<quic::RelayEntrySource> relays, std::shared_ptr<SessionCloses> closes,
+                     std::shared_ptr<const AutoSessionKits> kits = std::make_shared<const AutoSessionKits>())
+      : executor_(std::move(executor)),
+        api_(std::move(api)),
+        relays_(std::move(relays)),
+        closes_(std::move(closes)),
+        kits_(std::move(kits)) {}
   [[nodiscard]] intercept::SessionHandle start_session(const intercept::SessionStartParams& params,
                                                        std::unique_ptr<intercept::InterfaceHandle> primary,
                                                        std::unique_ptr<intercept::InterfaceHandle> secondary) override;
@@ -166,6 +208,7 @@ class AutoSessionFactory final : public intercept::SessionFactory {
   std::shared_ptr<supervision::RoutePolicyApi> api_;
   std::shared_ptr<quic::RelayEntrySource> relays_;
   std::shared_ptr<SessionCloses> closes_;
+  std::shared_ptr<const AutoSessionKits> kits_;
 };
 
 }  // namespace tervik::hub

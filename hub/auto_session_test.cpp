@@ -129,6 +129,41 @@ control::SessionPlan plan_named(std::string id) {
   return plan;
 }
 
+// The adapter lookup names both interfaces of a session, and the second one again when capture moves it.
+TEST_F(AutoSessionTest, ThePathsCarryTheirAdaptersNameAndMedium) {
+  api->script_plans({plan_named("s-1")});
+  auto kits = std::make_shared<AutoSessionKits>();
+  kits->find_interface = [](std::uint32_t local_addr, std::uint32_t if_index) {
+    supervision::PathInterface p;
+    p.local_addr = local_addr;
+    p.if_index = if_index;
+    if (if_index == 5) {
+      p.name = "wlan0";
+      p.medium = InterfaceMedium::WiFi;
+    } else if (if_index == 6) {
+      p.name = "wwan0";
+      p.medium = InterfaceMedium::Cellular5G;
+    }
+    return p;
+  };
+  AutoSessionFactory factory(io.get_executor(), api, std::make_shared<NoRelays>(), closes, kits);
+  auto session =
+      factory.start_session(start_params(), std::make_unique<IndexHandle>(3), std::make_unique<IndexHandle>(5));
+  auto* automatic = dynamic_cast<AutoSession*>(session.get());
+  ASSERT_NE(automatic, nullptr);
+  ASSERT_TRUE(eventually([&] { return session->label() == "s-1"; }));
+  const auto second = automatic->secondary_interface();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->name, "wlan0");
+  EXPECT_EQ(second->medium, InterfaceMedium::WiFi);
+  session->update_binding(std::nullopt, std::make_unique<IndexHandle>(6));
+  ASSERT_TRUE(automatic->secondary_interface());
+  EXPECT_EQ(automatic->secondary_interface()->name, "wwan0");
+  EXPECT_EQ(automatic->secondary_interface()->medium, InterfaceMedium::Cellular5G);
+  session->close();
+  ASSERT_TRUE(eventually([&] { return api->closes().size() == 1; }));
+}
+
 // At service stop capture's closes are posted and may not have run: stopping the closes must itself close every
 // session still open and wait for each request, so none resumes on a runtime that is going away.
 TEST_F(AutoSessionTest, StoppingTheClosesPostsOneCloseForEverySessionAndDropsLaterOnes) {

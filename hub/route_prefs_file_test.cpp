@@ -115,6 +115,11 @@ TEST(RouteProfileSettings, ProfileIdsAndMachineDefaults) {
   EXPECT_EQ(load_route_profile_settings(MapEnvironment{{"TERVIK_MULTI_INTERNET", "\xff"}}).defaults.multi_internet,
             MultiInternetMode::off())
       << "not UTF-8 counts as unset";
+
+  EXPECT_EQ(load_route_profile_settings(MapEnvironment{}).relay_ewma_path, std::nullopt);
+  EXPECT_EQ(load_route_profile_settings(MapEnvironment{{"TERVIK_RELAY_EWMA_PATH", ""}}).relay_ewma_path, std::nullopt);
+  EXPECT_EQ(load_route_profile_settings(MapEnvironment{{"TERVIK_RELAY_EWMA_PATH", "/var/x "}}).relay_ewma_path,
+            std::filesystem::path("/var/x "));
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ constexpr Row kRows[] = {
        s.catalog_game = std::string(trim_white_space(v));
        return {};
      }},
+    {"TERVIK_RELAY_EWMA_PATH", VarRule::Unicode,
+     [](RouteProfileSettings& s, std::string_view v, std::string_view) -> Applied {
+       if (!v.empty()) s.relay_ewma_path = std::filesystem::path(v);
+       return {};
+     }},
 };
 
 }  // namespace
@@ -53,6 +58,7 @@ DualRouteMode parse_dual_route_setting(std::string_view value) {
 RouteProfileSettings load_route_profile_settings(const Environment& env) {
   RouteProfileSettings s;
   (void)read_settings<RouteProfileSettings, std::string>(env, kRows, s);  // no row fails
+  s.stable_probe_interval = supervision::stable_probe_interval(env);
   return s;
 }
 

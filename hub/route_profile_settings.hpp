@@ -1,6 +1,10 @@
 #pragma once
 // The machine-wide settings of route profiles, read once at start: which profiles exist, whether automatic
-// routing is offered, and the dual-route and multi-internet defaults of profiles that stored none.
+// routing is offered, the dual-route and multi-internet defaults of profiles that stored none, and where automatic
+// sessions keep their relay latency memory.
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -8,6 +12,7 @@
 
 #include "common/env.hpp"
 #include "hub/route_prefs_file.hpp"
+#include "supervision/probe_schedule.hpp"
 
 namespace tervik::hub {
 
@@ -20,6 +25,11 @@ struct RouteProfileSettings {
   std::vector<std::string> catalog_games;
   /// TERVIK_CATALOG_GAME trimmed; empty when it is unset or blank. Not split at commas.
   std::string catalog_game;
+  /// TERVIK_RELAY_EWMA_PATH as given (untrimmed); none when unset or empty: the memory then lives only as long as
+  /// each session.
+  std::optional<std::filesystem::path> relay_ewma_path;
+  /// TERVIK_STABLE_PROBE_INTERVAL_MS: how far apart probes go once a path is stable.
+  std::chrono::milliseconds stable_probe_interval = supervision::kStableIntervalDefault;
 };
 
 /// Every variable that does not count (absent, not UTF-8) keeps its default. Cannot fail.

@@ -18,7 +18,8 @@ std::filesystem::path route_profile_folder(const Environment& env, const Service
 }
 
 boost::asio::awaitable<std::expected<void, StartupError>> RouteProfileSubsystem::start() {
-  const hub::RouteProfileSettings settings = hub::load_route_profile_settings(env_);
+  settings_ = hub::load_route_profile_settings(env_);
+  const hub::RouteProfileSettings& settings = settings_;
   const std::filesystem::path folder = route_profile_folder(env_, config_);
   store_ = std::make_shared<hub::RouteProfileStore>(folder, hub::route_profile_ids(settings), settings);
   log::info(kLogTarget, "route profiles loaded",

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/env.hpp"
+#include "hub/route_profile_settings.hpp"
 #include "hub/route_profile_store.hpp"
 #include "service/service_config.hpp"
 #include "service/subsystem.hpp"
@@ -23,11 +24,14 @@ class RouteProfileSubsystem final : public Subsystem {
 
   /// The store once started; null before.
   [[nodiscard]] const std::shared_ptr<hub::RouteProfileStore>& store() const noexcept { return store_; }
+  /// The machine-wide route settings as read at start (defaults before).
+  [[nodiscard]] const hub::RouteProfileSettings& settings() const noexcept { return settings_; }
 
  private:
   const Environment& env_;
   const ServiceConfig& config_;
   std::shared_ptr<hub::RouteProfileStore> store_;
+  hub::RouteProfileSettings settings_;
 };
 
 /// The folder of the route-profile files: the token file's folder, else the service data folder.

@@ -17,12 +17,15 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "common/sha256.hpp"
 #include "intercept/nft_tproxy_backend.hpp"
+#include "quic/session_datagram.hpp"
+#include "supervision/relay_latency_memory.hpp"
 #include "testing/catalog_objects.hpp"
 #include "testing/child_process.hpp"
 #include "testing/fake_control_plane.hpp"
@@ -32,6 +35,7 @@
 #include "testing/netns.hpp"
 #include "testing/nft_capture_pair.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/udp_echo.hpp"
 #include "testing/udp_game.hpp"
 #include "testing/unix_line_client.hpp"
 #include "testing/wait.hpp"
@@ -139,22 +143,22 @@ class RoutingHubCapture : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void script_plans() {
+  // The plan with session id "s-<n>", valid for `valid_for_ms` from now; `extra` adds members (a leading comma).
+  std::string plan_json(int n, std::uint64_t valid_for_ms, const std::string& extra = {}) const {
     const auto ep = relay_->endpoint();
     const std::string endpoint = fmt::format("{}:{}", ep.address().to_string(), ep.port());
     const std::uint64_t now = unix_ms_now();
+    return fmt::format(R"({{"session_id":"s-{}","policy_version":4,"inventory_generation":2,)"
+                       R"("reason":"best_relay_estimated","primary":{{"role":"primary","ingress":{{"relay_id":{},)"
+                       R"("endpoint":"{}","transport":"quic_datagram_v2","node_identity":"{}"}},)"
+                       R"("egress_relay_id":21,"grant":"g-{}"}},"session_token":"tok-{}","issued_at_ms":{},)"
+                       R"("valid_until_ms":{}{}}})",
+                       n, kRelayId, endpoint, relay_->fingerprint(), n, n, now, now + valid_for_ms, extra);
+  }
+
+  void script_plans(std::uint64_t valid_for_ms = 3'600'000, const std::string& extra = {}) {
     std::vector<ControlReply> plans;
-    for (int n = 1; n <= kPlans; ++n)
-      plans.push_back(ControlReply{
-          200,
-          fmt::format(R"({{"session_id":"s-{}","policy_version":4,"inventory_generation":2,)"
-                      R"("reason":"best_relay_estimated","primary":{{"role":"primary","ingress":{{"relay_id":{},)"
-                      R"("endpoint":"{}","transport":"quic_datagram_v2","node_identity":"{}"}},)"
-                      R"("egress_relay_id":21,"grant":"g-{}"}},"session_token":"tok-{}","issued_at_ms":{},)"
-                      R"("valid_until_ms":{}}})",
-                      n, kRelayId, endpoint, relay_->fingerprint(), n, n, now, now + 3'600'000),
-          {},
-          {}});
+    for (int n = 1; n <= kPlans; ++n) plans.push_back(ControlReply{200, plan_json(n, valid_for_ms, extra), {}, {}});
     plane_->script("/v3/routing/session", std::move(plans));
     plane_->script_json("/v3/routing/close", R"({"session_id":"closed"})");
   }
@@ -168,13 +172,23 @@ class RoutingHubCapture : public ::testing::Test {
                         fmt::format(R"({{"generation":{},"sha256":"{}"}})", generation, sha));
   }
 
-  void start(bool net_admin = true) {
+  // `net_admin` false: the service runs without CAP_NET_ADMIN. `own_sysfs`: the service runs in a mount namespace of
+  // its own with sysfs mounted from the game namespace, so that its adapter inventory sees that namespace's
+  // interfaces (the test's own /sys shows the host's).
+  void start(bool net_admin = true, bool own_sysfs = false) {
     pair_->in_game([&] {
       // The bounding set is per thread and inherited: this namespace thread's children lose the capability.
       if (!net_admin) {
         ASSERT_EQ(::prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0), 0);
       }
-      svc_ = std::make_unique<ChildProcess>(TERVIK_SVC_PATH, env_, (dir_ / "svc.txt").string());
+      if (!own_sysfs) {
+        svc_ = std::make_unique<ChildProcess>(TERVIK_SVC_PATH, env_, (dir_ / "svc.txt").string());
+        return;
+      }
+      const std::vector<std::string> args{
+          "--mount", "--propagation", "private", "/bin/sh", "-c", R"(/usr/bin/mount -t sysfs sysfs /sys && exec "$0")",
+          TERVIK_SVC_PATH};
+      svc_ = std::make_unique<ChildProcess>("/usr/bin/unshare", args, env_, (dir_ / "svc.txt").string());
     });
     ASSERT_TRUE(svc_->wait_for_stderr("tervik-svc ready")) << svc_->stderr_text();
     ASSERT_TRUE(svc_->wait_for_stderr("routing hub started")) << svc_->stderr_text();
@@ -371,6 +385,165 @@ TEST_F(RoutingHubCapture, AutoWithoutNetAdminFallsBackToTheDivertEngineAndTheCal
     EXPECT_EQ(svc_->wait(), 0) << svc_->stderr_text();
     svc_.reset();
   }
+}
+
+/// Liveness probes (flag 0) the relay received, and the destination ports of the flows it was asked to open.
+struct RelayLog {
+  std::size_t liveness = 0;
+  std::set<std::uint16_t> flow_ports;
+};
+RelayLog relay_log(const testing::FakeQuicRelay& relay) {
+  RelayLog out;
+  for (const Bytes& d : relay.datagrams()) {
+    const auto decoded = quic::decode_session_datagram(d);
+    if (!decoded) continue;
+    if (const auto* p = std::get_if<quic::Probe>(&decoded->message); p && p->flag == 0) ++out.liveness;
+    if (const auto* f = std::get_if<quic::FlowOpen>(&decoded->message)) out.flow_ports.insert(f->port);
+    if (const auto* f = std::get_if<quic::FlowOpenTagged>(&decoded->message)) out.flow_ports.insert(f->port);
+  }
+  return out;
+}
+
+TEST_F(RoutingHubCapture, AnAutomaticSessionProbesItsRelayNamesItsAdapterAndDestinationsAndKeepsItsMemory) {
+  // The game's server on the two ports the CS2 policy tells apart, and a UDP echo as the direct path's target.
+  std::unique_ptr<testing::SeenServer> stun, game_port;
+  std::unique_ptr<testing::UdpEcho> echo;
+  pair_->in_server([&] {
+    stun = std::make_unique<testing::SeenServer>(pair_->server_ip(), 3478);
+    game_port = std::make_unique<testing::SeenServer>(pair_->server_ip(), 27015);
+    echo = std::make_unique<testing::UdpEcho>(boost::asio::ip::make_address_v4(pair_->server_ip_text()));
+  });
+  // The echo stops itself with a datagram to its own address: only inside its namespace.
+  struct InServer {
+    testing::NetnsPair& pair;
+    std::unique_ptr<testing::UdpEcho>& echo;
+    ~InServer() {
+      pair.in_server([&] { echo.reset(); });
+    }
+  } drop_echo{*pair_, echo};
+
+  // What an earlier run remembered for a relay over the game namespace's adapter.
+  const fs::path memory = dir_ / "relay-ewma.json";
+  supervision::RelayEwmaTable remembered;
+  (void)remembered.record_relay_rtt(99, "veth0", 12.5, unix_ms_now());
+  ASSERT_TRUE(supervision::save_relay_ewma(remembered, memory, unix_ms_now()));
+  env_["TERVIK_RELAY_EWMA_PATH"] = memory.string();
+
+  // Plans valid for 150 s with the echo as probe target: the scheduled renewal comes about 30 s in.
+  const std::string target = fmt::format(R"(,"probe_targets":[{{"target":"{}:{}","method":"udp_echo"}}])",
+                                         pair_->server_ip_text(), echo->port());
+  script_plans(150'000, target);
+  std::vector<ControlReply> renewals;
+  for (int n = 1; n <= kPlans; ++n) renewals.push_back(ControlReply{200, plan_json(n, 3'600'000, target), {}, {}});
+  plane_->script("/v3/routing/renew", std::move(renewals));
+
+  publish_catalog(1);
+  start(true, true);
+  ASSERT_TRUE(svc_->wait_for_stderr("catalog installed game_id=cs2 generation=1")) << svc_->stderr_text();
+  (void)ask(R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})");
+  logged_times(kArmed, 1);
+  ASSERT_TRUE(tervik::testing::eventually([&] { return !plan_bodies().empty(); }, std::chrono::seconds(60)));
+  EXPECT_NE(plan_bodies()[0].find(R"("relay_id":99,"p50_us":12500,)"), std::string::npos)
+      << "the memory file's first leg: " << plan_bodies()[0];
+
+  // The game sends to both ports from one socket.
+  const auto exe = testing::install_game_executable(TERVIK_UDP_SENDER_PATH, dir_ / "game", "bin/game.exe");
+  const std::vector<std::string> args{pair_->server_ip_text(), "3478,27015", "50", "6000"};
+  pair_->in_game([&] {
+    game_ = std::make_unique<ChildProcess>(exe.string(), args, std::map<std::string, std::string>{},
+                                           (dir_ / "game.txt").string());
+  });
+  logged_times("game process routed from its first socket", 1);
+  status_becomes("mode", fmt::format("relay_{}", kRelayId));
+
+  // The relay path is probed; port 27015 is relayed while 3478 leaves direct.
+  EXPECT_TRUE(tervik::testing::eventually([&] { return relay_log(*relay_).liveness >= 3; }, std::chrono::seconds(30)))
+      << svc_->stderr_text();
+  EXPECT_TRUE(tervik::testing::eventually([&] { return relay_log(*relay_).flow_ports.contains(27015); },
+                                          std::chrono::seconds(30)));
+  EXPECT_TRUE(tervik::testing::eventually([&] { return stun->received() >= 3; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(relay_log(*relay_).flow_ports.contains(3478)) << "the CS2 policy sends 3478 direct";
+  // Datagrams that came before the session's relay path left direct (fail open); once relayed, none does.
+  const std::size_t direct_before = game_port->received();
+  const std::size_t relayed_before = relay_->datagrams().size();
+  EXPECT_TRUE(relay_->wait_for_datagrams(relayed_before + 20, std::chrono::milliseconds(30'000)));
+  EXPECT_EQ(game_port->received(), direct_before) << "27015 reaches the server only through the relay";
+
+  // The route status names the adapter the session runs on.
+  std::string profile;
+  EXPECT_TRUE(tervik::testing::eventually(
+      [&] {
+        profile = route_profile();
+        return profile.find(R"("primary_interface":"veth0","primary_medium":"ethernet")") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << profile;
+
+  // The game's destination goes into the scheduled renewal.
+  const std::string destination = fmt::format(R"("{}:27015")", pair_->server_ip_text());
+  std::vector<testing::SeenRequest> renews;
+  EXPECT_TRUE(tervik::testing::eventually(
+      [&] {
+        renews = plane_->requests_to("/v3/routing/renew");
+        return !renews.empty() && renews.back().body.find(destination) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << (renews.empty() ? std::string("no renewal") : renews.back().body);
+  // With the first legs measured on the relay path since the start.
+  if (!renews.empty()) {
+    EXPECT_NE(renews.back().body.find(R"({"relay_id":7,"p50_us":)"), std::string::npos) << renews.back().body;
+  }
+
+  // After a round of active probing the batch carries the relay's RTT samples and no unavailable relay.
+  std::vector<testing::SeenRequest> batches;
+  ASSERT_TRUE(tervik::testing::eventually(
+      [&] {
+        batches = plane_->requests_to("/v3/routing/measure");
+        return !batches.empty();
+      },
+      std::chrono::seconds(60)))
+      << svc_->stderr_text();
+  const std::string& batch = batches[0].body;
+  const auto relay_entry = batch.find(R"("path":{"mode":"relay","relay_id":7})");
+  ASSERT_NE(relay_entry, std::string::npos) << batch;
+  const std::string relay_samples = batch.substr(relay_entry, batch.find(R"("path":)", relay_entry + 1) - relay_entry);
+  EXPECT_NE(relay_samples.find(R"("rtt_us")"), std::string::npos) << batch;
+  EXPECT_EQ(relay_samples.find("responder_unavailable"), std::string::npos) << batch;
+
+  // The round end saved the memory: the relay's first leg over veth0 is in it.
+  const auto remembers = [&](std::uint32_t relay) {
+    const auto saved = supervision::load_relay_ewma(memory, unix_ms_now());
+    return saved && saved->lookup_relay_ewma(relay, "veth0", unix_ms_now()) != nullptr;
+  };
+  EXPECT_TRUE(tervik::testing::eventually([&] { return remembers(kRelayId); }, std::chrono::seconds(30)));
+  svc_->signal(SIGINT);
+  EXPECT_EQ(svc_->wait(), 0) << svc_->stderr_text();
+  EXPECT_TRUE(remembers(kRelayId));
+  EXPECT_TRUE(remembers(99));
+}
+
+// The direct path probed by ICMP echo through the service's own ICMP kit: the game namespace lets its root group
+// open ICMP datagram sockets (the setting belongs to the namespace, which the test removes).
+TEST_F(RoutingHubCapture, TheDirectPathIsMeasuredByIcmpEcho) {
+  ASSERT_EQ(pair_->game_command(R"(sysctl -qw net.ipv4.ping_group_range="0 0" && echo ok)"), "ok\n");
+  script_plans(3'600'000,
+               fmt::format(R"(,"probe_targets":[{{"target":"{}:0","method":"icmp_echo"}}])", pair_->server_ip_text()));
+  publish_catalog(1);
+  start();
+  ASSERT_TRUE(svc_->wait_for_stderr("catalog installed game_id=cs2 generation=1")) << svc_->stderr_text();
+  (void)ask(R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})");
+  logged_times(kArmed, 1);
+  start_game();
+  status_becomes("mode", fmt::format("relay_{}", kRelayId));
+  static const std::regex measured(R"re("probe_method":"icmp_echo","direct_p50_ms":[0-9])re");
+  std::string profile;
+  EXPECT_TRUE(tervik::testing::eventually(
+      [&] {
+        profile = route_profile();
+        return std::regex_search(profile, measured);
+      },
+      std::chrono::seconds(30)))
+      << profile;
 }
 
 }  // namespace

@@ -183,17 +183,20 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
   intercept::CaptureSupervisorOptions options;
   options.routes = std::make_shared<hub::SystemDefaultRoute>(adapters);
   options.prewarm = std::make_shared<ClientPrewarm>(executor, parts->client, tasks_);
-  options.probe_gates = std::make_shared<supervision::InterfaceProbeGates>();
+  auto probe_gates = std::make_shared<supervision::InterfaceProbeGates>();
+  options.probe_gates = probe_gates;
   options.backends = capture_backends();
   options.backend = std::string(switches_.interception_backend);
   parts->simulated = install_simulated_drivers(switches_.interception_backend);
   options.own_pid = static_cast<std::uint32_t>(::getpid());
   auto supervisor = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<hub::IndexInterfaces>(),
                                                                    intercept::CaptureConfig{}, std::move(options));
-  hub::SessionFactoryMaker sessions = [executor, client = parts->client, closes = parts->closes](
+  // Every automatic session gets the same kits: the settings read at start, ICMP, and the adapter inventory.
+  auto kits = hub::system_auto_session_kits(profiles_->settings(), adapters, runtime_.blocking(), probe_gates);
+  hub::SessionFactoryMaker sessions = [executor, client = parts->client, closes = parts->closes, kits](
                                           const std::string&, const catalog::RegionCatalog&, hub::SharedSettings) {
     auto [made, api] = client->get();
-    return std::make_shared<hub::AutoSessionFactory>(executor, api, made, closes);
+    return std::make_shared<hub::AutoSessionFactory>(executor, api, made, closes, kits);
   };
   parts->capture = std::make_shared<hub::SupervisedCapture>(supervisor, std::move(sessions), adapters);
 

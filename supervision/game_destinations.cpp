@@ -23,9 +23,13 @@ void GameDestinations::note(const std::array<std::uint8_t, 4>& address, std::uin
   auto it = counts_.find({address, port});
   if (it != counts_.end()) {
     it->second += packets;
-  } else if (counts_.size() < kMaxDestinations) {
-    counts_.emplace(std::pair{address, port}, packets);
+    return;
   }
+  const bool known_prefix = std::ranges::any_of(counts_, [&](const auto& kv) {
+    return kv.first.first[0] == address[0] && kv.first.first[1] == address[1] && kv.first.first[2] == address[2];
+  });
+  if (counts_.size() < kMaxDestinations) counts_.emplace(std::pair{address, port}, packets);
+  if (!known_prefix && is_public_destination(address)) new_prefixes_.fetch_add(1);
 }
 
 std::vector<SocketAddress> GameDestinations::top_destinations() const {

@@ -3,6 +3,7 @@
 // are seen, read by the supervisor for its requests (the busiest destinations) and its re-plan decisions (the
 // public /24 prefixes). Shared: every operation takes the map's mutex for a short copy.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,10 +20,15 @@ class GameDestinations {
  public:
   static constexpr std::size_t kTopDestinations = 32;
   /// Distinct destinations kept; a new one beyond this is not counted (the busiest are long known by then).
-  static constexpr std::size_t kMaxDestinations = 4096;
+  static constexpr std::size_t kMaxDestinations = 256;
 
-  /// Counts `packets` more towards (address, port); the address in network byte order.
+  /// Counts `packets` more towards (address, port); the address in network byte order. A public address in a /24
+  /// no key held before moves the change generation on, counted or not.
   void note(const std::array<std::uint8_t, 4>& address, std::uint16_t port, std::uint64_t packets = 1);
+
+  /// Moves on each time a public destination in a new /24 is first seen: the supervisor asks about it at once
+  /// instead of at its next evaluation.
+  [[nodiscard]] std::uint64_t new_prefix_generation() const noexcept { return new_prefixes_.load(); }
 
   /// The 32 busiest destinations: by count descending, then address ascending, then port ascending.
   [[nodiscard]] std::vector<SocketAddress> top_destinations() const;
@@ -34,6 +40,7 @@ class GameDestinations {
   [[nodiscard]] std::size_t size() const;
 
  private:
+  std::atomic<std::uint64_t> new_prefixes_{0};
   mutable std::mutex mu_;
   std::map<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>, std::uint64_t> counts_;
 };

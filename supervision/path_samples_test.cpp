@@ -389,6 +389,31 @@ TEST(GameDestinations, PublicPrefixes) {
   EXPECT_EQ(prefixes, (std::vector<Prefix24>{{172, 15, 255}, {172, 32, 0}, {203, 0, 113}}));
 }
 
+TEST(GameDestinations, ANewPublicPrefixMovesTheGenerationAndAFullMapCountsOnlyKnownKeys) {
+  GameDestinations d;
+  struct Step {
+    std::array<std::uint8_t, 4> address;
+    std::uint64_t generation;
+    const char* why;
+  };
+  const Step steps[] = {{{192, 168, 1, 1}, 0, "private"},
+                        {{8, 8, 8, 8}, 1, "public, new /24"},
+                        {{8, 8, 8, 9}, 1, "same /24"},
+                        {{8, 8, 9, 8}, 2, "another /24"},
+                        {{8, 8, 8, 8}, 2, "a known key"}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.why);
+    d.note(s.address, 27015);
+    EXPECT_EQ(d.new_prefix_generation(), s.generation);
+  }
+  for (std::uint16_t port = 1; d.size() < GameDestinations::kMaxDestinations; ++port) d.note({8, 8, 8, 8}, port);
+  d.note({9, 9, 9, 9}, 1, 1000);
+  EXPECT_EQ(d.size(), 256u) << "the 257th destination is not counted";
+  EXPECT_EQ(d.new_prefix_generation(), 3u) << "its new public /24 still counts";
+  d.note({8, 8, 8, 8}, 27015, 1000);
+  EXPECT_EQ(d.top_destinations()[0], SocketAddress::v4(8, 8, 8, 8, 27015)) << "a known key still counts";
+}
+
 TEST(GameDestinations, TheThirtyTwoBusiestFirst) {
   GameDestinations d;
   for (std::uint8_t i = 0; i < 40; ++i) d.note({198, 51, 100, i}, 27015, 100 + i);

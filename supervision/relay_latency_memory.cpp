@@ -196,12 +196,6 @@ std::string format_relay_ewma(const RelayEwmaTable& table, std::uint64_t now_ms)
   return out;
 }
 
-std::optional<std::filesystem::path> relay_ewma_path(const Environment& env) {
-  auto text = env.get("TERVIK_RELAY_EWMA_PATH");
-  if (!text || text->empty()) return std::nullopt;
-  return std::filesystem::path(*text);
-}
-
 std::filesystem::path relay_ewma_temporary(const std::filesystem::path& path) {
   std::filesystem::path tmp = path;
   if (path.has_extension()) {

@@ -17,7 +17,6 @@
 
 #include <boost/describe/class.hpp>
 
-#include "common/env.hpp"
 #include "common/siphash.hpp"
 #include "routing/route_policy_records.hpp"
 
@@ -135,10 +134,6 @@ struct RelayEwmaFileError {
 [[nodiscard]] std::expected<void, RelayEwmaFileError> save_relay_ewma(const RelayEwmaTable& table,
                                                                       const std::filesystem::path& path,
                                                                       std::uint64_t now_ms);
-
-/// The file named by TERVIK_RELAY_EWMA_PATH; nothing when unset or empty (the memory then lives only as long as the
-/// session).
-[[nodiscard]] std::optional<std::filesystem::path> relay_ewma_path(const Environment& env);
 
 /// The temporary sibling a save writes first: the path's last extension replaced by "json.tmp" ("a.v1" gives
 /// "a.json.tmp", "memory" gives "memory.json.tmp").

@@ -341,12 +341,9 @@ TEST(RelayLatencyMemoryFile, FailuresAreReturned) {
   EXPECT_FALSE(save_relay_ewma(t, dir / "blocker/sub/memory", kNow));
 }
 
-TEST(RelayLatencyMemoryFile, TemporarySiblingAndPathSetting) {
+TEST(RelayLatencyMemoryFile, TemporarySibling) {
   EXPECT_EQ(relay_ewma_temporary("/a/hvz.relay-ewma.v1"), "/a/hvz.relay-ewma.json.tmp");
   EXPECT_EQ(relay_ewma_temporary("/a/memory"), "/a/memory.json.tmp");
-  EXPECT_EQ(relay_ewma_path(MapEnvironment{}), std::nullopt);
-  EXPECT_EQ(relay_ewma_path(MapEnvironment{{"TERVIK_RELAY_EWMA_PATH", ""}}), std::nullopt);
-  EXPECT_EQ(relay_ewma_path(MapEnvironment{{"TERVIK_RELAY_EWMA_PATH", "/var/x"}}), std::filesystem::path("/var/x"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "supervision/game_definition.hpp"
 #include "supervision/log_target.hpp"
 #include "supervision/measurement_cycle.hpp"
 #include "supervision/out_of_plan.hpp"
@@ -103,13 +104,7 @@ class SupervisorRun final : private RoundSession {
                 game_traffic(s_)) {
     core_.set_status_reason(std::move(secondary_failure));
     core_.start(s_.clock->unix_ms());
-    s_.renew_context = [inner = std::move(s_.renew_context), added = added_first_legs_] {
-      RenewContext c = inner ? inner() : RenewContext{};
-      for (const FirstLegSample& leg : *added)
-        if (std::ranges::none_of(c.first_legs, [&](const FirstLegSample& l) { return l.relay_id == leg.relay_id; }))
-          c.first_legs.push_back(leg);
-      return c;
-    };
+    first_legs_ = renew_context(s_).first_legs;
     if (s_.secondary_binding) binding_seen_ = s_.secondary_binding->read().second;
     links_[core_.primary().relay_id()] = std::move(links.primary);
     for (auto& [relay, link] : links.backups) links_[relay] = std::move(link);
@@ -149,6 +144,18 @@ class SupervisorRun final : private RoundSession {
     return it == links_.end() ? nullptr : it->second;
   }
   void forget_untracked_links();
+  /// What the next renewal request carries: the game's busiest destinations, the supervisor's first legs and the
+  /// out-of-plan relays that beat the primary to its egress.
+  [[nodiscard]] RenewContext context() const {
+    RenewContext c = renew_context(s_);
+    c.first_legs = first_legs_;
+    for (const FirstLegSample& leg : added_first_legs_)
+      if (std::ranges::none_of(c.first_legs, [&](const FirstLegSample& l) { return l.relay_id == leg.relay_id; }))
+        c.first_legs.push_back(leg);
+    return c;
+  }
+  /// The first-leg list rebuilt from the paths' liveness samples; an empty result keeps the previous list.
+  void refresh_first_legs();
   /// The evaluation tick's look at the explore relay: one that beats the primary to its egress joins the first
   /// legs the renewal requests carry.
   void note_out_of_plan_candidate();
@@ -182,10 +189,21 @@ class SupervisorRun final : private RoundSession {
   SupervisorProbes probes_;
   std::map<std::uint32_t, LinkPtr> links_;
   std::optional<MeasurementCycle> cycle_;  // none without a control plane and relays to explore
-  /// Out-of-plan relays added to the first legs of the renewal requests.
-  std::shared_ptr<std::vector<FirstLegSample>> added_first_legs_ = std::make_shared<std::vector<FirstLegSample>>();
+  std::vector<FirstLegSample> first_legs_;        // sent with renewals
+  std::vector<FirstLegSample> added_first_legs_;  // out-of-plan relays added to the renewals' first legs
+  std::uint64_t destinations_seen_ = 0;           // the destinations' new-prefix generation last acted on
   bool memory_saved_ = false;
 };
+
+void SupervisorRun::refresh_first_legs() {
+  const auto inputs = first_leg_inputs(probes_.windows());
+  auto legs = compute_first_legs(inputs, s_.clock->unix_ms(), [&](std::uint32_t relay, double p50_ms) {
+    s_.router->set_path_first_leg(relay, p50_ms);
+  });
+  if (!legs) return;
+  first_legs_ = std::move(*legs);
+  if (s_.published_first_legs) s_.published_first_legs->publish(first_legs_);
+}
 
 std::optional<control::ProbeTargetV3> SupervisorRun::probe_target() {
   const auto endpoints = renew_context(s_).destinations;
@@ -201,7 +219,7 @@ void SupervisorRun::note_out_of_plan_candidate() {
   const std::uint64_t now_ms = s_.clock->unix_ms();
   std::vector<std::uint32_t> admitted;
   for (const SupervisedPath& b : core_.backups()) admitted.push_back(b.relay_id());
-  const std::vector<FirstLegSample> legs = renew_context(s_).first_legs;
+  const std::vector<FirstLegSample> legs = context().first_legs;
   OutOfPlanInputs in;
   in.explore_id = explore->relay_id;
   in.primary_id = core_.primary().relay_id();
@@ -216,7 +234,9 @@ void SupervisorRun::note_out_of_plan_candidate() {
   in.decision = &core_.switch_state();
   in.now_ms = now_ms;
   if (const auto candidate = weigh_out_of_plan_candidate(in); candidate && candidate->first_leg)
-    added_first_legs_->push_back(*candidate->first_leg);
+    if (std::ranges::none_of(added_first_legs_,
+                             [&](const FirstLegSample& l) { return l.relay_id == candidate->first_leg->relay_id; }))
+      added_first_legs_.push_back(*candidate->first_leg);
 }
 
 ExploreContext SupervisorRun::explore_context() {
@@ -460,7 +480,17 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
       auto [binding, generation] = s_.secondary_binding->read();
       if (generation != binding_seen_) {
         binding_seen_ = generation;
-        end = co_await perform(core_.on_secondary_interface(std::move(binding), renew_context(s_)));
+        end = co_await perform(core_.on_secondary_interface(std::move(binding), context()));
+        if (end) break;
+      }
+    }
+    // A public destination in a new /24 is asked about at once, not at the next evaluation.
+    if (s_.destinations && s_.destinations->new_prefix_generation() != destinations_seen_) {
+      destinations_seen_ = s_.destinations->new_prefix_generation();
+      if (game_traffic(s_)) {
+        const auto prefixes = s_.destinations->public_destination_prefixes();
+        const bool flows = s_.router->count_router_flows() > 0;
+        end = co_await perform(core_.on_destinations(now, prefixes, context(), flows));
         if (end) break;
       }
     }
@@ -469,9 +499,10 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
       if (game_traffic(s_) && s_.destinations) {
         const auto prefixes = s_.destinations->public_destination_prefixes();
         const bool flows = s_.router->count_router_flows() > 0;
-        end = co_await perform(core_.on_destinations(now, prefixes, renew_context(s_), flows));
+        end = co_await perform(core_.on_destinations(now, prefixes, context(), flows));
         if (end) break;
       }
+      refresh_first_legs();
       if (game_traffic(s_)) {
         const auto sc = scores();
         end = co_await perform(core_.on_evaluation_tick(now, sc));
@@ -481,7 +512,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
       rebuild_status();
     }
     if (clock.unix_ms() >= core_.renewal_due_ms()) {
-      end = co_await perform(core_.on_renewal_due(clock.unix_ms(), renew_context(s_)));
+      end = co_await perform(core_.on_renewal_due(clock.unix_ms(), context()));
       if (end) break;
     }
 
@@ -533,6 +564,11 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
   SessionRouter& router = *services.router;
   const PathInterface& primary_if = params.primary_interface;
   const std::string label = path_label(primary_if);
+  // The game's own routing knowledge: its direct-only destinations and its egress preference.
+  if (auto game = builtin_game_for(params.profile_id)) {
+    router.set_destination_policy(std::move(game->destination_policy));
+    router.set_egress_preference(game->egress_preference);
+  }
   router.set_path_interface(0, label, primary_if.medium);
   router.set_path_interface(1, label, primary_if.medium);
 
@@ -550,7 +586,11 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
   for (const FirstLegSample& leg : first_legs)
     (void)services.memory->record_relay_rtt(leg.relay_id, label, static_cast<double>(leg.p50_us) / 1000.0,
                                             std::min(leg.observed_at_ms, start_ms));
-  if (!services.renew_context) services.renew_context = [first_legs] { return RenewContext{{}, first_legs}; };
+  // The working list: what each supervision starts its renewals with and each new plan request carries; a
+  // supervision's rebuilt list replaces it when the next plan is asked for.
+  auto working = std::make_shared<std::vector<FirstLegSample>>(first_legs);
+  if (!services.renew_context) services.renew_context = [working] { return RenewContext{{}, *working}; };
+  if (services.published_first_legs && !first_legs.empty()) services.published_first_legs->publish(first_legs);
 
   auto back_off = [&](StartBackoff b) -> asio::awaitable<bool> {
     if (services.status) services.status->store(simple_route_status(b.status, services.clock->unix_ms()));
@@ -564,7 +604,7 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
     request.region = params.region;
     request.network_context = params.network_context;
     request.interface_id = fmt::format("{}", primary_if.if_index);
-    request.first_legs = first_legs;
+    request.first_legs = *working;
     request.destinations = renew_context(services).destinations;
     request.previous_session_id = previous;
     request.capabilities = {"route-policy-v3"};
@@ -627,7 +667,7 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
         links.backups.emplace_back(p.ingress.relay_id, *link);
       }
     }
-    for (const FirstLegSample& leg : first_legs)
+    for (const FirstLegSample& leg : *working)
       router.set_path_first_leg(leg.relay_id, static_cast<double>(leg.p50_us) / 1000.0);
     if (services.routing) services.routing->state.reset();
     co_await sync_table(services, plan->routing_table);
@@ -637,6 +677,9 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
     core.set_session_interfaces(primary_if, second);
     auto outcome = co_await run_session_supervisor(services, std::move(core), std::move(links), primary_if, failure);
     if (!outcome) co_return;
+    if (services.published_first_legs) {
+      if (auto legs = services.published_first_legs->read(); !legs.empty()) *working = std::move(legs);
+    }
     log::debug(kLogTarget, "v3 session re-plan", {log::field("outcome", end_reason_text(*outcome))});
     router.close_router_state();
   }

@@ -57,6 +57,24 @@ class SecondaryBinding {
   std::uint64_t generation_ = 0;
 };
 
+/// The session's first-leg list as the supervisor last published it (refreshed on every evaluation tick); the
+/// next plan request of the start task and the capture's re-armed sessions read it.
+class FirstLegSlot {
+ public:
+  void publish(std::vector<FirstLegSample> legs) {
+    std::lock_guard lock(mu_);
+    legs_ = std::move(legs);
+  }
+  [[nodiscard]] std::vector<FirstLegSample> read() const {
+    std::lock_guard lock(mu_);
+    return legs_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<FirstLegSample> legs_;
+};
+
 /// Passes of the supervisor's loop and probe ticks among them: a loop that spins shows up as passes far beyond
 /// the ticks.
 struct SupervisorLoopCounts {
@@ -79,9 +97,12 @@ struct SessionServices {
   /// The game's destinations as the datapath reports them: the busiest go into plan and renewal requests, a new
   /// public /24 asks for a destination renewal.
   std::shared_ptr<GameDestinations> destinations;
-  /// The first legs for renewal requests (and destinations when `destinations` is not set); default: the start
-  /// task's first legs.
+  /// The first legs a supervision starts its renewal requests with (and destinations when `destinations` is not
+  /// set); default: the start task's first legs. Each evaluation tick then rebuilds the list from the paths'
+  /// liveness samples.
   std::function<RenewContext()> renew_context;
+  /// Where the supervisor publishes its first-leg list; may be empty.
+  std::shared_ptr<FirstLegSlot> published_first_legs;
   /// Probing: the router's probe table and the queue its path tasks put matched answers in (wire
   /// RouterSetup::probes and on_probe_result to them). Without a table nothing is probed.
   ProbeSetup probing;

@@ -24,6 +24,7 @@
 #include "testing/hand_clock.hpp"
 #include "testing/kit_relay_entry_source.hpp"
 #include "testing/scripted_route_policy.hpp"
+#include "testing/udp_echo.hpp"
 #include "testing/wait.hpp"
 
 namespace tervik::supervision {
@@ -37,6 +38,7 @@ using tervik::testing::HandClock;
 using tervik::testing::KitRelayEntrySource;
 using tervik::testing::ScriptedRoutePolicyApi;
 using tervik::testing::TestCa;
+using tervik::testing::UdpEcho;
 
 control::PathPlan planned(const FakeQuicRelay& relay, std::uint32_t id, std::uint32_t egress, std::string grant) {
   control::PathPlan p;
@@ -395,40 +397,6 @@ TEST_F(SupervisorEndToEnd, OneMinutePlansAreRenewedEveryThirtySecondsNotOnEveryP
   services.stop->store(true);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
-
-/// Echoes every datagram on 127.0.0.1: the direct path's probe target.
-class UdpEcho {
- public:
-  UdpEcho() : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-    thread_ = std::thread([this] {
-      std::array<std::uint8_t, 64> buf{};
-      boost::asio::ip::udp::endpoint from;
-      boost::system::error_code ec;
-      for (;;) {
-        const std::size_t n = socket_.receive_from(boost::asio::buffer(buf), from, 0, ec);
-        if (ec || stopping_) return;
-        (void)socket_.send_to(boost::asio::buffer(buf.data(), n), from, 0, ec);
-        answered_.fetch_add(1);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    boost::asio::ip::udp::socket poke(io_, boost::asio::ip::udp::v4());
-    (void)poke.send_to(boost::asio::buffer("x", 1), socket_.local_endpoint(), 0, ec);
-    thread_.join();
-  }
-  [[nodiscard]] std::uint16_t port() const { return socket_.local_endpoint().port(); }
-  [[nodiscard]] std::size_t answered() const { return answered_.load(); }
-
- private:
-  std::atomic<std::size_t> answered_{0};
-  boost::asio::io_context io_;
-  boost::asio::ip::udp::socket socket_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSessionReadsTheLatencyMemory) {
   TempDirForTest dir;

@@ -207,11 +207,12 @@ std::optional<std::pair<PingPongFigures, PingPongFigures>> UdpGame::ping_pong(in
   return std::pair{a.figures[0], a.figures[1]};
 }
 
-SeenServer::SeenServer(std::array<std::uint8_t, 4> ip) {
+SeenServer::SeenServer(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   stop_ = ::eventfd(0, EFD_CLOEXEC);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   std::memcpy(&a.sin_addr.s_addr, ip.data(), 4);
   socklen_t len = sizeof a;
   if (fd_ < 0 || stop_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -227,6 +228,7 @@ SeenServer::SeenServer(std::array<std::uint8_t, 4> ip) {
       socklen_t flen = sizeof from;
       const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n < 0) continue;
+      received_.fetch_add(1);
       const auto* b = reinterpret_cast<const std::uint8_t*>(&from.sin_addr.s_addr);
       const std::string out = fmt::format("{}.{}.{}.{}:{}|{}", b[0], b[1], b[2], b[3], ntohs(from.sin_port),
                                           std::string_view(buf, static_cast<std::size_t>(n)));

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,17 +55,21 @@ class UdpGame {
   int control_ = -1;
 };
 
-/// Answers each datagram with "<a.b.c.d>:<port>|<payload>": who it saw. Bind in the namespace it should live in.
+/// Answers each datagram with "<a.b.c.d>:<port>|<payload>": who it saw. Bind in the namespace it should live in;
+/// port 0 takes any free port.
 class SeenServer {
  public:
-  explicit SeenServer(std::array<std::uint8_t, 4> ip);
+  explicit SeenServer(std::array<std::uint8_t, 4> ip, std::uint16_t port = 0);
   ~SeenServer();
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+  /// Datagrams received so far.
+  [[nodiscard]] std::size_t received() const noexcept { return received_.load(); }
 
  private:
   int fd_ = -1;
   int stop_ = -1;
   std::uint16_t port_ = 0;
+  std::atomic<std::size_t> received_{0};
   std::thread thread_;
 };
 
