@@ -13,9 +13,9 @@ set(CPACK_PACKAGE_NAME halvora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Halvora")
 set(CPACK_PACKAGE_CONTACT "Halvora developers <packages@halvora.example>")
+# The synopsis; the text below it is the extended description.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "game-traffic accelerator: service, desktop client and benchmark")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Halvora recognises a running game, captures its UDP datagrams and carries them
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Halvora recognises a running game, captures its UDP datagrams and carries them
 through its own relays (a Noise UDP tunnel, QUIC datagrams and port-443
 fallbacks), supervising the paths.
 .
