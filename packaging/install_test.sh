@@ -181,7 +181,7 @@ tervik-bench help >/dev/null || fail "installed tervik-bench does not run"
 # systemd does not run here: setpriv gives it the unit's capability bounding set, supplementary group and
 # no-new-privileges. Nothing leaves the machine: the simulated capture (a real one would clear capture state
 # that other tests on this machine hold), the kill-switch poll and the catalog on closed loopback ports.
-caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tr 'A-Z' 'a-z' | sed -e 's/cap_/+/g' -e 's/ /,/g')
+caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tr '[:upper:]' '[:lower:]' | sed -e 's/cap_/+/g' -e 's/ /,/g')
 [[ -n $caps ]] || fail "$unit has no CapabilityBoundingSet"
 groups=$(sed -n 's/^SupplementaryGroups=//p' "$unit")
 run=$work/run
