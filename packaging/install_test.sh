@@ -175,7 +175,12 @@ fi
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate /usr/share/applications/com.halvora.ui.desktop || fail "desktop entry invalid"
 fi
+# The programs start with the libraries the package depends on (each stops at its argument check here).
 tervik-bench help >/dev/null || fail "installed tervik-bench does not run"
+ui_status=0
+ui_usage=$(/usr/bin/tervik-ui --no-such-option 2>&1) || ui_status=$?
+[[ $ui_status == 2 && $ui_usage == "usage: tervik-ui [--no-window]" ]] ||
+  fail "installed tervik-ui answered $ui_status: $ui_usage"
 
 # --- the installed service, once, as its unit runs it ------------------------------------------------------
 # systemd does not run here: setpriv gives it the unit's capability bounding set, supplementary group and
