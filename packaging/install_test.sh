@@ -56,13 +56,13 @@ for line in "${expected[@]}"; do
   [[ -e $path || -L $path ]] && skip "$path exists already (not from this test); the test does not replace it"
 done
 
-work=$(mktemp -d /tmp/halvora-package-XXXXXX)
-chmod 755 "$work" # apt reads the package as its own user
 installed=0
 group_before=0
 getent group halvora >/dev/null && group_before=1
-saved_data=""
 svc_pid=""
+work=""
+saved_data=""
+data_ours=0 # set once the data folder holds nothing but what this test makes
 
 cleanup() {
   local rc=$?
@@ -74,20 +74,24 @@ cleanup() {
   if ((installed)); then
     DEBIAN_FRONTEND=noninteractive dpkg --purge "$pkg" >/dev/null 2>&1
   fi
-  if [[ -n $saved_data ]]; then
+  if ((data_ours)); then
     rm -rf "$data"
-    mv "$saved_data" "$data"
+    [[ -n $saved_data ]] && mv "$saved_data" "$data"
   fi
   if ((!group_before)) && getent group halvora >/dev/null; then groupdel halvora; fi
-  rm -rf "$work"
+  [[ -n $work ]] && rm -rf "$work"
   exit $rc
 }
 trap cleanup EXIT
+
 if [[ -e $data ]]; then
+  mv "$data" "$data.saved-by-install-test.$$" || fail "cannot set $data aside"
   saved_data=$data.saved-by-install-test.$$
-  mv "$data" "$saved_data"
   say "set $data aside as $saved_data until the test ends"
 fi
+data_ours=1
+work=$(mktemp -d /tmp/halvora-package-XXXXXX)
+chmod 755 "$work" # apt reads the package as its own user
 
 apt_get() {
   DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600 "$@"
