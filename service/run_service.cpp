@@ -15,6 +15,7 @@
 #include "service/route_profile_subsystem.hpp"
 #include "service/routing_hub_subsystem.hpp"
 #include "service/safety_subsystem.hpp"
+#include "service/service_manager_notify.hpp"
 #include "service/service_config.hpp"
 #include "service/service_dirs.hpp"
 #include "service/service_switches.hpp"
@@ -31,6 +32,14 @@ constexpr std::string_view kLogTarget = "tervik_svc";
 
 StartupError io_error(std::error_code ec) {
   return StartupError(ServiceError::io(ec).message());
+}
+
+// Under systemd (Type=notify) the unit's start completes with READY=1; without a manager nothing is sent.
+void tell_service_manager(const Environment& env, std::string_view state) {
+  if (const auto ec = notify_service_manager(env, state)) {
+    log::warn(kLogTarget, "service manager notification failed",
+              {log::field("state", std::string(state)), log::field("error", ec.message())});
+  }
 }
 
 }  // namespace
@@ -87,9 +96,11 @@ asio::awaitable<std::expected<void, StartupError>> run_service(ServiceRuntime& r
   StopSignal stop(runtime.main_executor());
   log::info(kLogTarget, "tervik-svc ready",
             {log::field("endpoint", config.ipc.pipe_name), log::field("socket", config.ipc.socket_path.string())});
+  tell_service_manager(env, kNotifyReady);
 
   auto ended = co_await (stop.wait() || ipc->failure());
   if (ended.index() == 1) safety->let_go_at_stop();  // an ending by error, like a failed start
+  tell_service_manager(env, kNotifyStopping);
   co_await subsystems.stop(stop_budget);
   if (ended.index() == 1) co_return std::unexpected(io_error(std::get<1>(ended)));
   log::info(kLogTarget, "tervik-svc stopped");

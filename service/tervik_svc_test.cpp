@@ -2,10 +2,15 @@
 // socket like any client, stopped with SIGINT.
 #include <net/if.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +21,7 @@
 #include "common/hex.hpp"
 #include "common/secure.hpp"
 #include "common/temp_dir_for_test.hpp"
+#include "common/unique_fd.hpp"
 #include "testing/child_process.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/fake_safety_endpoint.hpp"
@@ -267,6 +273,35 @@ TEST_F(TervikSvc, SigintStopsInOrderWithExitZero) {
   EXPECT_FALSE(fs::exists(socket_)) << "the socket file goes with the service";
   EXPECT_FALSE(fs::exists(socket_ + ".lock")) << "and so does its lock file";
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+// Started by systemd as a Type=notify unit: "systemctl start" returns once READY=1 arrives, which is sent when the
+// socket already answers; STOPPING=1 says the stop has begun.
+TEST_F(TervikSvc, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  const std::string notify = (dir_ / "notify").string();
+  const UniqueFd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, notify.c_str(), notify.size() + 1);
+  ASSERT_EQ(::bind(manager.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  const timeval hang_guard{30, 0};
+  ASSERT_EQ(::setsockopt(manager.get(), SOL_SOCKET, SO_RCVTIMEO, &hang_guard, sizeof hang_guard), 0);
+  const auto next_state = [&] {
+    std::array<char, 256> buf{};
+    const ssize_t n = ::recv(manager.get(), buf.data(), buf.size(), 0);
+    return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string("(none)");
+  };
+
+  env_["NOTIFY_SOCKET"] = notify;
+  start();
+  EXPECT_EQ(next_state(), "READY=1");
+  auto c = connect();
+  ASSERT_TRUE(c.send(ping() + "\n"));
+  EXPECT_EQ(c.read_line(), kPong);
+  svc_->signal(SIGTERM);
+  EXPECT_EQ(next_state(), "STOPPING=1");
+  EXPECT_EQ(svc_->wait(), 0);
+  EXPECT_EQ(svc_->stderr_text().find("service manager notification failed"), std::string::npos);
 }
 
 // A manual session with the default relay from TERVIK_RELAYS: started, listed, stopped over the socket; and
