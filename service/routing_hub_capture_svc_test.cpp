@@ -429,10 +429,10 @@ TEST_F(RoutingHubCapture, AnAutomaticSessionProbesItsRelayNamesItsAdapterAndDest
   ASSERT_TRUE(supervision::save_relay_ewma(remembered, memory, unix_ms_now()));
   env_["TERVIK_RELAY_EWMA_PATH"] = memory.string();
 
-  // Plans valid for 150 s with the echo as probe target: the scheduled renewal comes about 30 s in.
+  // Plans valid for 60 s with the echo as probe target: a plan that short is renewed half-way, about 30 s in.
   const std::string target = fmt::format(R"(,"probe_targets":[{{"target":"{}:{}","method":"udp_echo"}}])",
                                          pair_->server_ip_text(), echo->port());
-  script_plans(150'000, target);
+  script_plans(60'000, target);
   std::vector<ControlReply> renewals;
   for (int n = 1; n <= kPlans; ++n) renewals.push_back(ControlReply{200, plan_json(n, 3'600'000, target), {}, {}});
   plane_->script("/v3/routing/renew", std::move(renewals));
