@@ -6,13 +6,14 @@
 //   automatic: direct UDP | a bare transparent relay | the service's routing hub through the QUIC relay
 // The bare relay is written here: one thread, one epoll loop, the Linux capture's own nft rules (for the game's
 // port), a transparent listener and two sockets per flow. Per road it prints the service's CPU per datagram (its
-// process CPU clock), thread wake-ups per datagram (context switches of its threads over the datagrams of both
-// directions), added p50 and p99 round trip against direct UDP, and the ratios to the bare relay measured beside it.
+// process CPU clock), thread wake-ups per datagram (voluntary context switches of its threads over the datagrams of
+// both directions; preemptions beside them), added p50 and p99 round trip against direct UDP, and the ratios to the bare relay measured beside it.
 // Needs root and nftables with TPROXY; it skips with the reason otherwise. TERVIK_TICKS sets the counted ticks per
 // phase (default 1000, about 16 s).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -75,9 +76,6 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string ip_text(std::array<std::uint8_t, 4> ip) {
-  return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
-}
 
 sockaddr_in socket_address(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
   sockaddr_in a{};
@@ -102,9 +100,12 @@ std::uint64_t clock_ns(clockid_t id) {
 
 // ---- what a process's threads cost: CPU clock and context switches per thread ----
 
+// Voluntary switches are the thread's sleeps, each ended by one wake-up; involuntary ones are preemptions (a busy
+// machine's, mostly), shown beside them.
 struct ThreadSwitches {
   std::string name;
-  std::uint64_t switches = 0;
+  std::uint64_t voluntary = 0;
+  std::uint64_t involuntary = 0;
 };
 
 struct CostSnapshot {
@@ -112,15 +113,14 @@ struct CostSnapshot {
   std::map<int, ThreadSwitches> threads;  // by thread id
 };
 
-std::uint64_t switches_of(const fs::path& status) {
+void read_switches(const fs::path& status, ThreadSwitches& t) {
   std::ifstream in(status);
   std::string line;
-  std::uint64_t n = 0;
   while (std::getline(in, line)) {
-    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-      n += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+    const auto value = [&] { return std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10); };
+    if (line.starts_with("voluntary_ctxt_switches:")) t.voluntary = value();
+    if (line.starts_with("nonvoluntary_ctxt_switches:")) t.involuntary = value();
   }
-  return n;
 }
 
 std::string comm_of(const fs::path& task) {
@@ -138,15 +138,18 @@ CostSnapshot snapshot(pid_t pid, clockid_t cpu_clock, int only_tid = 0) {
   for (const auto& e : fs::directory_iterator(tasks, ec)) {
     const int tid = std::atoi(e.path().filename().c_str());
     if (only_tid != 0 && tid != only_tid) continue;
-    s.threads[tid] = {comm_of(e.path()), switches_of(e.path() / "status")};
+    ThreadSwitches& t = s.threads[tid];
+    t.name = comm_of(e.path());
+    read_switches(e.path() / "status", t);
   }
   return s;
 }
 
 struct Cost {
   std::uint64_t cpu_ns = 0;
-  std::uint64_t switches = 0;
-  std::map<std::string, std::uint64_t> by_name;  // switches per thread name
+  std::uint64_t switches = 0;     // voluntary: wake-ups
+  std::uint64_t preemptions = 0;  // involuntary
+  std::map<std::string, std::uint64_t> by_name;  // wake-ups per thread name
 };
 
 Cost cost_between(const CostSnapshot& a, const CostSnapshot& b) {
@@ -154,8 +157,10 @@ Cost cost_between(const CostSnapshot& a, const CostSnapshot& b) {
   c.cpu_ns = b.cpu_ns - a.cpu_ns;
   for (const auto& [tid, t] : b.threads) {
     const auto before = a.threads.find(tid);
-    const std::uint64_t d = t.switches - (before == a.threads.end() ? 0 : before->second.switches);
+    const bool known = before != a.threads.end();
+    const std::uint64_t d = t.voluntary - (known ? before->second.voluntary : 0);
     c.switches += d;
+    c.preemptions += t.involuntary - (known ? before->second.involuntary : 0);
     if (d > 0) c.by_name[t.name] += d;
   }
   return c;
@@ -428,8 +433,8 @@ double per_datagram(std::uint64_t total, const GameFigures& g) {
 }
 
 void print_phase(const PhaseFigures& p, benchmark::State& state, const std::string& prefix) {
-  fmt::print("\n{:<28} {:>9} {:>6} {:>9} {:>9} {:>10} {:>10} {:>12} {:>14}\n", "road", "answered", "lost", "p50 us",
-             "p99 us", "+p50 us", "+p99 us", "CPU us/dgram", "wake-ups/dgram");
+  fmt::print("\n{:<32} {:>8} {:>5} {:>8} {:>8} {:>8} {:>8} {:>12} {:>14} {:>13}\n", "road", "answered", "lost", "p50 us",
+             "p99 us", "+p50 us", "+p99 us", "CPU us/dgram", "wake-ups/dgram", "preempt/dgram");
   const auto added = [&](const RoadFigures& r) {
     return std::pair{r.game.p50_us - p.direct.game.p50_us, r.game.p99_us - p.direct.game.p99_us};
   };
@@ -437,14 +442,15 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
     const auto [a50, a99] = added(*r);
     const std::string cpu = r->cost ? fmt::format("{:.1f}", per_datagram(r->cost->cpu_ns, r->game) / 1000.0) : "-";
     const std::string wakes = r->cost ? fmt::format("{:.2f}", per_datagram(r->cost->switches, r->game)) : "-";
-    fmt::print("{:<28} {:>9} {:>6} {:>9.1f} {:>9.1f} {:>10.1f} {:>10.1f} {:>12} {:>14}\n", r->name, r->game.answered,
-               r->game.lost, r->game.p50_us, r->game.p99_us, a50, a99, cpu, wakes);
+    const std::string preempt = r->cost ? fmt::format("{:.2f}", per_datagram(r->cost->preemptions, r->game)) : "-";
+    fmt::print("{:<32} {:>8} {:>5} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.1f} {:>12} {:>14} {:>13}\n", r->name,
+               r->game.answered, r->game.lost, r->game.p50_us, r->game.p99_us, a50, a99, cpu, wakes, preempt);
   }
   for (const RoadFigures* r : {&p.bare, &p.service}) {
     std::string threads;
     for (const auto& [name, n] : r->cost->by_name)
       threads += fmt::format(" {}={:.2f}", name, r->game.answered ? double(n) / double(r->game.answered) : 0.0);
-    fmt::print("  {} switches per tick by thread:{}\n", r->name, threads);
+    fmt::print("  {} wake-ups per tick (one datagram each way) by thread:{}\n", r->name, threads);
   }
   const auto [b50, b99] = added(p.bare);
   const auto [s50, s99] = added(p.service);
@@ -463,6 +469,7 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
   state.counters[prefix + "_bare_added_p50_us"] = b50;
   state.counters[prefix + "_bare_added_p99_us"] = b99;
   state.counters[prefix + "_cpu_ratio"] = cpu_ratio;
+  state.counters[prefix + "_wakeups_ratio"] = wake_ratio;
   state.counters[prefix + "_added_p50_ratio"] = s50 / b50;
   state.counters[prefix + "_added_p99_ratio"] = s99 / b99;
 }
@@ -634,11 +641,20 @@ class TickRoads {
   }
 
  private:
-  std::expected<std::unique_ptr<ChildProcess>, std::string> start_service(const fs::path& dir,
-                                                                           std::map<std::string, std::string> env) {
+  // Stopped as an operator stops it: the service removes its rules and its cgroup leaf (which no namespace holds).
+  struct StopService {
+    void operator()(ChildProcess* svc) const {
+      svc->signal(SIGINT);
+      (void)svc->wait();
+      delete svc;
+    }
+  };
+  using Service = std::unique_ptr<ChildProcess, StopService>;
+
+  std::expected<Service, std::string> start_service(const fs::path& dir, std::map<std::string, std::string> env) {
     env["SPDLOG_LEVEL"] = "info";
-    std::unique_ptr<ChildProcess> svc;
-    pair_->in_game([&] { svc = std::make_unique<ChildProcess>(TERVIK_SVC_PATH, env, (dir / "svc.txt").string()); });
+    Service svc;
+    pair_->in_game([&] { svc.reset(new ChildProcess(TERVIK_SVC_PATH, env, (dir / "svc.txt").string())); });
     if (!svc->wait_for_stderr("tervik-svc ready")) return std::unexpected("tervik-svc did not start:\n" + svc->stderr_text());
     return svc;
   }
