@@ -6,8 +6,8 @@
 //   automatic: direct UDP | a bare transparent relay | the service's routing hub through the QUIC relay
 // The bare relay is written here: one thread, one epoll loop, the Linux capture's own nft rules (for the game's
 // port), a transparent listener and two sockets per flow. Per road it prints the service's CPU per datagram (its
-// process CPU clock), thread wake-ups per datagram (voluntary context switches of its threads over the datagrams of
-// both directions; preemptions beside them), added p50 and p99 round trip against direct UDP, and the ratios to the bare relay measured beside it.
+// process CPU clock), thread wake-ups per datagram (context switches of its threads, voluntary and involuntary, over
+// the datagrams of both directions), added p50 and p99 round trip against direct UDP, and the ratios to the bare relay measured beside it.
 // Needs root and nftables with TPROXY; it skips with the reason otherwise. TERVIK_TICKS sets the counted ticks per
 // phase (default 1000, about 16 s).
 #include <arpa/inet.h>
@@ -100,8 +100,9 @@ std::uint64_t clock_ns(clockid_t id) {
 
 // ---- what a process's threads cost: CPU clock and context switches per thread ----
 
-// Voluntary switches are the thread's sleeps, each ended by one wake-up; involuntary ones are preemptions (a busy
-// machine's, mostly), shown beside them.
+// A thread's wake-ups are its context switches, voluntary and involuntary both: a thread woken before it got off the
+// CPU, or taken off it while it was going to sleep, counts as involuntary (a busy machine's, mostly), so the
+// involuntary part is shown beside the sum.
 struct ThreadSwitches {
   std::string name;
   std::uint64_t voluntary = 0;
@@ -147,9 +148,9 @@ CostSnapshot snapshot(pid_t pid, clockid_t cpu_clock, int only_tid = 0) {
 
 struct Cost {
   std::uint64_t cpu_ns = 0;
-  std::uint64_t switches = 0;     // voluntary: wake-ups
-  std::uint64_t preemptions = 0;  // involuntary
-  std::map<std::string, std::uint64_t> by_name;  // wake-ups per thread name
+  std::uint64_t switches = 0;     // voluntary and involuntary
+  std::uint64_t preemptions = 0;  // of which involuntary
+  std::map<std::string, std::uint64_t> by_name;  // switches per thread name
 };
 
 Cost cost_between(const CostSnapshot& a, const CostSnapshot& b) {
@@ -158,9 +159,10 @@ Cost cost_between(const CostSnapshot& a, const CostSnapshot& b) {
   for (const auto& [tid, t] : b.threads) {
     const auto before = a.threads.find(tid);
     const bool known = before != a.threads.end();
-    const std::uint64_t d = t.voluntary - (known ? before->second.voluntary : 0);
+    const std::uint64_t involuntary = t.involuntary - (known ? before->second.involuntary : 0);
+    const std::uint64_t d = t.voluntary - (known ? before->second.voluntary : 0) + involuntary;
     c.switches += d;
-    c.preemptions += t.involuntary - (known ? before->second.involuntary : 0);
+    c.preemptions += involuntary;
     if (d > 0) c.by_name[t.name] += d;
   }
   return c;
@@ -434,7 +436,7 @@ double per_datagram(std::uint64_t total, const GameFigures& g) {
 
 void print_phase(const PhaseFigures& p, benchmark::State& state, const std::string& prefix) {
   fmt::print("\n{:<32} {:>8} {:>5} {:>8} {:>8} {:>8} {:>8} {:>12} {:>14} {:>13}\n", "road", "answered", "lost", "p50 us",
-             "p99 us", "+p50 us", "+p99 us", "CPU us/dgram", "wake-ups/dgram", "preempt/dgram");
+             "p99 us", "+p50 us", "+p99 us", "CPU us/dgram", "wake-ups/dgram", "(involuntary)");
   const auto added = [&](const RoadFigures& r) {
     return std::pair{r.game.p50_us - p.direct.game.p50_us, r.game.p99_us - p.direct.game.p99_us};
   };
