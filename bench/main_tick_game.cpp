@@ -1,0 +1,122 @@
+// A game for the tick benchmark: one UDP socket, one 64-byte datagram to the server every tick, the round trip of
+// each answer timed. It sends from the start (so a capture can find its socket and a router its first datagram) but
+// counts only the TICKS ticks after START_FILE appears; then it prints its figures on standard error and exits.
+// Usage: tervik-tick-game IPV4 PORT INTERVAL_US TICKS START_FILE
+// Standard error: "port <local port>" once bound, then "result answered=<n> lost=<n> p50_ns=<n> p99_ns=<n>".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+bool parse(std::string_view text, unsigned long& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+std::uint64_t now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+timespec to_timespec(std::uint64_t ns) {
+  return {static_cast<time_t>(ns / 1'000'000'000u), static_cast<long>(ns % 1'000'000'000u)};
+}
+
+struct Datagram {
+  std::uint64_t sequence = 0;
+  std::uint64_t sent_ns = 0;
+  char filler[48]{};
+};
+static_assert(sizeof(Datagram) == 64);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned long port = 0, interval_us = 0, ticks = 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  if (argc != 6 || ::inet_pton(AF_INET, argv[1], &to.sin_addr) != 1 || !parse(argv[2], port) || port == 0 ||
+      port > 65535 || !parse(argv[3], interval_us) || interval_us == 0 || !parse(argv[4], ticks) || ticks == 0) {
+    std::fputs("usage: tervik-tick-game IPV4 PORT INTERVAL_US TICKS START_FILE\n", stderr);
+    return 2;
+  }
+  const char* start_file = argv[5];
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  socklen_t len = sizeof any;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len) != 0) {
+    std::perror("socket");
+    return 1;
+  }
+  std::fprintf(stderr, "port %u\n", static_cast<unsigned>(ntohs(any.sin_port)));
+
+  std::vector<std::uint64_t> samples;
+  samples.reserve(ticks);
+  const std::uint64_t interval_ns = interval_us * 1000u;
+  // Warm-up ticks are numbered from 1 << 40 so a late answer to one is never taken for a counted one.
+  constexpr std::uint64_t kWarmup = std::uint64_t{1} << 40;
+  std::uint64_t warm = kWarmup;
+  std::uint64_t counted = 0;
+  bool counting = false;
+  std::uint64_t next = now_ns();
+  // A hang guard only: a road that never starts ends the game after ten minutes of warm-up.
+  const std::uint64_t give_up = next + 600'000'000'000u;
+  while (counted < ticks) {
+    if (!counting) {
+      counting = ::access(start_file, F_OK) == 0;
+      if (!counting && next > give_up) {
+        std::fputs("result start file never appeared\n", stderr);
+        return 1;
+      }
+    }
+    Datagram d;
+    d.sequence = counting ? counted++ : warm++;
+    d.sent_ns = now_ns();
+    (void)::sendto(fd, &d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    next += interval_ns;
+    // Answers are read until the next tick is due: the game sleeps in poll between ticks, as a game's socket does.
+    for (;;) {
+      const std::uint64_t now = now_ns();
+      if (now >= next) break;
+      pollfd p{fd, POLLIN, 0};
+      const timespec wait = to_timespec(next - now);
+      if (::ppoll(&p, 1, &wait, nullptr) <= 0) continue;
+      Datagram answer;
+      while (::recv(fd, &answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer)) {
+        if (answer.sequence < kWarmup && answer.sequence < counted) samples.push_back(now_ns() - answer.sent_ns);
+      }
+    }
+  }
+  // The last tick's answer gets one more interval.
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(interval_us / 1000u) + 1) > 0) {
+    Datagram answer;
+    while (::recv(fd, &answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer))
+      if (answer.sequence < kWarmup) samples.push_back(now_ns() - answer.sent_ns);
+  }
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  const std::uint64_t p50 = n ? samples[n / 2] : 0;
+  const std::uint64_t p99 = n ? samples[std::min(n - 1, n * 99 / 100)] : 0;
+  std::fprintf(stderr, "result answered=%zu lost=%lu p50_ns=%lu p99_ns=%lu\n", n,
+               static_cast<unsigned long>(ticks > n ? ticks - n : 0), static_cast<unsigned long>(p50),
+               static_cast<unsigned long>(p99));
+  ::close(fd);
+  return 0;
+}

@@ -1,0 +1,750 @@
+// The packet road at a game's tick rate, on the real program. A "game" network namespace holds tervik-svc (started
+// as an operator starts it, with its settings) and small games that send one 64-byte datagram per tick (15.6 ms)
+// and time each answer; a "server" namespace holds echo servers and the relays, joined by a veth pair. Two phases,
+// each run with three games at once:
+//   manual:    direct UDP | a bare transparent relay | the service with a manual session through the UDP relay
+//   automatic: direct UDP | a bare transparent relay | the service's routing hub through the QUIC relay
+// The bare relay is written here: one thread, one epoll loop, the Linux capture's own nft rules (for the game's
+// port), a transparent listener and two sockets per flow. Per road it prints the service's CPU per datagram (its
+// process CPU clock), thread wake-ups per datagram (context switches of its threads, voluntary and involuntary, over
+// the datagrams of both directions), added p50 and p99 round trip against direct UDP, and the ratios to the bare relay measured beside it.
+// Needs root and nftables with TPROXY; it skips with the reason otherwise. TERVIK_TICKS sets the counted ticks per
+// phase (default 1000, about 16 s).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/hex.hpp"
+#include "common/secure.hpp"
+#include "common/sha256.hpp"
+#include "intercept/nft_rules.hpp"
+#include "intercept/policy_route.hpp"
+#include "testing/catalog_objects.hpp"
+#include "testing/child_process.hpp"
+#include "testing/fake_control_plane.hpp"
+#include "testing/fake_quic_relay.hpp"
+#include "testing/fake_relay.hpp"
+#include "testing/fake_safety_endpoint.hpp"
+#include "testing/game_executable.hpp"
+#include "testing/netns.hpp"
+#include "testing/nft_capture_pair.hpp"
+#include "testing/test_ca.hpp"
+#include "testing/unix_line_client.hpp"
+#include "testing/wait.hpp"
+
+namespace tervik::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::NetnsPair;
+
+constexpr unsigned long kTickUs = 15'600;
+constexpr std::uint32_t kRelayId = 7;
+// The bare relay's own table, mark slot and policy route: beside the service's, never removed by it.
+constexpr std::uint32_t kBareSlot = 0xfffe;
+constexpr intercept::PolicyRoute kBareRoute{intercept::nft::kDivertMarkBase, intercept::nft::kDivertMarkMask, 18600,
+                                            18600};
+constexpr const char* kBareTable = "tervik_bench_bare";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+
+sockaddr_in socket_address(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  std::memcpy(&a.sin_addr, ip.data(), 4);
+  a.sin_port = htons(port);
+  return a;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+std::uint64_t clock_ns(clockid_t id) {
+  timespec ts{};
+  if (::clock_gettime(id, &ts) != 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// ---- what a process's threads cost: CPU clock and context switches per thread ----
+
+// A thread's wake-ups are its context switches, voluntary and involuntary both: a thread woken before it got off the
+// CPU, or taken off it while it was going to sleep, counts as involuntary (a busy machine's, mostly), so the
+// involuntary part is shown beside the sum.
+struct ThreadSwitches {
+  std::string name;
+  std::uint64_t voluntary = 0;
+  std::uint64_t involuntary = 0;
+};
+
+struct CostSnapshot {
+  std::uint64_t cpu_ns = 0;
+  std::map<int, ThreadSwitches> threads;  // by thread id
+};
+
+void read_switches(const fs::path& status, ThreadSwitches& t) {
+  std::ifstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto value = [&] { return std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10); };
+    if (line.starts_with("voluntary_ctxt_switches:")) t.voluntary = value();
+    if (line.starts_with("nonvoluntary_ctxt_switches:")) t.involuntary = value();
+  }
+}
+
+std::string comm_of(const fs::path& task) {
+  std::string s = slurp(task / "comm");
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// The threads of `pid` (or only thread `only_tid`) with their switches; CPU from `cpu_clock`.
+CostSnapshot snapshot(pid_t pid, clockid_t cpu_clock, int only_tid = 0) {
+  CostSnapshot s;
+  s.cpu_ns = clock_ns(cpu_clock);
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tasks, ec)) {
+    const int tid = std::atoi(e.path().filename().c_str());
+    if (only_tid != 0 && tid != only_tid) continue;
+    ThreadSwitches& t = s.threads[tid];
+    t.name = comm_of(e.path());
+    read_switches(e.path() / "status", t);
+  }
+  return s;
+}
+
+struct Cost {
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t switches = 0;     // voluntary and involuntary
+  std::uint64_t preemptions = 0;  // of which involuntary
+  std::map<std::string, std::uint64_t> by_name;  // switches per thread name
+};
+
+Cost cost_between(const CostSnapshot& a, const CostSnapshot& b) {
+  Cost c;
+  c.cpu_ns = b.cpu_ns - a.cpu_ns;
+  for (const auto& [tid, t] : b.threads) {
+    const auto before = a.threads.find(tid);
+    const bool known = before != a.threads.end();
+    const std::uint64_t involuntary = t.involuntary - (known ? before->second.involuntary : 0);
+    const std::uint64_t d = t.voluntary - (known ? before->second.voluntary : 0) + involuntary;
+    c.switches += d;
+    c.preemptions += involuntary;
+    if (d > 0) c.by_name[t.name] += d;
+  }
+  return c;
+}
+
+// ---- the server side: an exact UDP echo on a thread of its own ----
+
+class EchoServer {
+ public:
+  explicit EchoServer(std::array<std::uint8_t, 4> ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in a = socket_address(ip, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) std::abort();
+    port_ = bound_port(fd_);
+    stop_ = ::eventfd(0, 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EchoServer() {
+    const std::uint64_t one = 1;
+    (void)::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    char buf[2048];
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) (void)::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int fd_ = -1;
+  int stop_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// ---- the bare transparent relay: one thread, one epoll loop ----
+
+class BareRelay {
+ public:
+  /// Made on a thread of the game namespace: its sockets, rules and thread live there.
+  BareRelay() {
+    listener_ = transparent_socket();
+    int one = 1;
+    ::setsockopt(listener_, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one);
+    const sockaddr_in a = socket_address({127, 0, 0, 1}, 0);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) std::abort();
+    stop_ = ::eventfd(0, EFD_NONBLOCK);
+    epoll_ = ::epoll_create1(0);
+    watch(listener_, kListener);
+    watch(stop_, kStop);
+    thread_ = std::thread([this] { run(); });
+    while (tid_.load() == 0) std::this_thread::yield();
+  }
+  ~BareRelay() {
+    const std::uint64_t one = 1;
+    (void)::write(stop_, &one, sizeof one);
+    thread_.join();
+    for (const auto& f : flows_) {
+      ::close(f.down);
+      ::close(f.up);
+    }
+    ::close(listener_);
+    ::close(stop_);
+    ::close(epoll_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return bound_port(listener_); }
+  [[nodiscard]] int tid() const { return tid_.load(); }
+  [[nodiscard]] clockid_t cpu_clock() {
+    clockid_t id{};
+    ::pthread_getcpuclockid(thread_.native_handle(), &id);
+    return id;
+  }
+
+  /// The capture's own rules for datagrams from `game_port`, under this relay's table name and mark slot, and a
+  /// policy route of its own. Run in the game namespace; the error text of the first failure.
+  std::optional<std::string> divert(std::uint16_t game_port) {
+    intercept::nft::CaptureRuleSpec spec;
+    spec.slot = kBareSlot;
+    spec.listener_port = port();
+    spec.source_ports = {game_port};
+    std::string rules = intercept::nft::ruleset_text(spec);
+    const std::string ours = intercept::nft::table_name(kBareSlot);
+    for (auto at = rules.find(ours); at != std::string::npos; at = rules.find(ours, at))
+      rules.replace(at, ours.size(), kBareTable);
+    if (auto r = intercept::nft::run_nft(rules); !r) return r.error();
+    if (auto r = intercept::add_policy_route(kBareRoute); !r) return r.error();
+    return std::nullopt;
+  }
+  static void undivert() {
+    (void)intercept::nft::run_nft(fmt::format("add table inet {0}\ndelete table inet {0}\n", kBareTable));
+    (void)intercept::remove_policy_route(kBareRoute);
+  }
+
+ private:
+  static constexpr std::uint64_t kListener = ~std::uint64_t{0};
+  static constexpr std::uint64_t kStop = ~std::uint64_t{0} - 1;
+  struct Flow {
+    sockaddr_in game{};
+    int down = -1;  // bound to the server's address, connected to the game: answers look like the server's
+    int up = -1;    // connected to the server
+  };
+
+  static int transparent_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    const std::uint32_t mark = intercept::nft::kOwnMark;
+    ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    return fd;
+  }
+  void watch(int fd, std::uint64_t key) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = key;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+  }
+
+  // A datagram the listener took: the flow's first (later ones reach the flow's own socket).
+  void on_listener() {
+    char buf[2048];
+    char control[64];
+    for (;;) {
+      sockaddr_in from{};
+      iovec iov{buf, sizeof buf};
+      msghdr m{};
+      m.msg_name = &from;
+      m.msg_namelen = sizeof from;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(listener_, &m, 0);
+      if (n < 0) return;
+      std::optional<sockaddr_in> to;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) {
+          sockaddr_in d{};
+          std::memcpy(&d, CMSG_DATA(c), sizeof d);
+          to = d;
+        }
+      if (!to) continue;
+      Flow* flow = nullptr;
+      for (auto& f : flows_)
+        if (f.game.sin_addr.s_addr == from.sin_addr.s_addr && f.game.sin_port == from.sin_port) flow = &f;
+      if (flow == nullptr) {
+        Flow f;
+        f.game = from;
+        f.down = transparent_socket();
+        if (::bind(f.down, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) != 0 ||
+            ::connect(f.down, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+          ::close(f.down);
+          continue;
+        }
+        f.up = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        const std::uint32_t mark = intercept::nft::kOwnMark;
+        ::setsockopt(f.up, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+        ::connect(f.up, reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
+        flows_.push_back(f);
+        flow = &flows_.back();
+        watch(flow->down, (flows_.size() - 1) * 2);
+        watch(flow->up, (flows_.size() - 1) * 2 + 1);
+      }
+      (void)::send(flow->up, buf, static_cast<std::size_t>(n), 0);
+    }
+  }
+
+  void run() {
+    tid_.store(static_cast<int>(::gettid()));
+    flows_.reserve(16);  // the loop keys flows by index; no reallocation under it
+    char buf[2048];
+    epoll_event events[16];
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, events, 16, -1);
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t key = events[i].data.u64;
+        if (key == kStop) return;
+        if (key == kListener) {
+          on_listener();
+          continue;
+        }
+        const Flow& f = flows_[key / 2];
+        const bool from_game = key % 2 == 0;
+        for (;;) {
+          const ssize_t got = ::recv(from_game ? f.down : f.up, buf, sizeof buf, 0);
+          if (got < 0) break;
+          (void)::send(from_game ? f.up : f.down, buf, static_cast<std::size_t>(got), 0);
+        }
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int stop_ = -1;
+  int epoll_ = -1;
+  std::vector<Flow> flows_;
+  std::atomic<int> tid_{0};
+  std::thread thread_;
+};
+
+// ---- games ----
+
+struct GameFigures {
+  std::uint64_t answered = 0;
+  std::uint64_t lost = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+class TickGame {
+ public:
+  TickGame(const NetnsPair& pair, const std::string& program, const std::string& server_ip, std::uint16_t port,
+           unsigned long ticks, const fs::path& start_file, const fs::path& log) {
+    const std::vector<std::string> args{server_ip, std::to_string(port), std::to_string(kTickUs),
+                                        std::to_string(ticks), start_file.string()};
+    pair.in_game([&] {
+      child_ = std::make_unique<ChildProcess>(program, args, std::map<std::string, std::string>{}, log.string());
+    });
+  }
+  [[nodiscard]] pid_t pid() const { return child_->pid(); }
+  /// The game's bound port, once it says it.
+  std::optional<std::uint16_t> port() {
+    if (!child_->wait_for_stderr("port ")) return std::nullopt;
+    static const std::regex re(R"(port ([0-9]+))");
+    std::smatch m;
+    const std::string text = child_->stderr_text();
+    if (!std::regex_search(text, m, re)) return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoul(m[1].str()));
+  }
+  std::optional<GameFigures> result(std::chrono::milliseconds limit) {
+    if (!child_->wait_for_stderr("result answered=", limit)) return std::nullopt;
+    static const std::regex re(R"(result answered=([0-9]+) lost=([0-9]+) p50_ns=([0-9]+) p99_ns=([0-9]+))");
+    std::smatch m;
+    const std::string text = child_->stderr_text();
+    if (!std::regex_search(text, m, re)) return std::nullopt;
+    return GameFigures{std::stoull(m[1].str()), std::stoull(m[2].str()), std::stod(m[3].str()) / 1000.0,
+                       std::stod(m[4].str()) / 1000.0};
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// ---- one phase: direct, bare relay and one service road at once ----
+
+struct RoadFigures {
+  std::string name;
+  GameFigures game;
+  std::optional<Cost> cost;  // none for direct UDP
+};
+
+struct PhaseFigures {
+  RoadFigures direct;
+  RoadFigures bare;
+  RoadFigures service;
+};
+
+double per_datagram(std::uint64_t total, const GameFigures& g) {
+  return g.answered == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(2 * g.answered);
+}
+
+void print_phase(const PhaseFigures& p, benchmark::State& state, const std::string& prefix) {
+  fmt::print("\n{:<32} {:>8} {:>5} {:>8} {:>8} {:>8} {:>8} {:>12} {:>14} {:>13}\n", "road", "answered", "lost", "p50 us",
+             "p99 us", "+p50 us", "+p99 us", "CPU us/dgram", "wake-ups/dgram", "(involuntary)");
+  const auto added = [&](const RoadFigures& r) {
+    return std::pair{r.game.p50_us - p.direct.game.p50_us, r.game.p99_us - p.direct.game.p99_us};
+  };
+  for (const RoadFigures* r : {&p.direct, &p.bare, &p.service}) {
+    const auto [a50, a99] = added(*r);
+    const std::string cpu = r->cost ? fmt::format("{:.1f}", per_datagram(r->cost->cpu_ns, r->game) / 1000.0) : "-";
+    const std::string wakes = r->cost ? fmt::format("{:.2f}", per_datagram(r->cost->switches, r->game)) : "-";
+    const std::string preempt = r->cost ? fmt::format("{:.2f}", per_datagram(r->cost->preemptions, r->game)) : "-";
+    fmt::print("{:<32} {:>8} {:>5} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.1f} {:>12} {:>14} {:>13}\n", r->name,
+               r->game.answered, r->game.lost, r->game.p50_us, r->game.p99_us, a50, a99, cpu, wakes, preempt);
+  }
+  for (const RoadFigures* r : {&p.bare, &p.service}) {
+    std::string threads;
+    for (const auto& [name, n] : r->cost->by_name)
+      threads += fmt::format(" {}={:.2f}", name, r->game.answered ? double(n) / double(r->game.answered) : 0.0);
+    fmt::print("  {} wake-ups per tick (one datagram each way) by thread:{}\n", r->name, threads);
+  }
+  const auto [b50, b99] = added(p.bare);
+  const auto [s50, s99] = added(p.service);
+  const double cpu_ratio =
+      per_datagram(p.service.cost->cpu_ns, p.service.game) / per_datagram(p.bare.cost->cpu_ns, p.bare.game);
+  const double wake_ratio =
+      per_datagram(p.service.cost->switches, p.service.game) / per_datagram(p.bare.cost->switches, p.bare.game);
+  fmt::print("  {} against the bare relay: CPU {:.2f}x, wake-ups {:.2f}x, added p50 {:.2f}x, added p99 {:.2f}x\n",
+             p.service.name, cpu_ratio, wake_ratio, s50 / b50, s99 / b99);
+  state.counters[prefix + "_cpu_us_per_dgram"] = per_datagram(p.service.cost->cpu_ns, p.service.game) / 1000.0;
+  state.counters[prefix + "_bare_cpu_us_per_dgram"] = per_datagram(p.bare.cost->cpu_ns, p.bare.game) / 1000.0;
+  state.counters[prefix + "_wakeups_per_dgram"] = per_datagram(p.service.cost->switches, p.service.game);
+  state.counters[prefix + "_bare_wakeups_per_dgram"] = per_datagram(p.bare.cost->switches, p.bare.game);
+  state.counters[prefix + "_added_p50_us"] = s50;
+  state.counters[prefix + "_added_p99_us"] = s99;
+  state.counters[prefix + "_bare_added_p50_us"] = b50;
+  state.counters[prefix + "_bare_added_p99_us"] = b99;
+  state.counters[prefix + "_cpu_ratio"] = cpu_ratio;
+  state.counters[prefix + "_wakeups_ratio"] = wake_ratio;
+  state.counters[prefix + "_added_p50_ratio"] = s50 / b50;
+  state.counters[prefix + "_added_p99_ratio"] = s99 / b99;
+}
+
+class TickRoads {
+ public:
+  explicit TickRoads(std::unique_ptr<NetnsPair> pair) : pair_(std::move(pair)) {
+    std::string tmpl = "/tmp/tvk-ticks-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir_ = tmpl;
+    ticks_ = 1000;
+    if (const char* t = std::getenv("TERVIK_TICKS"); t != nullptr && std::atoi(t) > 0)
+      ticks_ = static_cast<unsigned long>(std::atoi(t));
+    pair_->in_server([&] {
+      direct_server_ = std::make_unique<EchoServer>(pair_->server_ip());
+      bare_server_ = std::make_unique<EchoServer>(pair_->server_ip());
+      service_server_ = std::make_unique<EchoServer>(pair_->server_ip());
+    });
+  }
+  ~TickRoads() {
+    pair_->in_game([] { BareRelay::undivert(); });
+    fs::remove_all(dir_);
+  }
+
+  /// The manual road: a session through the UDP relay, started over IPC for the game's port.
+  std::expected<PhaseFigures, std::string> manual() {
+    Secret<32> relay_private, psk;
+    random_bytes(relay_private.span());
+    random_bytes(psk.span());
+    std::unique_ptr<testing::FakeRelay> relay;
+    pair_->in_server([&] {
+      relay = std::make_unique<testing::FakeRelay>(relay_private, psk,
+                                                   boost::asio::ip::make_address(pair_->server_ip_text()));
+    });
+    relay->set_forward_data(true);
+    const fs::path dir = dir_ / "manual";
+    fs::create_directories(dir);
+    const std::map<std::string, std::string> env{
+        {"ProgramData", dir.string()},
+        {"TERVIK_IPC_SOCKET", (dir / "svc.sock").string()},
+        {"TERVIK_RELAYS", fmt::format("{}:{}", pair_->server_ip_text(), relay->udp_endpoint().port())},
+        {"TERVIK_DATAPATH_BACKEND", "nft_tproxy_ipv4"},
+        {"TERVIK_CONTROL_URL", "http://127.0.0.1:1"},
+        {"TERVIK_CATALOG_ORIGIN", "https://127.0.0.1:1/"}};
+    auto svc = start_service(dir, env);
+    if (!svc) return std::unexpected(svc.error());
+    auto client = connect(dir);
+    if (!client) return std::unexpected(std::string("no IPC connection"));
+    const std::string token = slurp(dir / "tervik.token");
+
+    TickGame game(*pair_, TERVIK_TICK_GAME_PATH, pair_->server_ip_text(), service_server_->port(), ticks_,
+                  dir / "start", dir / "game.txt");
+    const auto port = game.port();
+    if (!port) return std::unexpected(std::string("the game never bound its socket"));
+    const std::string request = fmt::format(
+        R"({{"type":"start_game_session","pid":{},"game_name":"tick-game","connection_id":"7a",)"
+        R"("relay_public_key":"{}","session_psk":"{}","session_token":"t","game_local_port":{}}})",
+        game.pid(), to_hex(relay->public_key()), to_hex(psk.span()), *port);
+    client->send(fmt::format(R"({{"token":"{}","request":{}}})", token, request) + "\n");
+    const std::string started = client->read_line().value_or("<no reply>");
+    if (started.find("session started") == std::string::npos)
+      return std::unexpected("the manual session did not start: " + started);
+    // Carried once the relay forwards the game's datagrams.
+    if (!relay->wait_for_frames(20, std::chrono::seconds(30)).size())
+      return std::unexpected(std::string("the manual session carried nothing"));
+    return run_phase("manual session (UDP relay)", game, dir, svc->get());
+  }
+
+  /// The automatic road: the routing hub recognises the catalog's game and carries it through the QUIC relay.
+  std::expected<PhaseFigures, std::string> automatic() {
+    testing::TestCa ca;
+    testing::CatalogSigner signer{5};
+    std::unique_ptr<testing::FakeQuicRelay> relay;
+    std::unique_ptr<testing::FakeControlPlane> plane;
+    std::unique_ptr<testing::FakeSafetyEndpoint> safety;
+    // Sessions start on the default route's interface; nothing is sent to it but the server namespace.
+    (void)pair_->game_command(fmt::format("ip route add default via {}", pair_->server_ip_text()));
+    pair_->in_server([&] {
+      testing::FakeQuicRelayOptions options;
+      options.bind_address = pair_->server_ip_text();
+      options.ip_sans = {pair_->server_ip_text()};
+      options.record_datagrams = false;
+      relay = std::make_unique<testing::FakeQuicRelay>(ca, options);
+    });
+    pair_->in_game([&] {
+      plane = std::make_unique<testing::FakeControlPlane>(ca.issue_loopback_server());
+      safety = std::make_unique<testing::FakeSafetyEndpoint>();
+    });
+    const fs::path dir = dir_ / "automatic";
+    fs::create_directories(dir);
+    const auto write = [&](const std::string& name, const std::string& text) {
+      std::ofstream(dir / name) << text;
+      return (dir / name).string();
+    };
+    const auto client_cert = ca.issue_client();
+    const std::map<std::string, std::string> env{
+        {"ProgramData", dir.string()},
+        {"TERVIK_IPC_SOCKET", (dir / "svc.sock").string()},
+        {"TERVIK_ROUTE_POLICY_V2", "1"},
+        {"TERVIK_DATAPATH_BACKEND", "nft_tproxy_ipv4"},
+        {"TERVIK_CONTROL_URL", safety->url()},
+        {"TERVIK_CATALOG_ORIGIN", plane->base_url() + "/cat"},
+        {"TERVIK_CATALOG_REGION", "BR"},
+        {"TERVIK_CATALOG_CACHE", (dir / "cache").string()},
+        {"TERVIK_CATALOG_CA_FILE", write("catalog-ca.pem", ca.cert_pem())},
+        {"TERVIK_CATALOG_SIGNING_PUBLIC_KEY", signer.key_hex()},
+        {"TERVIK_V2_CONTROL_URL", plane->base_url()},
+        {"TERVIK_V2_CLIENT_CERT_FILE", write("client.pem", client_cert.cert_pem)},
+        {"TERVIK_V2_CLIENT_KEY_FILE", write("client.key", client_cert.key_pem)},
+        {"TERVIK_V2_RELAY_CA_FILE", write("relay-ca.pem", ca.cert_pem())},
+        {"TERVIK_V2_BEARER_FILE", write("bearer", "0123456789abcdefghijklmnopqrstuvwxyzABCD\n")},
+        {"TERVIK_V2_CONTROL_CA_FILE", write("control-ca.pem", ca.cert_pem())}};
+
+    const auto ep = relay->endpoint();
+    const std::string endpoint = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    const std::uint64_t now = unix_ms_now();
+    std::vector<testing::ControlReply> plans;
+    for (int n = 1; n <= 20; ++n)
+      plans.push_back(testing::ControlReply{
+          200,
+          fmt::format(R"({{"session_id":"s-{}","policy_version":4,"inventory_generation":2,)"
+                      R"("reason":"best_relay_estimated","primary":{{"role":"primary","ingress":{{"relay_id":{},)"
+                      R"("endpoint":"{}","transport":"quic_datagram_v2","node_identity":"{}"}},)"
+                      R"("egress_relay_id":21,"grant":"g-{}"}},"session_token":"tok-{}","issued_at_ms":{},)"
+                      R"("valid_until_ms":{}}})",
+                      n, kRelayId, endpoint, relay->fingerprint(), n, n, now, now + 3'600'000),
+          {},
+          {}});
+    plane->script("/v3/routing/session", std::move(plans));
+    plane->script_json("/v3/routing/close", R"({"session_id":"closed"})");
+    const Bytes obj =
+        signer.object(testing::region_object_json(1, "cs2", "BR", testing::CatalogRange{pair_->server_ip(), 32}));
+    const std::string sha = sha256_hex(obj);
+    plane->script("/cat/cs2/BR/" + sha + ".hvz", testing::ControlReply{200, std::string(obj.begin(), obj.end()), {}, {}});
+    plane->script_json("/cat/cs2/BR/latest.json", fmt::format(R"({{"generation":1,"sha256":"{}"}})", sha));
+
+    auto svc = start_service(dir, env);
+    if (!svc) return std::unexpected(svc.error());
+    ChildProcess& service = *svc->get();
+    if (!service.wait_for_stderr("routing hub started") ||
+        !service.wait_for_stderr("catalog installed game_id=cs2 generation=1", std::chrono::seconds(60)))
+      return std::unexpected("the routing hub did not install the catalog:\n" + service.stderr_text());
+    auto client = connect(dir);
+    if (!client) return std::unexpected(std::string("no IPC connection"));
+    const std::string token = slurp(dir / "tervik.token");
+    client->send(fmt::format(R"({{"token":"{}","request":{}}})", token,
+                             R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})") +
+                 "\n");
+    (void)client->read_line();
+    if (!service.wait_for_stderr("game capture armed game_id=cs2", std::chrono::seconds(60)))
+      return std::unexpected("the hub never armed the game's capture:\n" + service.stderr_text());
+
+    const auto exe = testing::install_game_executable(TERVIK_TICK_GAME_PATH, dir / "game", "bin/game.exe");
+    TickGame game(*pair_, exe.string(), pair_->server_ip_text(), service_server_->port(), ticks_, dir / "start",
+                  dir / "game.txt");
+    // Carried once the QUIC relay receives the game's datagrams.
+    if (!relay->wait_for_datagrams(50, std::chrono::seconds(60)))
+      return std::unexpected(
+          "the automatic session carried nothing through the QUIC relay (is the capture backend the Linux one?):\n" +
+          service.stderr_text());
+    const std::size_t before = relay->datagram_count();
+    auto figures = run_phase("automatic session (QUIC relay)", game, dir, svc->get());
+    if (figures) {
+      const std::size_t relayed = relay->datagram_count() - before;
+      fmt::print("  the QUIC relay received {} datagrams during the automatic phase ({} counted ticks)\n", relayed,
+                 ticks_);
+    }
+    return figures;
+  }
+
+ private:
+  // Stopped as an operator stops it: the service removes its rules and its cgroup leaf (which no namespace holds).
+  struct StopService {
+    void operator()(ChildProcess* svc) const {
+      svc->signal(SIGINT);
+      (void)svc->wait();
+      delete svc;
+    }
+  };
+  using Service = std::unique_ptr<ChildProcess, StopService>;
+
+  std::expected<Service, std::string> start_service(const fs::path& dir, std::map<std::string, std::string> env) {
+    env["SPDLOG_LEVEL"] = "info";
+    Service svc;
+    pair_->in_game([&] { svc.reset(new ChildProcess(TERVIK_SVC_PATH, env, (dir / "svc.txt").string())); });
+    if (!svc->wait_for_stderr("tervik-svc ready")) return std::unexpected("tervik-svc did not start:\n" + svc->stderr_text());
+    return svc;
+  }
+  static std::optional<testing::UnixLineClient> connect(const fs::path& dir) {
+    return testing::UnixLineClient::connect((dir / "svc.sock").string());
+  }
+
+  // Starts the direct and bare games beside the service's `game`, waits until all three run, then counts.
+  std::expected<PhaseFigures, std::string> run_phase(const std::string& name, TickGame& game, const fs::path& dir,
+                                                     ChildProcess* svc) {
+    const fs::path start = dir / "start";
+    TickGame direct(*pair_, TERVIK_TICK_GAME_PATH, pair_->server_ip_text(), direct_server_->port(), ticks_, start,
+                    dir / "direct.txt");
+    TickGame bare_game(*pair_, TERVIK_TICK_GAME_PATH, pair_->server_ip_text(), bare_server_->port(), ticks_, start,
+                       dir / "bare.txt");
+    const auto bare_port = bare_game.port();
+    if (!direct.port() || !bare_port) return std::unexpected(std::string("a game never bound its socket"));
+    std::unique_ptr<BareRelay> bare;
+    std::optional<std::string> failed;
+    pair_->in_game([&] {
+      bare = std::make_unique<BareRelay>();
+      failed = bare->divert(*bare_port);
+    });
+    if (failed) return std::unexpected("the bare relay's rules failed: " + *failed);
+    // A second of ticks for every road to settle (flows made, sessions carrying).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    clockid_t svc_clock{};
+    if (::clock_getcpuclockid(svc->pid(), &svc_clock) != 0)
+      return std::unexpected(std::string("no CPU clock for the service process"));
+    const clockid_t bare_clock = bare->cpu_clock();
+    const CostSnapshot svc_before = snapshot(svc->pid(), svc_clock);
+    const CostSnapshot bare_before = snapshot(::getpid(), bare_clock, bare->tid());
+    std::ofstream(start) << "go\n";
+    const auto limit = std::chrono::milliseconds(ticks_ * kTickUs / 1000 + 60'000);
+    const auto g = game.result(limit);
+    const auto d = direct.result(limit);
+    const auto b = bare_game.result(limit);
+    const CostSnapshot svc_after = snapshot(svc->pid(), svc_clock);
+    const CostSnapshot bare_after = snapshot(::getpid(), bare_clock, bare->tid());
+    pair_->in_game([&] {
+      BareRelay::undivert();
+      bare.reset();
+    });
+    if (!g || !d || !b) return std::unexpected(std::string("a game did not finish"));
+    if (g->answered == 0 || b->answered == 0 || d->answered == 0)
+      return std::unexpected(std::string("a road answered nothing"));
+    PhaseFigures p;
+    p.direct = {"direct UDP", *d, std::nullopt};
+    p.bare = {"bare relay (1 thread)", *b, cost_between(bare_before, bare_after)};
+    p.service = {name, *g, cost_between(svc_before, svc_after)};
+    return p;
+  }
+
+  std::unique_ptr<NetnsPair> pair_;
+  fs::path dir_;
+  unsigned long ticks_ = 1000;
+  std::unique_ptr<EchoServer> direct_server_;
+  std::unique_ptr<EchoServer> bare_server_;
+  std::unique_ptr<EchoServer> service_server_;
+};
+
+void BM_TickRoads(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string why;
+    auto pair = testing::nft_capture_pair(why);
+    if (!pair) {
+      state.SkipWithError(("the Linux capture cannot run here: " + why).c_str());
+      return;
+    }
+    TickRoads roads(std::move(pair));
+    fmt::print("tick roads: {} counted ticks of {} us per road and phase, 64-byte datagrams\n",
+               std::getenv("TERVIK_TICKS") ? std::getenv("TERVIK_TICKS") : "1000", kTickUs);
+    auto manual = roads.manual();
+    if (manual)
+      print_phase(*manual, state, "manual");
+    else
+      fmt::print("\nmanual road: {}\n", manual.error());
+    auto automatic = roads.automatic();
+    if (automatic)
+      print_phase(*automatic, state, "auto");
+    else
+      fmt::print("\nautomatic road: {}\n", automatic.error());
+    std::fflush(stdout);
+    if (!manual && !automatic) state.SkipWithError("neither road ran");
+  }
+}
+BENCHMARK(BM_TickRoads)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace tervik::bench
