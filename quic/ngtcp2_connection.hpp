@@ -28,6 +28,8 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -36,6 +38,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/version.hpp>
+
+// The endpoint's socket watch (EndpointCore::ReadWatch) is an operation of Asio's epoll reactor, whose internals
+// it relies on: another Asio version or reactor has to be checked against it before it builds.
+#if BOOST_VERSION / 100 != 1081 || !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "EndpointCore::ReadWatch was written against the epoll reactor of Boost 1.81's Asio"
+#endif
 
 #include "common/clock.hpp"
 
@@ -255,14 +264,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointCore(udp::socket socket, std::shared_ptr<const RelayClientConfig> client_default,
                std::optional<ServerOptions> server, QuicEndpoint::AcceptHandler on_accept)
       : strand_(asio::make_strand(socket.get_executor())),
+        reactor_(
+            asio::use_service<asio::detail::reactor>(asio::query(socket.get_executor(), asio::execution::context))),
         timer_(strand_),
         client_default_(std::move(client_default)),
         server_(std::move(server)),
-        on_accept_(std::move(on_accept)),
-        socket_(std::move(socket)) {
-    local_ = socket_.local_endpoint();
-    // Reads and writes are our own batched system calls on the descriptor; the socket object only waits for it.
-    native_fd_ = socket_.native_handle();
+        on_accept_(std::move(on_accept)) {
+    local_ = socket.local_endpoint();
+    // Asio's socket object lets go of the descriptor: the ReadWatch queued in start() watches it instead.
+    native_fd_ = socket.release();
   }
   ~EndpointCore();
 
@@ -333,8 +343,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   struct GsoControl {
     alignas(cmsghdr) std::uint8_t buf[CMSG_SPACE(sizeof(std::uint16_t))];
   };
-  /// Waits for the socket to become readable, then drains it. Strand only, or before the endpoint is shared.
-  void watch();
+  class ReadWatch;
   /// Stops watching the socket and closes it. On the strand, or from the destructor.
   void close_socket() noexcept;
   /// Reads what the socket holds, then resumes the readers it woke and writes what the packets asked for.
@@ -353,6 +362,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<NgConnection>> live_connections();
 
   asio::strand<asio::any_io_executor> strand_;
+  asio::detail::reactor& reactor_;
+  asio::detail::reactor::per_descriptor_data watch_data_ = nullptr;
+  std::mutex watch_mu_;      // orders the watch's re-queueing against the socket's deregistration
+  bool watching_ = false;    // under watch_mu_
   bool socket_open_ = true;  // cleared on the strand (or in the destructor) when the socket closes
   asio::steady_timer timer_;
   udp::endpoint local_;
@@ -366,7 +379,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<const RelayClientConfig> client_default_;
   std::optional<ServerOptions> server_;
   QuicEndpoint::AcceptHandler on_accept_;
-  udp::socket socket_;  // its wait only; touched on the strand (or before the endpoint is shared, or at destruction)
 
   std::mutex map_mu_;
   std::unordered_map<std::string, std::weak_ptr<NgConnection>, TransparentHash, std::equal_to<>> cids_;

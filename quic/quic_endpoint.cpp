@@ -10,28 +10,56 @@ namespace tervik::quic {
 // ---------------------------------------------------------------------------------------------------------------
 // EndpointCore
 
-// The socket is waited on through Asio's own readiness wait, and read with our own batched calls. The next wait is
-// queued after the drain: queueing it re-registers the socket with epoll, which looks at its readiness again, so a
-// packet that arrived after the drain's last read finishes the new wait at once and none is left unseen. (Queued
-// before the drain instead, the wait would find the packets being drained and bring an empty drain after each.) The
-// wait holds the endpoint only weakly; closing the socket aborts it.
-int EndpointCore::start() {
-  watch();
-  return 0;
-}
+// Asio's async_wait re-registers the socket with epoll on every wait: one epoll_ctl per wake-up, as many system calls
+// as the read itself. The socket is registered edge-triggered once instead, and this operation waits on it for
+// readability: queued again, it finds nothing to do (no system call, no re-registration) and waits; the next edge
+// finishes it, and finishing it queues it again before the drain, so no packet arrives unseen in between. One
+// operation serves the socket's whole life; whoever finishes with it last frees it.
+class EndpointCore::ReadWatch final : public asio::detail::reactor_op {
+ public:
+  explicit ReadWatch(std::weak_ptr<EndpointCore> core)
+      : reactor_op(boost::system::error_code(), &ReadWatch::perform, &ReadWatch::complete), core_(std::move(core)) {}
 
-void EndpointCore::watch() {
-  // Completed on the I/O executor and handed to the strand from there: a handler bound to the strand would make
-  // Asio track work on a type-erased strand, which does not fit in place and costs an allocation per wait.
-  socket_.async_wait(udp::socket::wait_read, [weak = weak_from_this()](const boost::system::error_code& ec) {
-    auto core = ec ? nullptr : weak.lock();
-    if (!core) return;
+  /// Queues the watch; false when the socket is closed (the watch is then the caller's to free).
+  static bool arm(EndpointCore& core, ReadWatch* watch) {
+    std::lock_guard lock(core.watch_mu_);
+    if (!core.watching_) return false;
+    arming_ = watch;
+    core.reactor_.start_op(asio::detail::reactor::read_op, core.native_fd_, core.watch_data_, watch, true, true);
+    arming_ = nullptr;
+    return true;
+  }
+
+ private:
+  // The reactor calls this when the watch is queued (under arm()) and on every edge after that.
+  static status perform(reactor_op* base) { return arming_ == base ? not_done : done; }
+
+  static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code& ec, std::size_t) {
+    auto* self = static_cast<ReadWatch*>(base);
+    // No owner: the reactor is shutting down. An error: the socket was deregistered.
+    auto core = owner && !ec ? self->core_.lock() : nullptr;
+    if (!core || !arm(*core, self)) {
+      delete self;
+      return;
+    }
     asio::dispatch(core->strand_, [core] {
-      if (!core->socket_open_) return;
-      core->drain();
-      if (core->socket_open_) core->watch();
+      if (core->socket_open_) core->drain();
     });
-  });
+  }
+
+  std::weak_ptr<EndpointCore> core_;
+  static inline thread_local reactor_op* arming_ = nullptr;
+};
+
+int EndpointCore::start() {
+  if (const int err = reactor_.register_descriptor(native_fd_, watch_data_); err != 0) {
+    close_socket();
+    return err;
+  }
+  watching_ = true;
+  auto* watch = new ReadWatch(weak_from_this());
+  if (!ReadWatch::arm(*this, watch)) delete watch;
+  return 0;
 }
 
 EndpointCore::~EndpointCore() {
@@ -41,8 +69,15 @@ EndpointCore::~EndpointCore() {
 void EndpointCore::close_socket() noexcept {
   if (!socket_open_) return;
   socket_open_ = false;
-  boost::system::error_code ignored;
-  socket_.close(ignored);
+  {
+    // A watch being finished on another thread either queued itself before this (and is aborted here) or sees the
+    // socket closed and frees itself.
+    std::lock_guard lock(watch_mu_);
+    watching_ = false;
+    reactor_.deregister_descriptor(native_fd_, watch_data_, true);
+    reactor_.cleanup_descriptor_data(watch_data_);
+  }
+  ::close(native_fd_);
 }
 
 void EndpointCore::drain() {
