@@ -22,6 +22,10 @@ option(TERVIK_UNITY "Compile the test programs of TERVIK_UNITY_FOLDERS in unity 
 set(TERVIK_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 set(TERVIK_UNITY_FOLDERS bench catalog client common control crypto engine hub intercept ipc json platform quic routing
     safety service supervision testing tunnel update)
+# Libraries compiled in batches too: folders checked whole (TERVIK_UNITY_BATCH=1000) with no clash. The others
+# (bench control crypto ipc testing tunnel update, and the folders in heavy change) define the same helper names in
+# several files today.
+set(TERVIK_UNITY_LIB_FOLDERS catalog common json platform quic routing safety)
 # Test files that define a helper under the same name as another file of their folder (or look a name up in a
 # way a neighbour's namespace changes): each compiles on its own.
 set(TERVIK_UNITY_SKIP
@@ -82,8 +86,9 @@ function(tervik_compile_time target kind)
       target_precompile_headers(${target} REUSE_FROM tervik_pch_lib)
     endif()
   endif()
-  string(REGEX REPLACE "_tests$" "" folder ${target})
-  if(TERVIK_UNITY AND kind STREQUAL "TEST" AND folder IN_LIST TERVIK_UNITY_FOLDERS)
+  string(REGEX REPLACE "^tervik_|_tests$" "" folder ${target})
+  if(TERVIK_UNITY AND ((kind STREQUAL "TEST" AND folder IN_LIST TERVIK_UNITY_FOLDERS) OR
+                       (kind STREQUAL "LIB" AND folder IN_LIST TERVIK_UNITY_LIB_FOLDERS)))
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TERVIK_UNITY_BATCH})
     # In a batch every test file is an included file, so g++ takes a test's anonymous-namespace types used in our
     # templates for a header's; the warning is meant for headers only.
