@@ -46,6 +46,14 @@ if(CCACHE_PROGRAM)
       env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
 endif()
 
+# CTest starts every test program once per test (~1,200 starts). A position-independent sanitizer build carries
+# millions of relative relocations (the sanitizers' tables of globals and source locations), and applying them
+# copies ~70 MB of pages at every start, most of a short test's time. The test build's programs are not
+# position-independent, so those tables are mapped as they lie in the file.
+if(TERVIK_SANITIZE)
+  add_link_options(-no-pie)
+endif()
+
 set(TERVIK_PCH_LIB_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <deque> <expected> <filesystem> <functional>
   <map> <memory> <mutex> <optional> <span> <string> <string_view> <system_error> <thread> <unordered_map>
