@@ -6,6 +6,8 @@
 # our own headers, so editing our code never rebuilds them. The anchors link the same imported targets as every
 # library (fmt and spdlog bring FMT_SHARED / SPDLOG_* definitions that the headers test), so a reused header
 # stays valid; GCC's -Winvalid-pch (added by CMake, an error under TERVIK_WERROR) says so loudly if it ever is not.
+# The shared header comes before a file's first line, so a file cannot configure those libraries with its own
+# #define before including them: such a macro belongs to the whole build (add_compile_definitions).
 #
 # Unity batches: the test programs of the folders in TERVIK_UNITY_FOLDERS compile their sources in batches of a
 # few files. Files of one batch share one translation unit, so no two test files of such a folder may define the

@@ -10,6 +10,10 @@
 # instrumented, the test programs link those same objects, and each *_fuzz.cpp becomes one more program of the
 # same build. Programs other than the fuzz targets get do-nothing callbacks (fuzz_coverage_stub.cpp) through
 # tervik_coverage_stub, which every library links.
+if(NOT TERVIK_SANITIZE)
+  # The sanitizer runtime also supplies the integer comparison callbacks to the programs that are not fuzz targets.
+  message(FATAL_ERROR "TERVIK_FUZZ needs TERVIK_SANITIZE=ON")
+endif()
 set(TERVIK_LIBFUZZER_ARCHIVE /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
     CACHE FILEPATH "clang's libFuzzer runtime archive")
 if(NOT EXISTS ${TERVIK_LIBFUZZER_ARCHIVE})
