@@ -24,13 +24,13 @@ option(TERVIK_UNITY "Compile the test programs of TERVIK_UNITY_FOLDERS in unity 
 set(TERVIK_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 set(TERVIK_UNITY_FOLDERS bench catalog client common control crypto engine hub intercept ipc json platform quic routing
     safety service supervision testing tunnel update)
-# Libraries compiled in batches too: folders checked whole (TERVIK_UNITY_BATCH=1000) with no clash. The others
-# (bench control crypto ipc testing tunnel update, and the folders in heavy change) define the same helper names in
-# several files today.
-set(TERVIK_UNITY_LIB_FOLDERS catalog common json platform quic routing safety)
-# Test files that define a helper under the same name as another file of their folder (or look a name up in a
-# way a neighbour's namespace changes): each compiles on its own.
+# Libraries compiled in batches too: folders checked whole (TERVIK_UNITY_BATCH=1000). The others (control, testing,
+# update and the folders in heavy change) define the same helper names in several files today.
+set(TERVIK_UNITY_LIB_FOLDERS bench catalog common crypto ipc json platform quic routing safety tunnel)
+# Files that define a helper under the same name as another file of their folder (or look a name up in a way a
+# neighbour's namespace changes): each compiles on its own.
 set(TERVIK_UNITY_SKIP
+  bench/echo.cpp bench/route_run.cpp crypto/x25519.cpp ipc/response.cpp tunnel/websocket_transport.cpp
   bench/route_run_test.cpp
   catalog/refresh_test.cpp
   client/pipe_client_test.cpp
