@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (g++ with coverage, ASan + UBSan) and runs each for the given seconds,
 # starting from its seed corpus <folder>/fuzz_corpus/<target>/ when there is one.
+# The targets are programs of the sanitizer test build (build/test, configured as scripts/test.sh does, with
+# TERVIK_FUZZ=ON), so they link the very library objects the tests ran against and nothing is compiled twice.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-15}
 jobs=${TERVIK_JOBS:-$(nproc)}
+build=build/test
 
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTERVIK_SANITIZE=ON \
-  -DTERVIK_FUZZ=ON -DTERVIK_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzz_all
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTERVIK_SANITIZE=ON \
+  -DTERVIK_WERROR=ON -DTERVIK_FUZZ=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target fuzz_all
 
 mapfile -t targets < <(find . -path ./build -prune -o -name '*_fuzz.cpp' -print | sort)
 for src in "${targets[@]}"; do
@@ -19,7 +22,7 @@ for src in "${targets[@]}"; do
   corpus=("$work")
   if [[ -d "$dir/fuzz_corpus/$name" ]]; then corpus+=("$dir/fuzz_corpus/$name"); fi
   echo "fuzz: $name for ${seconds}s"
-  if ! build/fuzz/$(realpath --relative-to=. "$dir")/"$name" -max_total_time="$seconds" -print_final_stats=0 \
+  if ! "$build"/$(realpath --relative-to=. "$dir")/"$name" -max_total_time="$seconds" -print_final_stats=0 \
       -artifact_prefix="$work/" "${corpus[@]}" >"$work/log" 2>&1; then
     tail -n 60 "$work/log"
     echo "fuzz: $name FAILED (artifacts in $work)"

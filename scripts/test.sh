@@ -13,11 +13,16 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+fuzz=ON
+if [[ ${TERVIK_SKIP_FUZZ:-0} == 1 ]]; then fuzz=OFF; fi
 # -g1 (line tables) keeps sanitizer stack traces readable at a fraction of full debug info's compile and link time.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTERVIK_SANITIZE=ON -DTERVIK_WERROR=ON
+# The fuzz targets are programs of this same build (the libraries carry libFuzzer's coverage callbacks), so the
+# libraries are compiled once for the tests and the fuzz runs.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTERVIK_SANITIZE=ON \
+  -DTERVIK_WERROR=ON -DTERVIK_FUZZ=$fuzz
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 600
 
-if [[ ${TERVIK_SKIP_FUZZ:-0} != 1 ]]; then
+if [[ $fuzz == ON ]]; then
   bash scripts/fuzz.sh "${TERVIK_FUZZ_SECONDS:-10}"
 fi

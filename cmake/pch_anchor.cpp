@@ -1,0 +1,1 @@
+// Compiled only so that its target owns the shared precompiled headers (see TervikCompileTime.cmake).
