@@ -35,7 +35,7 @@ set(TERVIK_UNITY_SKIP
   catalog/refresh_test.cpp
   client/pipe_client_test.cpp
   common/task_group_test.cpp common/toolkit_test.cpp
-  hub/path_interface_choice_test.cpp
+  hub/auto_session_end_to_end_test.cpp hub/path_interface_choice_test.cpp
   intercept/capture_end_to_end_test.cpp intercept/flow_correlator_test.cpp intercept/nft_tproxy_backend_test.cpp
   intercept/nft_tproxy_datapath_test.cpp intercept/game_capture_test.cpp intercept/windivert_datapath_test.cpp
   ipc/response_test.cpp

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -63,6 +64,27 @@ std::size_t liveness_probes(const FakeQuicRelay& relay) {
   return n;
 }
 
+/// Lets every probe through and counts the interfaces asked.
+class CountingGates final : public intercept::ProbeGateMaker {
+ public:
+  class Gate final : public intercept::ProbeGate {
+   public:
+    explicit Gate(std::atomic<std::size_t>& asked) : asked_(asked) {}
+    bool allow_probe() override {
+      asked_.fetch_add(1);
+      return true;
+    }
+
+   private:
+    std::atomic<std::size_t>& asked_;
+  };
+  std::shared_ptr<intercept::ProbeGate> gate_for_interface(std::uint32_t if_index) override {
+    return std::make_shared<Gate>(if_index == kIndex ? asked_on_capture : asked_elsewhere);
+  }
+  std::atomic<std::size_t> asked_on_capture{0};
+  std::atomic<std::size_t> asked_elsewhere{0};
+};
+
 /// The datapath's end of one game flow towards `dst`:`port`.
 struct GameFlow {
   std::shared_ptr<intercept::ReplyChannel> channel = std::make_shared<intercept::ReplyChannel>(256);
@@ -76,11 +98,12 @@ struct GameFlow {
 
 class AutoSessionEndToEnd : public ::testing::Test {
  protected:
+  std::shared_ptr<CountingGates> gates = std::make_shared<CountingGates>();
   /// The kits as the service makes them, with the settings read from `env` and an adapter inventory that names
   /// the capture's interface.
   std::shared_ptr<const AutoSessionKits> kits(const MapEnvironment& env) {
     auto k = std::make_shared<AutoSessionKits>(
-        *system_auto_session_kits(load_route_profile_settings(env), nullptr, blocking));
+        *system_auto_session_kits(load_route_profile_settings(env), nullptr, blocking, gates));
     k->find_interface = [](std::uint32_t local_addr, std::uint32_t if_index) {
       supervision::PathInterface p;
       p.local_addr = local_addr;
@@ -155,7 +178,10 @@ TEST_F(AutoSessionEndToEnd, ProbesRelaysNamesDestinationsAppliesTheGamePolicyAnd
   // An hour of validity: a renewal within the test can only be a destination renewal.
   api->script_plans({plan("s-1", 3'600'000)});
   api->script_renewals({plan("s-1", 3'600'000), plan("s-1", 3'600'000)});
-  const MapEnvironment env{{"TERVIK_RELAY_EWMA_PATH", memory.string()}, {"TERVIK_DUAL_ROUTE", "always"}};
+  const MapEnvironment env{{"TERVIK_RELAY_EWMA_PATH", memory.string()},
+                           {"TERVIK_DUAL_ROUTE", "always"},
+                           {"TERVIK_STABLE_PROBE_INTERVAL_MS", "1500"}};
+  EXPECT_EQ(kits(env)->stable_probe_interval, 1500ms);
   AutoSessionFactory factory(kit.io().get_executor(), api, source, closes, kits(env));
   intercept::SessionHandle session = start(factory);
   auto* automatic = dynamic_cast<AutoSession*>(session.get());
@@ -173,6 +199,8 @@ TEST_F(AutoSessionEndToEnd, ProbesRelaysNamesDestinationsAppliesTheGamePolicyAnd
   ASSERT_TRUE(eventually([&] { return automatic->has_current_session(); }));
   ASSERT_TRUE(eventually([&] { return liveness_probes(relay) >= 3; }, 20s));
   ASSERT_TRUE(eventually([&] { return liveness_probes(standby) >= 3; }, 20s)) << "every admitted path is probed";
+  EXPECT_GT(gates->asked_on_capture.load() + gates->asked_elsewhere.load(), 0u)
+      << "each probe asks its interface's gate first";
   ASSERT_TRUE(eventually(
       [&] {
         const auto s = automatic->route_report();
