@@ -16,6 +16,7 @@
 
 #include "common/temp_dir_for_test.hpp"
 #include "hub/auto_session.hpp"
+#include "hub/capture_sources.hpp"
 #include "quic/session_datagram.hpp"
 #include "supervision/relay_latency_memory.hpp"
 #include "testing/fake_quic_relay.hpp"
@@ -43,15 +44,6 @@ constexpr std::uint32_t kStandby = 8;
 constexpr std::uint32_t kIndex = 1;
 constexpr std::uint32_t kLocal = 0x7F000001;
 constexpr const char* kAdapter = "enp3s0";
-
-class IndexHandle final : public intercept::InterfaceHandle {
- public:
-  explicit IndexHandle(std::uint32_t i) : index_(i) {}
-  std::uint32_t if_index() const override { return index_; }
-
- private:
-  std::uint32_t index_;
-};
 
 /// Liveness probes (flag 0) a relay received.
 std::size_t liveness_probes(const FakeQuicRelay& relay) {

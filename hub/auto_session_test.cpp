@@ -1,4 +1,5 @@
 #include "hub/auto_session.hpp"
+#include "hub/capture_sources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,15 +31,6 @@ class NoRelays final : public quic::RelayEntrySource {
   std::expected<std::shared_ptr<quic::QuicEndpoint>, quic::QuicError> cache_relay_entry(unsigned) override {
     return std::unexpected(quic::QuicError::of("no relays here"));
   }
-};
-
-class IndexHandle final : public intercept::InterfaceHandle {
- public:
-  explicit IndexHandle(std::uint32_t i) : index_(i) {}
-  std::uint32_t if_index() const override { return index_; }
-
- private:
-  std::uint32_t index_;
 };
 
 // The session runs on its own thread's runtime, as in the service; every wait is for an event.

@@ -13,22 +13,22 @@
 
 namespace tervik::hub {
 
-/// Interfaces are named by their index alone: nothing is held open for them.
+/// An interface named by its index alone: nothing is held open for it.
+class IndexHandle final : public intercept::InterfaceHandle {
+ public:
+  explicit IndexHandle(std::uint32_t i) : index_(i) {}
+  [[nodiscard]] std::uint32_t if_index() const override { return index_; }
+
+ private:
+  std::uint32_t index_;
+};
+
+/// Interfaces are named by their index alone.
 class IndexInterfaces final : public intercept::InterfaceSource {
  public:
   std::unique_ptr<intercept::InterfaceHandle> handle_for_interface(std::uint32_t if_index) override {
     return std::make_unique<IndexHandle>(if_index);
   }
-
- private:
-  class IndexHandle final : public intercept::InterfaceHandle {
-   public:
-    explicit IndexHandle(std::uint32_t i) : index_(i) {}
-    [[nodiscard]] std::uint32_t if_index() const override { return index_; }
-
-   private:
-    std::uint32_t index_;
-  };
 };
 
 /// The default route as the adapter list reports it.
