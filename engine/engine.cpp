@@ -550,6 +550,9 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
     GameCaptureRequest req{
         p.pid,         game_addr,     game_local_port, outbound, inbound, pool, [stop] { stop->raise(); },
         capture_ports, primary_local, tasks_,          sender,   cid};
+    req.hold_lost = [weak = weak_from_this(), block](const std::string& why) {
+      if (auto self = weak.lock()) self->record_capture_hold_lost(*block, why);
+    };
     auto started = co_await blocking_->run_blocking([this, &req] { return capture_(*backend_, std::move(req)); });
     if (!started) co_return std::unexpected(EngineError::intercept(started.error()));
     capture = std::move(*started);
@@ -625,6 +628,22 @@ void Engine::record_relay_loss(const SessionBlock& block, const RelayLossOutcome
   e.action = outcome.rekeyed ? std::string(kActionSessionRekeyed) : std::string(kActionRevertedToDirect);
   e.reason =
       outcome.rekeyed ? fmt::format("relay {} answered a new handshake", to_string(block.relay_addr)) : outcome.reason;
+  record_session_event(std::move(e));
+}
+
+void Engine::record_capture_hold_lost(const SessionBlock& block, const std::string& why) {
+  SafetyEvent e;
+  e.timestamp_ms = clock_->unix_ms();
+  e.event_type = std::string(kEventCaptureHoldLost);
+  e.game_id = block.game_name;
+  e.game_name = block.game_name;
+  e.pid = block.pid;
+  e.action = std::string(kActionNewSocketsDirect);
+  e.reason = why;
+  record_session_event(std::move(e));
+}
+
+void Engine::record_session_event(SafetyEvent e) {
   std::lock_guard lock(events_mutex_);
   events_.push_back(std::move(e));
   if (events_.size() > kMaxKeptSessionEvents) events_.pop_front();

@@ -53,6 +53,8 @@ struct GameCaptureRequest {
   std::shared_ptr<SessionSender> sender;
   /// The session's connection id as its log events carry it.
   std::string cid;
+  /// Told, on any thread, when the capture loses part of its hold on the game (the reason): its session's event.
+  std::function<void(const std::string&)> hold_lost;
 };
 
 /// Starts the capture of one game; it may block. Runs on a worker of the engine's blocking executor with no
@@ -140,6 +142,8 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   [[nodiscard]] static std::vector<std::uint32_t> reap_closed_sessions(SessionTable& table);
   void detach_closed_session_pids(const std::vector<std::uint32_t>& pids);  // backend lock held
   void record_relay_loss(const SessionBlock& block, const RelayLossOutcome& outcome);
+  void record_capture_hold_lost(const SessionBlock& block, const std::string& why);
+  void record_session_event(SafetyEvent e);
 
   boost::asio::any_io_executor executor_;
   EngineConfig config_;
@@ -165,6 +169,9 @@ inline constexpr std::string_view kEventRelayRehandshake = "relay_rehandshake";
 inline constexpr std::string_view kActionSessionRekeyed = "session_rekeyed";
 inline constexpr std::string_view kEventRelayLost = "relay_lost";
 inline constexpr std::string_view kActionRevertedToDirect = "reverted_to_direct";
+/// The session event of a capture that lost its hold on the game: the sockets it opens from then on go direct.
+inline constexpr std::string_view kEventCaptureHoldLost = "capture_hold_lost";
+inline constexpr std::string_view kActionNewSocketsDirect = "new_sockets_direct";
 inline constexpr std::size_t kMaxKeptSessionEvents = 128;
 
 /// The game-address rule of the data frames' flag: set for the flow-correlating backends when the start

@@ -103,7 +103,9 @@ GameCaptureStarter bridged_game_capture(asio::any_io_executor executor, GameCapt
     auto started =
         op(backend, req.pid, game_server_address(req.game_addr), req.game_local_port, from_game, req.capture_ports);
     if (!started) return std::unexpected(started.error());
-    started->guard->on_hold_lost([cid = req.cid, pid = req.pid](const std::string& why) {
+    started->guard->on_hold_lost([cid = req.cid, pid = req.pid, told = req.hold_lost](const std::string& why) {
+      // The session's event first: whoever reads the warning finds the event already listed.
+      if (told) told(why);
       log::warn(kEngineLogTarget, "game capture lost part of its hold on the game; its new sockets leave directly",
                 {log::field("cid", cid), log::field("pid", pid), log::field("reason", why)});
     });

@@ -212,7 +212,7 @@ TEST_F(NftCaptureService, AManualSessionCarriesTheGameThroughTheRelayAndLeavesNo
   EXPECT_NE(call(R"({"type":"ping"})").find("pong"), std::string::npos);
 }
 
-// Someone takes the game out of the session's cgroup and removes it: the session says so in its own log event.
+// Someone takes the game out of the session's cgroup and removes it: the session says so in its log and its event.
 TEST_F(NftCaptureService, ASessionWhoseCgroupIsTakenAwaySaysSo) {
   const auto [a, port_a] = game_->open_socket();
   ASSERT_GE(a, 0);
@@ -235,6 +235,13 @@ TEST_F(NftCaptureService, ASessionWhoseCgroupIsTakenAwaySaysSo) {
   const auto line = log.substr(log.find("game capture lost part of its hold on the game"));
   EXPECT_NE(line.find("cid=000000000000006a"), std::string::npos) << line;
   EXPECT_NE(line.find(fmt::format("pid={}", game_->pid())), std::string::npos) << line;
+  // The session's event is listed by the time the warning is written, with the capture's reason.
+  const std::string events = call(R"({"type":"get_security_events"})");
+  EXPECT_NE(events.find(fmt::format(R"("event_type":"capture_hold_lost","game_id":"udp-game","game_name":"udp-game",)"
+                                    R"("pid":{},"action":"new_sockets_direct","reason":")",
+                                    game_->pid())),
+            std::string::npos)
+      << events;
   const std::string stopped = call(R"({"type":"stop_game_session","connection_id":"6a"})");
   EXPECT_NE(stopped.find("session stopped"), std::string::npos) << stopped;
   EXPECT_FALSE(has_ours(our_state())) << our_state();
