@@ -26,9 +26,13 @@ fail() {
 }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root: it installs and removes the package $pkg"
-for tool in cpack dpkg dpkg-deb dpkg-query apt-get setpriv perl; do
+for tool in cpack dpkg dpkg-deb dpkg-query apt-get setpriv perl flock; do
   command -v "$tool" >/dev/null || skip "needs $tool"
 done
+# RUN_SERIAL keeps one run's tests apart; another checkout's run on the same machine waits here for this one, since
+# both would install the same package and group.
+exec 9>/run/lock/halvora-install-test.lock
+flock 9
 if dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qv '^not-installed$'; then
   skip "the package $pkg is on this machine already (remove it to run this test)"
 fi
