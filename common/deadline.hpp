@@ -8,16 +8,6 @@
 
 namespace tervik {
 
-/// `now` + `d`, held at the furthest instant instead of wrapping round: a deadline computed from a setting may
-/// lie as far out as the setting allows (2^64-1 ms is "never"), and a wrapped one would lie in the past.
-[[nodiscard]] constexpr MonoTime deadline_after(MonoTime now, std::chrono::nanoseconds d) noexcept {
-  static_assert(std::is_same_v<MonoClock::duration, std::chrono::nanoseconds>);
-  MonoClock::rep sum = 0;
-  if (__builtin_add_overflow(now.time_since_epoch().count(), d.count(), &sum)) {
-    return d.count() > 0 ? MonoTime::max() : MonoTime::min();
-  }
-  return MonoTime(MonoClock::duration(sum));
-}
 /// `a` + `b`, held at the largest (or smallest) duration instead of wrapping round.
 [[nodiscard]] constexpr std::chrono::nanoseconds saturating_sum(std::chrono::nanoseconds a,
                                                                 std::chrono::nanoseconds b) noexcept {
@@ -26,6 +16,13 @@ namespace tervik {
     return b.count() > 0 ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::min();
   }
   return std::chrono::nanoseconds(sum);
+}
+
+/// `now` + `d`, held at the furthest instant instead of wrapping round: a deadline computed from a setting may
+/// lie as far out as the setting allows (2^64-1 ms is "never"), and a wrapped one would lie in the past.
+[[nodiscard]] constexpr MonoTime deadline_after(MonoTime now, std::chrono::nanoseconds d) noexcept {
+  static_assert(std::is_same_v<MonoClock::duration, std::chrono::nanoseconds>);
+  return MonoTime(saturating_sum(now.time_since_epoch(), d));
 }
 
 /// `d` in nanoseconds, held at the largest (or smallest) value when it does not fit.
