@@ -1,6 +1,7 @@
 // The router between a simulated datapath and QUIC relays on 127.0.0.1: holds, flushes, failsafe, duplication onto
 // the secondary while the primary is dark, liveness failover, draining hand-over, relay rejection and the relay's
 // flow budget. Waits are for events; no timing is asserted.
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -114,6 +115,11 @@ class RouterEndToEnd : public ::testing::Test {
     router->close_router_state();
     pacing.reset();
     router.reset();
+    // Each path task holds its link until its abort, posted to the kit's thread, has ended it; a task still parked
+    // on its link's receive when the kit stops would keep the link, its endpoint and itself alive for good.
+    EXPECT_TRUE(wait_until([&] { return std::ranges::all_of(links, [](const LinkPtr& l) { return l.use_count() == 1; }); },
+                           30s))
+        << "a path task outlived its router";
     links.clear();
     relays.clear();
   }
