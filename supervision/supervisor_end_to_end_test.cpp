@@ -103,6 +103,11 @@ class SupervisorEndToEnd : public ::testing::Test {
     router.reset();
   }
   [[nodiscard]] RouteStatus status() const { return services.status->snapshot(); }
+  /// Moves the hand clock and has the supervisor's loop look at it at once (`services.clock_moved_for_test`).
+  void advance(std::chrono::nanoseconds d) {
+    hand_clock.advance(d);
+    clock_moved->notify();
+  }
   [[nodiscard]] std::optional<std::uint32_t> status_relay() const { return status().effective.relay_id; }
 
   /// The wiring of one session's services to this fixture.
@@ -127,6 +132,7 @@ class SupervisorEndToEnd : public ::testing::Test {
   std::shared_ptr<TaskGuard> pacing;
   ScriptedRoutePolicyApi api;
   HandClock hand_clock;  // outlives the session when a test's services read it
+  std::shared_ptr<Wakeup> clock_moved = std::make_shared<Wakeup>();
   SessionServices services;
   std::future<void> done;
 };
@@ -363,6 +369,7 @@ TEST_F(SupervisorEndToEnd, OneMinutePlansAreRenewedEveryThirtySecondsNotOnEveryP
   wire(services, api);
   services.api = &control;
   services.clock = &clock;
+  services.clock_moved_for_test = clock_moved;
   services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
   SessionStartParams params;
   params.profile_id = "cs2";
@@ -372,17 +379,23 @@ TEST_F(SupervisorEndToEnd, OneMinutePlansAreRenewedEveryThirtySecondsNotOnEveryP
 
   const auto& loop = *services.loop_counts_for_test;
   ASSERT_TRUE(eventually([&] { return loop.probe_ticks.load() > 0; }));
+  // One more pass of the loop, on the time as it is: the pass before it has ended.
+  const auto next_pass = [&] {
+    const std::uint64_t passes = loop.passes.load();
+    clock_moved->notify();
+    return eventually([&] { return loop.passes.load() > passes; });
+  };
   // Each step lets a whole pass of the loop run on the new time (the renewal check comes after the tick).
   const auto step = [&](std::chrono::seconds d) {
     const std::uint64_t ticks = loop.probe_ticks.load();
-    clock.advance(d);
+    advance(d);
     if (!eventually([&] { return loop.probe_ticks.load() > ticks; })) return false;
-    const std::uint64_t passes = loop.passes.load();
-    return eventually([&] { return loop.passes.load() > passes; });
+    return next_pass();
   };
   const auto few_passes = [&] {
-    const std::uint64_t passes = loop.passes.load();
-    return eventually([&] { return loop.passes.load() >= passes + 4; });
+    for (int i = 0; i < 4; ++i)
+      if (!next_pass()) return false;
+    return true;
   };
   ASSERT_TRUE(few_passes());
   EXPECT_EQ(control.renewals(), 0u) << "a fresh one-minute plan is not renewed at once";
@@ -488,6 +501,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   api.script_plans({plan});
   wire(services, api);
   services.clock = &clock;
+  services.clock_moved_for_test = clock_moved;
   services.game_traffic = [] { return true; };  // active probing from the start
   services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
   SessionStartParams params;
@@ -506,7 +520,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   const auto seconds_of_ticks = [&](int n) {
     for (int i = 0; i < n; ++i) {
       const std::uint64_t ticks = loop.probe_ticks.load();
-      clock.advance(1s);
+      advance(1s);
       if (!eventually([&] { return loop.probe_ticks.load() > ticks; })) return false;
     }
     return true;
@@ -575,6 +589,7 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
   api.script_plans({plan});
   wire(services, api);
   services.clock = &clock;
+  services.clock_moved_for_test = clock_moved;
   services.game_traffic = [] { return true; };
   services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
   SessionStartParams params;
@@ -590,7 +605,7 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
   const auto seconds_of_ticks = [&](int n) {
     for (int i = 0; i < n; ++i) {
       const std::uint64_t ticks = loop.probe_ticks.load();
-      clock.advance(1s);
+      advance(1s);
       if (!eventually([&] { return loop.probe_ticks.load() > ticks; })) return false;
     }
     return true;
