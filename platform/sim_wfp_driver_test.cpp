@@ -66,7 +66,7 @@ TEST_F(SimWfpDriverTest, ExactInputSizesOrInvalidParameter) {
       {w::kMapRing, 25, 0},
   };
   for (const auto& r : wrong) {
-    SCOPED_TRACE(testing::Message() << std::hex << r.code << " in " << std::dec << r.in << " out " << r.out);
+    SCOPED_TRACE(::testing::Message() << std::hex << r.code << " in " << std::dec << r.in << " out " << r.out);
     const auto res = h.control(r.code, ByteSpan(big.data(), r.in), MutableByteSpan(big.data(), r.out));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), std::errc::invalid_argument);
