@@ -17,6 +17,7 @@
 #include "common/temp_dir_for_test.hpp"
 #include "intercept/divert_handle.hpp"
 #include "platform/sim_divert.hpp"
+#include "testing/wait.hpp"
 
 extern char** environ;
 
@@ -92,8 +93,7 @@ struct GameWatchFixture : ::testing::Test {
   // Waits for a condition that another thread makes true.
   template <class F>
   static bool eventually(F condition) {
-    for (int i = 0; i < 20'000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
-    return condition();
+    return tervik::testing::eventually(condition, 20s);
   }
   static int threads_named(std::string_view name) {
     int n = 0;
