@@ -202,8 +202,7 @@ TEST_F(SupervisorEndToEnd, PlansAdmitsRenewsFollowsFailoversAndReplansWhenThePri
   EXPECT_EQ(router->slot_ids(SlotIndex::Standby), (std::pair<std::uint32_t, std::uint32_t>{3, 80}));
 
   // The renewal pushes every renewed grant in band and takes the plan over; the route itself did not change.
-  ASSERT_TRUE(
-      eventually([&] { return grants_of(a).size() == 2 && grants_of(b).size() == 2 && grants_of(c).size() == 2; }));
+  ASSERT_TRUE(a.wait_for_grants(2, 10s) && b.wait_for_grants(2, 10s) && c.wait_for_grants(2, 10s));
   EXPECT_EQ(grants_of(a), (std::vector<std::string>{"grant-a", "grant-a2"}));
   EXPECT_EQ(grants_of(b), (std::vector<std::string>{"grant-b", "grant-b2"}));
   EXPECT_EQ(grants_of(c), (std::vector<std::string>{"grant-c", "grant-c2"}));
@@ -224,7 +223,7 @@ TEST_F(SupervisorEndToEnd, PlansAdmitsRenewsFollowsFailoversAndReplansWhenThePri
   ASSERT_TRUE(capture.find("promoted backup path in place"));
   EXPECT_EQ(capture.find("promoted backup path in place")->field("role"), "1");
   EXPECT_NE(status().effective.since_ms, 0u);
-  ASSERT_TRUE(eventually([&] { return api.renew_requests().size() >= 2; }));
+  ASSERT_TRUE(eventually(api.calls(), [&] { return api.renew_requests().size() >= 2; }));
   EXPECT_EQ(api.renew_requests()[1].active_primary_relay_id, 2u);
   EXPECT_EQ(api.renew_requests()[1].session_token, "tok-2");
 
@@ -459,7 +458,7 @@ TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSess
   EXPECT_EQ(*sequences.begin(), 1u);
   // The game's destination is new to the plan: a destination renewal asks about it, naming no primary while no
   // flow is bound.
-  ASSERT_TRUE(eventually([&] { return !api.renew_requests().empty(); }));
+  ASSERT_TRUE(eventually(api.calls(), [&] { return !api.renew_requests().empty(); }));
   const auto asked = api.renew_requests()[0];
   EXPECT_EQ(asked.destinations, std::vector<SocketAddress>{SocketAddress::v4(203, 0, 113, 9, 27015)});
   EXPECT_FALSE(asked.active_primary_relay_id);
@@ -478,7 +477,7 @@ TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSess
   wire(next, next_api);
   next.memory_file = services.memory_file;
   auto next_done = boost::asio::co_spawn(kit.io(), run_session_start(next, params), boost::asio::use_future);
-  ASSERT_TRUE(eventually([&] { return !next_api.plan_requests().empty(); }));
+  ASSERT_TRUE(eventually(next_api.calls(), [&] { return !next_api.plan_requests().empty(); }));
   next.stop->store(true);
   ASSERT_EQ(next_done.wait_for(10s), std::future_status::ready);
   const auto legs = next_api.plan_requests().at(0).first_legs;
@@ -511,7 +510,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
   ASSERT_TRUE(eventually([&] { return status_relay() == 1u; }));
-  ASSERT_TRUE(eventually([&] { return x1.grants().size() == 1; })) << "the first explore relay joins at start-up";
+  ASSERT_TRUE(x1.wait_for_grants(1, 10s)) << "the first explore relay joins at start-up";
   EXPECT_EQ(x1.grants()[0].request_type, kRoleStandby);
   const auto uploads = [&] { return api.measure_uploads().size(); };
   // Hand time moves a second per probe tick, each tick awaited: the rounds follow monotonic time alone.
@@ -533,7 +532,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   ASSERT_TRUE(seconds_of_ticks(1));
   EXPECT_EQ(uploads(), 0u) << "no upload before 30 s";
   ASSERT_TRUE(seconds_of_ticks(1));
-  ASSERT_TRUE(eventually([&] { return uploads() == 1; }));
+  ASSERT_TRUE(eventually(api.calls(), [&] { return uploads() == 1; }));
   const control::MeasureRequestV3 first = api.measure_uploads()[0];
   EXPECT_EQ(first.session_id, "s-1");
   EXPECT_EQ(validate_measurement_batch(first.batch), kBatchValid);
@@ -549,7 +548,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   EXPECT_TRUE(entries_for(first.batch, RoutePath::relay(6)).empty()) << "the next explore relay is not yet measured";
 
   // The round end retired the first explore relay and connected the next in turn.
-  ASSERT_TRUE(eventually([&] { return x2.grants().size() == 1; }));
+  ASSERT_TRUE(x2.wait_for_grants(1, 10s));
   EXPECT_EQ(x2.grants()[0].request_type, kRoleStandby);
   EXPECT_EQ(x1.grants().size(), 1u);
   // The next round begins once the connection is made: the loop's next pass shows it.
@@ -559,7 +558,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   ASSERT_TRUE(seconds_of_ticks(29));
   EXPECT_EQ(uploads(), 1u) << "one upload per round";
   ASSERT_TRUE(seconds_of_ticks(1));
-  ASSERT_TRUE(eventually([&] { return uploads() == 2; }));
+  ASSERT_TRUE(eventually(api.calls(), [&] { return uploads() == 2; }));
   const control::MeasureRequestV3 second = api.measure_uploads()[1];
   EXPECT_EQ(second.session_id, "s-1");
   EXPECT_EQ(validate_measurement_batch(second.batch), kBatchValid);
@@ -599,7 +598,7 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
   params.supervisor.round_length = 10s;
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
-  ASSERT_TRUE(eventually([&] { return x1.grants().size() == 1; }));
+  ASSERT_TRUE(x1.wait_for_grants(1, 10s));
   const auto& loop = *services.loop_counts_for_test;
   ASSERT_TRUE(eventually([&] { return loop.probe_ticks.load() > 0; }));
   const auto seconds_of_ticks = [&](int n) {
@@ -615,12 +614,13 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
   ASSERT_TRUE(seconds_of_ticks(9));
   EXPECT_EQ(uploads(), 0u);
   ASSERT_TRUE(seconds_of_ticks(1));
-  ASSERT_TRUE(eventually([&] { return uploads() == 1; })) << "the upload follows the supervisor's 10 s round";
-  ASSERT_TRUE(eventually([&] { return x1.grants().size() == 2; })) << "the explore relay is connected anew";
+  ASSERT_TRUE(eventually(api.calls(), [&] { return uploads() == 1; }))
+      << "the upload follows the supervisor's 10 s round";
+  ASSERT_TRUE(x1.wait_for_grants(2, 10s)) << "the explore relay is connected anew";
   const std::uint64_t passes = loop.passes.load();
   ASSERT_TRUE(eventually([&] { return loop.passes.load() > passes; }));
   ASSERT_TRUE(seconds_of_ticks(10));
-  ASSERT_TRUE(eventually([&] { return uploads() == 2; }));
+  ASSERT_TRUE(eventually(api.calls(), [&] { return uploads() == 2; }));
 
   const auto batches = api.measure_uploads();
   for (const auto& b : batches) {
@@ -734,7 +734,7 @@ TEST_F(SupervisorEndToEnd, TheExploreRelayIsChosenWithinTheSessionsExitScope) {
   params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
-  ASSERT_TRUE(eventually([&] { return x6.grants().size() == 1; }));
+  ASSERT_TRUE(x6.wait_for_grants(1, 10s));
   EXPECT_TRUE(x5.grants().empty()) << "the relay outside the scope goes last";
   services.stop->store(true);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);

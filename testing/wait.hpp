@@ -53,6 +53,18 @@ class EventCount {
   std::uint64_t count_ = 0;
 };
 
+/// For conditions that change only when `changes` is raised: looks again at each raise instead of on a schedule.
+template <class Pred>
+bool eventually(const EventCount& changes, Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::uint64_t seen = changes.count();
+    if (pred()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0) || !changes.wait_for(seen + 1, left)) return pred();
+  }
+}
+
 /// Runs ready handlers until there are none; a spin never runs dry, so the cap ends it and shows it.
 inline std::size_t run_until_idle(boost::asio::io_context& io) {
   std::size_t ran = 0;
