@@ -72,6 +72,7 @@ pid_t spawn_test_program(const std::string& program, const std::vector<std::stri
 ChildWatch::ChildWatch(pid_t pid, const std::string* written)
     : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
   if (written == nullptr) return;
+  watching_file_ = true;
   inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (inotify_ >= 0 && ::inotify_add_watch(inotify_, written->c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
     ::close(inotify_);
@@ -88,8 +89,9 @@ void ChildWatch::wait_until(std::chrono::steady_clock::time_point end) {
   using namespace std::chrono;
   const auto left = duration_cast<milliseconds>(end - steady_clock::now()) + milliseconds(1);
   if (left <= milliseconds(0)) return;
-  // Without a pidfd the child's end shows only to the caller's next look.
-  const milliseconds cap = pidfd_ >= 0 ? left : std::min(left, milliseconds(10));
+  // Without a pidfd or an inotify watch, what it would have told shows only to the caller's next look.
+  const bool all_told = pidfd_ >= 0 && (!watching_file_ || inotify_ >= 0);
+  const milliseconds cap = all_told ? left : std::min(left, milliseconds(10));
   std::array<pollfd, 2> fds{};
   nfds_t n = 0;
   if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};

@@ -27,12 +27,13 @@ class ChildWatch {
   ChildWatch(const ChildWatch&) = delete;
   ChildWatch& operator=(const ChildWatch&) = delete;
   /// Returns once the child has ended, the file was written since the last call, or `end` passed. Without a
-  /// pidfd (an old kernel) it returns every 10 ms, so callers look again.
+  /// pidfd or the watch (an old kernel, inotify instances used up) it returns every 10 ms, so callers look again.
   void wait_until(std::chrono::steady_clock::time_point end);
 
  private:
   int pidfd_ = -1;
   int inotify_ = -1;
+  bool watching_file_ = false;
 };
 
 /// Reaps `pid` into `status` (exit status, or -signal) within `limit`; a status already known is returned at once.
