@@ -14,6 +14,7 @@
 
 #include "platform/thread_channel.hpp"
 #include "testing/alloc_count.hpp"
+#include "testing/thread_state.hpp"
 #include "testing/wait.hpp"
 
 namespace tervik::platform {
@@ -21,15 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tervik::testing::eventually;
-
-/// The scheduler state letter of one of this process's threads ('S' while it sleeps in the kernel).
-char thread_state(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
+using tervik::testing::thread_state;
 
 /// A thread blocked in receive() on `ch`, with what it received.
 struct SleepingReceiver {

@@ -18,6 +18,7 @@
 #include "common/temp_dir_for_test.hpp"
 #include "intercept/divert_handle.hpp"
 #include "platform/sim_divert.hpp"
+#include "testing/thread_state.hpp"
 #include "testing/wait.hpp"
 
 extern char** environ;
@@ -104,18 +105,6 @@ struct GameWatchFixture : ::testing::Test {
       if (comm == name) ++n;
     }
     return n;
-  }
-  /// The scheduler state letter of the thread with this name ('S' while it sleeps in the kernel); '?' for none.
-  static char thread_state(std::string_view name) {
-    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
-      std::string comm, stat;
-      std::getline(std::ifstream(t.path() / "comm"), comm);
-      if (comm != name) continue;
-      std::getline(std::ifstream(t.path() / "stat"), stat);
-      const auto close = stat.rfind(')');
-      return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-    }
-    return '?';
   }
   /// Whether the program `pid` runs has started a child that already runs `program`.
   static bool child_runs(std::uint32_t pid, std::string_view program) {
@@ -284,7 +273,7 @@ TEST_F(GameWatchFixture, IdleWatchDoesNotSpin) {
   // watch thread sleeps again, so once it sleeps, its count of passes tells.
   GameProcess unrelated("/bin/sh", {});
   ASSERT_TRUE(eventually([&] { return child_runs(unrelated.pid(), "sleep"); }));
-  ASSERT_TRUE(eventually([&] { return thread_state("hvz-game-watch") == 'S'; }));
+  ASSERT_TRUE(eventually([&] { return tervik::testing::thread_state("hvz-game-watch") == 'S'; }));
   EXPECT_EQ(watch.pass_count(), passes);
 }
 
