@@ -16,6 +16,7 @@
 #include "common/temp_dir_for_test.hpp"
 #include "platform/thread_setup.hpp"
 #include "testing/program_run.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::bench {
 namespace {
@@ -48,9 +49,7 @@ class NamedThread {
   }
   /// Waits until the thread has used `seconds` more CPU than at `from` (however long a busy machine takes).
   void wait_for_cpu(double from, double seconds) const {
-    const auto guard = Steady::now() + std::chrono::minutes(2);
-    while (cpu_seconds() - from < seconds && Steady::now() < guard)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)testing::eventually([&] { return cpu_seconds() - from >= seconds; }, std::chrono::minutes(2));
   }
   ~NamedThread() {
     {

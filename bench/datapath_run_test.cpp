@@ -66,13 +66,16 @@ struct Outcome {
   std::string err;
 };
 
+/// The warm-ups before each run only steady a real measurement and cost a second each; the tests read what the
+/// report says, so they skip them, except one that keeps the program's own.
 Outcome run(const BenchOptions& options, const intercept::DatapathBackends& backends,
-            std::chrono::milliseconds ready_limit = kCaptureReadyLimit) {
+            std::chrono::milliseconds ready_limit = kCaptureReadyLimit, std::uint64_t warmup_secs = 0) {
   DatapathBenchSettings s;
   s.backends = &backends;
   s.backend = "stand_in";
   s.echo_program = TERVIK_BENCH_PATH;
   s.ready_limit = ready_limit;
+  s.warmup_secs = warmup_secs;
   std::ostringstream err;
   CommandOutcome r = run_datapath_bench(options, err, s);
   return {std::move(r), err.str()};
@@ -150,7 +153,7 @@ TEST(DatapathBench, GivesUpOnACaptureThatNeverBecomesReady) {
 
 TEST(DatapathBench, ReportsBothRunsAgainstItsOwnEchoChild) {
   const auto ready = stand_in_backends(true, true);
-  const Outcome o = run({{"pps", "50"}, {"secs", "1"}}, ready);
+  const Outcome o = run({{"pps", "50"}, {"secs", "1"}}, ready, kCaptureReadyLimit, DatapathBenchSettings{}.warmup_secs);
   ASSERT_TRUE(o.result.has_value()) << o.result.error();
   EXPECT_TRUE(o.err.starts_with("datapath benchmark: 50 pps × 1 s, target 127.0.0.1:")) << o.err;
   EXPECT_TRUE(o.err.ends_with(" (loopback capture: true, backend: stand_in)\n")) << o.err;

@@ -19,6 +19,8 @@
 
 #include "client/pipe_transport.hpp"
 #include "testing/scripted_pipe_server.hpp"
+#include "testing/thread_state.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::client {
 namespace {
@@ -151,8 +153,10 @@ TEST_F(PipeCallTest, RequestLineOverTheLimitIsNotSent) {
 TEST_F(PipeCallTest, BusyServiceIsRetriedUntilItAccepts) {
   server_->set_busy(true);
   server_->push({"served\n"});
+  // The service accepts once the caller sleeps: it runs until a refused connect sends it into its pause.
+  const pid_t caller = ::gettid();
   std::thread release([&] {
-    std::this_thread::sleep_for(150ms);
+    (void)tervik::testing::eventually([&] { return tervik::testing::thread_state(caller) == 'S'; });
     server_->set_busy(false);
   });
   auto r = call(target_, 5s);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/wait.hpp"
+
 namespace tervik::platform {
 namespace {
 
@@ -100,12 +102,7 @@ TEST(NetworkChangeWatch, ALinkChangeMovesTheGeneration) {
     ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &req), 0);
     ::close(fd);
     // The watch's thread reads the notification on its own: wait for it (the limit only guards against a hang).
-    bool moved = false;
-    for (int i = 0; i < 1000 && !moved; ++i) {
-      moved = watch.generation().value_or(0) > *before;
-      if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(moved);
+    EXPECT_TRUE(testing::eventually([&] { return watch.generation().value_or(0) > *before; }));
   }).join();
   if (skipped) GTEST_SKIP() << "network namespaces are not available";
 }

@@ -12,6 +12,8 @@
 
 #include "platform/os_event.hpp"
 #include "platform/wfp_v3_wire.hpp"
+#include "testing/thread_state.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::platform {
 namespace {
@@ -66,7 +68,7 @@ TEST_F(SimWfpDriverTest, ExactInputSizesOrInvalidParameter) {
       {w::kMapRing, 25, 0},
   };
   for (const auto& r : wrong) {
-    SCOPED_TRACE(testing::Message() << std::hex << r.code << " in " << std::dec << r.in << " out " << r.out);
+    SCOPED_TRACE(::testing::Message() << std::hex << r.code << " in " << std::dec << r.in << " out " << r.out);
     const auto res = h.control(r.code, ByteSpan(big.data(), r.in), MutableByteSpan(big.data(), r.out));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), std::errc::invalid_argument);
@@ -279,8 +281,10 @@ TEST_F(SimWfpDriverTest, BlockedReceiveReturnsOnStopAndFourHandlesWorkConcurrent
   DeviceHandle h1 = open(), h2 = open(), h3 = open(), h4 = open();
   EXPECT_EQ(driver->open_handle_count(), 4u);
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> receiver_tid{0};
   std::error_code recv_error;
   std::thread receiver([&] {
+    receiver_tid = ::gettid();
     Bytes out(w::kRecvBufferSize, 0);
     const auto r = h1.control(w::kRecvBatch, {}, out);
     recv_error = r ? std::error_code{} : r.error();
@@ -296,7 +300,10 @@ TEST_F(SimWfpDriverTest, BlockedReceiveReturnsOnStopAndFourHandlesWorkConcurrent
   });
   injector.join();
   registrar.join();
-  std::this_thread::sleep_for(20ms);
+  // Anything diverted to it would wake it: until it sleeps again it shows as running, and with something to take
+  // it returns.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return returned || (receiver_tid != 0 && testing::thread_state(receiver_tid.load()) == 'S'); }));
   EXPECT_FALSE(returned);  // still blocked: nothing was diverted to it
   ASSERT_TRUE(h4.control(w::kStopDatapath, {}, {}));
   receiver.join();

@@ -14,31 +14,15 @@
 
 #include "platform/thread_channel.hpp"
 #include "testing/alloc_count.hpp"
+#include "testing/thread_state.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-/// The scheduler state letter of one of this process's threads ('S' while it sleeps in the kernel).
-char thread_state(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
-/// Polls until `pred` holds; the limit only guards a hang.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using tervik::testing::eventually;
+using tervik::testing::thread_state;
 
 /// A thread blocked in receive() on `ch`, with what it received.
 struct SleepingReceiver {

@@ -11,6 +11,7 @@
 #include "quic/quic_endpoint.hpp"
 #include "quic/relay_wire.hpp"
 #include "testing/fake_quic_relay.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::quic {
 namespace {
@@ -87,11 +88,27 @@ TEST_F(RelayDatagrams, AnIdleConnectionWakesOnlyForItsFewTimers) {
     auto echo = receive();
     ASSERT_TRUE(echo.has_value()) << echo.error().text;
   }
-  // Idle: the keep-alive and the settled loss-detection timer wake it a few times; a deadline waited on again
-  // after it passed would wake it thousands of times (a slower machine only wakes it fewer times).
-  const std::uint64_t before = endpoint->deadline_passes_for_test();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_LT(endpoint->deadline_passes_for_test() - before, 30u);
+  // Idle: the acknowledgement, loss-detection and keep-alive deadlines come due one by one. After each has passed,
+  // the test holds the I/O thread and runs every ready handler itself: a deadline waited on again after it passed
+  // is always ready, so that run would never end and would pass the deadline thousands of times.
+  for (int due = 1; due <= 3; ++due) {
+    SCOPED_TRACE(due);
+    const std::uint64_t seen = endpoint->deadline_passes_for_test();
+    ASSERT_TRUE(testing::eventually([&] { return endpoint->deadline_passes_for_test() > seen; }));
+    std::promise<void> release, holding;
+    asio::post(kit.io(), [gate = release.get_future().share(), &holding] {
+      holding.set_value();
+      gate.wait();
+    });
+    holding.get_future().wait();
+    const std::uint64_t before = endpoint->deadline_passes_for_test();
+    std::size_t ran = 0;
+    while (ran < 10'000 && kit.io().poll_one() > 0) ++ran;
+    const std::uint64_t passes = endpoint->deadline_passes_for_test() - before;
+    release.set_value();
+    EXPECT_LT(ran, 10'000u) << "handlers kept becoming ready";
+    EXPECT_LT(passes, 30u);
+  }
 }
 
 TEST_F(RelayDatagrams, ASendIntoAnIdleConnectionAsksForNoDeadlinePass) {

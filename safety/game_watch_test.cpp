@@ -1,5 +1,6 @@
 #include "safety/game_watch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,8 @@
 #include "common/temp_dir_for_test.hpp"
 #include "intercept/divert_handle.hpp"
 #include "platform/sim_divert.hpp"
+#include "testing/thread_state.hpp"
+#include "testing/wait.hpp"
 
 extern char** environ;
 
@@ -92,8 +95,7 @@ struct GameWatchFixture : ::testing::Test {
   // Waits for a condition that another thread makes true.
   template <class F>
   static bool eventually(F condition) {
-    for (int i = 0; i < 20'000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
-    return condition();
+    return tervik::testing::eventually(condition, 20s);
   }
   static int threads_named(std::string_view name) {
     int n = 0;
@@ -103,6 +105,16 @@ struct GameWatchFixture : ::testing::Test {
       if (comm == name) ++n;
     }
     return n;
+  }
+  /// Whether the program `pid` runs has started a child that already runs `program`.
+  static bool child_runs(std::uint32_t pid, std::string_view program) {
+    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", pid));
+    std::uint32_t child = 0;
+    while (children >> child) {
+      std::error_code ec;
+      if (fs::read_symlink(fmt::format("/proc/{}/exe", child), ec).filename() == program) return true;
+    }
+    return false;
   }
 
   asio::io_context io;
@@ -256,9 +268,12 @@ TEST_F(GameWatchFixture, IdleWatchDoesNotSpin) {
   watch.watch_game(cs2_rules());
   ASSERT_TRUE(eventually([&] { return watch.tracked().size() == 1 && watch.pass_count() >= 2; }));
   const auto passes = watch.pass_count();
-  // Events elsewhere on the machine never wake the wait: only the wake event and the game's pidfd do.
+  // Events elsewhere on the machine never wake the wait: only the wake event and the game's pidfd do. The other
+  // program and the one it starts have run once they show; a wait they had woken makes its pass before the
+  // watch thread sleeps again, so once it sleeps, its count of passes tells.
   GameProcess unrelated("/bin/sh", {});
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return child_runs(unrelated.pid(), "sleep"); }));
+  ASSERT_TRUE(eventually([&] { return tervik::testing::thread_state("hvz-game-watch") == 'S'; }));
   EXPECT_EQ(watch.pass_count(), passes);
 }
 

@@ -10,12 +10,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -26,7 +26,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/wakeup.hpp"
 #include "testing/unix_line_client.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::service {
 namespace {
@@ -42,18 +44,31 @@ std::string thread_text(std::thread::id id) {
   return out.str();
 }
 
-// Answers "auth" as a good token, "bye" by closing, "slow" after a pause, "thread" with the thread it runs on,
-// anything else by echoing it.
+// Answers "auth" as a good token, "bye" by closing, "slow" once the test lets it, "thread" with the thread it runs
+// on, anything else by echoing it.
 class EchoHandler final : public IpcFrameHandler {
  public:
+  /// Raised when a "slow" request reaches the handler.
+  testing::EventCount slow_started;
+  /// Lets every "slow" request, waiting or still to come, be answered.
+  void release_slow() {
+    released_.store(true);
+    release_.notify();
+  }
+
   asio::awaitable<Reply> handle_frame(std::string frame) override {
     if (frame == "auth") co_return Reply{"authed", false, true};
     if (frame == "thread") co_return Reply{thread_text(std::this_thread::get_id()), false, false};
     if (frame == "huge") co_return Reply{std::string(kHugeReply, 'h'), false, false};
     if (frame == "bye") co_return Reply{"closing", true, false};
     if (frame == "slow") {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-      co_await t.async_wait(asio::use_awaitable);
+      slow_started.raise();
+      for (;;) {
+        const std::uint64_t seen = release_.count();
+        if (released_.load()) break;
+        // Ended as a cancelled timer would end it: the connection's task stops here.
+        if (!co_await release_.wait(seen)) throw boost::system::system_error(asio::error::operation_aborted);
+      }
     }
     co_return Reply{"echo:" + frame, false, false};
   }
@@ -69,6 +84,10 @@ class EchoHandler final : public IpcFrameHandler {
     return "?";
   }
   std::string failure_text(const ConnectionFailure& f) override { return failure_line(f); }
+
+ private:
+  std::atomic<bool> released_{false};
+  Wakeup release_;
 };
 
 std::string short_temp_dir() {
@@ -79,14 +98,10 @@ std::string short_temp_dir() {
 
 // Waits until the server has read every byte `c` sent (bounded, as a guard against a hang only).
 bool server_took_all_sent(const UnixLineClient& c) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
+  return testing::eventually([&] {
     int unread = 0;
-    if (::ioctl(c.fd(), SIOCOUTQ, &unread) != 0) return false;
-    if (unread == 0) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return ::ioctl(c.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+  });
 }
 
 class IpcServerTest : public ::testing::Test {
@@ -95,7 +110,7 @@ class IpcServerTest : public ::testing::Test {
     dir_ = short_temp_dir();
     path_ = dir_ + "/svc.sock";
     ctx_ = std::make_shared<IpcServerContext>();
-    ctx_->handler = std::make_shared<EchoHandler>();
+    ctx_->handler = echo_;
     ctx_->max_frame_len = 64;
     ctx_->own_uid = ::getuid();
     ctx_->events = std::make_shared<EventBroadcast<IpcEventLine>>(kIpcEventCapacity);
@@ -137,6 +152,7 @@ class IpcServerTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
   std::shared_ptr<IpcServerContext> ctx_;
+  std::shared_ptr<EchoHandler> echo_ = std::make_shared<EchoHandler>();
   asio::io_context main_;
   asio::thread_pool workers_{2};
   std::unique_ptr<IpcServer> server_;
@@ -149,10 +165,12 @@ TEST_F(IpcServerTest, TwoClientsAtOnceAreBothServed) {
   start();
   auto a = connect();
   auto b = connect();
-  // a's request is slow; b is answered meanwhile, so the two run in tasks of their own.
+  // a's request is held in its handler; b is answered meanwhile, so the two run in tasks of their own.
   ASSERT_TRUE(a.send("slow\n"));
+  ASSERT_TRUE(echo_->slow_started.wait_for(1));
   ASSERT_TRUE(b.send("hello\n"));
   EXPECT_EQ(b.read_line(), "echo:hello");
+  echo_->release_slow();
   EXPECT_EQ(a.read_line(), "echo:slow");
   ASSERT_TRUE(a.send("x\ny\n"));
   EXPECT_EQ(a.read_line(), "echo:x");
@@ -379,7 +397,7 @@ TEST_F(IpcServerTest, StopClosesConnectedClientsWithoutReply) {
   ASSERT_TRUE(c.send("hi\n"));
   EXPECT_EQ(c.read_line(), "echo:hi");
   ASSERT_TRUE(c.send("slow\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(echo_->slow_started.wait_for(1)) << "the request is inside its handler";
   stop();
   EXPECT_EQ(c.read_line(), std::nullopt);
 }

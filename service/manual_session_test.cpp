@@ -216,17 +216,21 @@ struct EngineFixture : ::testing::Test {
       in = capture->request->inbound;
     }
     std::vector<Bytes> out;
-    const auto until = std::chrono::steady_clock::now() + kHangGuard;
-    while (out.size() < n && std::chrono::steady_clock::now() < until) {
-      bool got = false;
-      in->try_receive([&](boost::system::error_code ec, PooledDatagram b) {
-        if (!ec) {
-          out.push_back(b.to_bytes());
-          got = true;
-        }
-      });
-      if (!got) std::this_thread::sleep_for(2ms);  // polling only; nothing asserts on time
-    }
+    (void)testing::eventually(
+        [&] {
+          bool got = true;
+          while (got && out.size() < n) {
+            got = false;
+            in->try_receive([&](boost::system::error_code ec, PooledDatagram b) {
+              if (!ec) {
+                out.push_back(b.to_bytes());
+                got = true;
+              }
+            });
+          }
+          return out.size() >= n;
+        },
+        kHangGuard);
     return out;
   }
 
@@ -666,11 +670,8 @@ TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
   // before the test looks.
   relay.stop_websocket();
   relay.close_connection();
-  const auto until = std::chrono::steady_clock::now() + kHangGuard;
-  while (!logs.find("fallback transport ended; resuming UDP receive") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_TRUE(logs.find("fallback transport ended; resuming UDP receive"));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return logs.find("fallback transport ended; resuming UDP receive").has_value(); }, kHangGuard));
   EXPECT_EQ(engine->snapshot_sessions()[0].transport, "udp");
   ok_of(request(IpcRequest::StopGameSession{kCid}));
 }
@@ -967,10 +968,7 @@ TEST_F(EngineFixture, ConflictsAndTheReapingOfClosedSessions) {
   }
   // The relay closes the session: it stays listed as closed, and a new start with its id reaps it.
   relay.send_close();
-  const auto until = std::chrono::steady_clock::now() + kHangGuard;
-  while (engine->snapshot_sessions()[0].state != SessionState::Closed && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
+  (void)testing::eventually([&] { return engine->snapshot_sessions()[0].state == SessionState::Closed; }, kHangGuard);
   ASSERT_EQ(engine->snapshot_sessions()[0].state, SessionState::Closed);
   EXPECT_TRUE(logs.find("relay closed the session"));
   EXPECT_FALSE(logs.find("session drained, CLOSE sent"));
@@ -1086,8 +1084,7 @@ TEST_F(EngineFixture, LoopThatIgnoresTheStopIsAbortedAtTheDrainDeadline) {
   EXPECT_EQ(warn->field("cid"), "00c0ffee00000001");
   EXPECT_FALSE(logs.find("session drained, CLOSE sent"));
   // The aborted loop released the capture as it went.
-  const auto until = std::chrono::steady_clock::now() + kHangGuard;
-  while (capture->released.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  (void)testing::eventually([&] { return capture->released.load() != 0; }, kHangGuard);
   EXPECT_EQ(capture->released.load(), 1);
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,11 +14,13 @@
 #include "supervision/session_router.hpp"
 #include "testing/fake_quic_relay.hpp"
 #include "testing/kit_relay_entry_source.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::supervision {
 namespace {
 
 using namespace std::chrono_literals;
+using tervik::testing::eventually;
 using tervik::testing::FakeQuicClientKit;
 using tervik::testing::FakeQuicRelay;
 using tervik::testing::FakeQuicRelayOptions;
@@ -101,23 +105,31 @@ struct GameFlow {
 
 class RouterEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_router(kit.io().get_executor()); }
+  void start_router(const asio::any_io_executor& executor) {
     RouterSetup setup;
-    setup.executor = kit.io().get_executor();
+    setup.executor = executor;
     setup.clock = &clock;
     setup.dual_route = mp::DualRouteMode::Adaptive;
     auto created = create_session_router(std::move(setup));
     router = created.router;
     pacing = created.pacing;
   }
+  /// The router's tasks then run only when the test runs `own_io`, so what is left to run can be seen.
+  void move_router_to_own_executor() {
+    router->close_router_state();
+    pacing.reset();
+    start_router(own_io.get_executor());
+  }
   void TearDown() override {
     flows.clear();
     router->close_router_state();
     pacing.reset();
     router.reset();
+    (void)testing::run_until_idle(own_io);  // lets a task there see its abort
     // Each path task holds its link until its abort, posted to the kit's thread, has ended it; a task still parked
     // on its link's receive when the kit stops would keep the link, its endpoint and itself alive for good.
-    EXPECT_TRUE(wait_until([&] { return std::ranges::all_of(links, [](const LinkPtr& l) { return l.use_count() == 1; }); },
+    EXPECT_TRUE(eventually([&] { return std::ranges::all_of(links, [](const LinkPtr& l) { return l.use_count() == 1; }); },
                            30s))
         << "a path task outlived its router";
     links.clear();
@@ -163,6 +175,7 @@ class RouterEndToEnd : public ::testing::Test {
   std::shared_ptr<SessionRouter> router;
   std::shared_ptr<TaskGuard> pacing;
   std::vector<std::unique_ptr<GameFlow>> flows;
+  asio::io_context own_io;  // last, so its leftover tasks go before what they use
 };
 
 TEST_F(RouterEndToEnd, HeldDatagramsAreFlushedInOrderWhenThePrimaryArrives) {
@@ -187,7 +200,7 @@ TEST_F(RouterEndToEnd, HeldDatagramsAreFlushedInOrderWhenThePrimaryArrives) {
 TEST_F(RouterEndToEnd, WithoutAPathTheFirstDatagramGoesDirectAtItsDeadline) {
   auto& game = flow(9);
   ASSERT_TRUE(game.sink->route_flow_packet(numbered(1)));
-  ASSERT_TRUE(wait_until([&] { return game.sink->flow_is_direct(); })) << "released by the pacing task alone";
+  ASSERT_TRUE(eventually([&] { return game.sink->flow_is_direct(); })) << "released by the pacing task alone";
   game.drain();
   EXPECT_EQ(game.direct, std::vector<std::uint32_t>{1});
   EXPECT_EQ(router->snapshot_router_counters().failsafe_budget, 1u);
@@ -195,6 +208,7 @@ TEST_F(RouterEndToEnd, WithoutAPathTheFirstDatagramGoesDirectAtItsDeadline) {
 }
 
 TEST_F(RouterEndToEnd, PacingTaskSleepsBetweenTicks) {
+  move_router_to_own_executor();
   auto& relay = add_relay();
   auto link = admit(relay, 1, kRolePrimary);
   ASSERT_TRUE(link);
@@ -204,14 +218,19 @@ TEST_F(RouterEndToEnd, PacingTaskSleepsBetweenTicks) {
   auto& held = flow(10);
   router->close_router_state();
   ASSERT_TRUE(held.sink->route_flow_packet(numbered(2)));
-  ASSERT_TRUE(wait_until([&] { return held.sink->flow_is_direct(); }));
-  // A loop that re-armed a passed deadline or woke itself would pass thousands of times here.
+  // The pacing task releases the hold at its deadline: run the router's handlers as they become ready.
+  const auto guard = std::chrono::steady_clock::now() + 10s;  // only against a hang
+  while (!held.sink->flow_is_direct() && std::chrono::steady_clock::now() < guard) own_io.run_one_for(1s);
+  ASSERT_TRUE(held.sink->flow_is_direct());
+  // Each pass then arms a deadline ahead of now. A loop that re-armed a passed deadline or woke itself always has
+  // a handler ready, so running every ready handler would never end; the clock stands still meanwhile, so no
+  // deadline of the router's own comes due either.
+  clock.pause();
   const std::uint64_t before = router->pacing_passes_for_test();
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(500ms);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  const std::uint64_t passes = router->pacing_passes_for_test() - before;
-  EXPECT_LE(passes, static_cast<std::uint64_t>(elapsed.count() / 100 + 3)) << "ten passes a second at most";
+  const std::size_t ran = testing::run_until_idle(own_io);
+  EXPECT_LT(ran, 10'000u) << "the pacing task never sleeps: " << router->pacing_passes_for_test() - before
+                          << " passes";
+  clock.resume();
 }
 
 TEST_F(RouterEndToEnd, DarkPrimaryIsDuplicatedThenReplacedWithoutLosingReplies) {
@@ -230,7 +249,7 @@ TEST_F(RouterEndToEnd, DarkPrimaryIsDuplicatedThenReplacedWithoutLosingReplies) 
     std::this_thread::sleep_for(5ms);  // a game's send pacing
   };
   for (int i = 0; i < 20; ++i) send();
-  ASSERT_TRUE(wait_until([&] { return game.has_reply(n); }));
+  ASSERT_TRUE(eventually([&] { return game.has_reply(n); }));
 
   a.set_blackhole(true);
   const auto promoted = [&] {
@@ -252,7 +271,7 @@ TEST_F(RouterEndToEnd, DarkPrimaryIsDuplicatedThenReplacedWithoutLosingReplies) 
 
   const std::uint32_t first_after = n + 1;
   for (int i = 0; i < 40; ++i) send();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     for (std::uint32_t k = first_after; k <= n; ++k)
       if (!game.has_reply(k)) return false;
     return true;
@@ -269,18 +288,18 @@ TEST_F(RouterEndToEnd, DrainingPrimaryHandsItsFlowsToTheSecondary) {
   router->install_secondary_slot(2, 100, {}, lb);
   auto& game = flow(9);
   ASSERT_TRUE(game.sink->route_flow_packet(numbered(1)));
-  ASSERT_TRUE(wait_until([&] { return game.has_reply(1); }));
+  ASSERT_TRUE(eventually([&] { return game.has_reply(1); }));
   a.send_notice(0, 0x02);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     const auto ids = router->slot_ids(SlotIndex::Primary);
     return ids && ids->first == 2;
   }));
   const auto c = router->snapshot_router_counters();
   EXPECT_EQ(c.drain_notices, 1u);
   EXPECT_EQ(c.drain_migrations, 1u);
-  ASSERT_TRUE(wait_until([&] { return closed_with(la, "peer_draining"); })) << "closed after its grace delay";
+  ASSERT_TRUE(eventually([&] { return closed_with(la, "peer_draining"); })) << "closed after its grace delay";
   ASSERT_TRUE(game.sink->route_flow_packet(numbered(2)));
-  EXPECT_TRUE(wait_until([&] { return game.has_reply(2); }));
+  EXPECT_TRUE(eventually([&] { return game.has_reply(2); }));
 }
 
 TEST_F(RouterEndToEnd, RejectedFlowGoesDirectWithItsRetainedCopies) {
@@ -292,7 +311,7 @@ TEST_F(RouterEndToEnd, RejectedFlowGoesDirectWithItsRetainedCopies) {
   router->install_primary_slot(1, 100, {}, link);
   auto& game = flow(9);
   ASSERT_TRUE(game.sink->route_flow_packet(numbered(1)));
-  ASSERT_TRUE(wait_until([&] { return game.sink->flow_is_direct(); }));
+  ASSERT_TRUE(eventually([&] { return game.sink->flow_is_direct(); }));
   game.drain();
   EXPECT_EQ(game.direct, std::vector<std::uint32_t>{1});
   const auto c = router->snapshot_router_counters();
@@ -313,7 +332,7 @@ TEST_F(RouterEndToEnd, RelayBudgetEvictsTheOlderFlow) {
   ASSERT_TRUE(second.sink->route_flow_packet(numbered(100)));
   EXPECT_EQ(router->flow_state(first.sink->flow_id()), FlowRouteState::Unbound);
   const std::uint32_t evicted = first.sink->flow_id();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     for (const Bytes& b : relay.datagrams())
       if (auto d = quic::decode_session_datagram(b))
         if (const auto* x = std::get_if<quic::FlowClose>(&d->message); x && x->flow_id == evicted && x->code == 0)

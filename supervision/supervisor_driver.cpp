@@ -6,6 +6,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -443,6 +444,7 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
   std::optional<EndReason> end;
   while (!end && !stopped(s_)) {
     if (s_.loop_counts_for_test) s_.loop_counts_for_test->passes.fetch_add(1);
+    const std::uint64_t clock_moves = s_.clock_moved_for_test ? s_.clock_moved_for_test->count() : 0;
     refresh_open_states();
     MonoTime now = clock.mono_now();
     const std::size_t direct_booked = probes_.drain(now, clock.unix_ms());
@@ -523,7 +525,13 @@ asio::awaitable<std::optional<EndReason>> SupervisorRun::run() {
     if (wake > now) {
       timer.expires_after(std::min<std::chrono::nanoseconds>(wake - now, kLongestNap));
       boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (s_.clock_moved_for_test) {
+        using namespace asio::experimental::awaitable_operators;
+        (void)co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
+                        s_.clock_moved_for_test->wait(clock_moves));
+      } else {
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
     }
   }
   if (cycle_) cycle_->stop_exploring();

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/clock.hpp"
+#include "common/wakeup.hpp"
 #include "control/plan.hpp"
 #include "quic/relay_entry_source.hpp"
 #include "routing/state.hpp"
@@ -113,6 +114,9 @@ struct SessionServices {
   /// The second interface; the start task's `secondary_interface` is its first value when it is not given.
   std::shared_ptr<SecondaryBinding> secondary_binding;
   std::shared_ptr<SupervisorLoopCounts> loop_counts_for_test;
+  /// Tests that move a hand clock notify it: the supervisor's loop then looks at the time at once instead of at
+  /// the end of its nap.
+  std::shared_ptr<Wakeup> clock_moved_for_test;
   /// Overrides the scores the switch decisions weigh (the direct path as relay 0); default: the windows' scores.
   std::function<std::vector<RelayScore>()> path_scores;
   /// The routing state in force (read for the status; the sync writes it).

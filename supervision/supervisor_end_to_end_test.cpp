@@ -103,6 +103,11 @@ class SupervisorEndToEnd : public ::testing::Test {
     router.reset();
   }
   [[nodiscard]] RouteStatus status() const { return services.status->snapshot(); }
+  /// Moves the hand clock and has the supervisor's loop look at it at once (`services.clock_moved_for_test`).
+  void advance(std::chrono::nanoseconds d) {
+    hand_clock.advance(d);
+    clock_moved->notify();
+  }
   [[nodiscard]] std::optional<std::uint32_t> status_relay() const { return status().effective.relay_id; }
 
   /// The wiring of one session's services to this fixture.
@@ -127,6 +132,7 @@ class SupervisorEndToEnd : public ::testing::Test {
   std::shared_ptr<TaskGuard> pacing;
   ScriptedRoutePolicyApi api;
   HandClock hand_clock;  // outlives the session when a test's services read it
+  std::shared_ptr<Wakeup> clock_moved = std::make_shared<Wakeup>();
   SessionServices services;
   std::future<void> done;
 };
@@ -196,8 +202,7 @@ TEST_F(SupervisorEndToEnd, PlansAdmitsRenewsFollowsFailoversAndReplansWhenThePri
   EXPECT_EQ(router->slot_ids(SlotIndex::Standby), (std::pair<std::uint32_t, std::uint32_t>{3, 80}));
 
   // The renewal pushes every renewed grant in band and takes the plan over; the route itself did not change.
-  ASSERT_TRUE(
-      eventually([&] { return grants_of(a).size() == 2 && grants_of(b).size() == 2 && grants_of(c).size() == 2; }));
+  ASSERT_TRUE(a.wait_for_grants(2, 10s) && b.wait_for_grants(2, 10s) && c.wait_for_grants(2, 10s));
   EXPECT_EQ(grants_of(a), (std::vector<std::string>{"grant-a", "grant-a2"}));
   EXPECT_EQ(grants_of(b), (std::vector<std::string>{"grant-b", "grant-b2"}));
   EXPECT_EQ(grants_of(c), (std::vector<std::string>{"grant-c", "grant-c2"}));
@@ -218,7 +223,7 @@ TEST_F(SupervisorEndToEnd, PlansAdmitsRenewsFollowsFailoversAndReplansWhenThePri
   ASSERT_TRUE(capture.find("promoted backup path in place"));
   EXPECT_EQ(capture.find("promoted backup path in place")->field("role"), "1");
   EXPECT_NE(status().effective.since_ms, 0u);
-  ASSERT_TRUE(eventually([&] { return api.renew_requests().size() >= 2; }));
+  ASSERT_TRUE(eventually(api.calls(), [&] { return api.renew_requests().size() >= 2; }));
   EXPECT_EQ(api.renew_requests()[1].active_primary_relay_id, 2u);
   EXPECT_EQ(api.renew_requests()[1].session_token, "tok-2");
 
@@ -363,6 +368,7 @@ TEST_F(SupervisorEndToEnd, OneMinutePlansAreRenewedEveryThirtySecondsNotOnEveryP
   wire(services, api);
   services.api = &control;
   services.clock = &clock;
+  services.clock_moved_for_test = clock_moved;
   services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
   SessionStartParams params;
   params.profile_id = "cs2";
@@ -372,17 +378,23 @@ TEST_F(SupervisorEndToEnd, OneMinutePlansAreRenewedEveryThirtySecondsNotOnEveryP
 
   const auto& loop = *services.loop_counts_for_test;
   ASSERT_TRUE(eventually([&] { return loop.probe_ticks.load() > 0; }));
+  // One more pass of the loop, on the time as it is: the pass before it has ended.
+  const auto next_pass = [&] {
+    const std::uint64_t passes = loop.passes.load();
+    clock_moved->notify();
+    return eventually([&] { return loop.passes.load() > passes; });
+  };
   // Each step lets a whole pass of the loop run on the new time (the renewal check comes after the tick).
   const auto step = [&](std::chrono::seconds d) {
     const std::uint64_t ticks = loop.probe_ticks.load();
-    clock.advance(d);
+    advance(d);
     if (!eventually([&] { return loop.probe_ticks.load() > ticks; })) return false;
-    const std::uint64_t passes = loop.passes.load();
-    return eventually([&] { return loop.passes.load() > passes; });
+    return next_pass();
   };
   const auto few_passes = [&] {
-    const std::uint64_t passes = loop.passes.load();
-    return eventually([&] { return loop.passes.load() >= passes + 4; });
+    for (int i = 0; i < 4; ++i)
+      if (!next_pass()) return false;
+    return true;
   };
   ASSERT_TRUE(few_passes());
   EXPECT_EQ(control.renewals(), 0u) << "a fresh one-minute plan is not renewed at once";
@@ -446,7 +458,7 @@ TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSess
   EXPECT_EQ(*sequences.begin(), 1u);
   // The game's destination is new to the plan: a destination renewal asks about it, naming no primary while no
   // flow is bound.
-  ASSERT_TRUE(eventually([&] { return !api.renew_requests().empty(); }));
+  ASSERT_TRUE(eventually(api.calls(), [&] { return !api.renew_requests().empty(); }));
   const auto asked = api.renew_requests()[0];
   EXPECT_EQ(asked.destinations, std::vector<SocketAddress>{SocketAddress::v4(203, 0, 113, 9, 27015)});
   EXPECT_FALSE(asked.active_primary_relay_id);
@@ -465,7 +477,7 @@ TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSess
   wire(next, next_api);
   next.memory_file = services.memory_file;
   auto next_done = boost::asio::co_spawn(kit.io(), run_session_start(next, params), boost::asio::use_future);
-  ASSERT_TRUE(eventually([&] { return !next_api.plan_requests().empty(); }));
+  ASSERT_TRUE(eventually(next_api.calls(), [&] { return !next_api.plan_requests().empty(); }));
   next.stop->store(true);
   ASSERT_EQ(next_done.wait_for(10s), std::future_status::ready);
   const auto legs = next_api.plan_requests().at(0).first_legs;
@@ -488,6 +500,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   api.script_plans({plan});
   wire(services, api);
   services.clock = &clock;
+  services.clock_moved_for_test = clock_moved;
   services.game_traffic = [] { return true; };  // active probing from the start
   services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
   SessionStartParams params;
@@ -497,7 +510,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
   ASSERT_TRUE(eventually([&] { return status_relay() == 1u; }));
-  ASSERT_TRUE(eventually([&] { return x1.grants().size() == 1; })) << "the first explore relay joins at start-up";
+  ASSERT_TRUE(x1.wait_for_grants(1, 10s)) << "the first explore relay joins at start-up";
   EXPECT_EQ(x1.grants()[0].request_type, kRoleStandby);
   const auto uploads = [&] { return api.measure_uploads().size(); };
   // Hand time moves a second per probe tick, each tick awaited: the rounds follow monotonic time alone.
@@ -506,7 +519,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   const auto seconds_of_ticks = [&](int n) {
     for (int i = 0; i < n; ++i) {
       const std::uint64_t ticks = loop.probe_ticks.load();
-      clock.advance(1s);
+      advance(1s);
       if (!eventually([&] { return loop.probe_ticks.load() > ticks; })) return false;
     }
     return true;
@@ -519,7 +532,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   ASSERT_TRUE(seconds_of_ticks(1));
   EXPECT_EQ(uploads(), 0u) << "no upload before 30 s";
   ASSERT_TRUE(seconds_of_ticks(1));
-  ASSERT_TRUE(eventually([&] { return uploads() == 1; }));
+  ASSERT_TRUE(eventually(api.calls(), [&] { return uploads() == 1; }));
   const control::MeasureRequestV3 first = api.measure_uploads()[0];
   EXPECT_EQ(first.session_id, "s-1");
   EXPECT_EQ(validate_measurement_batch(first.batch), kBatchValid);
@@ -535,7 +548,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   EXPECT_TRUE(entries_for(first.batch, RoutePath::relay(6)).empty()) << "the next explore relay is not yet measured";
 
   // The round end retired the first explore relay and connected the next in turn.
-  ASSERT_TRUE(eventually([&] { return x2.grants().size() == 1; }));
+  ASSERT_TRUE(x2.wait_for_grants(1, 10s));
   EXPECT_EQ(x2.grants()[0].request_type, kRoleStandby);
   EXPECT_EQ(x1.grants().size(), 1u);
   // The next round begins once the connection is made: the loop's next pass shows it.
@@ -545,7 +558,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   ASSERT_TRUE(seconds_of_ticks(29));
   EXPECT_EQ(uploads(), 1u) << "one upload per round";
   ASSERT_TRUE(seconds_of_ticks(1));
-  ASSERT_TRUE(eventually([&] { return uploads() == 2; }));
+  ASSERT_TRUE(eventually(api.calls(), [&] { return uploads() == 2; }));
   const control::MeasureRequestV3 second = api.measure_uploads()[1];
   EXPECT_EQ(second.session_id, "s-1");
   EXPECT_EQ(validate_measurement_batch(second.batch), kBatchValid);
@@ -575,6 +588,7 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
   api.script_plans({plan});
   wire(services, api);
   services.clock = &clock;
+  services.clock_moved_for_test = clock_moved;
   services.game_traffic = [] { return true; };
   services.loop_counts_for_test = std::make_shared<SupervisorLoopCounts>();
   SessionStartParams params;
@@ -584,13 +598,13 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
   params.supervisor.round_length = 10s;
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
-  ASSERT_TRUE(eventually([&] { return x1.grants().size() == 1; }));
+  ASSERT_TRUE(x1.wait_for_grants(1, 10s));
   const auto& loop = *services.loop_counts_for_test;
   ASSERT_TRUE(eventually([&] { return loop.probe_ticks.load() > 0; }));
   const auto seconds_of_ticks = [&](int n) {
     for (int i = 0; i < n; ++i) {
       const std::uint64_t ticks = loop.probe_ticks.load();
-      clock.advance(1s);
+      advance(1s);
       if (!eventually([&] { return loop.probe_ticks.load() > ticks; })) return false;
     }
     return true;
@@ -600,12 +614,13 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
   ASSERT_TRUE(seconds_of_ticks(9));
   EXPECT_EQ(uploads(), 0u);
   ASSERT_TRUE(seconds_of_ticks(1));
-  ASSERT_TRUE(eventually([&] { return uploads() == 1; })) << "the upload follows the supervisor's 10 s round";
-  ASSERT_TRUE(eventually([&] { return x1.grants().size() == 2; })) << "the explore relay is connected anew";
+  ASSERT_TRUE(eventually(api.calls(), [&] { return uploads() == 1; }))
+      << "the upload follows the supervisor's 10 s round";
+  ASSERT_TRUE(x1.wait_for_grants(2, 10s)) << "the explore relay is connected anew";
   const std::uint64_t passes = loop.passes.load();
   ASSERT_TRUE(eventually([&] { return loop.passes.load() > passes; }));
   ASSERT_TRUE(seconds_of_ticks(10));
-  ASSERT_TRUE(eventually([&] { return uploads() == 2; }));
+  ASSERT_TRUE(eventually(api.calls(), [&] { return uploads() == 2; }));
 
   const auto batches = api.measure_uploads();
   for (const auto& b : batches) {
@@ -719,7 +734,7 @@ TEST_F(SupervisorEndToEnd, TheExploreRelayIsChosenWithinTheSessionsExitScope) {
   params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
-  ASSERT_TRUE(eventually([&] { return x6.grants().size() == 1; }));
+  ASSERT_TRUE(x6.wait_for_grants(1, 10s));
   EXPECT_TRUE(x5.grants().empty()) << "the relay outside the scope goes last";
   services.stop->store(true);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);

@@ -1,10 +1,16 @@
 #include "testing/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,9 +69,48 @@ pid_t spawn_test_program(const std::string& program, const std::vector<std::stri
   return pid;
 }
 
+ChildWatch::ChildWatch(pid_t pid, const std::string* written)
+    : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+  if (written == nullptr) return;
+  watching_file_ = true;
+  inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (inotify_ >= 0 && ::inotify_add_watch(inotify_, written->c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+    ::close(inotify_);
+    inotify_ = -1;
+  }
+}
+
+ChildWatch::~ChildWatch() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+  if (inotify_ >= 0) ::close(inotify_);
+}
+
+void ChildWatch::wait_until(std::chrono::steady_clock::time_point end) {
+  using namespace std::chrono;
+  const auto left = duration_cast<milliseconds>(end - steady_clock::now()) + milliseconds(1);
+  if (left <= milliseconds(0)) return;
+  // Without a pidfd or an inotify watch, what it would have told shows only to the caller's next look.
+  const bool all_told = pidfd_ >= 0 && (!watching_file_ || inotify_ >= 0);
+  const milliseconds cap = all_told ? left : std::min(left, milliseconds(10));
+  std::array<pollfd, 2> fds{};
+  nfds_t n = 0;
+  if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
+  if (inotify_ >= 0) fds[n++] = {inotify_, POLLIN, 0};
+  if (n == 0 || ::poll(fds.data(), n, static_cast<int>(cap.count())) < 0) {
+    std::this_thread::sleep_for(std::min(cap, milliseconds(10)));
+    return;
+  }
+  if (inotify_ >= 0) {
+    std::array<char, 4096> drained;
+    while (::read(inotify_, drained.data(), drained.size()) > 0) {
+    }
+  }
+}
+
 std::optional<int> wait_test_program(pid_t pid, std::optional<int>& status, std::chrono::milliseconds limit) {
   if (status) return status;
   const auto end = std::chrono::steady_clock::now() + limit;
+  ChildWatch watch(pid);
   while (true) {
     int st = 0;
     const pid_t r = ::waitpid(pid, &st, WNOHANG);
@@ -74,7 +119,7 @@ std::optional<int> wait_test_program(pid_t pid, std::optional<int>& status, std:
       return status;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    watch.wait_until(end);
   }
 }
 
@@ -106,6 +151,7 @@ std::string ChildProcess::stderr_text() const {
 
 bool ChildProcess::wait_for_stderr(const std::string& text, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  ChildWatch watch(pid_, &stderr_path_);
   while (std::chrono::steady_clock::now() < end) {
     if (stderr_text().find(text) != std::string::npos) return true;
     int st = 0;
@@ -114,7 +160,7 @@ bool ChildProcess::wait_for_stderr(const std::string& text, std::chrono::millise
       return stderr_text().find(text) != std::string::npos;
     }
     if (status_) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    watch.wait_until(end);
   }
   return false;
 }

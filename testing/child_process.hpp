@@ -18,6 +18,24 @@ pid_t spawn_test_program(const std::string& program, const std::vector<std::stri
                          const std::map<std::string, std::string>& env, const std::string& stdout_path,
                          const std::string& stderr_path);
 
+/// What a test waits for from a child: its end (a pidfd) and, when a file is named, writes to that file (an
+/// inotify watch). Made before the test first looks, so nothing that happens after that look is missed.
+class ChildWatch {
+ public:
+  explicit ChildWatch(pid_t pid, const std::string* written = nullptr);
+  ~ChildWatch();
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+  /// Returns once the child has ended, the file was written since the last call, or `end` passed. Without a
+  /// pidfd or the watch (an old kernel, inotify instances used up) it returns every 10 ms, so callers look again.
+  void wait_until(std::chrono::steady_clock::time_point end);
+
+ private:
+  int pidfd_ = -1;
+  int inotify_ = -1;
+  bool watching_file_ = false;
+};
+
 /// Reaps `pid` into `status` (exit status, or -signal) within `limit`; a status already known is returned at once.
 std::optional<int> wait_test_program(pid_t pid, std::optional<int>& status, std::chrono::milliseconds limit);
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "testing/child_process.hpp"
 
@@ -56,10 +55,11 @@ std::string ProgramRun::stderr_text() const {
 
 bool ProgramRun::wait_for_stdout(const std::string& text, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  ChildWatch watch(pid_, &stdout_path_);
   while (std::chrono::steady_clock::now() < end) {
     if (stdout_text().find(text) != std::string::npos) return true;
     if (wait(std::chrono::milliseconds(0))) return stdout_text().find(text) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    watch.wait_until(end);
   }
   return false;
 }

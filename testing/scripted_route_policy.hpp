@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "supervision/route_policy_api.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::testing {
 
@@ -31,6 +32,9 @@ class ScriptedRoutePolicyApi final : public supervision::RoutePolicyApi {
     std::lock_guard lock(mu_);
     for (auto& a : answers) renewals_.push_back(std::move(a));
   }
+
+  /// Raised after each request is kept: `eventually(api.calls(), ...)` looks again exactly then.
+  [[nodiscard]] const EventCount& calls() const { return calls_; }
 
   [[nodiscard]] std::vector<SessionRequestV3> plan_requests() const {
     std::lock_guard lock(mu_);
@@ -60,8 +64,11 @@ class ScriptedRoutePolicyApi final : public supervision::RoutePolicyApi {
     co_return take(renewals_, renew_requests_, std::move(request));
   }
   boost::asio::awaitable<std::expected<void, control::ControlError>> close_session(std::string session_id) override {
-    std::lock_guard lock(mu_);
-    closes_.push_back(std::move(session_id));
+    {
+      std::lock_guard lock(mu_);
+      closes_.push_back(std::move(session_id));
+    }
+    calls_.raise();
     co_return std::expected<void, control::ControlError>{};
   }
   boost::asio::awaitable<std::expected<control::MeasureAckV3, control::ControlError>> upload_measurement(
@@ -72,25 +79,34 @@ class ScriptedRoutePolicyApi final : public supervision::RoutePolicyApi {
       std::lock_guard lock(mu_);
       uploads_.push_back(std::move(request));
     }
+    calls_.raise();
     co_return ack;
   }
   boost::asio::awaitable<void> sync_table(control::RoutingStateSink& sink, control::RoutingStateSlot& slot,
                                           std::optional<control::RoutingTableRef> reference) override {
     (void)sink;
     (void)slot;
-    std::lock_guard lock(mu_);
-    syncs_.push_back(std::move(reference));
+    {
+      std::lock_guard lock(mu_);
+      syncs_.push_back(std::move(reference));
+    }
+    calls_.raise();
     co_return;
   }
 
  private:
   template <class Request>
   PlanAnswer take(std::deque<PlanAnswer>& script, std::vector<Request>& seen, Request request) {
-    std::lock_guard lock(mu_);
-    seen.push_back(std::move(request));
-    if (script.empty()) return std::unexpected(unreachable());
-    PlanAnswer a = std::move(script.front());
-    script.pop_front();
+    PlanAnswer a = std::unexpected(unreachable());
+    {
+      std::lock_guard lock(mu_);
+      seen.push_back(std::move(request));
+      if (!script.empty()) {
+        a = std::move(script.front());
+        script.pop_front();
+      }
+    }
+    calls_.raise();
     return a;
   }
 
@@ -101,6 +117,7 @@ class ScriptedRoutePolicyApi final : public supervision::RoutePolicyApi {
   std::vector<std::string> closes_;
   std::vector<control::MeasureRequestV3> uploads_;
   std::vector<std::optional<control::RoutingTableRef>> syncs_;
+  EventCount calls_;
 };
 
 }  // namespace tervik::testing
