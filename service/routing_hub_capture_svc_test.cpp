@@ -442,10 +442,29 @@ TEST_F(RoutingHubCapture, AnAutomaticSessionProbesItsRelayNamesItsAdapterAndDest
   ASSERT_TRUE(svc_->wait_for_stderr("catalog installed game_id=cs2 generation=1")) << svc_->stderr_text();
   (void)ask(R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})");
   logged_times(kArmed, 1);
-  ASSERT_TRUE(tervik::testing::eventually([&] { return !plan_bodies().empty(); }, std::chrono::seconds(60)));
-  // The first plan's first legs are not checked here: in about one run of four the real program's first plan carries
-  // none (neither the file's relay 99 nor the prewarm's), a race not yet found. The factory's test checks the
-  // remembered leg in the first plan; that the program reads the file shows below, where it keeps relay 99.
+  // The session's first plan request names the memory file's first leg for the adapter, or the prewarm's when it
+  // measured the relay first. The prewarm's own plan request names none and may reach the control plane first: the
+  // session's request is known by the network context its start logs.
+  static const std::regex started(R"re(automatic session starting iface=veth0 network_context=([0-9a-f]+) )re");
+  std::string first_plan;
+  ASSERT_TRUE(tervik::testing::eventually(
+      [&] {
+        const std::string log = svc_->stderr_text();
+        std::smatch context;
+        if (!std::regex_search(log, context, started)) return false;
+        const std::string tag = fmt::format(R"("network_context":"{}")", context[1].str());
+        for (const std::string& body : plan_bodies()) {
+          if (body.find(tag) == std::string::npos) continue;
+          first_plan = body;
+          return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << svc_->stderr_text();
+  EXPECT_TRUE(first_plan.find(R"("relay_id":99,"p50_us":12500,)") != std::string::npos ||
+              first_plan.find(fmt::format(R"({{"relay_id":{},"p50_us":)", kRelayId)) != std::string::npos)
+      << "the memory file's first leg or the prewarm's: " << first_plan;
 
   // The game sends to both ports from one socket.
   const auto exe = testing::install_game_executable(TERVIK_UDP_SENDER_PATH, dir_ / "game", "bin/game.exe");

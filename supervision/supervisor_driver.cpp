@@ -594,6 +594,15 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
   for (const FirstLegSample& leg : first_legs)
     (void)services.memory->record_relay_rtt(leg.relay_id, label, static_cast<double>(leg.p50_us) / 1000.0,
                                             std::min(leg.observed_at_ms, start_ms));
+  // Which first legs the session starts with, and from where: the capture's first-leg cache (the prewarm's or a
+  // running session's measurements) or what earlier sessions on this adapter remembered. The network context ties
+  // the line to the plan request, which may reach the control plane after a prewarm's request that carries none.
+  log::debug(kLogTarget, "automatic session starting",
+             {log::field("iface", label), log::field("network_context", params.network_context),
+              log::field("first_legs", first_legs.size()),
+              log::field("first_legs_from", !params.first_legs.empty() ? "first_leg_cache"
+                                            : first_legs.empty()       ? "none"
+                                                                       : "memory")});
   // The working list: what each supervision starts its renewals with and each new plan request carries; a
   // supervision's rebuilt list replaces it when the next plan is asked for.
   auto working = std::make_shared<std::vector<FirstLegSample>>(first_legs);
