@@ -14,6 +14,7 @@
 
 #include "bench/cpu_sampler.hpp"
 #include "common/temp_dir_for_test.hpp"
+#include "common/thread_name.hpp"
 #include "platform/thread_setup.hpp"
 #include "testing/program_run.hpp"
 #include "testing/wait.hpp"
@@ -28,7 +29,7 @@ class NamedThread {
  public:
   NamedThread(const char* name, bool spin) {
     thread_ = std::thread([this, name, spin] {
-      (void)platform::set_current_thread_name(name);  // cut to 15 characters, as the datapath threads are
+      (void)set_current_thread_name(name);  // cut to 15 characters, as the datapath threads are
       started_.store(true);
       if (spin) {
         while (!stop_.load(std::memory_order_relaxed)) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "catalog/gzip.hpp"
+#include "common/ascii_case.hpp"
 #include "json/describe.hpp"
 #include "json/reader.hpp"
 
@@ -28,14 +29,6 @@ bool passes_content_check(const RegionObject& o, std::string_view game_id, std::
   return o.format_version == kFormatVersion && o.generation != 0 && o.profile.version != 0 && o.profile.id == game_id &&
          o.region == region && o.profile.transport == kTransport && !o.profile.expected_origins.empty() &&
          is_sha256_hex(o.source_sha256);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::uint32_t network_of(std::uint32_t subnet, std::uint8_t length) noexcept {

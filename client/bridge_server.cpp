@@ -1,8 +1,6 @@
 #include "client/bridge_server.hpp"
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +12,7 @@
 #include "client/page_assets.hpp"
 #include "client/page_commands.hpp"
 #include "common/hex.hpp"
+#include "common/task_group.hpp"
 #include "json/reader.hpp"
 
 namespace tervik::client {
@@ -40,6 +39,7 @@ struct BridgeServer::State {
   std::vector<std::string> hosts;
   std::vector<std::string> origins;
   std::string csp;
+  TaskGroup tasks;  // the accept loop and one task per connection, cancelled by stop()
 };
 
 namespace {
@@ -170,7 +170,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<BridgeServer::State> st) {
       if (!st->acceptor.is_open()) co_return;
       continue;
     }
-    asio::co_spawn(st->acceptor.get_executor(), serve(st, std::move(s)), asio::detached);
+    (void)st->tasks.spawn(st->acceptor.get_executor(), serve(st, std::move(s)));
   }
 }
 
@@ -199,7 +199,7 @@ std::expected<std::unique_ptr<BridgeServer>, std::error_code> BridgeServer::star
   for (auto& o : options.extra_origins) st->origins.push_back(std::move(o));
   st->csp = content_security_policy(server->port_);
   server->state_ = st;
-  asio::co_spawn(executor, accept_loop(st), asio::detached);
+  (void)st->tasks.spawn(executor, accept_loop(st));
   return server;
 }
 
@@ -213,6 +213,7 @@ void BridgeServer::stop() {
     boost::system::error_code ignored;
     st->acceptor.close(ignored);
   });
+  state_->tasks.cancel_all();
 }
 
 std::string content_security_policy(std::uint16_t port) {

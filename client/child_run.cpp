@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include "common/unique_fd.hpp"
 
@@ -123,25 +122,43 @@ std::expected<ChildOutput, std::error_code> run_bounded(const std::vector<std::s
 
 std::error_code spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::make_error_code(std::errc::invalid_argument);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // Everything the children use is made before the fork: after it they make only async-signal-safe calls.
   auto args = c_argv(argv);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::error_code(rc, std::system_category());
-  // Reap it without waiting here: a thread of its own waits for the end of the service's process start.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {errno, std::system_category()};
+  UniqueFd read_end(report[0]);
+  UniqueFd write_end(report[1]);
+  // Two forks: the program started is nobody's child of ours, so the system reaps it and no thread of ours waits
+  // for a program that runs on after the client. The grandchild reports a failed start through the pipe, which
+  // its exec otherwise closes.
+  const pid_t first = ::fork();
+  if (first < 0) return {errno, std::system_category()};
+  if (first == 0) {
+    ::setsid();
+    const pid_t second = ::fork();
+    if (second == 0) {
+      const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (in >= 0 && out >= 0 && ::dup2(in, 0) == 0 && ::dup2(out, 1) == 1) ::execve(args[0], args.data(), environ);
+      const int failure = errno;
+      (void)!::write(report[1], &failure, sizeof failure);
+      ::_exit(127);
     }
-  }).detach();
+    if (second < 0) {
+      const int failure = errno;
+      (void)!::write(report[1], &failure, sizeof failure);
+    }
+    ::_exit(0);
+  }
+  write_end.reset();
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  int failure = 0;
+  ssize_t n = 0;
+  while ((n = ::read(read_end.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof failure)) return {failure, std::system_category()};
   return {};
 }
 

@@ -25,8 +25,8 @@ struct ChildOutput {
                                                                       std::chrono::milliseconds limit,
                                                                       std::size_t max_output);
 
-/// Starts argv[0] detached from this process (its own session; reaped by the system, never by us) and does
-/// not wait for it. Errors: the system error of the start.
+/// Starts argv[0] detached from this process (its own session, not our child: reaped by the system, never by us)
+/// and does not wait for it. Errors: the system error of the start (argv[0] missing or not executable, say).
 [[nodiscard]] std::error_code spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace tervik::client

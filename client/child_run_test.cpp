@@ -1,6 +1,13 @@
 #include "client/child_run.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/temp_dir_for_test.hpp"
 
 namespace tervik::client {
 namespace {
@@ -35,6 +42,22 @@ TEST(ChildRun, AChildPastItsLimitIsKilledEvenWhenItClosedItsOutput) {
 TEST(ChildRun, AMissingProgramIsAnError) {
   EXPECT_FALSE(run_bounded({"/nonexistent/tervik-no-such-program"}, 1s, 16).has_value());
   EXPECT_FALSE(run_bounded({}, 1s, 16).has_value());
+}
+
+// The program started is not our child (nothing of ours waits for it) and it runs in a session of its own.
+TEST(ChildRun, ADetachedProgramIsNobodysChildOfOurs) {
+  TempDirForTest dir;
+  const std::string fifo = (dir.path() / "told").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_FALSE(spawn_detached({"/bin/sh", "-c", "echo $PPID $$ $(ps -o sid= -p $$) > \"$0\"", fifo}));
+  std::ifstream told(fifo);  // opens once the program opens its end
+  long parent = 0, self = 0, session = 0;
+  told >> parent >> self >> session;
+  EXPECT_NE(parent, static_cast<long>(::getpid()));
+  EXPECT_NE(session, static_cast<long>(::getsid(0)));
+
+  EXPECT_EQ(spawn_detached({"/nonexistent/tervik-no-such-program"}), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(spawn_detached({}), std::errc::invalid_argument);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "client/update/updater.hpp"
 #include "common/blocking_executor.hpp"
 #include "common/env.hpp"
+#include "common/task_group.hpp"
 
 namespace tervik::client {
 
@@ -39,6 +40,8 @@ struct ClientContext {
   /// The update check and install; none: this build offers no updates.
   std::shared_ptr<update::Updater> updater;
   AppExit app_exit;
+  /// Tasks that outlive the command that started them (the exit after an install); cancelled when the client goes.
+  TaskGroup tasks;
 };
 
 }  // namespace tervik::client

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "client/builtin_catalog.hpp"
+#include "common/ascii_case.hpp"
 #include "common/utf8.hpp"
 #include "json/writer.hpp"
 #include "platform/process_list.hpp"
@@ -19,14 +20,6 @@ constexpr std::array<std::string_view, 3> kLauncherExclusions = {"steamwebhelper
 constexpr std::string_view kDedicatedMarker = "-dedicated";
 constexpr std::string_view kSteamLibraryOrigin = "steamapps\\common";
 constexpr std::size_t kMaxCmdline = 65'600;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_catalog_executable(std::string_view lower_name) {
   for (const auto& g : kBuiltinGames) {

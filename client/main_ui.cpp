@@ -22,6 +22,7 @@
 #include "client/ipc_token.hpp"
 #include "client/log_target.hpp"
 #include "client/web_data_folder.hpp"
+#include "common/thread_name.hpp"
 
 namespace {
 
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   if (!no_window) {
     // The GTK loop owns the main thread and the stop signals; the bridge runs on the workers.
     auto guard = asio::make_work_guard(io);
-    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+    for (int i = 0; i < 4; ++i) workers.push_back(start_named_thread("hvz-ui-" + std::to_string(i), [&] { io.run(); }));
     client::DesktopShellOptions options{url, data_folder, read_set_var(env, "TERVIK_UI_TEST_HOOKS") == "1"};
     const int status = client::run_desktop_shell(argc, argv, options);
     (*bridge)->stop();
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
     (*bridge)->stop();
     io.stop();
   });
-  for (int i = 0; i < 3; ++i) workers.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 3; ++i) workers.push_back(start_named_thread("hvz-ui-" + std::to_string(i), [&] { io.run(); }));
   io.run();
   for (auto& t : workers) t.join();
   return 0;

@@ -7,6 +7,7 @@
 #include "client/builtin_catalog.hpp"
 #include "client/route_labels.hpp"
 #include "client/service_status.hpp"
+#include "common/ascii_case.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 
@@ -14,14 +15,6 @@ namespace tervik::client {
 namespace {
 
 namespace asio = boost::asio;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The failure text of one exchange whose reply was not the expected kind.
 template <class Expected>

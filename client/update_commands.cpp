@@ -1,7 +1,5 @@
 #include "client/update_commands.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "json/writer.hpp"
@@ -27,7 +25,7 @@ asio::awaitable<CommandAnswer> install_app_update(ClientContext& ctx, std::optio
   auto done = co_await ctx.updater->install(ctx.env, std::move(manifest_url));
   if (!done) co_return std::unexpected(std::move(done.error()));
   // Spawned before the answer goes out; it outlives this command.
-  asio::co_spawn(co_await asio::this_coro::executor, exit_after_delay(ctx.app_exit), asio::detached);
+  (void)ctx.tasks.spawn(co_await asio::this_coro::executor, exit_after_delay(ctx.app_exit));
   JsonWriter w;
   w.value(done->message);
   co_return w.take();

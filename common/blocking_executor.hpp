@@ -1,27 +1,46 @@
 #pragma once
 // Worker threads for work that may block: nftables transactions, libcurl easy handles, /proc scans, file
 // writes. The runtime's threads only wait for such work, never run it, and no lock is held while it runs.
+//
+// The threads run an io_context rather than an Asio thread_pool so that they are ours to start, and so to name
+// ("hvz-blocking-N"): a thread_pool starts unnamed threads of its own.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
+
+#include "common/thread_name.hpp"
 
 namespace tervik {
 
 class BlockingExecutor {
  public:
-  explicit BlockingExecutor(std::size_t threads) : pool_(threads) {}
+  explicit BlockingExecutor(std::size_t threads)
+      : pool_(static_cast<int>(threads)), busy_(boost::asio::make_work_guard(pool_)) {
+    threads_.reserve(threads);
+    try {
+      for (std::size_t i = 0; i < threads; ++i) {
+        threads_.push_back(start_named_thread("hvz-blocking-" + std::to_string(i), [this] { pool_.run(); }));
+      }
+    } catch (...) {
+      stop_and_join();  // the threads that did start
+      throw;
+    }
+  }
   /// Waits for the work already handed over, then joins the threads.
-  ~BlockingExecutor() { pool_.join(); }
+  ~BlockingExecutor() { stop_and_join(); }
   BlockingExecutor(const BlockingExecutor&) = delete;
   BlockingExecutor& operator=(const BlockingExecutor&) = delete;
 
@@ -32,7 +51,14 @@ class BlockingExecutor {
   boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 
  private:
-  boost::asio::thread_pool pool_;
+  void stop_and_join() {
+    busy_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  boost::asio::io_context pool_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_;
+  std::vector<std::thread> threads_;
 };
 
 template <class F>

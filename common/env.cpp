@@ -19,11 +19,6 @@ std::optional<std::string> ProcessEnvironment::get(std::string_view name) const 
   return std::string(v);
 }
 
-bool ProcessEnvironment::set(std::string_view name, std::string_view value) {
-  if (!is_storable_env(name, value)) return false;
-  return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
-}
-
 std::optional<std::string> MapEnvironment::get(std::string_view name) const {
   const auto it = vars_.find(name);
   if (it == vars_.end()) return std::nullopt;

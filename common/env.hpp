@@ -21,14 +21,12 @@ class Environment {
   [[nodiscard]] virtual std::optional<std::string> get(std::string_view name) const = 0;
 };
 
-/// The process's own variables.
+/// The process's own variables, read only: setenv races every thread that reads the environment (libcurl and
+/// glibc do, behind our backs), so a value a program adds at start goes into a LayeredEnvironment or a child's
+/// MapEnvironment and is passed on from there.
 class ProcessEnvironment final : public Environment {
  public:
   [[nodiscard]] std::optional<std::string> get(std::string_view name) const override;
-  /// Sets name := value in the process. False when the platform cannot hold it (a NUL byte anywhere, an
-  /// empty name or an "=" in the name); nothing is changed then. Racy once other threads read the
-  /// environment: the service never calls it (what it adds at start goes into a LayeredEnvironment).
-  [[nodiscard]] bool set(std::string_view name, std::string_view value);
 };
 
 /// Variables held in a map; for tests, for a lower layer of a LayeredEnvironment and for building a

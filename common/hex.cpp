@@ -1,35 +1,24 @@
 #include "common/hex.hpp"
 
-namespace tervik {
-namespace {
-constexpr char kDigits[] = "0123456789abcdef";
+#include <sodium.h>
 
-int nibble(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace tervik {
 
 std::string to_hex(ByteSpan bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
+  // libsodium writes a terminating NUL after the digits; the string drops it.
+  std::string out(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
+  out.pop_back();
   return out;
 }
 
 bool from_hex_into(std::string_view text, MutableByteSpan out) noexcept {
   if (text.size() != out.size() * 2) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-  }
-  return true;
+  if (out.empty()) return true;  // libsodium wants a non-null output even for nothing
+  // No characters to ignore and no end pointer: any character that is not a digit of either case fails.
+  std::size_t length = 0;
+  return sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr) == 0 &&
+         length == out.size();
 }
 
 std::optional<Bytes> from_hex(std::string_view text) {

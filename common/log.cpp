@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ascii_case.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 
@@ -48,8 +49,7 @@ Registry& registry() {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ascii_lower(text);
   if (lower == "trace") return Level::trace;
   if (lower == "debug") return Level::debug;
   if (lower == "info") return Level::info;

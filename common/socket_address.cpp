@@ -5,31 +5,10 @@
 #include <cstring>
 
 #include "common/env.hpp"
+#include "common/ipv4_text.hpp"
 
 namespace tervik {
 namespace {
-
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
-  std::array<std::uint8_t, 4> out{};
-  std::size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (i != 0) {
-      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-    std::size_t end = pos;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    const std::size_t len = end - pos;
-    if (len == 0 || len > 3 || (len > 1 && text[pos] == '0')) return std::nullopt;
-    unsigned v = 0;
-    for (std::size_t k = pos; k < end; ++k) v = v * 10 + static_cast<unsigned>(text[k] - '0');
-    if (v > 255) return std::nullopt;
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-    pos = end;
-  }
-  if (pos != text.size()) return std::nullopt;
-  return out;
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text.front() == '+') return std::nullopt;
@@ -75,7 +54,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   }
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto ip = parse_ipv4(text.substr(0, colon));
+  const auto ip = parse_ipv4_octets(text.substr(0, colon));
   const auto port = parse_port(text.substr(colon + 1));
   if (!ip || !port) return std::nullopt;
   std::memcpy(out.ip.data(), ip->data(), 4);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ipv4_text.hpp"
+
 namespace tervik {
 namespace {
 
@@ -40,6 +42,24 @@ TEST(SocketAddress, ParseAndPrintTable) {
     }
   }
   EXPECT_EQ(parse_socket_address("127.0.0.1:41100"), SocketAddress::v4(127, 0, 0, 1, 41100));
+}
+
+// Every IPv4 text of the program goes through this reader (prefixes, table records, IPC values, socket addresses),
+// so its edges are the program's edges.
+TEST(SocketAddress, Ipv4OctetsStrictDottedQuad) {
+  using namespace std::string_literals;
+  using Octets = std::array<std::uint8_t, 4>;
+  EXPECT_EQ(parse_ipv4_octets("0.0.0.0"), (Octets{0, 0, 0, 0}));
+  EXPECT_EQ(parse_ipv4_octets("255.255.255.255"), (Octets{255, 255, 255, 255}));
+  EXPECT_EQ(parse_ipv4_octets("192.0.2.10"), (Octets{192, 0, 2, 10}));
+  const std::string refused[] = {"",         "1.2.3",    "1.2.3.4.",  ".1.2.3.4",   "1..2.3",         "01.2.3.4",
+                                 "1.2.3.00", "1.2.3.256", "1.2.3.4 ", " 1.2.3.4",   "1.2.3.4\0"s,     "1.2.3.4\0.5"s,
+                                 "0x1.2.3.4", "1.2.3.-4", "1.2.3.+4", "1.2.3.4/8",  "255.255.255.2555", "::1",
+                                 "1.2.3.4%1", "1.2.3.4:5"};
+  for (const auto& text : refused) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(parse_ipv4_octets(text));
+  }
 }
 
 }  // namespace

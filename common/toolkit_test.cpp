@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "common/base64.hpp"
@@ -48,6 +49,37 @@ TEST(Base64, CanonicalOnly) {
       EXPECT_EQ(base64_encode(*got), r.text);
     }
   }
+}
+
+// The decoders are libsodium's strict ones; these are the inputs a looser decoder (ignored characters, the
+// URL-safe alphabet, text after the end, bytes above 0x7F) would let through.
+TEST(Base64, RefusesWhatLooserDecodersAccept) {
+  using namespace std::string_literals;
+  const std::string refused[] = {"Zm9v\0"s, "Zm9v\0AAA"s, "Zg==\0"s,   "Zm_v",      "Zm9v ",          " Zm9v",
+                                 "Zm\r\n9v", "Zg=v",        "====",       "Zm9vY",     "Zm9v=",          "Zm9vYg=",
+                                 "Zm9vYg===", "\xc3\xa9" "AA", "AA\xff" "A", "\x80" "AAA"};
+  for (const auto& text : refused) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(base64_decode(text));
+  }
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  EXPECT_EQ(base64_decode(base64_encode(all)), all);
+  EXPECT_EQ(base64_encode(Bytes{0xfb, 0xff}), "+/8=");
+}
+
+TEST(Hex, RefusesWhatLooserDecodersAccept) {
+  using namespace std::string_literals;
+  const std::string refused[] = {"0a\0b"s, "0a:b", "0a b", "0x0a", "0a0", "g0", "\xc3\xa9"};
+  for (const auto& text : refused) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(from_hex(text));
+  }
+  std::array<std::uint8_t, 2> two{};
+  EXPECT_FALSE(from_hex_into("0a0b0c", two));
+  EXPECT_FALSE(from_hex_into("0a", two));
+  EXPECT_TRUE(from_hex_into("0AfF", two));
+  EXPECT_EQ(two, (std::array<std::uint8_t, 2>{0x0a, 0xff}));
 }
 
 TEST(Sha256, KnownAnswers) {

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <ctime>
 
+#include "common/ascii_case.hpp"
 #include "platform/interface_pin.hpp"
 #include "quic/quic_endpoint.hpp"
 
@@ -46,12 +47,6 @@ std::string browser_form(std::string_view path) {
     out.push_back(c == '\\' && !in_query ? '/' : c);
   }
   return out;
-}
-
-bool same_host(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool has_control_character(std::string_view s) noexcept {
@@ -97,7 +92,7 @@ std::expected<std::string, ControlError> resolve_control_url(std::string_view ba
                          url_part(url.get(), CURLUPART_OPTIONS);
   const auto base_host = url_part(base.get(), CURLUPART_HOST);
   const bool same_origin = scheme && scheme == url_part(base.get(), CURLUPART_SCHEME) && host && base_host &&
-                           same_host(*host, *base_host) && port &&
+                           equal_ignoring_ascii_case(*host, *base_host) && port &&
                            port == url_part(base.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!same_origin || user_info) return std::unexpected(ControlError::of(ControlErrorKind::OutsideOrigin));
 

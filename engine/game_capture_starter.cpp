@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 
 namespace tervik::engine {
 namespace asio = boost::asio;
@@ -19,8 +20,8 @@ class BridgedCapture final : public GameCaptureHandle {
                  std::shared_ptr<intercept::GameDatagramChannel> from_game, std::shared_ptr<SessionSender> to_session,
                  std::shared_ptr<DatagramChannel> from_loop)
       : guard_(std::move(guard)), from_game_(std::move(from_game)), from_loop_(std::move(from_loop)) {
-    outbound_thread_ =
-        std::thread([from = from_game_, to = std::move(to_session)] { bridge_game_datagrams(*from, *to); });
+    outbound_thread_ = start_named_thread(
+        "hvz-game-bridge", [from = from_game_, to = std::move(to_session)] { bridge_game_datagrams(*from, *to); });
   }
   ~BridgedCapture() override {
     guard_.reset();       // capture threads stopped and joined

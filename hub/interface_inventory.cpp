@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/ascii_case.hpp"
 #include "common/utf8.hpp"
 #include "hub/interface_medium.hpp"
 #include "intercept/capture_supervision.hpp"
@@ -21,10 +22,6 @@ Ipv4Octets octets(std::uint32_t addr) {
 
 bool is_loopback(std::uint32_t addr) {
   return (addr >> 24) == 127;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "common/ascii_case.hpp"
 #include "common/utf8.hpp"
 #include "platform/adapter_list.hpp"
 
@@ -58,14 +59,6 @@ bool keyword_is(std::string_view lowered, std::initializer_list<std::string_view
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_virtual_interface(std::string_view description, std::string_view friendly_name) {
   const std::string d = ascii_lower(description);

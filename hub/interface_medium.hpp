@@ -10,9 +10,6 @@
 
 namespace tervik::hub {
 
-/// Lower-cases A to Z only; other bytes, other scripts included, stay as they are.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
-
 /// True when the description or the friendly name (ASCII case ignored) names a virtual switch, VPN or
 /// transition adapter: those never carry a path.
 [[nodiscard]] bool is_virtual_interface(std::string_view description, std::string_view friendly_name);

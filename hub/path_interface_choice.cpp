@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/ascii_case.hpp"
 #include "common/utf8.hpp"
 #include "hub/interface_medium.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii_case.hpp"
 #include "common/settings_table.hpp"
 #include "common/utf8.hpp"
 #include "hub/interface_medium.hpp"

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "common/thread_name.hpp"
+
 namespace tervik::intercept {
 
 namespace fs = std::filesystem;
@@ -250,7 +252,7 @@ std::expected<std::unique_ptr<CgroupWatch>, InterceptError> CgroupWatch::start(
       ::inotify_add_watch(in, group.path().parent_path().c_str(), IN_DELETE | IN_MOVED_FROM) < 0)
     return std::unexpected(InterceptError::io(std::strerror(errno)));
   try {
-    watch->thread_ = std::thread([in, stop, &group, on_lost = std::move(on_lost)] {
+    watch->thread_ = start_named_thread("hvz-cgroup-watch", [in, stop, &group, on_lost = std::move(on_lost)] {
       std::array<pollfd, 2> fds{pollfd{in, POLLIN, 0}, pollfd{stop, POLLIN, 0}};
       alignas(inotify_event) std::array<char, 4096> events{};
       for (;;) {
@@ -267,7 +269,6 @@ std::expected<std::unique_ptr<CgroupWatch>, InterceptError> CgroupWatch::start(
         }
       }
     });
-    ::pthread_setname_np(watch->thread_.native_handle(), "hvz-cgroup-watch");
   } catch (const std::system_error& err) {
     return std::unexpected(InterceptError::io(err.what()));
   }

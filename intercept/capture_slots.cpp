@@ -12,6 +12,8 @@ namespace tervik::intercept {
 
 namespace {
 
+// Process-wide on purpose: a slot names a table and a mark in the network namespace, which every capture of the
+// process shares with every other process; the set only keeps this process's captures from racing each other.
 struct Slots {
   std::mutex mu;
   std::set<std::uint32_t> held;

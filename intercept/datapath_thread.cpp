@@ -5,6 +5,7 @@
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "intercept/datapath.hpp"
 #include "intercept/log_target.hpp"
 
@@ -30,10 +31,7 @@ std::optional<platform::GamesClassRegistration> set_datapath_thread_priority(std
 
 std::expected<std::thread, std::error_code> spawn_named_thread(std::string name, std::function<void()> body) {
   try {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-      platform::set_current_thread_name(name);
-      body();
-    });
+    return start_named_thread(std::move(name), std::move(body));
   } catch (const std::system_error& e) {
     return std::unexpected(e.code());
   }

@@ -25,6 +25,7 @@ std::int32_t hresult_from_win32(std::uint32_t code) {
   return static_cast<std::int32_t>(0x80000000u | (kFacilityWin32 << 16) | (code & 0xffff));
 }
 
+// Process-wide on purpose: these stand in for the system's table of thread-local indexes, one per process.
 constexpr std::size_t kTlsSlots = 1088;  // the system's own limit of thread-local indexes
 std::mutex g_tls_mu;
 std::bitset<kTlsSlots> g_tls_used;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "intercept/divert_handle.hpp"
 #include "intercept/interception_backend.hpp"
 #include "intercept/ipv4_udp.hpp"
@@ -39,8 +40,8 @@ class GameCapture final : public GameCaptureGuard {
         replies_(std::move(replies)) {}
 
   void start() {
-    receiver_ = std::thread([this] { receive_loop(); });
-    replier_ = std::thread([this] { reply_loop(); });
+    receiver_ = start_named_thread("hvz-game-recv", [this] { receive_loop(); });
+    replier_ = start_named_thread("hvz-game-reply", [this] { reply_loop(); });
   }
 
   ~GameCapture() override {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
 #include "intercept/capture_slots.hpp"
 #include "intercept/datapath_thread.hpp"
 #include "intercept/log_target.hpp"
@@ -738,15 +739,12 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
   dp->core_ = std::move(core);
   NftTproxyDatapath::Core* c = dp->core_.get();
   try {
-    dp->datapath_ = std::thread([c] {
+    dp->datapath_ = start_named_thread("hvz-nft-dp", [c] {
       c->run();
       c->shared->running.store(false, std::memory_order_release);
     });
-    ::pthread_setname_np(dp->datapath_.native_handle(), "hvz-nft-dp");
-    dp->injector_ = std::thread([c] { c->inject_loop(); });
-    ::pthread_setname_np(dp->injector_.native_handle(), "hvz-nft-inject");
-    dp->owners_ = std::thread([c] { c->owner_loop(); });
-    ::pthread_setname_np(dp->owners_.native_handle(), "hvz-nft-owners");
+    dp->injector_ = start_named_thread("hvz-nft-inject", [c] { c->inject_loop(); });
+    dp->owners_ = start_named_thread("hvz-nft-owners", [c] { c->owner_loop(); });
   } catch (const std::system_error& e) {
     return std::unexpected(InterceptError::io(e.what()));  // the destructor stops what did start
   }

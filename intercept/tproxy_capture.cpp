@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/bytes.hpp"
+#include "common/thread_name.hpp"
 #include "intercept/log_target.hpp"
 #include "intercept/tproxy_socket.hpp"
 
@@ -83,10 +84,8 @@ std::expected<void, InterceptError> TproxyCapture::start() {
   e.data.u64 = reinterpret_cast<std::uint64_t>(&stop_);
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &e) != 0) return std::unexpected(InterceptError::io(errno_text()));
   try {
-    receiver_ = std::thread([this] { receive_loop(); });
-    replier_ = std::thread([this] { reply_loop(); });
-    ::pthread_setname_np(receiver_.native_handle(), "hvz-nft-capture");
-    ::pthread_setname_np(replier_.native_handle(), "hvz-nft-reply");
+    receiver_ = start_named_thread("hvz-nft-capture", [this] { receive_loop(); });
+    replier_ = start_named_thread("hvz-nft-reply", [this] { reply_loop(); });
   } catch (const std::system_error& err) {
     return std::unexpected(InterceptError::io(err.what()));  // the destructor stops what did start
   }

@@ -1,5 +1,6 @@
 #include "intercept/udp_bind_watch.hpp"
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "intercept/log_target.hpp"
 
 #include <pthread.h>
@@ -61,11 +62,11 @@ UdpBindWatch start_udp_bind_watch(DivertHandle handle, std::shared_ptr<BindConsu
   auto shutdown = handle.shutdown_handle();
   BindReportThrottle throttle(config.capacity, config.limit, config.throttle);
   const Clock* clock = config.clock;
-  std::thread t([h = std::move(handle), stop_flag, consumer = std::move(consumer), throttle = std::move(throttle),
-                 clock, name = std::move(thread_name)]() mutable {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    udp_bind_watch_loop(std::move(h), stop_flag, std::move(consumer), std::move(throttle), *clock);
-  });
+  std::thread t =
+      start_named_thread(std::move(thread_name), [h = std::move(handle), stop_flag, consumer = std::move(consumer),
+                                                  throttle = std::move(throttle), clock]() mutable {
+        udp_bind_watch_loop(std::move(h), stop_flag, std::move(consumer), std::move(throttle), *clock);
+      });
   return UdpBindWatch(std::move(shutdown), std::move(stop_flag), std::move(t));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ipv4_text.hpp"
 #include "common/utf8.hpp"
 
 namespace tervik {
@@ -219,10 +220,7 @@ void write_json(JsonWriter& w, const SocketAddress& a) {
 }
 
 std::optional<Ipv4Octets> parse_ipv4_text(std::string_view text) {
-  // The socket-address form with a port parses exactly these four parts.
-  auto a = parse_socket_address(std::string(text) + ":0");
-  if (!a || a->family != SocketAddress::Family::v4 || text.find(':') != std::string_view::npos) return std::nullopt;
-  return Ipv4Octets{a->ip[0], a->ip[1], a->ip[2], a->ip[3]};
+  return parse_ipv4_octets(text);
 }
 
 std::string format_ipv4_text(const Ipv4Octets& a) {

@@ -6,6 +6,8 @@
 namespace tervik::platform {
 namespace {
 
+// Process-wide on purpose: this is the stand-in for the system's device namespace, one per machine, where a
+// driver is found by its path exactly as the real one is.
 struct Devices {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<DeviceDriver>, std::less<>> by_path;

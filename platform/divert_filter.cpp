@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/ascii_case.hpp"
 #include "common/bytes.hpp"
 
 namespace tervik::platform {
@@ -61,12 +62,6 @@ constexpr EventName kEvents[] = {
     {"listen", DivertEvent::SocketListen, false},        {"accept", DivertEvent::SocketAccept, false},
     {"close", DivertEvent::SocketClose, false},
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 enum class Tok : std::uint8_t { End, Word, Number, LParen, RParen, Not, And, Or, Cmp };
 
@@ -147,7 +142,7 @@ class FilterParser {
       while (pos_ < text_.size() &&
              (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '.' || text_[pos_] == '_'))
         ++pos_;
-      const std::string word = lower(text_.substr(start, pos_ - start));
+      const std::string word = ascii_lower(text_.substr(start, pos_ - start));
       if (word == "and") tok_ = {Tok::And, word};
       else if (word == "or") tok_ = {Tok::Or, word};
       else if (word == "not") tok_ = {Tok::Not, word};

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "platform/log_target.hpp"
 #include "platform/network_change_watch.hpp"
 
@@ -29,8 +30,7 @@ NetworkChangeWatch::NetworkChangeWatch() {
   }
   watching_.store(true, std::memory_order_release);
   try {
-    thread_ = std::thread([this] { run(); });
-    ::pthread_setname_np(thread_.native_handle(), "hvz-netwatch");
+    thread_ = start_named_thread("hvz-netwatch", [this] { run(); });
   } catch (const std::system_error& e) {
     watching_.store(false, std::memory_order_release);
     log::warn(kLogTarget, "network changes not watched; the adapters are read afresh every time",

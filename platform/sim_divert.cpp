@@ -71,6 +71,7 @@ struct InEngine {
   InEngine& operator=(const InEngine&) = delete;
 };
 
+// Process-wide on purpose: the simulated engine stands in for the divert driver, which is one per machine.
 std::mutex g_engines_mu;
 std::vector<std::shared_ptr<SimDivertEngine>> g_engines;  // kept alive: handle values stay readable
 std::shared_ptr<SimDivertEngine> g_current;

@@ -14,15 +14,6 @@
 
 namespace tervik::platform {
 
-std::string_view set_current_thread_name(std::string_view full_name) noexcept {
-  thread_local char os_name[kOsThreadNameMax + 1];
-  const std::size_t n = std::min(full_name.size(), kOsThreadNameMax);
-  std::memcpy(os_name, full_name.data(), n);
-  os_name[n] = '\0';
-  pthread_setname_np(pthread_self(), os_name);
-  return {os_name, n};
-}
-
 std::error_code raise_current_thread_priority() noexcept {
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   if (::setpriority(PRIO_PROCESS, tid, -10) != 0) return {errno, std::generic_category()};

@@ -1,15 +1,12 @@
 #pragma once
-// Thread naming and priority for datapath threads. Linux thread names hold 15 characters: the OS name is
-// cut, the full "hvz-..." name stays in logs and status.
+// Thread priority for datapath threads; their names come from common/thread_name.hpp like every thread's.
 #include <string_view>
 #include <system_error>
 
+#include "common/thread_name.hpp"
+
 namespace tervik::platform {
 
-inline constexpr std::size_t kOsThreadNameMax = 15;
-
-/// Names the calling thread; returns the name the OS holds (at most 15 characters).
-std::string_view set_current_thread_name(std::string_view full_name) noexcept;
 /// Raises the calling thread's scheduling priority (nice -10, the highest non-real-time class we ask for).
 [[nodiscard]] std::error_code raise_current_thread_priority() noexcept;
 

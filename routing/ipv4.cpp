@@ -2,30 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "common/ipv4_text.hpp"
+
 namespace tervik {
 
 std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) noexcept {
-  if (text.size() > 15) return std::nullopt;
-  std::uint32_t address = 0;
-  std::size_t pos = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-    const std::size_t start = pos;
-    unsigned value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
-      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-      ++pos;
-    }
-    const std::size_t digits = pos - start;
-    if (digits == 0 || value > 255) return std::nullopt;
-    if (digits > 1 && text[start] == '0') return std::nullopt;
-    address = (address << 8) | value;
-  }
-  if (pos != text.size()) return std::nullopt;
-  return address;
+  const auto octets = parse_ipv4_octets(text);
+  if (!octets) return std::nullopt;
+  return ipv4((*octets)[0], (*octets)[1], (*octets)[2], (*octets)[3]);
 }
 
 std::string format_ipv4(std::uint32_t address) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/thread_name.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "platform/process_list.hpp"
@@ -271,10 +272,7 @@ void GameWatch::start_threads() {
     }
   }
   try {
-    threads->watch = std::thread([this, t = threads.get()] {
-      pthread_setname_np(pthread_self(), "hvz-game-watch");
-      run(*t);
-    });
+    threads->watch = start_named_thread("hvz-game-watch", [this, t = threads.get()] { run(*t); });
   } catch (const std::system_error& e) {
     threads->bind.reset();
     log::warn(kLogTarget, "game watch unavailable", {log::field("error", e.what())});

@@ -2,25 +2,12 @@
 
 #include <algorithm>
 
+#include "common/ascii_case.hpp"
+
 namespace tervik::safety {
 namespace {
 
 constexpr std::size_t kTruncatedNameLength = 15;  // the kernel's process names keep 15 bytes
-
-char ascii_lower(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // The Unicode White_Space characters in their UTF-8 forms. Matching whole encoded characters, rather than
 // decoding, keeps texts that are not UTF-8 (process names are plain bytes) usable.
@@ -169,7 +156,7 @@ std::vector<std::string> split_command_line(std::string_view command_line) {
 
 bool has_dedicated_switch(std::span<const std::string> arguments) {
   return std::ranges::any_of(arguments,
-                             [](const std::string& a) { return ascii_iequal(trim_observed(a), "-dedicated"); });
+                             [](const std::string& a) { return equal_ignoring_ascii_case(trim_observed(a), "-dedicated"); });
 }
 
 }  // namespace tervik::safety

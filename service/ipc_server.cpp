@@ -18,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "common/task_group.hpp"
+#include "common/thread_name.hpp"
 #include "platform/thread_setup.hpp"
 #include "service/ipc_connection.hpp"
 
@@ -49,7 +50,7 @@ class ConnectionThread {
     std::promise<void> ended;
     ended_ = ended.get_future();
     thread_ = std::thread([io = io_, ended = std::move(ended), name = std::move(name)]() mutable {
-      (void)platform::set_current_thread_name(name);
+      (void)set_current_thread_name(name);
       io->run();
       ended.set_value();
     });

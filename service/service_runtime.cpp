@@ -9,6 +9,7 @@
 
 #include "common/blocking_executor.hpp"
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
@@ -24,7 +25,9 @@ ServiceRuntime::ServiceRuntime(std::size_t worker_count)
       workers_(static_cast<int>(worker_count)),
       workers_busy_(std::in_place, workers_.get_executor()) {
   worker_threads_.reserve(worker_count);
-  for (std::size_t i = 0; i < worker_count; ++i) worker_threads_.emplace_back([this] { workers_.run(); });
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    worker_threads_.push_back(start_named_thread("hvz-worker-" + std::to_string(i), [this] { workers_.run(); }));
+  }
 }
 
 ServiceRuntime::~ServiceRuntime() {

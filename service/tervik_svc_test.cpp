@@ -104,6 +104,30 @@ TEST_F(TervikSvc, PingWithTheTokenFromTheTokenFile) {
   EXPECT_EQ(c.read_line(), R"({"type":"route_capabilities","contract_version":2,"automatic_flow_routing":false})");
 }
 
+// A CPU sampler tells the service's threads apart by name: each one but the process's own main thread carries an
+// "hvz-" name, the runtime's workers and blocking threads included.
+TEST_F(TervikSvc, EveryThreadButTheMainOneCarriesAnHvzName) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c.send(ping() + "\n"));
+  ASSERT_EQ(c.read_line(), kPong);
+  const fs::path tasks = fs::path("/proc") / std::to_string(svc_->pid()) / "task";
+  std::map<std::string, int> names;
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    std::string name = slurp(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (task.path().filename() == std::to_string(svc_->pid())) {
+      EXPECT_EQ(name, "tervik-svc");
+      continue;
+    }
+    EXPECT_TRUE(name.starts_with("hvz-")) << "thread " << task.path().filename() << " is named " << name;
+    ++names[name.substr(0, name.find_last_not_of("0123456789") + 1)];  // "hvz-worker-1" counts as "hvz-worker-"
+  }
+  EXPECT_EQ(names["hvz-blocking-"], 4);
+  EXPECT_GE(names["hvz-worker-"], 1);
+  EXPECT_GE(names["hvz-ipc-"], 1);
+}
+
 TEST_F(TervikSvc, PersistedConfigurationSitsUnderTheVariablesTheServiceWasStartedWith) {
   // Credentials next to the token file bring the persisted configuration, whose defaults turn automatic
   // routing on; v2.env overrides the defaults and a variable the service was started with overrides both.

@@ -5,8 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -158,9 +156,9 @@ asio::awaitable<void> run_direct_probe(DirectProbeRequest request, DirectProbeKi
   if (report) report(DirectProbeResult{request.started, outcome});
 }
 
-void spawn_direct_probe(const asio::any_io_executor& executor, DirectProbeRequest request, DirectProbeKit kit,
-                        std::function<void(const DirectProbeResult&)> report) {
-  asio::co_spawn(executor, run_direct_probe(request, kit, std::move(report)), asio::detached);
+void spawn_direct_probe(TaskGroup& tasks, const asio::any_io_executor& executor, DirectProbeRequest request,
+                        DirectProbeKit kit, std::function<void(const DirectProbeResult&)> report) {
+  (void)tasks.spawn(executor, run_direct_probe(request, kit, std::move(report)));
 }
 
 }  // namespace tervik::supervision

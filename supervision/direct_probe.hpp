@@ -15,6 +15,7 @@
 #include "common/blocking_executor.hpp"
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
+#include "common/task_group.hpp"
 #include "platform/icmp_echo.hpp"
 #include "routing/ipv4.hpp"
 #include "routing/route_policy_records.hpp"
@@ -82,8 +83,8 @@ struct DirectProbeKit {
 [[nodiscard]] boost::asio::awaitable<void> run_direct_probe(DirectProbeRequest request, DirectProbeKit kit,
                                                             std::function<void(const DirectProbeResult&)> report);
 
-/// Starts one detached probe task on `executor`; nobody waits for it.
-void spawn_direct_probe(const boost::asio::any_io_executor& executor, DirectProbeRequest request, DirectProbeKit kit,
-                        std::function<void(const DirectProbeResult&)> report);
+/// Starts one probe task on `executor` as a member of `tasks`, whose owner cancels it when the supervision ends.
+void spawn_direct_probe(TaskGroup& tasks, const boost::asio::any_io_executor& executor, DirectProbeRequest request,
+                        DirectProbeKit kit, std::function<void(const DirectProbeResult&)> report);
 
 }  // namespace tervik::supervision

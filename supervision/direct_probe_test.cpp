@@ -311,6 +311,7 @@ TEST(DirectProbe, TheTaskReportsExactlyOneResultWithItsStart) {
   asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   ScriptedIcmp icmp({platform::IcmpEchoResult::Kind::TimedOut, {}});
   BlockingExecutor blocking(1);
+  TaskGroup probes;
 
   struct Row {
     ProbeMethod method;
@@ -324,7 +325,7 @@ TEST(DirectProbe, TheTaskReportsExactlyOneResultWithItsStart) {
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const MonoTime started = MonoTime(std::chrono::hours(5) + std::chrono::seconds(i));
     spawn_direct_probe(
-        io.get_executor(),
+        probes, io.get_executor(),
         DirectProbeRequest{.started = started, .source = kLoopback, .target = rows[i].target, .method = rows[i].method},
         {&icmp, &blocking}, [&](const DirectProbeResult& r) { results.push_back(r); });
     while (results.size() <= i && io.run_one_for(10s) > 0) {

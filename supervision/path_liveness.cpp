@@ -1,6 +1,4 @@
 // Path liveness (fresh, suspect, lost from the silence of each path's connection) and the relays' draining notices.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -152,16 +150,18 @@ void SessionRouter::close_later(SlotPtr slot, bool delayed) {
     return;
   }
   std::shared_ptr<PathSlot> owned(std::move(slot));
-  asio::co_spawn(
-      executor_,
-      [owned]() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, kDrainCloseDelay);
-        boost::system::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        quic::close_relay_connection(*owned->link, kPeerDraining);
-        owned->task.abort();
-      },
-      asio::detached);
+  // A cancelled wait (the router is going) closes the path at once instead of after the delay.
+  const bool spawned = delayed_closes_.spawn(executor_, [owned]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, kDrainCloseDelay);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    quic::close_relay_connection(*owned->link, kPeerDraining);
+    owned->task.abort();
+  });
+  if (!spawned) {
+    quic::close_relay_connection(*owned->link, kPeerDraining);
+    owned->task.abort();
+  }
 }
 
 }  // namespace tervik::supervision

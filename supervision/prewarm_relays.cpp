@@ -4,12 +4,11 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/task_group.hpp"
 #include "quic/liveness.hpp"
 #include "quic/session_datagram.hpp"
 
@@ -66,9 +65,12 @@ asio::awaitable<void> read_replies(std::shared_ptr<LinkState> state) {
   state->arrived.cancel();
 }
 
+/// Owns its reply reader: closing the link ends it, and dropping the link cancels it.
 class QuicPrewarmLink final : public PrewarmLink {
  public:
-  explicit QuicPrewarmLink(std::shared_ptr<LinkState> state) : state_(std::move(state)) {}
+  explicit QuicPrewarmLink(std::shared_ptr<LinkState> state) : state_(std::move(state)) {
+    (void)reader_.spawn(state_->arrived.get_executor(), read_replies(state_));
+  }
   ~QuicPrewarmLink() override { close(); }
 
   std::expected<bool, std::string> send_probe(std::uint32_t nonce, std::uint32_t sequence) override {
@@ -102,6 +104,7 @@ class QuicPrewarmLink final : public PrewarmLink {
   }
   std::shared_ptr<LinkState> state_;
   bool closed_ = false;
+  TaskGroup reader_;
 };
 
 }  // namespace
@@ -113,7 +116,6 @@ asio::awaitable<std::expected<std::unique_ptr<PrewarmLink>, std::string>> QuicPr
   auto link = co_await admit_relay_link(source_, interface, admission, role_code(path.role));
   if (!link) co_return std::unexpected(link.error().text());
   auto state = std::make_shared<LinkState>(*link, co_await asio::this_coro::executor);
-  asio::co_spawn(state->arrived.get_executor(), read_replies(state), asio::detached);
   co_return std::make_unique<QuicPrewarmLink>(std::move(state));
 }
 

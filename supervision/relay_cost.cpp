@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "common/ascii_case.hpp"
 #include "common/utf8.hpp"
 
 namespace tervik::supervision {
@@ -31,17 +32,6 @@ double default_tier_cost(RelayTier::Kind kind) noexcept {
 const EgressRelayMeta* meta_of(const ActiveRoutingState& state, std::uint32_t relay_id) noexcept {
   const auto it = state.table.egress_meta.find(relay_id);
   return it == state.table.egress_meta.end() ? nullptr : &it->second;
-}
-
-char ascii_lower(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 struct Alias {

@@ -28,6 +28,7 @@
 
 #include "common/clock.hpp"
 #include "common/siphash.hpp"
+#include "common/task_group.hpp"
 #include "common/wakeup.hpp"
 #include "engine/multipath_state.hpp"
 #include "intercept/flow_sink.hpp"
@@ -283,6 +284,7 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
 
   const Clock* clock_;
   asio::any_io_executor executor_;
+  TaskGroup delayed_closes_;  // close_later's waits: cut short (the path closed at once) when the router goes
   std::shared_ptr<quic::OutstandingProbes> probes_;
   std::function<void(std::uint32_t, const quic::ProbeResult&)> on_probe_result_;
 

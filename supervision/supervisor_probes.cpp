@@ -150,7 +150,7 @@ void SupervisorProbes::send_probe(const ProbeOrder& order, MonoTime now, const S
       if (s.default_route_addr != 0) request.source = s.default_route_addr;
       request.target = Ipv4Endpoint{host_order(target->target.target), target->target.target.port};
       request.method = target->target.method;
-      spawn_direct_probe(executor, request, setup_.direct,
+      spawn_direct_probe(direct_probes_, executor, request, setup_.direct,
                          [q = direct_results_](const DirectProbeResult& r) { q->push(r); });
       return;
     }
@@ -196,6 +196,7 @@ void SupervisorProbes::set_explore(std::optional<ExploreProbing> explore) {
 }
 
 void SupervisorProbes::finish(std::uint64_t now_ms) {
+  direct_probes_.cancel_all();
   save_memory(now_ms);
 }
 

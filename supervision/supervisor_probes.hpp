@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/clock.hpp"
+#include "common/task_group.hpp"
 #include "intercept/capture_supervision.hpp"
 #include "quic/liveness.hpp"
 #include "supervision/direct_probe.hpp"
@@ -142,6 +143,7 @@ class SupervisorProbes {
   std::optional<ExploreProbing> explore_;
   MeasurementRound round_;
   std::shared_ptr<ResultQueue<DirectProbeResult>> direct_results_ = std::make_shared<ResultQueue<DirectProbeResult>>();
+  TaskGroup direct_probes_;  // cancelled by finish() and when this goes; results land in direct_results_
   std::uint64_t rounds_ended_ = 0;
   std::uint32_t session_if_index_ = 0;  // the interface the session started on
   std::map<std::uint32_t, std::shared_ptr<intercept::ProbeGate>> gates_;

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii_case.hpp"
+
 namespace tervik::testing {
 
 namespace asio = boost::asio;
@@ -25,12 +27,6 @@ namespace {
 
 std::string path_of(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -70,7 +66,7 @@ struct FakeControlPlane::Impl {
       SeenRequest s;
       s.method = std::string(req.method_string());
       s.target = std::string(req.target());
-      for (const auto& field : req) s.headers[lower(field.name_string())] = std::string(field.value());
+      for (const auto& field : req) s.headers[ascii_lower(field.name_string())] = std::string(field.value());
       s.body = req.body();
       const std::string path = path_of(s.target);
       {

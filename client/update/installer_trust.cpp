@@ -3,18 +3,11 @@
 #include <algorithm>
 
 #include "client/update/launch_scripts.hpp"
+#include "common/ascii_case.hpp"
 #include "common/utf8.hpp"
 
 namespace tervik::update {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 

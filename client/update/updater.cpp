@@ -5,6 +5,7 @@
 #include "client/update/private_file.hpp"
 #include "client/update/release_keys.hpp"
 #include "client/update/version.hpp"
+#include "common/ascii_case.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "control/https_client.hpp"
@@ -27,14 +28,6 @@ constexpr std::string_view kInstallerSuccessTail = " verificada (SHA-256 OK). In
 
 ByteSpan bytes_of(std::string_view s) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string trimmed_lower(std::string_view text) {
