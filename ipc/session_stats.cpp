@@ -12,8 +12,6 @@ constexpr std::string_view kSessionStates[] = {"active", "draining", "closed"};
 constexpr std::string_view kSessionStateNames[] = {"Active", "Draining", "Closed"};
 constexpr std::string_view kModes[] = {"redundant", "inhibited"};
 constexpr std::string_view kModeNames[] = {"Redundant", "Inhibited"};
-constexpr std::string_view kPolicies[] = {"lowest_latency_first", "adaptive_duplication",
-                                          "disjoint_physical_duplication", "hot_standby_zero_rtt"};
 constexpr std::string_view kPolicyNames[] = {"LowestLatencyFirst", "AdaptiveDuplication", "DisjointPhysicalDuplication",
                                              "HotStandbyZeroRtt"};
 constexpr std::string_view kInhibitReasons[] = {"correlated_loss", "queuing_delay", "uplink_saturation"};
@@ -42,9 +40,6 @@ std::string_view to_text(SessionState v) noexcept {
 std::string_view to_text(MultipathMode v) noexcept {
   return name_of(v, kModes);
 }
-std::string_view to_text(MultipathPolicy v) noexcept {
-  return name_of(v, kPolicies);
-}
 std::string_view to_text(InhibitReason v) noexcept {
   return name_of(v, kInhibitReasons);
 }
@@ -59,7 +54,7 @@ JsonStatus read_json(const JsonValue& v, MultipathMode& out) {
   return read_enum_value(v, out, kModes);
 }
 JsonStatus read_json(const JsonValue& v, MultipathPolicy& out) {
-  return read_enum_value(v, out, kPolicies);
+  return read_enum_value(v, out, domain::kMultipathPolicyTexts);
 }
 JsonStatus read_json(const JsonValue& v, InhibitReason& out) {
   return read_enum_value(v, out, kInhibitReasons);

@@ -10,7 +10,6 @@ namespace {
 
 constexpr EnumVariant kExitScopeVariants[] = {
     {"auto", false}, {"continent", true}, {"region", true}, {"fixed_pop", true}};
-constexpr std::string_view kDualRouteNames[] = {"off", "adaptive", "always"};
 constexpr EnumVariant kMultiInternetVariants[] = {{"off", false}, {"auto", false}, {"interface", true}};
 
 std::string_view trim(std::string_view s) noexcept {
@@ -99,12 +98,8 @@ void debug_print(DebugFmt& f, const ExitScope& v) {
   }
 }
 
-std::string_view to_text(DualRouteMode v) noexcept {
-  return kDualRouteNames[static_cast<std::size_t>(v)];
-}
-
 JsonStatus read_json(const JsonValue& v, DualRouteMode& out) {
-  auto i = read_unit_enum(v, kDualRouteNames);
+  auto i = read_unit_enum(v, domain::kDualRouteTexts);
   if (!i) return std::unexpected(std::move(i.error()));
   out = static_cast<DualRouteMode>(*i);
   return {};

@@ -14,7 +14,7 @@ std::uint32_t path_of(const std::optional<RouteTarget>& t) {
 
 TEST(RouteDecision, SessionRouteByDualRouteModeFreshnessAndEgress) {
   struct Row {
-    mp::DualRouteMode mode;
+    domain::DualRouteMode mode;
     std::uint32_t secondary_egress;
     bool primary_suspect;
     bool secondary_draining;
@@ -23,13 +23,13 @@ TEST(RouteDecision, SessionRouteByDualRouteModeFreshnessAndEgress) {
     const char* why;
   };
   const Row rows[] = {
-      {mp::DualRouteMode::Off, 100, false, false, 0, 0, "off: primary alone"},
-      {mp::DualRouteMode::Always, 100, false, false, 2, 0, "always: duplicated onto the secondary"},
-      {mp::DualRouteMode::Always, 200, false, false, 0, 0, "another egress is never a second target"},
-      {mp::DualRouteMode::Adaptive, 100, false, false, 0, 0, "adaptive and stable: primary alone"},
-      {mp::DualRouteMode::Adaptive, 100, true, false, 2, 1, "suspect primary: duplicated and counted"},
-      {mp::DualRouteMode::Off, 100, true, false, 2, 1, "suspect duplication whatever the policy"},
-      {mp::DualRouteMode::Always, 100, true, true, 0, 0, "a draining secondary is never used"},
+      {domain::DualRouteMode::Off, 100, false, false, 0, 0, "off: primary alone"},
+      {domain::DualRouteMode::Always, 100, false, false, 2, 0, "always: duplicated onto the secondary"},
+      {domain::DualRouteMode::Always, 200, false, false, 0, 0, "another egress is never a second target"},
+      {domain::DualRouteMode::Adaptive, 100, false, false, 0, 0, "adaptive and stable: primary alone"},
+      {domain::DualRouteMode::Adaptive, 100, true, false, 2, 1, "suspect primary: duplicated and counted"},
+      {domain::DualRouteMode::Off, 100, true, false, 2, 1, "suspect duplication whatever the policy"},
+      {domain::DualRouteMode::Always, 100, true, true, 0, 0, "a draining secondary is never used"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -68,7 +68,7 @@ std::unique_ptr<RouterFlowSink> bound_flow(RouterFixture& f, FlowPort& port) {
 }
 
 TEST(RouteDecision, DeadPrimaryWithSameEgressSecondaryIsAnIngressFailover) {
-  RouterFixture f(mp::DualRouteMode::Always);
+  RouterFixture f(domain::DualRouteMode::Always);
   auto a = mem_link(f.clock);
   auto b = mem_link(f.clock, kRoleSecondary, 9);
   f.router->install_primary_slot(1, 100, {}, a.link);
@@ -145,7 +145,7 @@ TEST(RouteDecision, DeadPrimaryAloneLeavesBoundFlowsWithoutPath) {
 }
 
 TEST(RouteDecision, RouteForEgressOverTheSlots) {
-  RouterFixture f(mp::DualRouteMode::Off);
+  RouterFixture f(domain::DualRouteMode::Off);
   auto a = mem_link(f.clock);
   auto b = mem_link(f.clock, kRoleSecondary);
   auto c = mem_link(f.clock, kRoleStandby);
@@ -277,9 +277,9 @@ TEST(RouteDecision, RouteInputsBumpTheGenerationOnlyOnChange) {
   f.router->set_class_index(std::make_shared<DestinationClassIndex>());
   f.router->set_destination_policy({});
   EXPECT_EQ(f.router->route_generation(), g0 + 2);
-  EXPECT_EQ(f.router->get_redundancy_mode(), mp::DualRouteMode::Adaptive);
+  EXPECT_EQ(f.router->get_redundancy_mode(), domain::DualRouteMode::Adaptive);
   f.router->set_redundancy_mode(MultipathPolicy::HotStandbyZeroRtt);
-  EXPECT_EQ(f.router->get_redundancy_mode(), mp::DualRouteMode::Off);
+  EXPECT_EQ(f.router->get_redundancy_mode(), domain::DualRouteMode::Off);
   EXPECT_EQ(f.router->route_generation(), g0 + 3);
 }
 

@@ -104,7 +104,7 @@ class RouterEndToEnd : public ::testing::Test {
     RouterSetup setup;
     setup.executor = kit.io().get_executor();
     setup.clock = &clock;
-    setup.dual_route = mp::DualRouteMode::Adaptive;
+    setup.dual_route = domain::DualRouteMode::Adaptive;
     auto created = create_session_router(std::move(setup));
     router = created.router;
     pacing = created.pacing;

@@ -183,7 +183,7 @@ TEST(RouterFlows, PingFlowPromotedInItsSecondBusySecond) {
 }
 
 TEST(RouterFlows, DroppingASinkTellsThePathsOfABoundFlowOnly) {
-  RouterFixture f(mp::DualRouteMode::Always);
+  RouterFixture f(domain::DualRouteMode::Always);
   auto a = mem_link(f.clock);
   auto b = mem_link(f.clock, kRoleSecondary);
   f.router->install_primary_slot(1, 100, {}, a.link);

@@ -29,6 +29,7 @@
 #include "common/clock.hpp"
 #include "common/siphash.hpp"
 #include "common/wakeup.hpp"
+#include "domain/dual_route.hpp"
 #include "engine/multipath_state.hpp"
 #include "intercept/flow_sink.hpp"
 #include "ipc/values.hpp"
@@ -82,7 +83,7 @@ using PathLiveness = quic::LivenessState;
 struct RouterSetup {
   asio::any_io_executor executor;  // path receive tasks, draining closers and the pacing task run here
   const Clock* clock = &SystemClock::instance();
-  mp::DualRouteMode dual_route = mp::DualRouteMode::Adaptive;
+  domain::DualRouteMode dual_route = domain::DualRouteMode::Adaptive;
   mp::MultipathTuning tuning{};
   /// Outstanding liveness probes of the session and where their answers go (the supervisor); may be empty.
   std::shared_ptr<quic::OutstandingProbes> probes;
@@ -161,7 +162,7 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   [[nodiscard]] std::vector<EgressPair> slot_egress_pairs(SlotIndex i) const;
 
   // ---- Multipath ----------------------------------------------------------------------------------------------
-  [[nodiscard]] mp::DualRouteMode get_redundancy_mode() const;
+  [[nodiscard]] domain::DualRouteMode get_redundancy_mode() const;
   void set_redundancy_mode(MultipathPolicy policy);
   void apply_path_event(std::uint16_t path_index, std::chrono::nanoseconds rtt);
   void apply_path_update(std::uint16_t path_index);
