@@ -83,8 +83,8 @@ void write_json(JsonWriter& w, ProbeMethod v) {
 void write_json(JsonWriter& w, SampleStatus v) {
   w.value(name_of(kSampleStatusTexts, static_cast<std::uint8_t>(v)));
 }
-void write_json(JsonWriter& w, DestinationClass v) {
-  w.value(destination_class_name(v));
+void write_json(JsonWriter& w, domain::DestinationClass v) {
+  w.value(domain::destination_class_name(v));
 }
 
 void write_json(JsonWriter& w, const RoutePath& v) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/socket_address.hpp"
-#include "routing/destination_class.hpp"
+#include "domain/destination_class.hpp"
 
 namespace tervik {
 
@@ -83,7 +83,7 @@ BOOST_DESCRIBE_STRUCT(PathMeasurement, (), (path, samples, decomposition, rtt_hd
 /// One game destination seen in the round, by its /24.
 struct DestinationSample {
   std::array<std::uint8_t, 3> prefix24{};
-  DestinationClass destination_class = DestinationClass::unknown;
+  domain::DestinationClass destination_class = domain::DestinationClass::unknown;
   std::uint64_t bytes = 0;
   std::uint16_t pps = 0;
   std::optional<std::uint32_t> rpp_p50_us;

@@ -227,7 +227,7 @@ void SessionRouter::install_standby_slot(std::uint32_t path_id, std::uint32_t eg
 void SessionRouter::flush_holding_flows(const RouteTarget& new_primary) {
   struct Collected {
     std::uint32_t flow_id;
-    std::uint8_t dest_class;
+    domain::DestinationClass dest_class;
     bool follow;
     std::optional<std::string> label;
   };
