@@ -1,21 +1,21 @@
 #pragma once
 // The user's dual-route setting and the one rule that turns it into a multipath policy and back. Read from the
 // environment (TERVIK_DUAL_ROUTE), the route preferences and the pipe; applied by manual and automatic sessions.
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "common/enum_text.hpp"
 #include "domain/multipath_policy.hpp"
 
 namespace tervik::domain {
 
 enum class DualRouteMode : std::uint8_t { Off = 0, Adaptive = 1, Always = 2 };
 
-/// The wire and log texts, in enumerator order.
-inline constexpr std::string_view kDualRouteTexts[] = {"off", "adaptive", "always"};
+BOOST_DESCRIBE_ENUM(DualRouteMode, Off, Adaptive, Always)
 
+/// "off", "adaptive", "always".
 [[nodiscard]] constexpr std::string_view to_text(DualRouteMode v) noexcept {
-  return kDualRouteTexts[static_cast<std::size_t>(v)];
+  return enum_text(v);
 }
 
 /// A setting's text: "0", "no", "off", "false" -> off; "1", "on", "true", "always" -> always (trimmed, ASCII case

@@ -1,9 +1,10 @@
 #pragma once
 // When a datagram of a two-path session also goes out on the second path. Manual sessions, automatic sessions,
 // the pipe's records and the route preferences all speak of the same policy.
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "common/enum_text.hpp"
 
 namespace tervik::domain {
 
@@ -14,12 +15,12 @@ enum class MultipathPolicy : std::uint8_t {
   HotStandbyZeroRtt,
 };
 
-/// The wire and log texts, in enumerator order.
-inline constexpr std::string_view kMultipathPolicyTexts[] = {"lowest_latency_first", "adaptive_duplication",
-                                                             "disjoint_physical_duplication", "hot_standby_zero_rtt"};
+BOOST_DESCRIBE_ENUM(MultipathPolicy, LowestLatencyFirst, AdaptiveDuplication, DisjointPhysicalDuplication,
+                    HotStandbyZeroRtt)
 
+/// "lowest_latency_first", "adaptive_duplication", "disjoint_physical_duplication", "hot_standby_zero_rtt".
 [[nodiscard]] constexpr std::string_view to_text(MultipathPolicy v) noexcept {
-  return kMultipathPolicyTexts[static_cast<std::size_t>(v)];
+  return enum_text(v);
 }
 
 }  // namespace tervik::domain

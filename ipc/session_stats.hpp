@@ -2,6 +2,7 @@
 // Session statistics records of the pipe: the state and traffic of the engine's relay sessions, written into
 // the status reply and the reply to a session stop.
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ enum class MultipathMode : std::uint8_t { Redundant, Inhibited };     // "redund
 using domain::MultipathPolicy;
 enum class InhibitReason : std::uint8_t { CorrelatedLoss, QueuingDelay, UplinkSaturation };
 enum class PathState : std::uint8_t { Unknown, Up, Down, Draining };
+BOOST_DESCRIBE_ENUM(SessionState, Active, Draining, Closed)
+BOOST_DESCRIBE_ENUM(MultipathMode, Redundant, Inhibited)
+BOOST_DESCRIBE_ENUM(InhibitReason, CorrelatedLoss, QueuingDelay, UplinkSaturation)
+BOOST_DESCRIBE_ENUM(PathState, Unknown, Up, Down, Draining)
 
 [[nodiscard]] std::string_view to_text(SessionState v) noexcept;
 [[nodiscard]] std::string_view to_text(MultipathMode v) noexcept;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "json/enum_json.hpp"
 
 namespace tervik {
 
@@ -99,19 +100,15 @@ void debug_print(DebugFmt& f, const ExitScope& v) {
 }
 
 JsonStatus read_json(const JsonValue& v, DualRouteMode& out) {
-  auto i = read_unit_enum(v, domain::kDualRouteTexts);
-  if (!i) return std::unexpected(std::move(i.error()));
-  out = static_cast<DualRouteMode>(*i);
-  return {};
+  return read_enum_text(v, out);
 }
 
 void write_json(JsonWriter& w, DualRouteMode v) {
-  w.value(to_text(v));
+  write_enum_text(w, v);
 }
 
 void debug_print(DebugFmt& f, DualRouteMode v) {
-  constexpr std::string_view kNames[] = {"Off", "Adaptive", "Always"};
-  f.out() += kNames[static_cast<std::size_t>(v)];
+  f.out() += enum_identifier(v);
 }
 
 JsonStatus read_json(const JsonValue& v, MultiInternetMode& out) {

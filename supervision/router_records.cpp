@@ -6,15 +6,8 @@
 namespace tervik::supervision {
 
 std::string_view failsafe_reason_name(FailsafeReason r) noexcept {
-  switch (r) {
-    case FailsafeReason::FirstPacketBudget:
-      return "first_packet_budget";
-    case FailsafeReason::RelayRejected:
-      return "relay_rejected";
-    case FailsafeReason::PolicyBypass:
-      return "policy_bypass";
-  }
-  return "first_packet_budget";
+  const std::string_view text = enum_text(r);
+  return text.empty() ? "first_packet_budget" : text;
 }
 
 std::uint8_t choose_policy_action(const DestinationPolicy& policy, domain::DestinationClass dest_class,

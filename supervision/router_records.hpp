@@ -12,6 +12,7 @@
 
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
+#include "common/enum_text.hpp"
 #include "domain/destination_class.hpp"
 #include "intercept/flow_sink.hpp"
 #include "quic/relay_session.hpp"
@@ -51,6 +52,7 @@ enum class FlowRouteState : std::uint8_t { Holding, BoundRetaining, Bound, Unbou
 
 /// Why a flow went direct; the values are the wire and report codes.
 enum class FailsafeReason : std::uint8_t { FirstPacketBudget = 0, RelayRejected = 1, PolicyBypass = 2 };
+BOOST_DESCRIBE_ENUM(FailsafeReason, FirstPacketBudget, RelayRejected, PolicyBypass)
 [[nodiscard]] std::string_view failsafe_reason_name(FailsafeReason r) noexcept;
 
 enum class PolicyAction : std::uint8_t { Route = 0, FollowSession = 1, Bypass = 2 };
