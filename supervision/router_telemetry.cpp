@@ -51,8 +51,7 @@ RouterCountersSnapshot SessionRouter::snapshot_router_counters() {
   return s;
 }
 
-MultipathSnapshot SessionRouter::snapshot_multipath() {
-  std::lock_guard lock(mp_mu_);
+void SessionRouter::drain_pending_counters_locked() {
   std::uint64_t wire = 0;
   for (std::uint16_t i = 0; i < 2; ++i) {
     mp::MultipathPath& p = multipath_.path(i);
@@ -70,6 +69,11 @@ MultipathSnapshot SessionRouter::snapshot_multipath() {
   }
   multipath_.logical_bytes += pending_logical_bytes_.exchange(0);
   multipath_.wire_bytes += wire;
+}
+
+MultipathSnapshot SessionRouter::snapshot_multipath() {
+  std::lock_guard lock(mp_mu_);
+  drain_pending_counters_locked();
   return multipath_.summarize_outcome_window();
 }
 

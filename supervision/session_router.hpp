@@ -281,6 +281,8 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   bool count_send(const RouteTarget& t, bool primary, const std::expected<quic::SendOutcome, quic::QuicError>& r,
                   std::size_t len);
   void count_overlay(std::size_t len) noexcept;
+  /// Folds the pending path and byte counters into the multipath state (mp_mu_ held by the caller).
+  void drain_pending_counters_locked();
 
   const Clock* clock_;
   asio::any_io_executor executor_;
