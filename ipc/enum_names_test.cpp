@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/error.hpp"
 #include "ipc/interfaces.hpp"
 #include "ipc/route_profile.hpp"
 #include "ipc/session_stats.hpp"
@@ -50,6 +51,32 @@ TEST(EnumNames, WireTextsAndPrintedNames) {
   expect_names<InterfaceMedium>({"ethernet", "wi_fi", "cellular_5g", "other"},
                                 {"Ethernet", "WiFi", "Cellular5G", "Other"});
   expect_names<EffectiveRouteMode>({"relay", "failsafe_direct", "direct_excluded", "idle"}, {});
+}
+
+TEST(EnumNames, ServiceErrorCodesAndPrintedKinds) {
+  const std::string_view codes[] = {"io",
+                                    "tunnel",
+                                    "crypto",
+                                    "intercept",
+                                    "invalid_json",
+                                    "session_already_active",
+                                    "pid_already_accelerated",
+                                    "session_not_found",
+                                    "handshake_timeout",
+                                    "payload_too_large",
+                                    "no_relay_endpoint",
+                                    "peer_rejected",
+                                    "unauthorized",
+                                    "frame_too_large",
+                                    "invalid_request",
+                                    "config",
+                                    "update_error",
+                                    "unsupported"};
+  ASSERT_EQ(enum_values<ServiceErrorKind>().size(), std::size(codes));
+  for (std::size_t i = 0; i < std::size(codes); ++i) {
+    EXPECT_EQ(service_error_code(static_cast<ServiceErrorKind>(i)), codes[i]);
+  }
+  EXPECT_EQ(enum_identifier(ServiceErrorKind::PidAlreadyAccelerated), "PidAlreadyAccelerated");
 }
 
 }  // namespace
