@@ -9,10 +9,10 @@
 // follows a lower-case one and before a digit that follows a letter, then all lower case; "WiFi" is "wi_fi",
 // "Cellular5G" "cellular_5g"; an enumerator spelt without upper-case letters, "quic_datagram_v2", is its own
 // text). An enumeration whose wire texts follow another rule keeps a table of its own.
+#include <array>
 #include <boost/describe/enum.hpp>
 #include <boost/describe/enumerators.hpp>
 #include <boost/mp11/algorithm.hpp>
-#include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -47,7 +47,7 @@ constexpr bool has_upper(std::string_view s) {
 constexpr bool underscore_before(std::string_view s, std::size_t i) {
   if (i == 0 || !has_upper(s)) return false;
   const char prev = s[i - 1];
-  if (is_upper(s[i])) return is_lower(prev);                   // "ZeroRtt"; none after a digit: "5G"
+  if (is_upper(s[i])) return is_lower(prev);                    // "ZeroRtt"; none after a digit: "5G"
   if (is_digit(s[i])) return is_lower(prev) || is_upper(prev);  // "Cellular5G"
   return false;
 }

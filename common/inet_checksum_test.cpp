@@ -25,8 +25,8 @@ TEST(InetChecksum, UdpDatagramChecksumVerifiesAndNeverSendsZero) {
   ASSERT_NE(c, 0);
   store_be16(udp.data() + 6, c);
   // With its checksum in place the datagram sums to zero under the same pseudo-header.
-  EXPECT_EQ(inet_checksum_fold(inet_checksum_add(udp_ipv4_pseudo_sum(src.data(), dst.data(), udp.size()), udp.data(),
-                                                 udp.size())),
+  EXPECT_EQ(inet_checksum_fold(
+                inet_checksum_add(udp_ipv4_pseudo_sum(src.data(), dst.data(), udp.size()), udp.data(), udp.size())),
             0);
 }
 

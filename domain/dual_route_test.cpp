@@ -10,11 +10,11 @@ TEST(DualRoute, SettingText) {
     const char* value;
     DualRouteMode mode;
   };
-  const Case cases[] = {{" Always ", DualRouteMode::Always}, {"yes", DualRouteMode::Adaptive},
-                        {"   ", DualRouteMode::Adaptive},    {"", DualRouteMode::Adaptive},
-                        {"FALSE", DualRouteMode::Off},       {"0", DualRouteMode::Off},
-                        {"No", DualRouteMode::Off},          {"on", DualRouteMode::Always},
-                        {"1", DualRouteMode::Always},        {"adaptive", DualRouteMode::Adaptive},
+  const Case cases[] = {{" Always ", DualRouteMode::Always},  {"yes", DualRouteMode::Adaptive},
+                        {"   ", DualRouteMode::Adaptive},     {"", DualRouteMode::Adaptive},
+                        {"FALSE", DualRouteMode::Off},        {"0", DualRouteMode::Off},
+                        {"No", DualRouteMode::Off},           {"on", DualRouteMode::Always},
+                        {"1", DualRouteMode::Always},         {"adaptive", DualRouteMode::Adaptive},
                         {"\xc3\xa9", DualRouteMode::Adaptive}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -111,7 +111,8 @@ Classification classify_destination(const DestinationClassIndex& index, std::uin
     if (source == PrefixSource::asn_geo) {
       out.destination_class = domain::DestinationClass::unknown;
     } else {
-      out.destination_class = match->value->is_valve_sdr ? domain::DestinationClass::sdr_ping : domain::DestinationClass::community;
+      out.destination_class =
+          match->value->is_valve_sdr ? domain::DestinationClass::sdr_ping : domain::DestinationClass::community;
     }
     return out;
   }

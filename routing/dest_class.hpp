@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "routing/catalog_records.hpp"
 #include "domain/destination_class.hpp"
+#include "routing/catalog_records.hpp"
 #include "routing/table.hpp"
 
 namespace tervik {

@@ -27,10 +27,9 @@ TEST(GameDefinition, Cs2PolicyByClassAndPort) {
     std::uint8_t action;
   };
   const Row rows[] = {
-      {sdr_session, 3479, bypass}, {sdr_session, 1, route},    {sdr_ping, 27015, route},
-      {community, 27014, route},   {community, 27015, route},  {community, 27099, route},
-      {community, 27100, route},   {community, 3478, bypass},  {unknown, 3478, bypass},
-      {unknown, 3477, route},      {unknown, 3480, route},
+      {sdr_session, 3479, bypass}, {sdr_session, 1, route},   {sdr_ping, 27015, route},  {community, 27014, route},
+      {community, 27015, route},   {community, 27099, route}, {community, 27100, route}, {community, 3478, bypass},
+      {unknown, 3478, bypass},     {unknown, 3477, route},    {unknown, 3480, route},
   };
   const auto policy = builtin_cs2_game().destination_policy;
   for (const Row& r : rows) {

@@ -218,7 +218,8 @@ TEST(RouteDecision, PerDestinationExitIsCachedForTenMinutes) {
   }
   // A scope change empties the cache.
   f.router->set_exit_scope(ExitScope::fixed_pop(100));
-  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::community, label, false).primary), 1u);
+  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::community, label, false).primary),
+            1u);
   EXPECT_EQ(f.counters().dest_exit_decisions, 3u);
 }
 
@@ -231,14 +232,18 @@ TEST(RouteDecision, PingFlowsFollowTheSessionWithAnEgressPreferenceUnlessThePopI
   f.router->replace_router_handles(routing_with_dc(true));
   f.router->set_egress_preference(1);
   const std::optional<std::string> label("dc-1");
-  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::sdr_ping, label, false).primary), 1u);
+  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::sdr_ping, label, false).primary),
+            1u);
   EXPECT_EQ(f.counters().dest_exit_decisions, 0u);
   f.router->set_exit_scope(ExitScope::fixed_pop(300));
-  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::sdr_ping, label, false).primary), 3u);
+  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::sdr_ping, label, false).primary),
+            3u);
   EXPECT_EQ(f.counters().dest_exit_decisions, 1u);
   // Following the session, or a pinned flow, never decides per destination.
-  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::community, label, true).primary), 1u);
-  EXPECT_EQ(path_of(f.router->decide_flow_route(true, 300, domain::DestinationClass::community, label, false).primary), 3u);
+  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::community, label, true).primary),
+            1u);
+  EXPECT_EQ(path_of(f.router->decide_flow_route(true, 300, domain::DestinationClass::community, label, false).primary),
+            3u);
   EXPECT_EQ(f.counters().dest_exit_decisions, 1u);
 }
 

@@ -136,8 +136,8 @@ TEST(RouterTelemetry, DestinationRateRoundsHalfAwayAndHoldsToItsRange) {
     double interval;
     std::uint16_t pps;
   };
-  const Case cases[] = {{1, 10.0, 1},  {10'000'000, 1.0, 65535}, {15, 10.0, 2},
-                        {25, 10.0, 3}, {0, 1.0, 1},              {5, 0.25, 5}};
+  const Case cases[] = {{1, 10.0, 1}, {10'000'000, 1.0, 65535}, {15, 10.0, 2}, {25, 10.0, 3}, {0, 1.0, 1},
+                        {5, 0.25, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} over {}", c.packets, c.interval));
     EXPECT_EQ(destination_pps(c.packets, c.interval), c.pps);

@@ -190,7 +190,8 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   /// Targets reaching egress `e` over the slots; with `exact`, a standby of that path id is preferred.
   [[nodiscard]] FlowRouteDecision route_for_egress(std::uint32_t e, bool exact, std::uint32_t path_id);
   /// The route of one flow: its pinned egress, the session route, or the best exit for its destination.
-  [[nodiscard]] FlowRouteDecision decide_flow_route(bool pinned, std::uint32_t pinned_egress, domain::DestinationClass dest_class,
+  [[nodiscard]] FlowRouteDecision decide_flow_route(bool pinned, std::uint32_t pinned_egress,
+                                                    domain::DestinationClass dest_class,
                                                     const std::optional<std::string>& label, bool follow_session);
 
   // ---- Liveness and draining ----------------------------------------------------------------------------------
