@@ -29,7 +29,7 @@ std::optional<std::uint64_t> stamp_for(const RelayLink& link, MonoTime captured,
   const std::uint64_t clock = quic::session_clock_ms(link, now);
   const std::uint64_t age = quic::whole_ms_between(captured, now);
   if (age > quic::wire::kMaxAgeMs) return std::nullopt;
-  return clock > age ? clock - age : 0;
+  return quic::wire::stamp_at_capture(clock, age);
 }
 
 using SendResult = std::expected<quic::SendOutcome, quic::QuicError>;
@@ -276,8 +276,9 @@ std::size_t SessionRouter::sweep_idle_flows(MonoTime now) {
     e.activity_score >>= 1;
     if (!e.is_bound()) continue;
     const auto idle = now > e.last_activity ? now - e.last_activity : std::chrono::nanoseconds(0);
-    const std::chrono::nanoseconds limit =
-        e.dest_class == domain::DestinationClass::sdr_ping ? std::chrono::nanoseconds(kPingIdle) : std::chrono::nanoseconds(kFlowIdle);
+    const std::chrono::nanoseconds limit = e.dest_class == domain::DestinationClass::sdr_ping
+                                               ? std::chrono::nanoseconds(kPingIdle)
+                                               : std::chrono::nanoseconds(kFlowIdle);
     if (idle < limit) continue;
     for (const SlotPtr& s : slots_)
       if (s && e.knows_path(s->path_id)) (void)quic::send_control_datagram(*s->link, quic::FlowClose{id, 1}, now, now);
