@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/text_escape.hpp"
+
 namespace tervik {
 namespace {
 
@@ -139,31 +141,14 @@ std::string quote_text(std::string_view text) {
       continue;
     }
     const char32_t c = d.cp;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(text.substr(i, d.len));
-        }
+    if (const std::string_view escape = shared_escape(c); !escape.empty()) {
+      out += escape;
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(text.substr(i, d.len));
     }
     i += d.len;
   }

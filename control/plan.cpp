@@ -2,6 +2,7 @@
 
 #include "ipc/values.hpp"  // socket addresses: "invalid socket address syntax"
 #include "json/describe.hpp"
+#include "json/enum_json.hpp"
 #include "json/reader.hpp"
 
 namespace tervik::control {
@@ -25,16 +26,8 @@ struct PlanRecord : JsonStrictRecordDefaults {
   static constexpr JsonSource source = JsonSource::Text;
 };
 
-template <class E, std::size_t N>
-JsonStatus read_plan_enum(const JsonValue& v, E& out, const std::array<std::string_view, N>& names) {
-  const auto index = read_unit_enum(v, names, JsonSource::Text);
-  if (!index) return std::unexpected(index.error());
-  out = static_cast<E>(*index);
-  return {};
-}
-
 JsonStatus read_probe_method(const JsonValue& v, ProbeMethod& out) {
-  return read_plan_enum(v, out, kProbeMethodNames);
+  return read_enum_text(v, out, JsonSource::Text);
 }
 
 JsonStatus read_egress_options(const JsonValue& v, std::vector<EgressOption>& out) {
@@ -61,21 +54,16 @@ JsonStatus read_pop_display(const JsonValue& v, PopDisplay& out) {
 }  // namespace
 
 JsonStatus read_json(const JsonValue& v, SelectionReason& out) {
-  return read_plan_enum(v, out, kSelectionReasonNames);
+  return read_enum_text(v, out, JsonSource::Text);
 }
 JsonStatus read_json(const JsonValue& v, PathRole& out) {
-  return read_plan_enum(v, out, kPathRoleNames);
+  return read_enum_text(v, out, JsonSource::Text);
 }
 JsonStatus read_json(const JsonValue& v, ProbeScope& out) {
-  return read_plan_enum(v, out, kProbeScopeNames);
+  return read_enum_text(v, out, JsonSource::Text);
 }
 JsonStatus read_json(const JsonValue& v, RelayTransport& out) {
-  return read_plan_enum(v, out, kRelayTransportNames);
-}
-
-std::string_view probe_method_name(ProbeMethod method) noexcept {
-  const auto i = static_cast<std::size_t>(method);
-  return i < kProbeMethodNames.size() ? kProbeMethodNames[i] : "udp_echo";
+  return read_enum_text(v, out, JsonSource::Text);
 }
 
 }  // namespace tervik::control

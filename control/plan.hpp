@@ -4,6 +4,7 @@
 // probe targets for measurement rounds; the routing table that belongs to the plan; issue and validity times.
 #include <array>
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/enum_text.hpp"
 #include "common/socket_address.hpp"
 #include "ipc/route_profile.hpp"
 #include "json/decode.hpp"
@@ -26,19 +28,17 @@ enum class SelectionReason : std::uint8_t {
   failsafe_no_eligible_relay,
   failsafe_control_unavailable,
 };
-inline constexpr std::array<std::string_view, 5> kSelectionReasonNames = {
-    "best_relay", "best_relay_estimated", "manual_pin", "failsafe_no_eligible_relay", "failsafe_control_unavailable"};
+BOOST_DESCRIBE_ENUM(SelectionReason, best_relay, best_relay_estimated, manual_pin, failsafe_no_eligible_relay,
+                    failsafe_control_unavailable)
 
 enum class PathRole : std::uint8_t { primary, secondary, standby, explore };
-inline constexpr std::array<std::string_view, 4> kPathRoleNames = {"primary", "secondary", "standby", "explore"};
+BOOST_DESCRIBE_ENUM(PathRole, primary, secondary, standby, explore)
 
 enum class ProbeScope : std::uint8_t { exact, regional, in_game };
-inline constexpr std::array<std::string_view, 3> kProbeScopeNames = {"exact", "regional", "in_game"};
+BOOST_DESCRIBE_ENUM(ProbeScope, exact, regional, in_game)
 
 enum class RelayTransport : std::uint8_t { rtp1, quic_datagram, quic_datagram_v2 };
-inline constexpr std::array<std::string_view, 3> kRelayTransportNames = {"rtp1", "quic_datagram", "quic_datagram_v2"};
-
-inline constexpr std::array<std::string_view, 3> kProbeMethodNames = {"udp_echo", "tcp_syn", "icmp_echo"};
+BOOST_DESCRIBE_ENUM(RelayTransport, rtp1, quic_datagram, quic_datagram_v2)
 
 /// Probe authorisation attached to a candidate.
 struct ProbeTicket {
@@ -129,7 +129,5 @@ BOOST_DESCRIBE_STRUCT(SessionPlan, (),
 /// "expected value" (an enumeration given as anything but a string or its one-member object form),
 /// "invalid socket address syntax", "recursion limit exceeded".
 [[nodiscard]] std::expected<SessionPlan, JsonError> read_session_plan(std::string_view body);
-
-[[nodiscard]] std::string_view probe_method_name(ProbeMethod method) noexcept;
 
 }  // namespace tervik::control

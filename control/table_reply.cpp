@@ -11,7 +11,7 @@ constexpr std::string_view kKindNames[] = {"full", "delta", "not_modified"};
 
 // A tier inside a reply: "kind" may also be the variant's ordinal.
 JsonStatus read_reply_tier(const JsonValue& v, RelayTier& out) {
-  const auto tag = read_tag(v, "kind", kRelayTierKindNames, "internally tagged enum RelayTier", true);
+  const auto tag = read_tag(v, "kind", enum_texts<RelayTier::Kind>(), "internally tagged enum RelayTier", true);
   if (!tag) return std::unexpected(tag.error());
   out = RelayTier{};
   out.kind = static_cast<RelayTier::Kind>(tag->index);

@@ -1,11 +1,9 @@
 #include "engine/multipath_state.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "common/bytes.hpp"
-#include "common/utf8.hpp"
 
 namespace tervik::engine {
 
@@ -28,41 +26,6 @@ std::size_t lost_in(const std::deque<ProbeOutcome>& w) {
 }
 
 }  // namespace
-
-MultipathPolicy policy_for_dual_route(DualRouteMode mode) noexcept {
-  switch (mode) {
-    case DualRouteMode::Off:
-      return MultipathPolicy::HotStandbyZeroRtt;
-    case DualRouteMode::Always:
-      return MultipathPolicy::LowestLatencyFirst;
-    case DualRouteMode::Adaptive:
-      break;
-  }
-  return MultipathPolicy::AdaptiveDuplication;
-}
-
-DualRouteMode dual_route_for_policy(MultipathPolicy policy) noexcept {
-  switch (policy) {
-    case MultipathPolicy::LowestLatencyFirst:
-    case MultipathPolicy::DisjointPhysicalDuplication:
-      return DualRouteMode::Always;
-    case MultipathPolicy::HotStandbyZeroRtt:
-      return DualRouteMode::Off;
-    case MultipathPolicy::AdaptiveDuplication:
-      break;
-  }
-  return DualRouteMode::Adaptive;
-}
-
-DualRouteMode dual_route_mode_from_env(const Environment& env) {
-  const auto raw = read_unicode_var(env, "TERVIK_DUAL_ROUTE");
-  if (!raw) return DualRouteMode::Adaptive;
-  std::string v(trim_white_space(*raw));
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (v == "0" || v == "no" || v == "off" || v == "false") return DualRouteMode::Off;
-  if (v == "1" || v == "on" || v == "true" || v == "always") return DualRouteMode::Always;
-  return DualRouteMode::Adaptive;
-}
 
 MultipathState::MultipathState(MultipathConfig config)
     : config_(std::move(config)), inhibit_hold_now_(config_.tuning.inhibit_hold) {

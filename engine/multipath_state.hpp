@@ -11,7 +11,6 @@
 #include <string>
 
 #include "common/clock.hpp"
-#include "common/env.hpp"
 #include "engine/config.hpp"
 #include "ipc/session_stats.hpp"
 
@@ -21,13 +20,6 @@ using Duration = std::chrono::nanoseconds;
 
 enum class InhibitCause : std::uint8_t { CorrelatedLoss = 0, QueuingDelay = 1, UplinkSaturation = 2, None = 255 };
 enum class ProbeOutcome : std::uint8_t { Delivered = 0, Lost = 1, Pending = 2 };
-enum class DualRouteMode : std::uint8_t { Off = 0, Adaptive = 1, Always = 2 };
-
-[[nodiscard]] MultipathPolicy policy_for_dual_route(DualRouteMode mode) noexcept;
-[[nodiscard]] DualRouteMode dual_route_for_policy(MultipathPolicy policy) noexcept;
-/// TERVIK_DUAL_ROUTE: "0", "no", "off", "false" -> off; "1", "on", "true", "always" -> always (trimmed, ASCII
-/// case ignored); anything else, unset or not Unicode -> adaptive.
-[[nodiscard]] DualRouteMode dual_route_mode_from_env(const Environment& env);
 
 struct MultipathConfig {
   MultipathTuning tuning;

@@ -190,25 +190,6 @@ TEST(MultipathState, CorrelatedLossInhibitsAndTheHoldDoublesWhenItReturnsSoon) {
   EXPECT_EQ(mp.inhibit_hold_now(), Duration(5s));
 }
 
-TEST(MultipathState, DualRouteSetting) {
-  struct Case {
-    const char* value;
-    DualRouteMode mode;
-  };
-  const Case cases[] = {{" Always ", DualRouteMode::Always}, {"yes", DualRouteMode::Adaptive},
-                        {"   ", DualRouteMode::Adaptive},    {"FALSE", DualRouteMode::Off},
-                        {"0", DualRouteMode::Off},           {"on", DualRouteMode::Always}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    MapEnvironment env{{"TERVIK_DUAL_ROUTE", c.value}};
-    EXPECT_EQ(dual_route_mode_from_env(env), c.mode);
-  }
-  EXPECT_EQ(dual_route_mode_from_env(MapEnvironment{}), DualRouteMode::Adaptive);
-  EXPECT_EQ(policy_for_dual_route(DualRouteMode::Off), MultipathPolicy::HotStandbyZeroRtt);
-  EXPECT_EQ(policy_for_dual_route(DualRouteMode::Always), MultipathPolicy::LowestLatencyFirst);
-  EXPECT_EQ(dual_route_for_policy(MultipathPolicy::DisjointPhysicalDuplication), DualRouteMode::Always);
-}
-
 TEST(MultipathState, SnapshotOmitsRoundTripsBeforeTheFirstSample) {
   MultipathState mp;
   const auto snap = mp.summarize_outcome_window();

@@ -45,18 +45,4 @@ SessionStatus snapshot_engine_session(const SessionBlock& b, MonoTime now) {
   return s;
 }
 
-std::optional<DestinationRecord> rate_destination(const AggregatedDestination& d, double interval_s,
-                                                  const std::unordered_map<std::uint32_t, std::uint32_t>& p50_us) {
-  if (d.class_byte == kEmptyDestinationSlot) return std::nullopt;
-  DestinationRecord r;
-  const double rate = std::round(static_cast<double>(d.packets) / std::max(interval_s, 1.0));  // half away from 0
-  r.pps = static_cast<std::uint16_t>(std::clamp(rate, 1.0, 65535.0));
-  if (auto it = p50_us.find(d.egress_id); it != p50_us.end()) r.rpp_p50_us = it->second;
-  r.bytes = d.bytes;
-  r.egress_id = d.egress_id;
-  r.destination_class = static_cast<DestinationClass>(std::min<std::uint8_t>(d.class_byte, 3));
-  r.prefix24 = d.prefix24;
-  return r;
-}
-
 }  // namespace tervik::engine

@@ -1,4 +1,4 @@
-// Session status records and destination rates.
+// Session status records.
 #include "engine/session_snapshot.hpp"
 
 #include <fmt/format.h>
@@ -36,29 +36,6 @@ TEST(SessionSnapshot, StateByteUptimeAndTransport) {
   EXPECT_EQ(s.game_name, "cs2");
   EXPECT_EQ(s.interception_backend, "windivert_flow_correlator");
   EXPECT_EQ(snapshot_engine_session(b, start - 1s).uptime_ms, 0u);
-}
-
-TEST(SessionSnapshot, DestinationRates) {
-  struct Case {
-    std::uint64_t packets;
-    double interval;
-    std::uint16_t pps;
-  };
-  const Case cases[] = {{1, 10.0, 1}, {10'000'000, 1.0, 65535}, {15, 10.0, 2}, {25, 10.0, 3}, {0, 1.0, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} over {}", c.packets, c.interval));
-    AggregatedDestination d{2, {10, 0, 1}, 7, 1234, c.packets};
-    const auto r = rate_destination(d, c.interval, {});
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->pps, c.pps);
-  }
-  AggregatedDestination d{1, {10, 0, 1}, 7, 1234, 5};
-  const auto r = rate_destination(d, 1.0, {{7, 900}});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->rpp_p50_us, 900u);
-  EXPECT_EQ(r->destination_class, DestinationClass::SdrSession);
-  EXPECT_EQ(r->bytes, 1234u);
-  EXPECT_FALSE(rate_destination(AggregatedDestination{}, 1.0, {}).has_value());
 }
 
 }  // namespace

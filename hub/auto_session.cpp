@@ -15,7 +15,7 @@ std::shared_ptr<const AutoSessionKits> system_auto_session_kits(const RouteProfi
   auto kits = std::make_shared<AutoSessionKits>();
   kits->stable_probe_interval = settings.stable_probe_interval;
   kits->probe_gates = std::move(probe_gates);
-  kits->dual_route = engine::dual_route_for_policy(redundancy_policy(settings.defaults.dual_route_mode));
+  kits->dual_route = settings.defaults.dual_route_mode;
   kits->memory_file = settings.relay_ewma_path;
   kits->icmp = platform::make_system_icmp_echo();
   kits->blocking = std::move(blocking);
@@ -276,7 +276,7 @@ supervision::RouteStatus AutoSession::route_report() const {
 }
 
 std::optional<SessionPaths> AutoSession::session_paths() const {
-  return SessionPaths{primary_, secondary_interface(), router_->get_redundancy_mode() == engine::DualRouteMode::Off};
+  return SessionPaths{primary_, secondary_interface(), router_->get_redundancy_mode() == domain::DualRouteMode::Off};
 }
 
 intercept::SessionHandle AutoSessionFactory::start_session(const intercept::SessionStartParams& params,

@@ -34,7 +34,7 @@ using InterfaceLookup = std::function<supervision::PathInterface(std::uint32_t l
 /// and the process-wide kits its supervision uses.
 struct AutoSessionKits {
   /// The router's dual-route mode until the route profile sets its own (TERVIK_DUAL_ROUTE).
-  engine::DualRouteMode dual_route = engine::DualRouteMode::Adaptive;
+  domain::DualRouteMode dual_route = domain::DualRouteMode::Adaptive;
   /// The relay latency memory: loaded at each session start, saved at each round end (TERVIK_RELAY_EWMA_PATH).
   std::optional<std::filesystem::path> memory_file;
   /// Direct-path ICMP probes: the echo and the threads it blocks on. Either absent: ICMP probes fail.

@@ -5,6 +5,7 @@
 #include "common/ascii_case.hpp"
 #include "common/settings_table.hpp"
 #include "common/utf8.hpp"
+#include "domain/dual_route.hpp"
 #include "hub/interface_medium.hpp"
 
 namespace tervik::hub {
@@ -22,7 +23,7 @@ constexpr Row kRows[] = {
      }},
     {"TERVIK_DUAL_ROUTE", VarRule::Set,
      [](RouteProfileSettings& s, std::string_view v, std::string_view) -> Applied {
-       s.defaults.dual_route_mode = parse_dual_route_setting(v);
+       s.defaults.dual_route_mode = domain::parse_dual_route_setting(v);
        return {};
      }},
     {"TERVIK_MULTI_INTERNET", VarRule::Set,
@@ -48,13 +49,6 @@ constexpr Row kRows[] = {
 };
 
 }  // namespace
-
-DualRouteMode parse_dual_route_setting(std::string_view value) {
-  const std::string v = ascii_lower(trim_white_space(value));
-  if (v == "0" || v == "no" || v == "off" || v == "false") return DualRouteMode::Off;
-  if (v == "1" || v == "on" || v == "true" || v == "always") return DualRouteMode::Always;
-  return DualRouteMode::Adaptive;
-}
 
 RouteProfileSettings load_route_profile_settings(const Environment& env) {
   RouteProfileSettings s;

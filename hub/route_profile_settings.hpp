@@ -35,10 +35,6 @@ struct RouteProfileSettings {
 /// Every variable that does not count (absent, not UTF-8) keeps its default. Cannot fail.
 [[nodiscard]] RouteProfileSettings load_route_profile_settings(const Environment& env);
 
-/// A value of TERVIK_DUAL_ROUTE: "0", "no", "off", "false" -> off; "1", "on", "true", "always" -> always
-/// (trimmed, ASCII case ignored); anything else -> adaptive.
-[[nodiscard]] DualRouteMode parse_dual_route_setting(std::string_view value);
-
 /// The games whose compiled profiles list an expected origin, in compiled order.
 inline constexpr std::string_view kCompiledGamesWithOrigins[] = {"cs2"};
 

@@ -2,25 +2,15 @@
 
 #include <fmt/format.h>
 
-namespace tervik::hub {
+#include "domain/dual_route.hpp"
 
-MultipathPolicy redundancy_policy(DualRouteMode mode) noexcept {
-  switch (mode) {
-    case DualRouteMode::Off:
-      return MultipathPolicy::HotStandbyZeroRtt;
-    case DualRouteMode::Always:
-      return MultipathPolicy::LowestLatencyFirst;
-    case DualRouteMode::Adaptive:
-      break;
-  }
-  return MultipathPolicy::AdaptiveDuplication;
-}
+namespace tervik::hub {
 
 void push_preferences(RoutedGame& router, const PersistedPrefs& prefs,
                       const std::shared_ptr<const DestinationClassIndex>& classes) {
   if (classes) router.set_destination_classes(classes);
   router.set_exit_scope(prefs.exit_scope);
-  router.set_redundancy_mode(redundancy_policy(prefs.dual_route_mode));
+  router.set_redundancy_mode(domain::policy_for_dual_route(prefs.dual_route_mode));
 }
 
 std::optional<std::string_view> idle_reason(const RouteStatusInputs& in) noexcept {

@@ -13,10 +13,6 @@
 
 namespace tervik::hub {
 
-/// The router's multipath policy for a dual-route mode: off keeps a hot standby, adaptive duplicates when it
-/// pays, always sends on the lowest-latency path first.
-[[nodiscard]] MultipathPolicy redundancy_policy(DualRouteMode mode) noexcept;
-
 struct SessionPaths {
   supervision::PathInterface primary;
   std::optional<supervision::PathInterface> secondary;

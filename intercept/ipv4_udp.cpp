@@ -2,21 +2,9 @@
 
 #include <cstring>
 
+#include "common/inet_checksum.hpp"
+
 namespace tervik::intercept {
-namespace {
-
-std::uint32_t sum_words(std::uint32_t sum, const std::uint8_t* p, std::size_t n) noexcept {
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += load_be16(p + i);
-  if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1]) << 8;  // odd byte padded with a zero byte
-  return sum;
-}
-
-std::uint16_t fold(std::uint32_t sum) noexcept {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum & 0xffff);
-}
-
-}  // namespace
 
 std::optional<ParsedDatagram> parse_ipv4_udp(ByteSpan p, std::uint32_t value) noexcept {
   using namespace ipv4_udp_wire;
@@ -39,16 +27,12 @@ std::optional<ParsedDatagram> parse_ipv4_udp(ByteSpan p, std::uint32_t value) no
   return d;
 }
 
-std::uint16_t ipv4_header_checksum(ByteSpan header) noexcept { return fold(sum_words(0, header.data(), header.size())); }
+std::uint16_t ipv4_header_checksum(ByteSpan header) noexcept {
+  return inet_checksum_fold(inet_checksum_add(0, header.data(), header.size()));
+}
 
 std::uint16_t udp_checksum(const Ipv4Bytes& src, const Ipv4Bytes& dst, ByteSpan udp) noexcept {
-  std::uint32_t sum = sum_words(0, src.data(), 4);
-  sum = sum_words(sum, dst.data(), 4);
-  sum += ipv4_udp_wire::kProtocolUdp;
-  sum += static_cast<std::uint32_t>(udp.size());
-  sum = sum_words(sum, udp.data(), udp.size());
-  const std::uint16_t c = fold(sum);
-  return c == 0 ? 0xffff : c;
+  return udp_ipv4_checksum(src.data(), dst.data(), udp);
 }
 
 std::expected<std::size_t, BuildFailure> build_ipv4_udp(const EndpointRecord& r, ByteSpan payload,

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/inet_checksum.hpp"
+
 namespace tervik::intercept {
 
 namespace {
@@ -90,16 +92,6 @@ std::expected<int, InterceptError> open_answer_socket(std::uint32_t own_mark) {
   return fd;
 }
 
-namespace {
-
-std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t acc) {
-  for (; n > 1; p += 2, n -= 2) acc += static_cast<std::uint32_t>(p[0] << 8 | p[1]);
-  if (n == 1) acc += static_cast<std::uint32_t>(p[0] << 8);
-  return acc;
-}
-
-}  // namespace
-
 bool send_as_server(int answer_fd, const sockaddr_in& server, const sockaddr_in& game, const std::uint8_t* payload,
                     std::size_t size) {
   constexpr std::size_t kHeaders = sizeof(iphdr) + sizeof(udphdr);
@@ -118,16 +110,10 @@ bool send_as_server(int answer_fd, const sockaddr_in& server, const sockaddr_in&
   udp.dest = game.sin_port;
   udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + size));
   // The checksum over the pseudo-header, the UDP header and the payload; 0 would mean "none", so it becomes 0xffff.
-  std::array<std::uint8_t, 12> pseudo{};
-  std::memcpy(pseudo.data(), &ip.saddr, 4);
-  std::memcpy(pseudo.data() + 4, &ip.daddr, 4);
-  pseudo[9] = IPPROTO_UDP;
-  std::memcpy(pseudo.data() + 10, &udp.len, 2);
-  std::uint32_t acc = sum16(pseudo.data(), pseudo.size(), 0);
-  acc = sum16(reinterpret_cast<const std::uint8_t*>(&udp), sizeof udp, acc);
-  acc = sum16(payload, size, acc);
-  while ((acc >> 16) != 0) acc = (acc & 0xFFFF) + (acc >> 16);
-  std::uint16_t check = static_cast<std::uint16_t>(~acc & 0xFFFF);
+  std::uint32_t acc = udp_ipv4_pseudo_sum(reinterpret_cast<const std::uint8_t*>(&ip.saddr),
+                                          reinterpret_cast<const std::uint8_t*>(&ip.daddr), sizeof(udphdr) + size);
+  acc = inet_checksum_add(acc, reinterpret_cast<const std::uint8_t*>(&udp), sizeof udp);
+  const std::uint16_t check = inet_checksum_fold(inet_checksum_add(acc, payload, size));
   udp.check = htons(check == 0 ? std::uint16_t{0xFFFF} : check);
   std::memcpy(head.data(), &ip, sizeof ip);
   std::memcpy(head.data() + sizeof ip, &udp, sizeof udp);

@@ -1,12 +1,12 @@
 #include "ipc/debug_print.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "common/socket_address.hpp"
 #include "common/utf8.hpp"
+#include "json/float_text.hpp"
 #include "json/value.hpp"
 
 namespace tervik {
@@ -33,44 +33,7 @@ void debug_print(DebugFmt& f, double v) {
     out += v < 0 ? "-inf" : "inf";
     return;
   }
-  if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t epos = sci.find('e');
-  std::string digits;
-  for (std::size_t i = 0; i < epos; ++i) {
-    if (sci[i] != '.') digits.push_back(sci[i]);
-  }
-  int e = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), e);
-  if (std::signbit(v)) out.push_back('-');
-  const int n = static_cast<int>(digits.size());
-  if (e >= -5 && e < 16) {
-    if (e < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-e - 1), '0');
-      out += digits;
-    } else if (e < n - 1) {
-      out += digits.substr(0, static_cast<std::size_t>(e + 1));
-      out.push_back('.');
-      out += digits.substr(static_cast<std::size_t>(e + 1));
-    } else {
-      out += digits;
-      out.append(static_cast<std::size_t>(e - n + 1), '0');
-      out += ".0";
-    }
-    return;
-  }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out += digits.substr(1);
-  }
-  fmt::format_to(std::back_inserter(out), "e{}", e);
+  append_shortest_float(out, v, -5, 15, ExponentSign::NegativeOnly);
 }
 
 void debug_print(DebugFmt& f, std::string_view text) {

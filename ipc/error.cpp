@@ -7,27 +7,10 @@
 namespace tervik {
 
 std::string_view service_error_code(ServiceErrorKind k) noexcept {
-  constexpr std::string_view kCodes[] = {
-      "io",
-      "tunnel",
-      "crypto",
-      "intercept",
-      "invalid_json",
-      "session_already_active",
-      "pid_already_accelerated",
-      "session_not_found",
-      "handshake_timeout",
-      "payload_too_large",
-      "no_relay_endpoint",
-      "peer_rejected",
-      "unauthorized",
-      "frame_too_large",
-      "invalid_request",
-      "config",
-      "update_error",
-      "unsupported",
-  };
-  return kCodes[static_cast<std::size_t>(k)];
+  // Two codes say more than their kind's name.
+  if (k == ServiceErrorKind::Json) return "invalid_json";
+  if (k == ServiceErrorKind::Update) return "update_error";
+  return enum_text(k);
 }
 
 ServiceError ServiceError::io(std::error_code ec) {
@@ -118,27 +101,7 @@ std::optional<std::string> ServiceError::cause() const {
 }
 
 void debug_print(DebugFmt& f, const ServiceError& e) {
-  constexpr std::string_view kNames[] = {
-      "Io",
-      "Tunnel",
-      "Crypto",
-      "Intercept",
-      "Json",
-      "SessionAlreadyActive",
-      "PidAlreadyAccelerated",
-      "SessionNotFound",
-      "HandshakeTimeout",
-      "PayloadTooLarge",
-      "NoRelayEndpoint",
-      "PeerRejected",
-      "Unauthorized",
-      "FrameTooLarge",
-      "InvalidRequest",
-      "Config",
-      "Update",
-      "Unsupported",
-  };
-  const std::string_view name = kNames[static_cast<std::size_t>(e.kind_)];
+  const std::string_view name = enum_identifier(e.kind_);
   switch (e.kind_) {
     case ServiceErrorKind::Io:
     case ServiceErrorKind::Tunnel:

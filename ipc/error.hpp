@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/enum_text.hpp"
 #include "common/socket_address.hpp"
 #include "ipc/debug_print.hpp"
 #include "json/value.hpp"
@@ -42,6 +43,9 @@ enum class ServiceErrorKind : std::uint8_t {
   Update,
   Unsupported,
 };
+BOOST_DESCRIBE_ENUM(ServiceErrorKind, Io, Tunnel, Crypto, Intercept, Json, SessionAlreadyActive, PidAlreadyAccelerated,
+                    SessionNotFound, HandshakeTimeout, PayloadTooLarge, NoRelayEndpoint, PeerRejected, Unauthorized,
+                    FrameTooLarge, InvalidRequest, Config, Update, Unsupported)
 
 /// The reply code of a kind: "io", "tunnel", ..., "invalid_json", ..., "update_error", "unsupported".
 [[nodiscard]] std::string_view service_error_code(ServiceErrorKind k) noexcept;

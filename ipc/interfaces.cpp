@@ -2,31 +2,24 @@
 
 #include "ipc/values.hpp"
 #include "json/describe.hpp"
+#include "json/enum_json.hpp"
 
 namespace tervik {
 
-namespace {
-constexpr std::string_view kMediumNames[] = {"ethernet", "wi_fi", "cellular_5g", "other"};
-}  // namespace
-
 std::string_view to_text(InterfaceMedium m) noexcept {
-  return kMediumNames[static_cast<std::size_t>(m)];
+  return enum_text(m);
 }
 
 JsonStatus read_json(const JsonValue& v, InterfaceMedium& out) {
-  auto i = read_unit_enum(v, kMediumNames);
-  if (!i) return std::unexpected(std::move(i.error()));
-  out = static_cast<InterfaceMedium>(*i);
-  return {};
+  return read_enum_text(v, out);
 }
 
 void write_json(JsonWriter& w, InterfaceMedium m) {
-  w.value(to_text(m));
+  write_enum_text(w, m);
 }
 
 void debug_print(DebugFmt& f, InterfaceMedium m) {
-  constexpr std::string_view kNames[] = {"Ethernet", "WiFi", "Cellular5G", "Other"};
-  f.out() += kNames[static_cast<std::size_t>(m)];
+  f.out() += enum_identifier(m);
 }
 
 // The records are described next to their types; here only what differs from the default rules.

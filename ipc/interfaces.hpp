@@ -2,6 +2,7 @@
 // Interface and safety-event records of the pipe: the machine's adapters, the multi-internet state of a route
 // decision, and the safety events of the service.
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ namespace tervik {
 
 /// An adapter's medium; on the wire "ethernet", "wi_fi", "cellular_5g", "other".
 enum class InterfaceMedium : std::uint8_t { Ethernet, WiFi, Cellular5G, Other };
+BOOST_DESCRIBE_ENUM(InterfaceMedium, Ethernet, WiFi, Cellular5G, Other)
 
 [[nodiscard]] std::string_view to_text(InterfaceMedium m) noexcept;
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, InterfaceMedium& out);

@@ -1,26 +1,20 @@
 #include "ipc/route_profile.hpp"
 
 #include "json/describe.hpp"
+#include "json/enum_json.hpp"
 
 namespace tervik {
 
-namespace {
-constexpr std::string_view kRouteModes[] = {"relay", "failsafe_direct", "direct_excluded", "idle"};
-}  // namespace
-
 std::string_view to_text(EffectiveRouteMode m) noexcept {
-  return kRouteModes[static_cast<std::size_t>(m)];
+  return enum_text(m);
 }
 
 JsonStatus read_json(const JsonValue& v, EffectiveRouteMode& out) {
-  auto i = read_unit_enum(v, kRouteModes);
-  if (!i) return std::unexpected(std::move(i.error()));
-  out = static_cast<EffectiveRouteMode>(*i);
-  return {};
+  return read_enum_text(v, out);
 }
 
 void write_json(JsonWriter& w, EffectiveRouteMode m) {
-  w.value(to_text(m));
+  write_enum_text(w, m);
 }
 
 bool operator==(const EffectiveRoute& a, const EffectiveRoute& b) {

@@ -2,6 +2,7 @@
 // Route-profile records of the pipe: a profile's switch and preferences, the route in effect for its game and
 // the diagnostics of the last route decision.
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 namespace tervik {
 
 enum class EffectiveRouteMode : std::uint8_t { Relay, FailsafeDirect, DirectExcluded, Idle };
+BOOST_DESCRIBE_ENUM(EffectiveRouteMode, Relay, FailsafeDirect, DirectExcluded, Idle)
 
 [[nodiscard]] std::string_view to_text(EffectiveRouteMode m) noexcept;
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, EffectiveRouteMode& out);

@@ -3,101 +3,69 @@
 #include "ipc/debug_record.hpp"
 #include "ipc/values.hpp"
 #include "json/describe.hpp"
+#include "json/enum_json.hpp"
 
 namespace tervik {
 
-namespace {
-
-constexpr std::string_view kSessionStates[] = {"active", "draining", "closed"};
-constexpr std::string_view kSessionStateNames[] = {"Active", "Draining", "Closed"};
-constexpr std::string_view kModes[] = {"redundant", "inhibited"};
-constexpr std::string_view kModeNames[] = {"Redundant", "Inhibited"};
-constexpr std::string_view kPolicies[] = {"lowest_latency_first", "adaptive_duplication",
-                                          "disjoint_physical_duplication", "hot_standby_zero_rtt"};
-constexpr std::string_view kPolicyNames[] = {"LowestLatencyFirst", "AdaptiveDuplication", "DisjointPhysicalDuplication",
-                                             "HotStandbyZeroRtt"};
-constexpr std::string_view kInhibitReasons[] = {"correlated_loss", "queuing_delay", "uplink_saturation"};
-constexpr std::string_view kInhibitReasonNames[] = {"CorrelatedLoss", "QueuingDelay", "UplinkSaturation"};
-constexpr std::string_view kPathStates[] = {"unknown", "up", "down", "draining"};
-constexpr std::string_view kPathStateNames[] = {"Unknown", "Up", "Down", "Draining"};
-
-template <class E, std::size_t N>
-JsonStatus read_enum_value(const JsonValue& v, E& out, const std::string_view (&names)[N]) {
-  auto i = read_unit_enum(v, names);
-  if (!i) return std::unexpected(std::move(i.error()));
-  out = static_cast<E>(*i);
-  return {};
-}
-
-template <class E, std::size_t N>
-std::string_view name_of(E v, const std::string_view (&names)[N]) {
-  return names[static_cast<std::size_t>(v)];
-}
-
-}  // namespace
-
 std::string_view to_text(SessionState v) noexcept {
-  return name_of(v, kSessionStates);
+  return enum_text(v);
 }
 std::string_view to_text(MultipathMode v) noexcept {
-  return name_of(v, kModes);
-}
-std::string_view to_text(MultipathPolicy v) noexcept {
-  return name_of(v, kPolicies);
+  return enum_text(v);
 }
 std::string_view to_text(InhibitReason v) noexcept {
-  return name_of(v, kInhibitReasons);
+  return enum_text(v);
 }
 std::string_view to_text(PathState v) noexcept {
-  return name_of(v, kPathStates);
+  return enum_text(v);
 }
 
 JsonStatus read_json(const JsonValue& v, SessionState& out) {
-  return read_enum_value(v, out, kSessionStates);
+  return read_enum_text(v, out);
 }
 JsonStatus read_json(const JsonValue& v, MultipathMode& out) {
-  return read_enum_value(v, out, kModes);
+  return read_enum_text(v, out);
 }
 JsonStatus read_json(const JsonValue& v, MultipathPolicy& out) {
-  return read_enum_value(v, out, kPolicies);
+  return read_enum_text(v, out);
 }
 JsonStatus read_json(const JsonValue& v, InhibitReason& out) {
-  return read_enum_value(v, out, kInhibitReasons);
+  return read_enum_text(v, out);
 }
 JsonStatus read_json(const JsonValue& v, PathState& out) {
-  return read_enum_value(v, out, kPathStates);
+  return read_enum_text(v, out);
 }
 
 void write_json(JsonWriter& w, SessionState v) {
-  w.value(to_text(v));
+  write_enum_text(w, v);
 }
 void write_json(JsonWriter& w, MultipathMode v) {
-  w.value(to_text(v));
+  write_enum_text(w, v);
 }
 void write_json(JsonWriter& w, MultipathPolicy v) {
-  w.value(to_text(v));
+  write_enum_text(w, v);
 }
 void write_json(JsonWriter& w, InhibitReason v) {
-  w.value(to_text(v));
+  write_enum_text(w, v);
 }
 void write_json(JsonWriter& w, PathState v) {
-  w.value(to_text(v));
+  write_enum_text(w, v);
 }
 
 void debug_print(DebugFmt& f, SessionState v) {
-  f.out() += name_of(v, kSessionStateNames);
+  f.out() += enum_identifier(v);
 }
 void debug_print(DebugFmt& f, MultipathMode v) {
-  f.out() += name_of(v, kModeNames);
+  f.out() += enum_identifier(v);
 }
 void debug_print(DebugFmt& f, MultipathPolicy v) {
-  f.out() += name_of(v, kPolicyNames);
+  f.out() += enum_identifier(v);
 }
 void debug_print(DebugFmt& f, InhibitReason v) {
-  f.out() += name_of(v, kInhibitReasonNames);
+  f.out() += enum_identifier(v);
 }
 void debug_print(DebugFmt& f, PathState v) {
-  f.out() += name_of(v, kPathStateNames);
+  f.out() += enum_identifier(v);
 }
 
 // The records are described next to their types; here only what differs from the default rules.

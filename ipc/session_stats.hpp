@@ -2,6 +2,7 @@
 // Session statistics records of the pipe: the state and traffic of the engine's relay sessions, written into
 // the status reply and the reply to a session stop.
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/socket_address.hpp"
+#include "domain/multipath_policy.hpp"
 #include "ipc/debug_print.hpp"
 #include "ipc/interfaces.hpp"
 #include "json/decode.hpp"
@@ -18,18 +20,16 @@ namespace tervik {
 
 enum class SessionState : std::uint8_t { Active, Draining, Closed };  // "active", "draining", "closed"
 enum class MultipathMode : std::uint8_t { Redundant, Inhibited };     // "redundant", "inhibited"
-enum class MultipathPolicy : std::uint8_t {                           // "lowest_latency_first", ...
-  LowestLatencyFirst,
-  AdaptiveDuplication,
-  DisjointPhysicalDuplication,
-  HotStandbyZeroRtt,
-};
+using domain::MultipathPolicy;
 enum class InhibitReason : std::uint8_t { CorrelatedLoss, QueuingDelay, UplinkSaturation };
 enum class PathState : std::uint8_t { Unknown, Up, Down, Draining };
+BOOST_DESCRIBE_ENUM(SessionState, Active, Draining, Closed)
+BOOST_DESCRIBE_ENUM(MultipathMode, Redundant, Inhibited)
+BOOST_DESCRIBE_ENUM(InhibitReason, CorrelatedLoss, QueuingDelay, UplinkSaturation)
+BOOST_DESCRIBE_ENUM(PathState, Unknown, Up, Down, Draining)
 
 [[nodiscard]] std::string_view to_text(SessionState v) noexcept;
 [[nodiscard]] std::string_view to_text(MultipathMode v) noexcept;
-[[nodiscard]] std::string_view to_text(MultipathPolicy v) noexcept;
 [[nodiscard]] std::string_view to_text(InhibitReason v) noexcept;
 [[nodiscard]] std::string_view to_text(PathState v) noexcept;
 

@@ -4,6 +4,7 @@
 
 #include "common/ipv4_text.hpp"
 #include "common/utf8.hpp"
+#include "json/enum_json.hpp"
 
 namespace tervik {
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr EnumVariant kExitScopeVariants[] = {
     {"auto", false}, {"continent", true}, {"region", true}, {"fixed_pop", true}};
-constexpr std::string_view kDualRouteNames[] = {"off", "adaptive", "always"};
 constexpr EnumVariant kMultiInternetVariants[] = {{"off", false}, {"auto", false}, {"interface", true}};
 
 std::string_view trim(std::string_view s) noexcept {
@@ -100,24 +100,16 @@ void debug_print(DebugFmt& f, const ExitScope& v) {
   }
 }
 
-std::string_view to_text(DualRouteMode v) noexcept {
-  return kDualRouteNames[static_cast<std::size_t>(v)];
-}
-
 JsonStatus read_json(const JsonValue& v, DualRouteMode& out) {
-  auto i = read_unit_enum(v, kDualRouteNames);
-  if (!i) return std::unexpected(std::move(i.error()));
-  out = static_cast<DualRouteMode>(*i);
-  return {};
+  return read_enum_text(v, out);
 }
 
 void write_json(JsonWriter& w, DualRouteMode v) {
-  w.value(to_text(v));
+  write_enum_text(w, v);
 }
 
 void debug_print(DebugFmt& f, DualRouteMode v) {
-  constexpr std::string_view kNames[] = {"Off", "Adaptive", "Always"};
-  f.out() += kNames[static_cast<std::size_t>(v)];
+  f.out() += enum_identifier(v);
 }
 
 JsonStatus read_json(const JsonValue& v, MultiInternetMode& out) {

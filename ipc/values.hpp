@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/socket_address.hpp"
+#include "domain/dual_route.hpp"
 #include "ipc/debug_print.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
@@ -35,7 +36,7 @@ struct ExitScope {
 /// a fixed site other than 0.
 [[nodiscard]] bool validate_exit_scope(const ExitScope& s) noexcept;
 
-enum class DualRouteMode : std::uint8_t { Off, Adaptive, Always };
+using domain::DualRouteMode;
 
 /// Which adapter a second path may use: none, the best other one, or a named one.
 struct MultiInternetMode {
@@ -58,7 +59,6 @@ void debug_print(DebugFmt& f, const ExitScope& v);  // Auto, Continent("EU"), Re
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, DualRouteMode& out);
 void write_json(JsonWriter& w, DualRouteMode v);
 void debug_print(DebugFmt& f, DualRouteMode v);  // Off, Adaptive, Always
-[[nodiscard]] std::string_view to_text(DualRouteMode v) noexcept;
 
 // "off" | "auto" | {"interface": text}
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, MultiInternetMode& out);

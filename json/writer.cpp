@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/text_escape.hpp"
+#include "json/float_text.hpp"
 #include "json/value.hpp"
 
 namespace tervik {
@@ -17,32 +19,16 @@ void append_json_string(std::string& out, std::string_view text) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0F]);
+    if (const std::string_view escape = shared_escape(c); !escape.empty()) {
+      out += escape;
+    } else if (c == 0x08) {
+      out += "\\b";
+    } else if (c == 0x0C) {
+      out += "\\f";
+    } else {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
     }
   }
   out.append(text.data() + run, text.size() - run);
@@ -53,7 +39,7 @@ namespace {
 
 // Lays out shortest digits d1..dn with decimal exponent e (value = d1.d2..dn x 10^e): positional for
 // lo <= e <= hi, scientific otherwise.
-void layout(std::string& out, bool negative, std::string_view digits, int e, int lo, int hi) {
+void layout(std::string& out, bool negative, std::string_view digits, int e, int lo, int hi, ExponentSign sign) {
   if (negative) out.push_back('-');
   const int n = static_cast<int>(digits.size());
   if (e >= lo && e <= hi) {
@@ -78,18 +64,18 @@ void layout(std::string& out, bool negative, std::string_view digits, int e, int
     out.append(digits.substr(1));
   }
   out.push_back('e');
-  out.push_back(e < 0 ? '-' : '+');
+  if (e < 0) {
+    out.push_back('-');
+  } else if (sign == ExponentSign::Always) {
+    out.push_back('+');
+  }
   char buf[8];
   const auto r = std::to_chars(buf, buf + sizeof buf, e < 0 ? -e : e);
   out.append(buf, r.ptr);
 }
 
 template <class F>
-void append_float(std::string& out, F value, int lo, int hi) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
+void append_shortest(std::string& out, F value, int lo, int hi, ExponentSign sign) {
   const bool negative = std::signbit(value);
   if (value == 0) {
     out += negative ? "-0.0" : "0.0";
@@ -107,16 +93,31 @@ void append_float(std::string& out, F value, int lo, int hi) {
   }
   int e = 0;
   std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), e);
-  layout(out, negative, std::string_view(digits, n), e, lo, hi);
+  layout(out, negative, std::string_view(digits, n), e, lo, hi, sign);
 }
 
 }  // namespace
 
+void append_shortest_float(std::string& out, double value, int lo, int hi, ExponentSign sign) {
+  append_shortest(out, value, lo, hi, sign);
+}
+void append_shortest_float(std::string& out, float value, int lo, int hi, ExponentSign sign) {
+  append_shortest(out, value, lo, hi, sign);
+}
+
 void append_json_f64(std::string& out, double value) {
-  append_float(out, value, -5, 15);
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  append_shortest_float(out, value, -5, 15, ExponentSign::Always);
 }
 void append_json_f32(std::string& out, float value) {
-  append_float(out, value, -6, 12);
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  append_shortest_float(out, value, -6, 12, ExponentSign::Always);
 }
 
 void JsonWriter::append_unsigned(std::uint64_t v) {

@@ -4,20 +4,12 @@
 #include <sstream>
 
 #include "common/bytes.hpp"
+#include "common/inet_checksum.hpp"
 
 namespace tervik::platform {
 
 namespace {
 
-std::uint16_t fold(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-std::uint32_t add_words(std::uint32_t sum, const std::uint8_t* p, std::size_t n) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += load_be16(p + i);
-  if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1]) << 8;
-  return sum;
-}
 
 }  // namespace
 
@@ -27,14 +19,12 @@ bool divert_helper_calc_checksums(void* packet, std::uint32_t length, DivertAddr
   const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
   if (ihl < 20 || ihl > length) return false;
   store_be16(p + 10, 0);
-  store_be16(p + 10, fold(add_words(0, p, ihl)));
+  store_be16(p + 10, inet_checksum_fold(inet_checksum_add(0, p, ihl)));
   if (p[9] == 17 && length >= ihl + 8) {
     const std::uint16_t udp_len = load_be16(p + ihl + 4);
     if (udp_len >= 8 && ihl + udp_len <= length) {
       store_be16(p + ihl + 6, 0);
-      std::uint32_t sum = add_words(0, p + 12, 8) + 17 + udp_len;
-      const std::uint16_t c = fold(add_words(sum, p + ihl, udp_len));
-      store_be16(p + ihl + 6, c == 0 ? 0xffff : c);
+      store_be16(p + ihl + 6, udp_ipv4_checksum(p + 12, p + 16, ByteSpan(p + ihl, udp_len)));
     }
   }
   if (addr) addr->flags |= kAddrIpChecksum | kAddrUdpChecksum;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/inet_checksum.hpp"
 #include "platform/udp_owner_table.hpp"
 
 namespace tervik::platform {
@@ -81,16 +82,6 @@ bool fail(std::uint32_t code) {
   return false;
 }
 
-std::uint32_t checksum_add(std::uint32_t sum, const std::uint8_t* p, std::size_t n) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += load_be16(p + i);
-  if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1]) << 8;
-  return sum;
-}
-std::uint16_t checksum_fold(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
 void signal_fd(int fd) {
   if (fd < 0) return;
   const std::uint64_t one = 1;
@@ -107,7 +98,7 @@ bool ipv4_header_checksum_ok(ByteSpan p) {
   if (p.size() < 20) return false;
   const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
   if (ihl < 20 || ihl > p.size()) return false;
-  return checksum_fold(checksum_add(0, p.data(), ihl)) == 0;
+  return inet_checksum_fold(inet_checksum_add(0, p.data(), ihl)) == 0;
 }
 
 bool udp_checksum_ok(ByteSpan p) {
@@ -118,11 +109,8 @@ bool udp_checksum_ok(ByteSpan p) {
   if (udp_len < 8 || ihl + udp_len > p.size()) return false;
   const std::uint16_t stored = load_be16(p.data() + ihl + 6);
   if (stored == 0) return true;  // no checksum
-  std::uint32_t sum = checksum_add(0, p.data() + 12, 8);
-  sum += 17;
-  sum += udp_len;
-  sum = checksum_add(sum, p.data() + ihl, udp_len);
-  return checksum_fold(sum) == 0;
+  const std::uint32_t sum = udp_ipv4_pseudo_sum(p.data() + 12, p.data() + 16, udp_len);
+  return inet_checksum_fold(inet_checksum_add(sum, p.data() + ihl, udp_len)) == 0;
 }
 
 // ---- call surface -------------------------------------------------------------------------------------------
@@ -624,15 +612,12 @@ std::uint64_t SimDivertEngine::send(std::uint32_t pid, std::uint16_t src_port, s
   pkt[9] = 17;
   store_be32(&pkt[12], src_addr);
   store_be32(&pkt[16], dst_addr);
-  store_be16(&pkt[10], checksum_fold(checksum_add(0, pkt.data(), 20)));
+  store_be16(&pkt[10], inet_checksum_fold(inet_checksum_add(0, pkt.data(), 20)));
   store_be16(&pkt[20], src_port);
   store_be16(&pkt[22], dst_port);
   store_be16(&pkt[24], static_cast<std::uint16_t>(8 + payload.size()));
   if (!payload.empty()) std::memcpy(&pkt[28], payload.data(), payload.size());
-  std::uint32_t sum = checksum_add(0, &pkt[12], 8) + 17 + static_cast<std::uint32_t>(8 + payload.size());
-  sum = checksum_add(sum, &pkt[20], 8 + payload.size());
-  std::uint16_t c = checksum_fold(sum);
-  store_be16(&pkt[26], c == 0 ? 0xffff : c);
+  store_be16(&pkt[26], udp_ipv4_checksum(&pkt[12], &pkt[16], ByteSpan(&pkt[20], 8 + payload.size())));
   DivertAddress a;
   a.timestamp = now_ticks();
   a.flags = static_cast<std::uint8_t>(kAddrOutbound | (loopback ? kAddrLoopback : 0));

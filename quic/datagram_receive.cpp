@@ -16,9 +16,7 @@ std::optional<DecodedDatagram> filter_received_datagram(RelaySession& session, B
   if (is_data_message(decoded->message)) {
     const std::uint64_t clock = session_clock_ms(session, now);
     const std::uint64_t stamp = decoded->clock_ms;
-    const bool ahead = stamp > clock && stamp - clock > wire::kMaxAheadMs;
-    const bool behind = clock > stamp && clock - stamp > wire::kMaxAgeMs;
-    if (ahead || behind) {
+    if (!wire::stamp_in_window(stamp, clock)) {
       session.stale_drops.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }

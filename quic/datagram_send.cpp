@@ -17,8 +17,8 @@ struct Stamp {
 Stamp stamp_for(const RelaySession& session, MonoTime capture, MonoTime now) noexcept {
   const std::uint64_t clock = session_clock_ms(session, now);
   const std::uint64_t age = whole_ms_between(capture, now);
-  const std::uint64_t stamp = clock > age ? clock - age : 0;
-  return {stamp, clock - stamp > wire::kMaxAgeMs};
+  const std::uint64_t stamp = wire::stamp_at_capture(clock, age);
+  return {stamp, !wire::stamp_in_window(stamp, clock)};
 }
 
 /// Usable payload for a header size: min(max datagram − header, 1400).
@@ -65,9 +65,7 @@ std::expected<SendOutcome, QuicError> send_game_datagram(RelaySession& session, 
 
 std::expected<SendOutcome, QuicError> send_session_frame(RelaySession& session, Bytes message, std::size_t payload_len,
                                                          std::uint64_t stamp, std::uint64_t now_clock) {
-  const bool ahead = stamp > now_clock && stamp - now_clock > wire::kMaxAheadMs;
-  const bool behind = now_clock > stamp && now_clock - stamp > wire::kMaxAgeMs;
-  if (ahead || behind) return SendOutcome::Stale;
+  if (!wire::stamp_in_window(stamp, now_clock)) return SendOutcome::Stale;
   if (!fits(session, payload_len, wire::kFlowDataHeader)) return SendOutcome::TooLarge;
   return buffer_and_send(session, message);
 }

@@ -58,6 +58,17 @@ inline constexpr std::uint8_t kNoticeDraining = 0x02;
 inline constexpr std::uint64_t kMaxAgeMs = 150;
 inline constexpr std::uint64_t kMaxAheadMs = 25;
 
+/// A data message's stamp is usable while it lies at most kMaxAheadMs ahead of the session clock and at most
+/// kMaxAgeMs behind it.
+[[nodiscard]] constexpr bool stamp_in_window(std::uint64_t stamp, std::uint64_t clock) noexcept {
+  return stamp > clock ? stamp - clock <= kMaxAheadMs : clock - stamp <= kMaxAgeMs;
+}
+/// The stamp of a datagram captured `age_ms` before the session clock read `clock`: the clock at capture, 0 at the
+/// least.
+[[nodiscard]] constexpr std::uint64_t stamp_at_capture(std::uint64_t clock, std::uint64_t age_ms) noexcept {
+  return clock > age_ms ? clock - age_ms : 0;
+}
+
 // Admission: GrantRequest = request type byte + grant bytes; RelaySessionReply = 13 bytes.
 inline constexpr std::size_t kMaxGrant = 65'536;
 inline constexpr std::size_t kReplyStatus = 1, kReplyClock = 8, kReplyA = 2, kReplyB = 2;

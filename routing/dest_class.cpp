@@ -87,7 +87,7 @@ Classification classify_destination(const DestinationClassIndex& index, std::uin
   if (!index.exact.empty()) {
     const auto it = index.exact.find(Ipv4Endpoint{address, port});
     if (it != index.exact.end() && it->second.observed_at_ms <= now_ms && now_ms < it->second.expires_at_ms) {
-      out.destination_class = DestinationClass::community;
+      out.destination_class = domain::DestinationClass::community;
       out.prefix_len = 32;
       out.confidence = static_cast<float>(it->second.confidence_pct) / 100.0f;
       out.source = PrefixSource::official_catalog;
@@ -109,9 +109,10 @@ Classification classify_destination(const DestinationClassIndex& index, std::uin
     out.prefix_len = match->depth;
     out.source = source;
     if (source == PrefixSource::asn_geo) {
-      out.destination_class = DestinationClass::unknown;
+      out.destination_class = domain::DestinationClass::unknown;
     } else {
-      out.destination_class = match->value->is_valve_sdr ? DestinationClass::sdr_ping : DestinationClass::community;
+      out.destination_class =
+          match->value->is_valve_sdr ? domain::DestinationClass::sdr_ping : domain::DestinationClass::community;
     }
     return out;
   }

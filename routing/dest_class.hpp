@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/destination_class.hpp"
 #include "routing/catalog_records.hpp"
-#include "routing/destination_class.hpp"
 #include "routing/table.hpp"
 
 namespace tervik {
@@ -83,7 +83,7 @@ struct Classification {
   std::optional<std::string_view> label;
   float confidence = 0;
   std::optional<std::uint8_t> prefix_len;  // 32 for an exact endpoint
-  DestinationClass destination_class = DestinationClass::unknown;
+  domain::DestinationClass destination_class = domain::DestinationClass::unknown;
   std::optional<PrefixSource> source;
 };
 

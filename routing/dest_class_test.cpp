@@ -24,7 +24,7 @@ std::shared_ptr<const ActiveRoutingState> state_of(std::vector<RoutingPrefixEntr
 struct Expect {
   std::uint32_t address;
   std::uint64_t now;
-  DestinationClass cls;
+  domain::DestinationClass cls;
   std::optional<std::string> label;
   std::optional<int> prefix_len;
   std::optional<PrefixSource> source;
@@ -42,7 +42,7 @@ void check(const DestinationClassIndex& index, const Expect& e, std::uint16_t po
 constexpr auto kOfficial = PrefixSource::official_catalog;
 constexpr auto kLearned = PrefixSource::learned;
 constexpr auto kAsnGeo = PrefixSource::asn_geo;
-using DC = DestinationClass;
+using DC = domain::DestinationClass;
 
 TEST(PrefixClassification, LongestLivePrefixWithExpiry) {
   const auto s = state_of({entry("10.0.0.0/8", "A", kOfficial), entry("10.1.0.0/16", "B", kOfficial, true, 5000)});

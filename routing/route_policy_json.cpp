@@ -2,19 +2,19 @@
 
 #include <array>
 
+#include "common/enum_text.hpp"
 #include "json/describe.hpp"
 
 namespace tervik {
 
 namespace {
-constexpr std::array<std::string_view, 3> kProbeMethodTexts = {"udp_echo", "tcp_syn", "icmp_echo"};
-constexpr std::array<std::string_view, 4> kSampleStatusTexts = {"ok", "timeout", "responder_unavailable",
-                                                                "rate_limited"};
 constexpr std::string_view kModeNames[] = {"direct", "relay"};
 
-template <std::size_t N>
-std::string_view name_of(const std::array<std::string_view, N>& names, std::uint8_t code) {
-  return code < N ? names[code] : names[0];
+// A value outside the enumeration is written as its first enumerator.
+template <DescribedEnum E>
+std::string_view text_or_first(E v) {
+  const std::string_view text = enum_text(v);
+  return text.empty() ? enum_texts<E>()[0] : text;
 }
 
 // Socket addresses in their text form ("1.2.3.4:5", "[::1]:5").
@@ -75,16 +75,16 @@ struct JsonRecord<MeasurementBatchV3> : JsonWriteOnlyRecordDefaults {
 };
 
 std::string_view probe_method_text(ProbeMethod v) noexcept {
-  return name_of(kProbeMethodTexts, static_cast<std::uint8_t>(v));
+  return text_or_first(v);
 }
 void write_json(JsonWriter& w, ProbeMethod v) {
   w.value(probe_method_text(v));
 }
 void write_json(JsonWriter& w, SampleStatus v) {
-  w.value(name_of(kSampleStatusTexts, static_cast<std::uint8_t>(v)));
+  w.value(text_or_first(v));
 }
-void write_json(JsonWriter& w, DestinationClass v) {
-  w.value(destination_class_name(v));
+void write_json(JsonWriter& w, domain::DestinationClass v) {
+  w.value(domain::destination_class_name(v));
 }
 
 void write_json(JsonWriter& w, const RoutePath& v) {

@@ -11,7 +11,7 @@ namespace tervik {
 /// "sdr_ping", "sdr_session", "community", "unknown".
 void write_json(JsonWriter& w, ProbeMethod v);
 void write_json(JsonWriter& w, SampleStatus v);
-void write_json(JsonWriter& w, DestinationClass v);
+void write_json(JsonWriter& w, domain::DestinationClass v);
 [[nodiscard]] std::string_view probe_method_text(ProbeMethod v) noexcept;
 
 /// {"mode":"direct"} or {"mode":"relay","relay_id":N}.

@@ -53,7 +53,7 @@ TEST(RoutePolicyJson, MeasurementBatchForms) {
   b.paths = {direct, relay};
   DestinationSample d;
   d.prefix24 = {10, 0, 5};
-  d.destination_class = DestinationClass::sdr_session;
+  d.destination_class = domain::DestinationClass::sdr_session;
   d.bytes = 1234;
   d.pps = 64;
   d.rpp_p50_us = 777;

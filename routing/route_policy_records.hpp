@@ -3,14 +3,16 @@
 // control-plane client writes them; the checks in route_policy.hpp run before they go out.
 #include <array>
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/enum_text.hpp"
 #include "common/socket_address.hpp"
-#include "routing/destination_class.hpp"
+#include "domain/destination_class.hpp"
 
 namespace tervik {
 
@@ -41,8 +43,10 @@ BOOST_DESCRIBE_STRUCT(SessionRequestV3, (),
                        previous_session_id, capabilities))
 
 enum class ProbeMethod : std::uint8_t { udp_echo = 0, tcp_syn = 1, icmp_echo = 2 };
+BOOST_DESCRIBE_ENUM(ProbeMethod, udp_echo, tcp_syn, icmp_echo)
 
 enum class SampleStatus : std::uint8_t { ok = 0, timeout = 1, responder_unavailable = 2, rate_limited = 3 };
+BOOST_DESCRIBE_ENUM(SampleStatus, ok, timeout, responder_unavailable, rate_limited)
 
 /// One probe of a round.
 struct ProbeSample {
@@ -83,7 +87,7 @@ BOOST_DESCRIBE_STRUCT(PathMeasurement, (), (path, samples, decomposition, rtt_hd
 /// One game destination seen in the round, by its /24.
 struct DestinationSample {
   std::array<std::uint8_t, 3> prefix24{};
-  DestinationClass destination_class = DestinationClass::unknown;
+  domain::DestinationClass destination_class = domain::DestinationClass::unknown;
   std::uint64_t bytes = 0;
   std::uint16_t pps = 0;
   std::optional<std::uint32_t> rpp_p50_us;

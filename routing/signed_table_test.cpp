@@ -96,7 +96,7 @@ TEST_F(SignedTable, VerifiedTableInstallsAndClassifies) {
   const auto state = build_prefix_classifier(std::move(*t), keys, e.sha256);
   EXPECT_EQ(state->table_sha256, e.sha256);
   const auto hit = classify_with_routing_state(*state, 0x0A010203, 27015, 1599);
-  EXPECT_EQ(hit.destination_class, DestinationClass::sdr_ping);
+  EXPECT_EQ(hit.destination_class, domain::DestinationClass::sdr_ping);
   EXPECT_EQ(hit.label, "B");
   EXPECT_EQ(hit.prefix_len, 16);
   const auto later = classify_with_routing_state(*state, 0x0A010203, 27015, 1600);

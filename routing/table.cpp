@@ -6,14 +6,13 @@ namespace tervik {
 
 // A value outside the enumeration gets the name of its default.
 std::string_view prefix_source_name(PrefixSource source) noexcept {
-  const auto i = static_cast<std::size_t>(source);
-  return i < kPrefixSourceNames.size() ? kPrefixSourceNames[i] : kPrefixSourceNames[0];
+  const std::string_view name = enum_text(source);
+  return name.empty() ? enum_texts<PrefixSource>()[0] : name;
 }
 
 std::string_view relay_tier_name(RelayTier::Kind kind) noexcept {
-  const auto i = static_cast<std::size_t>(kind);
-  return i < kRelayTierKindNames.size() ? kRelayTierKindNames[i]
-                                        : kRelayTierKindNames[static_cast<std::size_t>(RelayTier::Kind::standard)];
+  const std::string_view name = enum_text(kind);
+  return name.empty() ? enum_text(RelayTier::Kind::standard) : name;
 }
 
 RoutingTable clone_routing_table(const RoutingTable& table) {

@@ -3,6 +3,7 @@
 // datacenter, ingress-to-egress transit times and what each egress relay is. Plain values, copied deeply.
 #include <array>
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,16 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/enum_text.hpp"
 #include "routing/ipv4_prefix.hpp"
 
 namespace tervik {
 
 /// Where a prefix entry comes from; the ordinal is the index of its trie and a canonical sort key.
 enum class PrefixSource : std::uint8_t { official_catalog = 0, learned = 1, asn_geo = 2 };
+BOOST_DESCRIBE_ENUM(PrefixSource, official_catalog, learned, asn_geo)
 inline constexpr std::size_t kPrefixSourceCount = 3;
-/// The sources' names by ordinal, as the table's JSON spells them.
-inline constexpr std::array<std::string_view, kPrefixSourceCount> kPrefixSourceNames = {"official_catalog", "learned",
-                                                                                        "asn_geo"};
 [[nodiscard]] std::string_view prefix_source_name(PrefixSource source) noexcept;
 
 struct RoutingPrefixEntry {
@@ -55,13 +55,11 @@ BOOST_DESCRIBE_STRUCT(TransitEntry, (), (ingress_id, egress_id, transit_ms))
 
 struct RelayTier {
   enum class Kind : std::uint8_t { on_net, standard, overflow, exclude_if_not_better };
+  BOOST_DESCRIBE_NESTED_ENUM(Kind, on_net, standard, overflow, exclude_if_not_better)
   Kind kind = Kind::standard;
   float min_gain_ms = 0;  // exclude_if_not_better only
   friend bool operator==(const RelayTier&, const RelayTier&) = default;
 };
-/// The tier kinds' names by ordinal, as the table's JSON spells them.
-inline constexpr std::array<std::string_view, 4> kRelayTierKindNames = {"on_net", "standard", "overflow",
-                                                                        "exclude_if_not_better"};
 [[nodiscard]] std::string_view relay_tier_name(RelayTier::Kind kind) noexcept;
 
 struct EgressRelayMeta {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/describe.hpp"
+#include "json/enum_json.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "routing/table_validation.hpp"
@@ -36,14 +37,11 @@ JsonStatus read_json(const JsonValue& v, Ipv4Prefix& out) {
 }
 
 JsonStatus read_json(const JsonValue& v, PrefixSource& out) {
-  const auto index = read_unit_enum(v, kPrefixSourceNames);
-  if (!index) return std::unexpected(index.error());
-  out = static_cast<PrefixSource>(*index);
-  return {};
+  return read_enum_text(v, out);
 }
 
 JsonStatus read_json(const JsonValue& v, RelayTier& out) {
-  const auto tag = read_tag(v, "kind", kRelayTierKindNames, "internally tagged enum RelayTier");
+  const auto tag = read_tag(v, "kind", enum_texts<RelayTier::Kind>(), "internally tagged enum RelayTier");
   if (!tag) return std::unexpected(tag.error());
   out = RelayTier{};
   out.kind = static_cast<RelayTier::Kind>(tag->index);

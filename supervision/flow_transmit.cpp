@@ -29,7 +29,7 @@ std::optional<std::uint64_t> stamp_for(const RelayLink& link, MonoTime captured,
   const std::uint64_t clock = quic::session_clock_ms(link, now);
   const std::uint64_t age = quic::whole_ms_between(captured, now);
   if (age > quic::wire::kMaxAgeMs) return std::nullopt;
-  return clock > age ? clock - age : 0;
+  return quic::wire::stamp_at_capture(clock, age);
 }
 
 using SendResult = std::expected<quic::SendOutcome, quic::QuicError>;
@@ -204,20 +204,20 @@ void SessionRouter::scan_router_flows(const LinkPtr& link, bool protect, std::ui
     e.unbind();
     if (link) (void)quic::send_control_datagram(*link, quic::FlowClose{e.flow_id, 0}, now, now);
     bump(counters_.evictions);
-    if (e.dest_class == kClassSdrPing) bump(counters_.sdr_ping_evictions);
+    if (e.dest_class == domain::DestinationClass::sdr_ping) bump(counters_.sdr_ping_evictions);
   };
   // Lower is evicted first: (not ping, activity, id).
   auto choose = [&](bool pings_only) -> FlowEntry* {
     FlowEntry* best = nullptr;
     for (auto& [id, e] : flows_) {
       if (!e.is_bound() || (protect && id == protected_id)) continue;
-      const bool ping = e.dest_class == kClassSdrPing;
+      const bool ping = e.dest_class == domain::DestinationClass::sdr_ping;
       if (pings_only && !ping) continue;
       if (!best) {
         best = &e;
         continue;
       }
-      const bool best_ping = best->dest_class == kClassSdrPing;
+      const bool best_ping = best->dest_class == domain::DestinationClass::sdr_ping;
       const auto key = std::tuple(!ping, e.activity_score, e.flow_id);
       const auto best_key = std::tuple(!best_ping, best->activity_score, best->flow_id);
       if (key < best_key) best = &e;
@@ -227,7 +227,7 @@ void SessionRouter::scan_router_flows(const LinkPtr& link, bool protect, std::ui
   auto count = [&](bool pings_only) {
     std::size_t n = 0;
     for (const auto& [id, e] : flows_)
-      if (e.is_bound() && (!pings_only || e.dest_class == kClassSdrPing)) ++n;
+      if (e.is_bound() && (!pings_only || e.dest_class == domain::DestinationClass::sdr_ping)) ++n;
     return n;
   };
   for (std::size_t n = count(true); n > ping_limit; --n) {
@@ -276,8 +276,9 @@ std::size_t SessionRouter::sweep_idle_flows(MonoTime now) {
     e.activity_score >>= 1;
     if (!e.is_bound()) continue;
     const auto idle = now > e.last_activity ? now - e.last_activity : std::chrono::nanoseconds(0);
-    const std::chrono::nanoseconds limit =
-        e.dest_class == kClassSdrPing ? std::chrono::nanoseconds(kPingIdle) : std::chrono::nanoseconds(kFlowIdle);
+    const std::chrono::nanoseconds limit = e.dest_class == domain::DestinationClass::sdr_ping
+                                               ? std::chrono::nanoseconds(kPingIdle)
+                                               : std::chrono::nanoseconds(kFlowIdle);
     if (idle < limit) continue;
     for (const SlotPtr& s : slots_)
       if (s && e.knows_path(s->path_id)) (void)quic::send_control_datagram(*s->link, quic::FlowClose{id, 1}, now, now);

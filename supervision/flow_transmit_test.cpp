@@ -85,7 +85,7 @@ TEST(FlowTransmit, TransitEgressAnnouncesWithItsKind) {
 TEST(FlowTransmit, DuplicateSharesTheFrameWhileTheClocksAgreeWithinFiveMilliseconds) {
   for (const std::uint64_t skew : {5u, 6u}) {
     SCOPED_TRACE(skew);
-    RouterFixture f(mp::DualRouteMode::Always);
+    RouterFixture f(domain::DualRouteMode::Always);
     auto a = mem_link(f.clock);
     auto b = mem_link(f.clock, kRoleSecondary, 64, 1'000'000 + skew);
     f.router->install_primary_slot(1, 100, {}, a.link);
@@ -105,7 +105,7 @@ TEST(FlowTransmit, DuplicateSharesTheFrameWhileTheClocksAgreeWithinFiveMilliseco
 }
 
 TEST(FlowTransmit, SendFailuresAreCountedByKind) {
-  RouterFixture f(mp::DualRouteMode::Always);
+  RouterFixture f(domain::DualRouteMode::Always);
   auto a = mem_link(f.clock);
   auto b = mem_link(f.clock, kRoleSecondary);
   f.router->install_primary_slot(1, 100, {}, a.link);
@@ -239,7 +239,7 @@ TEST(FlowTransmit, TwoSweepsQuarterTheActivityScore) {
 }
 
 TEST(FlowTransmit, RelayRejectionSendsRetainedCopiesDirect) {
-  RouterFixture f(mp::DualRouteMode::Always);
+  RouterFixture f(domain::DualRouteMode::Always);
   auto a = mem_link(f.clock);
   auto b = mem_link(f.clock, kRoleSecondary);
   f.router->install_primary_slot(1, 100, {}, a.link);

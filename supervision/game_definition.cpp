@@ -11,10 +11,10 @@ GameRoutingDefinition builtin_cs2_game() {
   d.executables = {"cs2.exe", "cs2"};
   d.dedicated_executables = {"cs2_dedicated.exe"};
   d.destination_policy.rules = {
-      {1, 3478, 3479, bypass, kAnyClass},
-      {0, 0, 0, route, kClassSdrSession},
-      {0, 0, 0, route, kClassSdrPing},
-      {1, 27015, 27099, route, kClassCommunity},
+      {1, 3478, 3479, bypass, std::nullopt},
+      {0, 0, 0, route, domain::DestinationClass::sdr_session},
+      {0, 0, 0, route, domain::DestinationClass::sdr_ping},
+      {1, 27015, 27099, route, domain::DestinationClass::community},
   };
   d.destination_policy.default_action = route;
   d.source_tags = {"valve:sdr:730"};

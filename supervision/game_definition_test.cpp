@@ -20,23 +20,23 @@ TEST(GameDefinition, Cs2Definition) {
 
 TEST(GameDefinition, Cs2PolicyByClassAndPort) {
   constexpr std::uint8_t route = 0, bypass = 2;
+  using enum domain::DestinationClass;
   struct Row {
-    std::uint8_t dest_class;
+    domain::DestinationClass dest_class;
     std::uint16_t port;
     std::uint8_t action;
   };
   const Row rows[] = {
-      {kClassSdrSession, 3479, bypass}, {kClassSdrSession, 1, route},    {kClassSdrPing, 27015, route},
-      {kClassCommunity, 27014, route},  {kClassCommunity, 27015, route}, {kClassCommunity, 27099, route},
-      {kClassCommunity, 27100, route},  {kClassCommunity, 3478, bypass}, {kClassUnknown, 3478, bypass},
-      {kClassUnknown, 3477, route},     {kClassUnknown, 3480, route},
+      {sdr_session, 3479, bypass}, {sdr_session, 1, route},   {sdr_ping, 27015, route},  {community, 27014, route},
+      {community, 27015, route},   {community, 27099, route}, {community, 27100, route}, {community, 3478, bypass},
+      {unknown, 3478, bypass},     {unknown, 3477, route},    {unknown, 3480, route},
   };
   const auto policy = builtin_cs2_game().destination_policy;
   for (const Row& r : rows) {
-    SCOPED_TRACE(fmt::format("class {} port {}", r.dest_class, r.port));
+    SCOPED_TRACE(fmt::format("class {} port {}", domain::destination_class_name(r.dest_class), r.port));
     EXPECT_EQ(choose_policy_action(policy, r.dest_class, r.port), r.action);
   }
-  EXPECT_EQ(choose_policy_action(DestinationPolicy{{}, 2}, kClassCommunity, 1), 2) << "default action";
+  EXPECT_EQ(choose_policy_action(DestinationPolicy{{}, 2}, community, 1), 2) << "default action";
 }
 
 TEST(GameDefinition, OnlyTheExactGameIdGetsIt) {

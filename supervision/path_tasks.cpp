@@ -20,23 +20,7 @@ void SessionRouter::tick_paths(MonoTime now) {
       if (s && s->open()) s->link->max_datagram_size.store(s->link->connection->max_datagram_size().value_or(0));
   }
   std::lock_guard lock(mp_mu_);
-  std::uint64_t wire = 0;
-  for (std::uint16_t i = 0; i < 2; ++i) {
-    mp::MultipathPath& p = multipath_.path(i);
-    PendingPathCounters& c = pending_[i];
-    const std::uint64_t tx_bytes = c.tx_bytes.exchange(0);
-    const std::uint64_t rx_first = c.rx_first.exchange(0);
-    const std::uint64_t rx_dup = c.rx_duplicates.exchange(0);
-    p.tx_frames += c.tx_frames.exchange(0);
-    p.tx_bytes += tx_bytes;
-    p.tx_errors += c.tx_errors.exchange(0);
-    p.rx_first += rx_first;
-    p.rx_duplicates += rx_dup;
-    p.rx_frames += rx_first + rx_dup;
-    wire += tx_bytes;
-  }
-  multipath_.logical_bytes += pending_logical_bytes_.exchange(0);
-  multipath_.wire_bytes += wire;
+  drain_pending_counters_locked();
   const mp::MultipathDecision before = multipath_.redundancy_active();
   (void)multipath_.tick_multipath(now);
   if (multipath_.redundancy_active() != before) bump_generation();

@@ -172,7 +172,8 @@ FlowRouteDecision SessionRouter::route_for_egress(std::uint32_t e, bool exact, s
   return route_for_egress_locked(e, exact, path_id);
 }
 
-FlowRouteDecision SessionRouter::decide_flow_route(bool pinned, std::uint32_t pinned_egress, std::uint8_t dest_class,
+FlowRouteDecision SessionRouter::decide_flow_route(bool pinned, std::uint32_t pinned_egress,
+                                                   domain::DestinationClass dest_class,
                                                    const std::optional<std::string>& label, bool follow_session) {
   bool dead_primary = false;
   {
@@ -192,7 +193,8 @@ FlowRouteDecision SessionRouter::decide_flow_route(bool pinned, std::uint32_t pi
   }
   if (follow_session || !label || !routing) return refresh_path_state();
   const ExitScope scope = get_exit_scope();
-  if (scope.kind != ExitScope::Kind::FixedPop && dest_class == kClassSdrPing && egress_preference_.load() != 0)
+  if (scope.kind != ExitScope::Kind::FixedPop && dest_class == domain::DestinationClass::sdr_ping &&
+      egress_preference_.load() != 0)
     return refresh_path_state();
 
   (void)refresh_path_state();

@@ -14,7 +14,7 @@ std::uint32_t path_of(const std::optional<RouteTarget>& t) {
 
 TEST(RouteDecision, SessionRouteByDualRouteModeFreshnessAndEgress) {
   struct Row {
-    mp::DualRouteMode mode;
+    domain::DualRouteMode mode;
     std::uint32_t secondary_egress;
     bool primary_suspect;
     bool secondary_draining;
@@ -23,13 +23,13 @@ TEST(RouteDecision, SessionRouteByDualRouteModeFreshnessAndEgress) {
     const char* why;
   };
   const Row rows[] = {
-      {mp::DualRouteMode::Off, 100, false, false, 0, 0, "off: primary alone"},
-      {mp::DualRouteMode::Always, 100, false, false, 2, 0, "always: duplicated onto the secondary"},
-      {mp::DualRouteMode::Always, 200, false, false, 0, 0, "another egress is never a second target"},
-      {mp::DualRouteMode::Adaptive, 100, false, false, 0, 0, "adaptive and stable: primary alone"},
-      {mp::DualRouteMode::Adaptive, 100, true, false, 2, 1, "suspect primary: duplicated and counted"},
-      {mp::DualRouteMode::Off, 100, true, false, 2, 1, "suspect duplication whatever the policy"},
-      {mp::DualRouteMode::Always, 100, true, true, 0, 0, "a draining secondary is never used"},
+      {domain::DualRouteMode::Off, 100, false, false, 0, 0, "off: primary alone"},
+      {domain::DualRouteMode::Always, 100, false, false, 2, 0, "always: duplicated onto the secondary"},
+      {domain::DualRouteMode::Always, 200, false, false, 0, 0, "another egress is never a second target"},
+      {domain::DualRouteMode::Adaptive, 100, false, false, 0, 0, "adaptive and stable: primary alone"},
+      {domain::DualRouteMode::Adaptive, 100, true, false, 2, 1, "suspect primary: duplicated and counted"},
+      {domain::DualRouteMode::Off, 100, true, false, 2, 1, "suspect duplication whatever the policy"},
+      {domain::DualRouteMode::Always, 100, true, true, 0, 0, "a draining secondary is never used"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -68,7 +68,7 @@ std::unique_ptr<RouterFlowSink> bound_flow(RouterFixture& f, FlowPort& port) {
 }
 
 TEST(RouteDecision, DeadPrimaryWithSameEgressSecondaryIsAnIngressFailover) {
-  RouterFixture f(mp::DualRouteMode::Always);
+  RouterFixture f(domain::DualRouteMode::Always);
   auto a = mem_link(f.clock);
   auto b = mem_link(f.clock, kRoleSecondary, 9);
   f.router->install_primary_slot(1, 100, {}, a.link);
@@ -145,7 +145,7 @@ TEST(RouteDecision, DeadPrimaryAloneLeavesBoundFlowsWithoutPath) {
 }
 
 TEST(RouteDecision, RouteForEgressOverTheSlots) {
-  RouterFixture f(mp::DualRouteMode::Off);
+  RouterFixture f(domain::DualRouteMode::Off);
   auto a = mem_link(f.clock);
   auto b = mem_link(f.clock, kRoleSecondary);
   auto c = mem_link(f.clock, kRoleStandby);
@@ -212,13 +212,14 @@ TEST(RouteDecision, PerDestinationExitIsCachedForTenMinutes) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.why);
     f.clock.advance(s.advance);
-    const auto d = f.router->decide_flow_route(false, 0, kClassCommunity, label, false);
+    const auto d = f.router->decide_flow_route(false, 0, domain::DestinationClass::community, label, false);
     EXPECT_EQ(path_of(d.primary), 3u);
     EXPECT_EQ(f.counters().dest_exit_decisions, s.decisions);
   }
   // A scope change empties the cache.
   f.router->set_exit_scope(ExitScope::fixed_pop(100));
-  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, kClassCommunity, label, false).primary), 1u);
+  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::community, label, false).primary),
+            1u);
   EXPECT_EQ(f.counters().dest_exit_decisions, 3u);
 }
 
@@ -231,14 +232,18 @@ TEST(RouteDecision, PingFlowsFollowTheSessionWithAnEgressPreferenceUnlessThePopI
   f.router->replace_router_handles(routing_with_dc(true));
   f.router->set_egress_preference(1);
   const std::optional<std::string> label("dc-1");
-  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, kClassSdrPing, label, false).primary), 1u);
+  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::sdr_ping, label, false).primary),
+            1u);
   EXPECT_EQ(f.counters().dest_exit_decisions, 0u);
   f.router->set_exit_scope(ExitScope::fixed_pop(300));
-  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, kClassSdrPing, label, false).primary), 3u);
+  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::sdr_ping, label, false).primary),
+            3u);
   EXPECT_EQ(f.counters().dest_exit_decisions, 1u);
   // Following the session, or a pinned flow, never decides per destination.
-  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, kClassCommunity, label, true).primary), 1u);
-  EXPECT_EQ(path_of(f.router->decide_flow_route(true, 300, kClassCommunity, label, false).primary), 3u);
+  EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::community, label, true).primary),
+            1u);
+  EXPECT_EQ(path_of(f.router->decide_flow_route(true, 300, domain::DestinationClass::community, label, false).primary),
+            3u);
   EXPECT_EQ(f.counters().dest_exit_decisions, 1u);
 }
 
@@ -277,9 +282,9 @@ TEST(RouteDecision, RouteInputsBumpTheGenerationOnlyOnChange) {
   f.router->set_class_index(std::make_shared<DestinationClassIndex>());
   f.router->set_destination_policy({});
   EXPECT_EQ(f.router->route_generation(), g0 + 2);
-  EXPECT_EQ(f.router->get_redundancy_mode(), mp::DualRouteMode::Adaptive);
+  EXPECT_EQ(f.router->get_redundancy_mode(), domain::DualRouteMode::Adaptive);
   f.router->set_redundancy_mode(MultipathPolicy::HotStandbyZeroRtt);
-  EXPECT_EQ(f.router->get_redundancy_mode(), mp::DualRouteMode::Off);
+  EXPECT_EQ(f.router->get_redundancy_mode(), domain::DualRouteMode::Off);
   EXPECT_EQ(f.router->route_generation(), g0 + 3);
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "routing/route_policy_json.hpp"
+
 namespace tervik::supervision {
 
 bool effective_routes_equal(const EffectiveRoute& a, const EffectiveRoute& b) {
@@ -46,7 +48,7 @@ std::optional<double> rounded(std::optional<double> v) {
 }
 
 std::string_view reason_text(control::SelectionReason r) {
-  return control::kSelectionReasonNames[static_cast<std::size_t>(r)];
+  return enum_text(r);
 }
 
 }  // namespace
@@ -109,7 +111,7 @@ std::optional<RouteStatus> build_route_status(const RouteStatusInputs& in) {
 
   if (!plan.probe_targets.empty()) {
     diag.probe_target = to_string(plan.probe_targets.front().target);
-    diag.probe_method = std::string(control::probe_method_name(plan.probe_targets.front().method));
+    diag.probe_method = std::string(probe_method_text(plan.probe_targets.front().method));
     for (const control::ProbeTargetV3& t : plan.probe_targets) {
       if (!t.destination) continue;
       diag.destination = to_string(*t.destination);

@@ -63,7 +63,7 @@ Setup& setup_for(bool full, bool duplicate) {
   if (!s) {
     s = std::make_unique<Setup>();
     RouterSetup rs;
-    rs.dual_route = duplicate ? mp::DualRouteMode::Always : mp::DualRouteMode::Off;
+    rs.dual_route = duplicate ? domain::DualRouteMode::Always : domain::DualRouteMode::Off;
     s->router = std::make_shared<SessionRouter>(std::move(rs));
     auto link = [&](std::uint8_t role) {
       auto conn = std::make_shared<BenchConnection>();

@@ -110,7 +110,7 @@ class RouterEndToEnd : public ::testing::Test {
     RouterSetup setup;
     setup.executor = executor;
     setup.clock = &clock;
-    setup.dual_route = mp::DualRouteMode::Adaptive;
+    setup.dual_route = domain::DualRouteMode::Adaptive;
     auto created = create_session_router(std::move(setup));
     router = created.router;
     pacing = created.pacing;

@@ -30,7 +30,7 @@ std::unique_ptr<RouterFlowSink> SessionRouter::open_flow_sink(const intercept::F
   }
   const std::uint32_t address = ipv4(key.dst_addr[0], key.dst_addr[1], key.dst_addr[2], key.dst_addr[3]);
   const Classification c = classify_destination(*index, address, key.dst_port, clock_->unix_ms());
-  const auto dest_class = static_cast<std::uint8_t>(c.destination_class);
+  const domain::DestinationClass dest_class = c.destination_class;
   std::uint8_t action = 0;
   {
     std::shared_lock lock(policy_mu_);
@@ -75,7 +75,7 @@ void SessionRouter::promote_step(FlowEntry& e, MonoTime now) {
     e.promo_count = 1;
   }
   if (promote) {
-    e.dest_class = kClassSdrSession;
+    e.dest_class = domain::DestinationClass::sdr_session;
     bump(counters_.sdr_promotions);
   }
 }
@@ -91,7 +91,7 @@ bool SessionRouter::route_flow_packet(SinkRouteCache& cache, std::uint32_t flow_
     FlowEntry& e = it->second;
     if (e.is_bound() && e.bound_egress == cache.primary->egress_id) {
       e.last_activity = now;
-      if (e.dest_class == kClassSdrPing) promote_step(e, now);
+      if (e.dest_class == domain::DestinationClass::sdr_ping) promote_step(e, now);
       return send_bound_flow_datagram(*cache.primary, cache.second ? &*cache.second : nullptr, e, d, now, now);
     }
   }
@@ -99,7 +99,7 @@ bool SessionRouter::route_flow_packet(SinkRouteCache& cache, std::uint32_t flow_
   // Slow path: read what the decision needs, decide without the flow lock, then look the flow up again.
   std::optional<std::uint32_t> bound;
   std::optional<std::string> label;
-  std::uint8_t dest_class = 0;
+  domain::DestinationClass dest_class = domain::DestinationClass::unknown;
   bool follow = false;
   {
     std::lock_guard lock(flows_mu_);
@@ -120,7 +120,7 @@ bool SessionRouter::route_flow_packet(SinkRouteCache& cache, std::uint32_t flow_
   FlowEntry& e = it->second;
   if (e.send_sequence == 0 && e.state == FlowRouteState::Unbound && !e.first_datagram_at) e.first_datagram_at = now;
   e.last_activity = now;
-  if (e.dest_class == kClassSdrPing) promote_step(e, now);
+  if (e.dest_class == domain::DestinationClass::sdr_ping) promote_step(e, now);
   if (e.state == FlowRouteState::NoPath && decision.primary) {
     e.unbind();
     bump(counters_.rehomed_flows);

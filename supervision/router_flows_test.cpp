@@ -150,7 +150,7 @@ TEST(RouterFlows, PingFlowPromotedInItsSecondBusySecond) {
   FlowPort port;
   auto sink = f.open(port);
   auto cls = [&] { return f.router->inspect_flow(sink->flow_id(), [](const FlowEntry* e) { return e->dest_class; }); };
-  ASSERT_EQ(cls(), kClassSdrPing);
+  ASSERT_EQ(cls(), domain::DestinationClass::sdr_ping);
   std::size_t sent = 0;
   auto second_of = [&](std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -160,11 +160,11 @@ TEST(RouterFlows, PingFlowPromotedInItsSecondBusySecond) {
     }
   };
   second_of(25);
-  EXPECT_EQ(cls(), kClassSdrPing);
+  EXPECT_EQ(cls(), domain::DestinationClass::sdr_ping);
   second_of(20);
-  EXPECT_EQ(cls(), kClassSdrPing) << "20 datagrams of the second busy second";
+  EXPECT_EQ(cls(), domain::DestinationClass::sdr_ping) << "20 datagrams of the second busy second";
   second_of(1);
-  EXPECT_EQ(cls(), kClassSdrSession) << "the 21st promotes";
+  EXPECT_EQ(cls(), domain::DestinationClass::sdr_session) << "the 21st promotes";
   EXPECT_EQ(f.counters().sdr_promotions, 1u);
 
   // A pause of 2 s or more resets the streak.
@@ -183,7 +183,7 @@ TEST(RouterFlows, PingFlowPromotedInItsSecondBusySecond) {
 }
 
 TEST(RouterFlows, DroppingASinkTellsThePathsOfABoundFlowOnly) {
-  RouterFixture f(mp::DualRouteMode::Always);
+  RouterFixture f(domain::DualRouteMode::Always);
   auto a = mem_link(f.clock);
   auto b = mem_link(f.clock, kRoleSecondary);
   f.router->install_primary_slot(1, 100, {}, a.link);

@@ -1,29 +1,28 @@
 #include "supervision/router_records.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tervik::supervision {
 
 std::string_view failsafe_reason_name(FailsafeReason r) noexcept {
-  switch (r) {
-    case FailsafeReason::FirstPacketBudget:
-      return "first_packet_budget";
-    case FailsafeReason::RelayRejected:
-      return "relay_rejected";
-    case FailsafeReason::PolicyBypass:
-      return "policy_bypass";
-  }
-  return "first_packet_budget";
+  const std::string_view text = enum_text(r);
+  return text.empty() ? "first_packet_budget" : text;
 }
 
-std::uint8_t choose_policy_action(const DestinationPolicy& policy, std::uint8_t dest_class,
+std::uint8_t choose_policy_action(const DestinationPolicy& policy, domain::DestinationClass dest_class,
                                   std::uint16_t port) noexcept {
   for (const DestinationPolicyRule& r : policy.rules) {
-    if (r.dest_class != kAnyClass && r.dest_class != dest_class) continue;
+    if (r.dest_class && *r.dest_class != dest_class) continue;
     if ((r.flags & 1) != 0 && (port < r.port_lo || port > r.port_hi)) continue;
     return r.action;
   }
   return policy.default_action;
+}
+
+std::uint16_t destination_pps(std::uint64_t packets, double interval_s) noexcept {
+  const double rate = std::round(static_cast<double>(packets) / std::max(interval_s, 1.0));  // half away from 0
+  return static_cast<std::uint16_t>(std::clamp(rate, 1.0, 65535.0));
 }
 
 bool ReplyWindow::accept(std::uint32_t sequence) noexcept {

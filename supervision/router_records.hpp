@@ -12,6 +12,8 @@
 
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
+#include "common/enum_text.hpp"
+#include "domain/destination_class.hpp"
 #include "intercept/flow_sink.hpp"
 #include "quic/relay_session.hpp"
 #include "quic/session_datagram.hpp"
@@ -50,11 +52,8 @@ enum class FlowRouteState : std::uint8_t { Holding, BoundRetaining, Bound, Unbou
 
 /// Why a flow went direct; the values are the wire and report codes.
 enum class FailsafeReason : std::uint8_t { FirstPacketBudget = 0, RelayRejected = 1, PolicyBypass = 2 };
+BOOST_DESCRIBE_ENUM(FailsafeReason, FirstPacketBudget, RelayRejected, PolicyBypass)
 [[nodiscard]] std::string_view failsafe_reason_name(FailsafeReason r) noexcept;
-
-/// Destination classes as the router keeps them (the routing layer's codes; 255 in a rule matches all).
-inline constexpr std::uint8_t kClassSdrPing = 0, kClassSdrSession = 1, kClassCommunity = 2, kClassUnknown = 3;
-inline constexpr std::uint8_t kAnyClass = 255;
 
 enum class PolicyAction : std::uint8_t { Route = 0, FollowSession = 1, Bypass = 2 };
 
@@ -63,7 +62,7 @@ struct DestinationPolicyRule {
   std::uint16_t port_lo = 0;
   std::uint16_t port_hi = 0;
   std::uint8_t action = 0;
-  std::uint8_t dest_class = kAnyClass;
+  std::optional<domain::DestinationClass> dest_class;  // none: every class
   friend bool operator==(const DestinationPolicyRule&, const DestinationPolicyRule&) = default;
 };
 
@@ -73,10 +72,14 @@ struct DestinationPolicy {
   friend bool operator==(const DestinationPolicy&, const DestinationPolicy&) = default;
 };
 
-/// The action of the first rule whose class matches (255 matches every class) and, when its bit 0 is set, whose
-/// inclusive port range holds the port; else the default action.
-[[nodiscard]] std::uint8_t choose_policy_action(const DestinationPolicy& policy, std::uint8_t dest_class,
+/// The action of the first rule whose class matches (a rule without a class matches every class) and, when its
+/// bit 0 is set, whose inclusive port range holds the port; else the default action.
+[[nodiscard]] std::uint8_t choose_policy_action(const DestinationPolicy& policy, domain::DestinationClass dest_class,
                                                 std::uint16_t port) noexcept;
+
+/// A destination's packet rate over a report interval of `interval_s` seconds (at least 1): rounded half away
+/// from zero, then held to 1 ..= 65535.
+[[nodiscard]] std::uint16_t destination_pps(std::uint64_t packets, double interval_s) noexcept;
 
 /// The duplicate filter of a flow's replies: the highest sequence seen and a 128-bit map below it.
 struct ReplyWindow {
@@ -119,7 +122,7 @@ struct FlowEntry {
   std::uint32_t activity_score = 0;
   quic::Ipv4Octets remote_addr{};  // network order
   std::uint16_t remote_port = 0;
-  std::uint8_t dest_class = kClassUnknown;
+  domain::DestinationClass dest_class = domain::DestinationClass::unknown;
   bool follow_session = false;
 
   [[nodiscard]] bool is_bound() const noexcept {

@@ -51,8 +51,7 @@ RouterCountersSnapshot SessionRouter::snapshot_router_counters() {
   return s;
 }
 
-MultipathSnapshot SessionRouter::snapshot_multipath() {
-  std::lock_guard lock(mp_mu_);
+void SessionRouter::drain_pending_counters_locked() {
   std::uint64_t wire = 0;
   for (std::uint16_t i = 0; i < 2; ++i) {
     mp::MultipathPath& p = multipath_.path(i);
@@ -70,6 +69,11 @@ MultipathSnapshot SessionRouter::snapshot_multipath() {
   }
   multipath_.logical_bytes += pending_logical_bytes_.exchange(0);
   multipath_.wire_bytes += wire;
+}
+
+MultipathSnapshot SessionRouter::snapshot_multipath() {
+  std::lock_guard lock(mp_mu_);
+  drain_pending_counters_locked();
   return multipath_.summarize_outcome_window();
 }
 
@@ -112,7 +116,7 @@ ProductTelemetry SessionRouter::take_product_telemetry() {
 std::vector<DestinationSample> SessionRouter::take_destination_stats(
     std::chrono::nanoseconds interval, const std::unordered_map<std::uint32_t, std::uint32_t>& relay_processing_us) {
   struct Key {
-    std::uint8_t dest_class;
+    domain::DestinationClass dest_class;
     std::array<std::uint8_t, 3> prefix;
     std::uint32_t egress;
     auto operator<=>(const Key&) const = default;
@@ -132,16 +136,15 @@ std::vector<DestinationSample> SessionRouter::take_destination_stats(
       slot.second = sat_add(slot.second, packets);
     }
   }
-  const double seconds = std::max(std::chrono::duration<double>(interval).count(), 1.0);
+  const double seconds = std::chrono::duration<double>(interval).count();
   std::vector<DestinationSample> out;
   out.reserve(agg.size());
   for (const auto& [k, v] : agg) {
     DestinationSample d;
     d.prefix24 = k.prefix;
-    d.destination_class = static_cast<DestinationClass>(k.dest_class);
+    d.destination_class = k.dest_class;
     d.bytes = v.first;
-    const double pps = std::round(static_cast<double>(v.second) / seconds);
-    d.pps = static_cast<std::uint16_t>(std::clamp(pps, 1.0, 65535.0));
+    d.pps = destination_pps(v.second, seconds);
     d.egress_id = k.egress;
     if (auto it = relay_processing_us.find(k.egress); it != relay_processing_us.end()) d.rpp_p50_us = it->second;
     out.push_back(d);

@@ -74,7 +74,7 @@ TEST(RouterTelemetry, ProductTelemetryReportsChangesSinceTheLastCall) {
 }
 
 TEST(RouterTelemetry, MultipathSnapshotFoldsThePendingPathCounters) {
-  RouterFixture f(mp::DualRouteMode::Always);
+  RouterFixture f(domain::DualRouteMode::Always);
   auto a = mem_link(f.clock);
   auto b = mem_link(f.clock, kRoleSecondary);
   f.router->install_primary_slot(1, 100, {}, a.link);
@@ -128,6 +128,20 @@ TEST(RouterTelemetry, DestinationStatsByPrefixClassAndEgress) {
   EXPECT_EQ(merged[0].bytes, 20u);
   EXPECT_EQ(merged[0].pps, 1);
   EXPECT_FALSE(merged[0].rpp_p50_us.has_value());
+}
+
+TEST(RouterTelemetry, DestinationRateRoundsHalfAwayAndHoldsToItsRange) {
+  struct Case {
+    std::uint64_t packets;
+    double interval;
+    std::uint16_t pps;
+  };
+  const Case cases[] = {{1, 10.0, 1}, {10'000'000, 1.0, 65535}, {15, 10.0, 2}, {25, 10.0, 3}, {0, 1.0, 1},
+                        {5, 0.25, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} over {}", c.packets, c.interval));
+    EXPECT_EQ(destination_pps(c.packets, c.interval), c.pps);
+  }
 }
 
 TEST(RouterTelemetry, CounterNamesInReportOrder) {

@@ -80,7 +80,7 @@ struct RouterFixture {
   HandClock clock;
   std::shared_ptr<SessionRouter> router;
 
-  explicit RouterFixture(mp::DualRouteMode mode = mp::DualRouteMode::Adaptive) {
+  explicit RouterFixture(domain::DualRouteMode mode = domain::DualRouteMode::Adaptive) {
     RouterSetup setup;
     setup.clock = &clock;
     setup.dual_route = mode;

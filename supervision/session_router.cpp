@@ -38,7 +38,7 @@ SessionRouter::SessionRouter(RouterSetup setup)
       executor_(std::move(setup.executor)),
       probes_(std::move(setup.probes)),
       on_probe_result_(std::move(setup.on_probe_result)),
-      multipath_(mp::MultipathConfig{setup.tuning, mp::policy_for_dual_route(setup.dual_route)}),
+      multipath_(mp::MultipathConfig{setup.tuning, domain::policy_for_dual_route(setup.dual_route)}),
       flows_(16, FlowIdHash{random_array<16>()}),
       class_index_(std::make_shared<DestinationClassIndex>()) {
   first_wait_.reserve(64);
@@ -59,9 +59,9 @@ CreatedRouter create_session_router(RouterSetup setup) {
 
 // ---- Route inputs ------------------------------------------------------------------------------------------------
 
-mp::DualRouteMode SessionRouter::get_redundancy_mode() const {
+domain::DualRouteMode SessionRouter::get_redundancy_mode() const {
   std::lock_guard lock(mp_mu_);
-  return mp::dual_route_for_policy(multipath_.config().policy);
+  return domain::dual_route_for_policy(multipath_.config().policy);
 }
 
 void SessionRouter::set_redundancy_mode(MultipathPolicy policy) {
@@ -227,7 +227,7 @@ void SessionRouter::install_standby_slot(std::uint32_t path_id, std::uint32_t eg
 void SessionRouter::flush_holding_flows(const RouteTarget& new_primary) {
   struct Collected {
     std::uint32_t flow_id;
-    std::uint8_t dest_class;
+    domain::DestinationClass dest_class;
     bool follow;
     std::optional<std::string> label;
   };

@@ -30,6 +30,7 @@
 #include "common/siphash.hpp"
 #include "common/task_group.hpp"
 #include "common/wakeup.hpp"
+#include "domain/dual_route.hpp"
 #include "engine/multipath_state.hpp"
 #include "intercept/flow_sink.hpp"
 #include "ipc/values.hpp"
@@ -83,7 +84,7 @@ using PathLiveness = quic::LivenessState;
 struct RouterSetup {
   asio::any_io_executor executor;  // path receive tasks, draining closers and the pacing task run here
   const Clock* clock = &SystemClock::instance();
-  mp::DualRouteMode dual_route = mp::DualRouteMode::Adaptive;
+  domain::DualRouteMode dual_route = domain::DualRouteMode::Adaptive;
   mp::MultipathTuning tuning{};
   /// Outstanding liveness probes of the session and where their answers go (the supervisor); may be empty.
   std::shared_ptr<quic::OutstandingProbes> probes;
@@ -162,7 +163,7 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   [[nodiscard]] std::vector<EgressPair> slot_egress_pairs(SlotIndex i) const;
 
   // ---- Multipath ----------------------------------------------------------------------------------------------
-  [[nodiscard]] mp::DualRouteMode get_redundancy_mode() const;
+  [[nodiscard]] domain::DualRouteMode get_redundancy_mode() const;
   void set_redundancy_mode(MultipathPolicy policy);
   void apply_path_event(std::uint16_t path_index, std::chrono::nanoseconds rtt);
   void apply_path_update(std::uint16_t path_index);
@@ -190,7 +191,8 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   /// Targets reaching egress `e` over the slots; with `exact`, a standby of that path id is preferred.
   [[nodiscard]] FlowRouteDecision route_for_egress(std::uint32_t e, bool exact, std::uint32_t path_id);
   /// The route of one flow: its pinned egress, the session route, or the best exit for its destination.
-  [[nodiscard]] FlowRouteDecision decide_flow_route(bool pinned, std::uint32_t pinned_egress, std::uint8_t dest_class,
+  [[nodiscard]] FlowRouteDecision decide_flow_route(bool pinned, std::uint32_t pinned_egress,
+                                                    domain::DestinationClass dest_class,
                                                     const std::optional<std::string>& label, bool follow_session);
 
   // ---- Liveness and draining ----------------------------------------------------------------------------------
@@ -281,6 +283,8 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   bool count_send(const RouteTarget& t, bool primary, const std::expected<quic::SendOutcome, quic::QuicError>& r,
                   std::size_t len);
   void count_overlay(std::size_t len) noexcept;
+  /// Folds the pending path and byte counters into the multipath state (mp_mu_ held by the caller).
+  void drain_pending_counters_locked();
 
   const Clock* clock_;
   asio::any_io_executor executor_;

@@ -552,7 +552,7 @@ PathAdmission admission_of(const control::PathPlan& p) {
 }
 
 std::string_view reason_text(control::SelectionReason r) {
-  return control::kSelectionReasonNames[static_cast<std::size_t>(r)];
+  return enum_text(r);
 }
 
 }  // namespace
