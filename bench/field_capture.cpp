@@ -36,8 +36,8 @@ class GroupPrewarm final : public intercept::PrewarmStarter {
   void start_prewarm(intercept::PrewarmStart start) override {
     supervision::PrewarmContext context{start.params.profile_id,
                                         start.params.id,
-                                        start.spec.second_text,
-                                        start.spec.value,
+                                        start.spec.region,
+                                        start.spec.profile_version,
                                         start.params.interface,
                                         api_,
                                         std::move(start.gate),

@@ -186,8 +186,8 @@ AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervi
   services.published_first_legs = published_legs_;
   supervision::SessionStartParams start;
   start.profile_id = params.profile_id;
-  start.profile_version = params.value;
-  start.region = params.second_text;
+  start.profile_version = params.profile_version;
+  start.region = params.region;
   start.network_context = params.id;
   start.primary_interface = primary;
   start.secondary_interface = std::move(secondary);

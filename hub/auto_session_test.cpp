@@ -68,8 +68,8 @@ TEST_F(AutoSessionTest, PlansWithTheCaptureParametersAndClosesItsControlPlaneSes
   intercept::SessionStartParams params;
   params.id = "0123456789abcdef";
   params.profile_id = "cs2";
-  params.second_text = "sa-east";
-  params.value = 9;
+  params.region = "sa-east";
+  params.profile_version = 9;
   params.interface = {0x0a000002, 3};
   params.first_legs = {FirstLegSample{1'000, 17, 1500, 4}};
   AutoSessionFactory factory(io.get_executor(), api, std::make_shared<NoRelays>(), closes);

@@ -17,8 +17,8 @@ intercept::GameCaptureSpec game_capture_spec(const catalog::RegionCatalog& catal
   spec.profile_id = catalog.profile.id;
   spec.process_rules = std::make_shared<GameProcessRules>(safety::build_process_rules(catalog.profile));
   spec.exclude_ports = catalog.profile.exclude_ports;
-  spec.second_text = catalog.region;
-  spec.value = catalog.profile.version;
+  spec.region = catalog.region;
+  spec.profile_version = catalog.profile.version;
   return spec;
 }
 

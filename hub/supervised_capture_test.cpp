@@ -101,8 +101,8 @@ TEST(GameCaptureSpec, CarriesTheProfilesRulesPortsRegionAndVersion) {
   const intercept::GameCaptureSpec spec = game_capture_spec(cs2_catalog());
   EXPECT_EQ(spec.profile_id, "cs2");
   EXPECT_EQ(spec.exclude_ports, (std::vector<std::uint16_t>{27015, 3478}));
-  EXPECT_EQ(spec.second_text, "sa-east");
-  EXPECT_EQ(spec.value, 9u);
+  EXPECT_EQ(spec.region, "sa-east");
+  EXPECT_EQ(spec.profile_version, 9u);
   ASSERT_TRUE(spec.process_rules);
   EXPECT_TRUE(spec.process_rules->matches_image_path("C:\\Steam\\cs2\\game\\bin\\win64\\cs2.exe"));
   EXPECT_FALSE(spec.process_rules->matches_image_path("C:\\Other\\bin\\cs2.exe"));

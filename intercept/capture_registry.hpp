@@ -38,8 +38,10 @@ struct GameCaptureSpec {
   std::shared_ptr<const ProcessRules> process_rules;
   /// The game's own UDP ports whose packets the datapath passes through.
   std::vector<std::uint16_t> exclude_ports;
-  std::optional<std::string> second_text;
-  std::uint64_t value = 0;
+  /// The region of the game's catalog, when it names one.
+  std::optional<std::string> region;
+  /// The version of the game's compiled profile.
+  std::uint64_t profile_version = 0;
 };
 
 struct ArmedSession {

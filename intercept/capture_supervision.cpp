@@ -368,8 +368,8 @@ ArmedSession CaptureSupervisor::arm_game_session(GameCaptureEntry& game, const R
   SessionStartParams params;
   params.id = armed_session_id(registry_->id_keys(), route, now);
   params.profile_id = game.spec.profile_id;
-  params.second_text = game.spec.second_text;
-  params.value = game.spec.value;
+  params.region = game.spec.region;
+  params.profile_version = game.spec.profile_version;
   params.interface = route;
   params.path_choice = path_choice_for(game, route, choices);
   params.previous_label = std::move(previous_label);
@@ -481,8 +481,8 @@ void CaptureSupervisor::supervise_datapath() {
         SessionStartParams params;
         params.id = prewarm_session_id(registry_->id_keys(), route);
         params.profile_id = candidate->spec.profile_id;
-        params.second_text = candidate->spec.second_text;
-        params.value = candidate->spec.value;
+        params.region = candidate->spec.region;
+        params.profile_version = candidate->spec.profile_version;
         params.interface = route;
         params.armed = false;
         auto start = std::make_shared<PrewarmStart>(

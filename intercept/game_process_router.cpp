@@ -92,8 +92,8 @@ ProcessRouting route_game_process(const GameRoutingContext& context, std::uint32
     SessionStartParams params;
     params.id = process_session_id(registry.id_keys(), pid, image->start_ticks, route.if_index, route.local_addr);
     params.profile_id = profile_id;
-    params.second_text = game->spec.second_text;
-    params.value = game->spec.value;
+    params.region = game->spec.region;
+    params.profile_version = game->spec.profile_version;
     params.path_choice = path_choice_for(*game, route, choices);
     params.interface = route;
     params.armed = false;

@@ -4,7 +4,6 @@
 // game's process rules. Session
 // supervision and the routing hub implement these; every call returns at once (work that takes time runs on the
 // caller's runtime, never on the thread that asks).
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,17 +36,13 @@ struct PathChoice {
 struct SessionStartParams {
   std::string id;
   std::string profile_id;
-  std::optional<std::string> second_text;
-  std::uint64_t value = 0;
+  /// The region of the game's catalog, when it names one.
+  std::optional<std::string> region;
+  /// The version of the game's compiled profile.
+  std::uint64_t profile_version = 0;
   RouteInterface interface;
   std::optional<PathChoice> path_choice;
   std::optional<std::string> previous_label;
-  std::uint64_t fixed_count_a = 120000;
-  std::uint64_t fixed_count_b = 10000;
-  std::chrono::seconds fixed_duration_a{10};
-  std::chrono::seconds fixed_duration_b{30};
-  std::chrono::seconds fixed_duration_c{5};
-  std::chrono::seconds fixed_duration_d{60};
   bool armed = false;
   /// First legs measured on the interface ahead of need; the session's plan request carries them.
   std::vector<FirstLegSample> first_legs;

@@ -55,8 +55,8 @@ std::optional<ProbeResult> match_probe_reply(OutstandingProbes& table, const Ses
                           : std::chrono::nanoseconds(0);
   r.probe_tag = reply->probe_tag;
   r.sequence = reply->sequence;
-  r.reply_value_a = reply->reply_value_a;
-  r.reply_value_b = reply->reply_value_b;
+  r.relay_rx_to_tx_us = reply->relay_rx_to_tx_us;
+  r.egress_rtt_us = reply->egress_rtt_us;
   r.flag = flag;
   r.reply_status = reply->reply_status;
   return r;

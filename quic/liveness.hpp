@@ -31,8 +31,8 @@ struct ProbeResult {
   std::chrono::nanoseconds rtt{0};
   std::uint32_t probe_tag = 0;
   std::uint32_t sequence = 0;
-  std::uint32_t reply_value_a = 0;
-  std::uint32_t reply_value_b = 0;
+  std::uint32_t relay_rx_to_tx_us = 0;
+  std::uint32_t egress_rtt_us = 0;
   std::uint8_t flag = 0;  // as recorded when the probe was sent
   std::uint8_t reply_status = 0;
   friend bool operator==(const ProbeResult&, const ProbeResult&) = default;

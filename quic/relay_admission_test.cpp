@@ -50,8 +50,8 @@ class Admission : public ::testing::Test {
 
 TEST_F(Admission, AcceptedGrantBuildsSession) {
   FakeQuicRelayOptions opts;
-  opts.reply_a = 7;
-  opts.reply_b = 9;
+  opts.flow_budget = 7;
+  opts.relay_opaque = 9;
   FakeQuicRelay relay(ca, opts);
   const std::uint64_t before = relay.relay_clock_ms();
   auto session = admit(relay, {.grant = "grant-token", .role = kRoleSecondary});
@@ -66,8 +66,8 @@ TEST_F(Admission, AcceptedGrantBuildsSession) {
   EXPECT_GE(s.max_datagram_size.load(), 1100u);
   const auto reply = read_session_value(s);
   EXPECT_EQ(reply.status, 2);
-  EXPECT_EQ(reply.reply_a, 7);
-  EXPECT_EQ(reply.reply_b, 9);
+  EXPECT_EQ(reply.flow_budget, 7);
+  EXPECT_EQ(reply.relay_opaque, 9);
   // The session clock follows the relay's clock from the moment of the reply on.
   EXPECT_GE(s.clock_offset_ms.load(), reply.relay_clock_ms);
   EXPECT_GE(reply.relay_clock_ms, before);
@@ -218,8 +218,8 @@ TEST_F(Admission, AnyThirteenByteReplyWithStatusTwoIsAccepted) {
   ASSERT_TRUE(session.has_value()) << session.error().text;
   const auto v = read_session_value(**session);
   EXPECT_EQ(v.relay_clock_ms, 0xFFFF'FFFF'FFFF'FFFFull);
-  EXPECT_EQ(v.reply_a, 0xFFFF);
-  EXPECT_EQ(v.reply_b, 0xFFFF);
+  EXPECT_EQ(v.flow_budget, 0xFFFF);
+  EXPECT_EQ(v.relay_opaque, 0xFFFF);
   // The clock offset saturates rather than wrapping.
   EXPECT_EQ((*session)->clock_offset_ms.load(), 0xFFFF'FFFF'FFFF'FFFFull);
 }

@@ -229,8 +229,8 @@ TEST_F(RelayDatagrams, ABatchOnAClosedConnectionIsRefusedWhole) {
 TEST_F(RelayDatagrams, ProbeRoundTripThroughTheRelay) {
   FakeQuicRelayOptions o;
   o.probe_reply_status = 3;
-  o.probe_value_a = 1234;
-  o.probe_value_b = 5678;
+  o.probe_relay_rx_to_tx_us = 1234;
+  o.probe_egress_rtt_us = 5678;
   admit(o);
   OutstandingProbes table;
   ASSERT_TRUE(send_liveness_probe(table, *session, 0xC0FFEE, 41, 1, 2571, MonoClock::now()).value());
@@ -242,8 +242,8 @@ TEST_F(RelayDatagrams, ProbeRoundTripThroughTheRelay) {
   EXPECT_EQ(result->sequence, 41u);
   EXPECT_EQ(result->flag, 1);
   EXPECT_EQ(result->reply_status, 3);
-  EXPECT_EQ(result->reply_value_a, 1234u);
-  EXPECT_EQ(result->reply_value_b, 5678u);
+  EXPECT_EQ(result->relay_rx_to_tx_us, 1234u);
+  EXPECT_EQ(result->egress_rtt_us, 5678u);
   EXPECT_GT(result->rtt, 0ns);
   EXPECT_LT(result->rtt, 1s);
 

@@ -39,8 +39,8 @@ std::expected<RelaySessionReply, QuicError> parse_relay_session_reply(ByteSpan r
   RelaySessionReply r;
   r.status = reply[0];
   r.relay_clock_ms = load_be64(reply.data() + wire::kReplyStatus);
-  r.reply_a = load_be16(reply.data() + wire::kReplyStatus + wire::kReplyClock);
-  r.reply_b = load_be16(reply.data() + wire::kReplyStatus + wire::kReplyClock + wire::kReplyA);
+  r.flow_budget = load_be16(reply.data() + wire::kReplyStatus + wire::kReplyClock);
+  r.relay_opaque = load_be16(reply.data() + wire::kReplyStatus + wire::kReplyClock + wire::kReplyFlowBudget);
   return r;
 }
 

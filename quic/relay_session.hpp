@@ -26,8 +26,10 @@ struct RelayClientConfig;
 /// The relay's 13-byte answer to a grant request. Stored only when `status` is 2.
 struct RelaySessionReply {
   std::uint64_t relay_clock_ms = 0;
-  std::uint16_t reply_a = 0;
-  std::uint16_t reply_b = 0;
+  /// How many flows the router may bind to this relay (0 counts as 1).
+  std::uint16_t flow_budget = 0;
+  /// The relay's own value: nothing here reads it; kept unchanged.
+  std::uint16_t relay_opaque = 0;
   std::uint8_t status = 0;
   friend bool operator==(const RelaySessionReply&, const RelaySessionReply&) = default;
 };

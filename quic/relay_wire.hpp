@@ -71,8 +71,8 @@ inline constexpr std::uint64_t kMaxAheadMs = 25;
 
 // Admission: GrantRequest = request type byte + grant bytes; RelaySessionReply = 13 bytes.
 inline constexpr std::size_t kMaxGrant = 65'536;
-inline constexpr std::size_t kReplyStatus = 1, kReplyClock = 8, kReplyA = 2, kReplyB = 2;
-inline constexpr std::size_t kSessionReply = kReplyStatus + kReplyClock + kReplyA + kReplyB;
+inline constexpr std::size_t kReplyStatus = 1, kReplyClock = 8, kReplyFlowBudget = 2, kReplyRelayOpaque = 2;
+inline constexpr std::size_t kSessionReply = kReplyStatus + kReplyClock + kReplyFlowBudget + kReplyRelayOpaque;
 static_assert(kSessionReply == 13);
 inline constexpr std::uint8_t kReplyAccepted = 2;
 

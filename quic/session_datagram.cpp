@@ -99,8 +99,8 @@ std::expected<Bytes, QuicError> encode_session_datagram(const SessionDatagram& m
                         store_be32(p, m.probe_tag);
                         store_be32(p + 4, m.sequence);
                         p[8] = m.reply_status;
-                        store_be32(p + 9, m.reply_value_a);
-                        store_be32(p + 13, m.reply_value_b);
+                        store_be32(p + 9, m.relay_rx_to_tx_us);
+                        store_be32(p + 13, m.egress_rtt_us);
                       },
                       [&](const RelayNotice& m) {
                         p[0] = m.notice_code;

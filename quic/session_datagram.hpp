@@ -55,8 +55,10 @@ struct ProbeReply {
   std::uint32_t probe_tag = 0;
   std::uint32_t sequence = 0;
   std::uint8_t reply_status = 0;  // 0 to 4
-  std::uint32_t reply_value_a = 0;
-  std::uint32_t reply_value_b = 0;
+  /// The relay's split of the round trip: microseconds from its receiving the probe to its answer, and its
+  /// own round trip to the egress.
+  std::uint32_t relay_rx_to_tx_us = 0;
+  std::uint32_t egress_rtt_us = 0;
   friend bool operator==(const ProbeReply&, const ProbeReply&) = default;
 };
 struct RelayNotice {

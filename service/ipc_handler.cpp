@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <variant>
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
@@ -112,6 +113,72 @@ std::vector<PhysicalInterfaceStatus> physical_interfaces(const IpcServerState& s
   return records;
 }
 
+// The handlers of dispatch_ipc_request, one per request kind.
+using R = IpcRequest;
+
+asio::awaitable<IpcResponse> answer(const R::StartGameSession& r, const IpcServerState& state) {
+  return start_session(r, state);
+}
+
+asio::awaitable<IpcResponse> answer(const R::StopGameSession& r, const IpcServerState& state) {
+  return stop_session(r, state);
+}
+
+asio::awaitable<IpcResponse> answer(const R::MigrateGameSession& r, const IpcServerState& state) {
+  return migrate_session(r, state);
+}
+
+asio::awaitable<IpcResponse> answer(const R::GetRouteCapabilities&, const IpcServerState& state) {
+  const bool on = state.route_policy_v2_enabled && state.route_policy_v2_enabled();
+  co_return IpcResponse{IpcResponse::RouteCapabilities{2, on}};
+}
+
+asio::awaitable<IpcResponse> answer(const R::ListRouteProfiles&, const IpcServerState& state) {
+  co_return state.route_profiles ? state.route_profiles->list_route_profiles() : unsupported(kNoRouteProfiles);
+}
+
+asio::awaitable<IpcResponse> answer(const R::SetRouteProfile& r, const IpcServerState& state) {
+  co_return state.route_profiles ? state.route_profiles->set_route_profile(r.profile_id, r.enabled)
+                                 : unsupported(kNoRouteProfiles);
+}
+
+asio::awaitable<IpcResponse> answer(const R::SetRoutePreferences& r, const IpcServerState& state) {
+  co_return state.route_profiles ? state.route_profiles->set_route_preferences(r) : unsupported(kNoRouteProfiles);
+}
+
+asio::awaitable<IpcResponse> answer(const R::GetRouteProfile& r, const IpcServerState& state) {
+  co_return state.route_profiles ? state.route_profiles->get_route_profile(r.profile_id)
+                                 : unsupported(kNoRouteProfiles);
+}
+
+asio::awaitable<IpcResponse> answer(const R::GetStatus&, const IpcServerState& state) {
+  co_return status(state);
+}
+
+asio::awaitable<IpcResponse> answer(const R::GetDatapathStats&, const IpcServerState& state) {
+  if (!state.datapath_stats) co_return unsupported(kNoDatapathStats);
+  co_return IpcResponse{state.datapath_stats()};
+}
+
+asio::awaitable<IpcResponse> answer(const R::GetSecurityEvents&, const IpcServerState& state) {
+  // Without the safety service no kill-switch event was ever recorded; the engine adds its sessions' own.
+  auto events = state.safety ? state.safety->list_security_events() : std::vector<SafetyEvent>{};
+  if (state.engine) {
+    auto more = state.engine->list_session_events();
+    events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  co_return IpcResponse{IpcResponse::SecurityEvents{std::move(events)}};
+}
+
+asio::awaitable<IpcResponse> answer(const R::ListPhysicalInterfaces&, const IpcServerState& state) {
+  if (!state.engine || !state.interface_inventory) co_return unsupported(kNoInterfaces);
+  co_return IpcResponse{IpcResponse::PhysicalInterfacesStatus{physical_interfaces(state)}};
+}
+
+asio::awaitable<IpcResponse> answer(const R::Ping&, const IpcServerState&) {
+  co_return pong_reply();
+}
+
 }  // namespace
 
 bool token_matches(std::string_view configured, std::string_view presented) noexcept {
@@ -166,48 +233,9 @@ std::expected<engine::SessionParams, IpcError> build_session_request(const IpcRe
 }
 
 asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, const IpcServerState& state) {
-  using R = IpcRequest;
-  const auto& k = request.kind;
-  if (auto* r = std::get_if<R::StartGameSession>(&k)) co_return co_await start_session(*r, state);
-  if (auto* r = std::get_if<R::StopGameSession>(&k)) co_return co_await stop_session(*r, state);
-  if (auto* r = std::get_if<R::MigrateGameSession>(&k)) co_return co_await migrate_session(*r, state);
-  if (std::holds_alternative<R::GetRouteCapabilities>(k)) {
-    const bool on = state.route_policy_v2_enabled && state.route_policy_v2_enabled();
-    co_return IpcResponse{IpcResponse::RouteCapabilities{2, on}};
-  }
-  if (std::holds_alternative<R::ListRouteProfiles>(k)) {
-    co_return state.route_profiles ? state.route_profiles->list_route_profiles() : unsupported(kNoRouteProfiles);
-  }
-  if (auto* r = std::get_if<R::SetRouteProfile>(&k)) {
-    co_return state.route_profiles ? state.route_profiles->set_route_profile(r->profile_id, r->enabled)
-                                   : unsupported(kNoRouteProfiles);
-  }
-  if (auto* r = std::get_if<R::SetRoutePreferences>(&k)) {
-    co_return state.route_profiles ? state.route_profiles->set_route_preferences(*r) : unsupported(kNoRouteProfiles);
-  }
-  if (auto* r = std::get_if<R::GetRouteProfile>(&k)) {
-    co_return state.route_profiles ? state.route_profiles->get_route_profile(r->profile_id)
-                                   : unsupported(kNoRouteProfiles);
-  }
-  if (std::holds_alternative<R::GetStatus>(k)) co_return status(state);
-  if (std::holds_alternative<R::GetDatapathStats>(k)) {
-    if (!state.datapath_stats) co_return unsupported(kNoDatapathStats);
-    co_return IpcResponse{state.datapath_stats()};
-  }
-  if (std::holds_alternative<R::GetSecurityEvents>(k)) {
-    // Without the safety service no kill-switch event was ever recorded; the engine adds its sessions' own.
-    auto events = state.safety ? state.safety->list_security_events() : std::vector<SafetyEvent>{};
-    if (state.engine) {
-      auto more = state.engine->list_session_events();
-      events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    }
-    co_return IpcResponse{IpcResponse::SecurityEvents{std::move(events)}};
-  }
-  if (std::holds_alternative<R::ListPhysicalInterfaces>(k)) {
-    if (!state.engine || !state.interface_inventory) co_return unsupported(kNoInterfaces);
-    co_return IpcResponse{IpcResponse::PhysicalInterfacesStatus{physical_interfaces(state)}};
-  }
-  co_return pong_reply();
+  // One handler per kind, chosen by overload: a kind added without its handler does not compile, so no request
+  // can fall through to another kind's answer.
+  co_return co_await std::visit([&state](const auto& kind) { return answer(kind, state); }, request.kind);
 }
 
 bool answered_in_place(const IpcRequest& request) noexcept {

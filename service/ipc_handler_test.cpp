@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <utility>
+#include <variant>
 
 #include "common/log.hpp"
 
@@ -355,6 +357,35 @@ TEST_F(Dispatch, PhysicalInterfacesAreTheInventoryWithTheSessionsRoles) {
 TEST_F(Dispatch, SecurityEventsWithoutTheSafetyServiceAreEmpty) {
   state_.safety.reset();
   EXPECT_EQ(run(IpcRequest{IpcRequest::GetSecurityEvents{}}), R"({"type":"security_events","events":[]})");
+}
+
+template <std::size_t... I>
+std::vector<IpcRequest> one_of_each_kind(std::index_sequence<I...>) {
+  return {IpcRequest{IpcRequest::Kind(std::in_place_index<I>)}...};
+}
+
+// Every kind of request, with the subsystems wired and with none: only a ping is answered "pong"; a kind that
+// cannot be carried out says so instead of passing for a ping. A type the service does not know is refused as a
+// request.
+TEST_F(Dispatch, OnlyAPingIsAnsweredPong) {
+  const std::vector<IpcRequest> requests =
+      one_of_each_kind(std::make_index_sequence<std::variant_size_v<IpcRequest::Kind>>{});
+  const IpcServerState bare;
+  for (const IpcServerState* state : {static_cast<const IpcServerState*>(&state_), &bare}) {
+    for (const IpcRequest& r : requests) {
+      const std::string tag(ipc_request_tag(r));
+      SCOPED_TRACE(tag + (state == &bare ? " with nothing wired" : " with the subsystems wired"));
+      const std::string reply = encode_ipc_response(run_to_end(dispatch_ipc_request(r, *state)));
+      EXPECT_EQ(reply.starts_with(R"({"type":"pong")"), tag == "ping") << reply;
+    }
+  }
+
+  auto shared = std::make_shared<IpcServerState>();
+  shared->auth_token = SecretString("0123456789abcdef");
+  IpcRequestHandler h(shared);
+  const auto unknown = run_to_end(h.handle_frame(R"({"token":"0123456789abcdef","request":{"type":"pingg"}})"));
+  EXPECT_TRUE(unknown.line.starts_with(R"({"type":"error","code":"invalid_request")")) << unknown.line;
+  EXPECT_TRUE(unknown.close);
 }
 
 TEST(HandlerFrames, FailuresAndEvents) {

@@ -53,8 +53,8 @@ class ClientPrewarm final : public intercept::PrewarmStarter {
     if (!client) return;
     supervision::PrewarmContext context{start.params.profile_id,
                                         start.params.id,
-                                        start.spec.second_text,
-                                        start.spec.value,
+                                        start.spec.region,
+                                        start.spec.profile_version,
                                         start.params.interface,
                                         std::move(api),
                                         std::move(start.gate),

@@ -132,8 +132,8 @@ PrewarmRunner::PrewarmRunner(asio::any_io_executor executor, std::shared_ptr<Rou
 void PrewarmRunner::start_prewarm(intercept::PrewarmStart start) {
   PrewarmContext context{start.params.profile_id,
                          start.params.id,
-                         start.spec.second_text,
-                         start.spec.value,
+                         start.spec.region,
+                         start.spec.profile_version,
                          start.params.interface,
                          api_,
                          std::move(start.gate),

@@ -181,7 +181,7 @@ MeasurementBooking record_measurement(ProbeLedger& ledger, PathWindows& windows,
     w->round.push_back(sample);
     if (accepted) {
       w->decomposition.push_back(DecompositionSample{
-          .offset_ms = offset, .relay_rx_to_tx_us = result.reply_value_a, .egress_rtt_us = result.reply_value_b});
+          .offset_ms = offset, .relay_rx_to_tx_us = result.relay_rx_to_tx_us, .egress_rtt_us = result.egress_rtt_us});
     }
   }
   return booking;

@@ -114,8 +114,8 @@ TEST(PathSamples, BookingAProbeResult) {
     const quic::ProbeResult result{.rtt = r.rtt,
                                    .probe_tag = 7,
                                    .sequence = 99,
-                                   .reply_value_a = 111,
-                                   .reply_value_b = 222,
+                                   .relay_rx_to_tx_us = 111,
+                                   .egress_rtt_us = 222,
                                    .reply_status = r.reply_status};
     const auto booking = record_measurement(ledger, w, memory, result, kRoundStart, kRoundStart + at, kUnixNow);
     EXPECT_TRUE(booking.known);

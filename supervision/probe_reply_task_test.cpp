@@ -87,8 +87,8 @@ Bytes encoded(const quic::SessionDatagram& m, std::uint64_t clock_ms) {
 
 TEST_F(ProbeReplyTask, EachProbeAnswerBecomesOneResultAndEverythingElseIsDropped) {
   FakeQuicRelayOptions o;
-  o.probe_value_a = 7;
-  o.probe_value_b = 9;
+  o.probe_relay_rx_to_tx_us = 7;
+  o.probe_egress_rtt_us = 9;
   o.probe_reply_status = 2;
   FakeQuicRelay relay(ca, o);
   start(relay);
@@ -99,8 +99,8 @@ TEST_F(ProbeReplyTask, EachProbeAnswerBecomesOneResultAndEverythingElseIsDropped
   EXPECT_EQ(first.result.probe_tag, 5u);
   EXPECT_EQ(first.result.sequence, 1u);
   EXPECT_EQ(first.result.flag, 1);
-  EXPECT_EQ(first.result.reply_value_a, 7u);
-  EXPECT_EQ(first.result.reply_value_b, 9u);
+  EXPECT_EQ(first.result.relay_rx_to_tx_us, 7u);
+  EXPECT_EQ(first.result.egress_rtt_us, 9u);
   EXPECT_EQ(first.result.reply_status, 2);
   EXPECT_GE(first.result.rtt.count(), 0);
 

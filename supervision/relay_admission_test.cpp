@@ -29,12 +29,12 @@ class RelayAdmission : public ::testing::Test {
 
 TEST_F(RelayAdmission, AdmittedLinkCarriesRoleBudgetAndSharesTheInterfaceEndpoint) {
   FakeQuicRelayOptions o;
-  o.reply_a = 40;
+  o.flow_budget = 40;
   FakeQuicRelay relay(ca, o);
   auto first = admit(relay, "grant-1");
   ASSERT_TRUE(first.has_value()) << first.error().text();
   EXPECT_EQ((*first)->request_type, kRoleSecondary);
-  EXPECT_EQ(quic::read_session_value(**first).reply_a, 40);
+  EXPECT_EQ(quic::read_session_value(**first).flow_budget, 40);
   auto second = admit(relay, "grant-2", std::nullopt, kRoleStandby);
   ASSERT_TRUE(second.has_value()) << second.error().text();
   EXPECT_EQ(source.endpoints_opened, 1) << "one endpoint per interface";

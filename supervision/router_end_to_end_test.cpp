@@ -321,7 +321,7 @@ TEST_F(RouterEndToEnd, RejectedFlowGoesDirectWithItsRetainedCopies) {
 
 TEST_F(RouterEndToEnd, RelayBudgetEvictsTheOlderFlow) {
   FakeQuicRelayOptions o;
-  o.reply_a = 1;
+  o.flow_budget = 1;
   auto& relay = add_relay(o);
   auto link = admit(relay, 1, kRolePrimary);
   ASSERT_TRUE(link);

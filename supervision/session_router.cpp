@@ -170,7 +170,7 @@ void SessionRouter::set_egress_preference(std::uint8_t preference) {
 // ---- Slots ---------------------------------------------------------------------------------------------------------
 
 void SessionRouter::set_budget_from(const RelayLink& link) noexcept {
-  const std::uint16_t b = quic::read_session_value(link).reply_a;
+  const std::uint16_t b = quic::read_session_value(link).flow_budget;
   flow_budget_.store(b == 0 ? 1 : b);
 }
 

@@ -80,12 +80,12 @@ void FakeQuicRelay::align_clock(quic::RelaySession& session) const {
   session.clock_offset_ms = relay > since_epoch ? relay - since_epoch : 0;
 }
 
-Bytes FakeQuicRelay::accept_reply(std::uint64_t relay_clock_ms, std::uint16_t reply_a, std::uint16_t reply_b) {
+Bytes FakeQuicRelay::accept_reply(std::uint64_t relay_clock_ms, std::uint16_t flow_budget, std::uint16_t relay_opaque) {
   Bytes b(quic::wire::kSessionReply);
   b[0] = quic::wire::kReplyAccepted;
   store_be64(b.data() + 1, relay_clock_ms);
-  store_be16(b.data() + 9, reply_a);
-  store_be16(b.data() + 11, reply_b);
+  store_be16(b.data() + 9, flow_budget);
+  store_be16(b.data() + 11, relay_opaque);
   return b;
 }
 
@@ -174,7 +174,7 @@ void FakeQuicRelay::on_accept(std::shared_ptr<quic::ServerConnection> conn) {
             reply = std::move(script_.front());
             script_.pop_front();
           } else {
-            reply.bytes = accept_reply(relay_clock_ms(), options_.reply_a, options_.reply_b);
+            reply.bytes = accept_reply(relay_clock_ms(), options_.flow_budget, options_.relay_opaque);
           }
         }
         cv_.notify_all();
@@ -207,8 +207,8 @@ void FakeQuicRelay::on_accept(std::shared_ptr<quic::ServerConnection> conn) {
         reject = options_.reject_flows;
       }
       if (const auto* p = std::get_if<quic::Probe>(&decoded->message); p && options_.answer_probes) {
-        answer = quic::ProbeReply{p->probe_tag, p->sequence, options_.probe_reply_status, options_.probe_value_a,
-                                  options_.probe_value_b};
+        answer = quic::ProbeReply{p->probe_tag, p->sequence, options_.probe_reply_status,
+                                  options_.probe_relay_rx_to_tx_us, options_.probe_egress_rtt_us};
       } else if (const auto* o = std::get_if<quic::FlowOpen>(&decoded->message); o && reject) {
         answer = quic::FlowRejected{o->flow_id, *reject};
       } else if (const auto* t = std::get_if<quic::FlowOpenTagged>(&decoded->message); t && reject) {

@@ -34,11 +34,11 @@ struct FakeQuicRelayOptions {
   // Set: every FlowOpen and FlowOpenTagged is answered with FlowRejected of this code (1 to 3) instead of an echo.
   std::optional<std::uint8_t> reject_flows;
   std::uint8_t probe_reply_status = 0;
-  std::uint32_t probe_value_a = 0;
-  std::uint32_t probe_value_b = 0;
+  std::uint32_t probe_relay_rx_to_tx_us = 0;
+  std::uint32_t probe_egress_rtt_us = 0;
   std::uint64_t clock_base_ms = 1'000'000;  // relay clock at start
-  std::uint16_t reply_a = 1;
-  std::uint16_t reply_b = 0;
+  std::uint16_t flow_budget = 1;
+  std::uint16_t relay_opaque = 0;
   std::vector<std::string> ip_sans{"127.0.0.1"};  // addresses the relay certificate names
   std::vector<std::string> dns_sans;
   // The IPv4 address the relay listens on (port 0), in the network namespace of the constructing thread.
@@ -74,7 +74,8 @@ class FakeQuicRelay {
   void align_clock(quic::RelaySession& session) const;
 
   /// The 13-byte acceptance.
-  [[nodiscard]] static Bytes accept_reply(std::uint64_t relay_clock_ms, std::uint16_t reply_a, std::uint16_t reply_b);
+  [[nodiscard]] static Bytes accept_reply(std::uint64_t relay_clock_ms, std::uint16_t flow_budget,
+                                          std::uint16_t relay_opaque);
   /// Answers for the next grant requests, in order; once used up, requests are accepted.
   void script_replies(std::vector<ScriptedReply> replies);
 
