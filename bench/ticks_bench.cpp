@@ -254,7 +254,8 @@ class BareRelay {
     spec.slot = kBareSlot;
     spec.listener_port = port();
     spec.source_ports = {game_port};
-    std::string rules = intercept::nft::ruleset_text(spec);
+    // Not owned: an owned table lives only as long as the netlink socket that made it, and run_nft closes its own.
+    std::string rules = intercept::nft::ruleset_text(spec, false);
     const std::string ours = intercept::nft::table_name(kBareSlot);
     for (auto at = rules.find(ours); at != std::string::npos; at = rules.find(ours, at))
       rules.replace(at, ours.size(), kBareTable);
