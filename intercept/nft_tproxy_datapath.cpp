@@ -87,20 +87,24 @@ struct NftFlowContext final : FlowContext {
   sockaddr_in server, game;
 };
 
-// Sends each command at once on its flow's sockets: a datagram socket has no batch to gather.
+// One command sent at once on its flow's sockets, on the thread that gives it: a datagram socket has no batch to
+// gather, and the flow's sockets are non-blocking.
+bool inject_now(InjectCommand::Tag tag, const FlowContext& context, ByteSpan p) {
+  const auto& ctx = static_cast<const NftFlowContext&>(context);
+  const bool reply = tag == InjectCommand::Tag::Reply;
+  if (reply ? !ctx.to_game(p) : ::send(ctx.up, p.data(), p.size(), MSG_DONTWAIT) < 0) {
+    bump(ctx.counters->reply_inject_errors);
+    return false;
+  }
+  bump(reply ? ctx.counters->replies_injected : ctx.counters->direct_packets);
+  return true;
+}
+
+// What the injection thread still sends: commands queued before direct injection was set (none today), kept so
+// the thread's loop stays the one every backend shares.
 struct NftInjector {
   void add(InjectCommand& cmd) {
-    if (const auto* ctx = static_cast<const NftFlowContext*>(cmd.context.get())) {
-      const ByteSpan p = cmd.payload.span();
-      const bool reply = cmd.tag == InjectCommand::Tag::Reply;
-      if (reply ? !ctx->to_game(p) : ::send(ctx->up, p.data(), p.size(), 0) < 0) {
-        bump(ctx->counters->reply_inject_errors);
-      } else if (reply) {
-        bump(ctx->counters->replies_injected);
-      } else {
-        bump(ctx->counters->direct_packets);
-      }
-    }
+    if (cmd.context) (void)inject_now(cmd.tag, *cmd.context, cmd.payload.span());
     cmd.context.reset();
     cmd.payload = ReplyPayload{};
   }
@@ -720,6 +724,7 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
       !core->watch(core->wake, kWake) || !core->watch(core->listener.fd, kListener))
     return std::unexpected(InterceptError::io(std::strerror(errno)));
   core->inject = std::make_shared<ReplyChannel>(kReplyChannelCapacity);
+  core->inject->inject_directly(inject_now);
   core->inbox = std::make_shared<Inbox>(core->wake);
   core->shared = std::make_shared<DatapathShared>(MonoClock::now());
 
