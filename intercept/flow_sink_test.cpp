@@ -76,6 +76,10 @@ TEST(ReplyPath, AChannelThatInjectsDirectlySendsOnTheGivingThreadAndQueuesNothin
   EXPECT_EQ(counters->reply_queue_full.load(), 0u);
   InjectCommand cmd;
   EXPECT_FALSE(channel->try_receive(cmd));
+
+  channel->close();  // the datapath stopped: a sink that still holds its path sends nothing more
+  EXPECT_FALSE(path.inject_reply(reply));
+  EXPECT_EQ(DirectSeen::calls.size(), 6u);
 }
 
 /// An injection thread's stand-in: counts what it receives, and tells when it sleeps in receive().

@@ -58,15 +58,29 @@ Ipv4Bytes octets(const sockaddr_in& a) {
   return b;
 }
 
-// A flow's context with the two sockets the injection thread sends on; they close with the last holder, so a
-// command still queued for a forgotten flow never reaches a reused descriptor.
+// The datapath's raw answer socket, shared with the flows that answer from it: a reply given on another thread
+// after the datapath stopped still finds it open, never a descriptor reused meanwhile.
+struct SharedFd {
+  explicit SharedFd(int f) : fd(f) {}
+  ~SharedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+  const int fd;
+};
+
+// A flow's context with the sockets replies are sent on; they close with the last holder (a sink's reply path
+// among them), so a reply for a forgotten flow never reaches a reused descriptor.
 struct NftFlowContext final : FlowContext {
   NftFlowContext(std::shared_ptr<GameCounters> c, const FlowKey& k, bool loopback, int down_fd, int up_fd,
-                 int answer_fd, const sockaddr_in& server_addr, const sockaddr_in& game_addr)
+                 std::shared_ptr<const SharedFd> answer_socket, const sockaddr_in& server_addr,
+                 const sockaddr_in& game_addr)
       : FlowContext(std::move(c), k, 0, loopback),
         down(down_fd),
         up(up_fd),
-        answer(answer_fd),
+        answer_holder(std::move(answer_socket)),
+        answer(answer_holder ? answer_holder->fd : -1),
         server(server_addr),
         game(game_addr) {}
   ~NftFlowContext() {
@@ -81,9 +95,10 @@ struct NftFlowContext final : FlowContext {
     if (down >= 0) return ::send(down, p.data(), p.size(), 0) >= 0;
     return send_as_server(answer, server, game, p.data(), p.size());
   }
-  int down;    // bound to the server's address, connected to the game; -1 when a local server holds that address
-  int up;      // ours, connected to the server: the path of a flow that passes through
-  int answer;  // the datapath's, not ours to close
+  int down;  // bound to the server's address, connected to the game; -1 when a local server holds that address
+  int up;    // ours, connected to the server: the path of a flow that passes through
+  std::shared_ptr<const SharedFd> answer_holder;
+  int answer;  // answer_holder's
   sockaddr_in server, game;
 };
 
@@ -225,6 +240,7 @@ struct NftTproxyDatapath::Core {
   TransparentListener listener;
   int epoll = -1, stop = -1, wake = -1, timer = -1;  // the timer paces the owner thread
   int answer = -1;  // raw: answers flows whose server is a local socket, when the kernel allows one
+  std::shared_ptr<const SharedFd> answer_socket;  // owns `answer`
   std::shared_ptr<ReplyChannel> inject;
   std::shared_ptr<Inbox> inbox;
 
@@ -254,7 +270,7 @@ struct NftTproxyDatapath::Core {
   Owners owners;                  // the latest table
 
   ~Core() {
-    for (const int fd : {epoll, stop, wake, timer, answer, listener.fd}) {
+    for (const int fd : {epoll, stop, wake, timer, listener.fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -622,7 +638,7 @@ struct NftTproxyDatapath::Core {
     auto flow = std::make_unique<Flow>();
     const std::shared_ptr<GameStats>& stats = process != nullptr ? process->stats : unrouted;
     flow->context = std::make_shared<NftFlowContext>(std::shared_ptr<GameCounters>(stats, &stats->counters), fk,
-                                                     fk.dst_addr[0] == 127, down, up, answer, server, game);
+                                                     fk.dst_addr[0] == 127, down, up, answer_socket, server, game);
     flow->pid = owner->second;
     flow->direct = direct || process == nullptr;
     flow->game = game;
@@ -706,6 +722,7 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
   // Loopback servers are answered only through the raw socket, so asking for them makes it a requirement.
   if (auto answer = open_answer_socket(nft::kOwnMark)) {
     core->answer = *answer;
+    core->answer_socket = std::make_shared<const SharedFd>(*answer);
   } else if (core->options.include_loopback) {
     return std::unexpected(answer.error());
   }
