@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "common/env.hpp"
@@ -1237,21 +1238,21 @@ TEST_F(EngineFixture, ACaptureThatHandsAndInjectsItselfCarriesTheGameWithoutTheB
   const auto handler = direct->take_handler();
   ASSERT_NE(handler, nullptr) << "the starter hands the capture its handler";
 
-  // Handed over on this thread, as the capture's receiving thread would: sealed and sent to the relay from here.
+  // Handed over on this thread, as the capture's receiving thread would: sealed and sent to the relay from here
+  // (or queued for the loop while it has not lent its sockets yet, so the two may cross on the way).
   const Bytes g1 = {1, 2, 3, 4, 5, 6, 7}, g2(900, 0x5A);
+  const std::multiset<Bytes> game{g1, g2};
   EXPECT_TRUE(handler->take_game_datagram(g1));
   EXPECT_TRUE(handler->take_game_datagram(g2));
   const auto data = wait_for_kind(relay, crypto::TunnelFrameKind::Data, 2);
   ASSERT_EQ(data.size(), 2u);
-  EXPECT_EQ(data[0].payload, g1);
-  EXPECT_EQ(data[1].payload, g2);
+  EXPECT_EQ((std::multiset<Bytes>{data[0].payload, data[1].payload}), game);
 
   // The relay's echoes are injected by the loop's own thread: neither the reply channel nor the inbound one is used.
   ASSERT_TRUE(testing::eventually([&] { return direct->reply_count() == 2; }));
   {
     std::lock_guard lock(direct->mutex);
-    EXPECT_EQ(direct->replies[0], g1);
-    EXPECT_EQ(direct->replies[1], g2);
+    EXPECT_EQ(std::multiset<Bytes>(direct->replies.begin(), direct->replies.end()), game);
     for (const auto& t : direct->reply_threads) EXPECT_NE(t, std::this_thread::get_id());
   }
   Bytes queued;
