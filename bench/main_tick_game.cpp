@@ -1,8 +1,11 @@
 // A game for the tick benchmark: one UDP socket, one 64-byte datagram to the server every tick, the round trip of
 // each answer timed. It sends from the start (so a capture can find its socket and a router its first datagram) but
-// counts only the TICKS ticks after START_FILE appears; then it prints its figures on standard error and exits.
-// Usage: tervik-tick-game IPV4 PORT INTERVAL_US TICKS START_FILE
-// Standard error: "port <local port>" once bound, then "result answered=<n> lost=<n> p50_ns=<n> p99_ns=<n>".
+// counts only the TICKS ticks after START_FILE appears, then prints its figures on standard error. With B2B_TICKS and
+// B2B_START_FILE it then keeps ticking (uncounted, so its road stays warm) until B2B_START_FILE appears, and sends
+// B2B_TICKS datagrams back to back: each as soon as the previous one's answer came (or after 100 ms without it).
+// Usage: tervik-tick-game IPV4 PORT INTERVAL_US TICKS START_FILE [B2B_TICKS B2B_START_FILE]
+// Standard error: "port <local port>" once bound, then "result answered=<n> lost=<n> p50_ns=<n> p99_ns=<n>", and
+// for the back-to-back part "result b2b answered=<n> lost=<n> p50_ns=<n> p99_ns=<n>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,11 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -42,81 +45,143 @@ struct Datagram {
 };
 static_assert(sizeof(Datagram) == 64);
 
+void print_result(const char* label, std::vector<std::uint64_t>& samples, unsigned long ticks) {
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  const std::uint64_t p50 = n ? samples[n / 2] : 0;
+  const std::uint64_t p99 = n ? samples[std::min(n - 1, n * 99 / 100)] : 0;
+  std::fprintf(stderr, "result %sanswered=%zu lost=%lu p50_ns=%lu p99_ns=%lu\n", label, n,
+               static_cast<unsigned long>(ticks > n ? ticks - n : 0), static_cast<unsigned long>(p50),
+               static_cast<unsigned long>(p99));
+}
+
+// Warm-up ticks are numbered from 1 << 40 so a late answer to one is never taken for a counted one.
+constexpr std::uint64_t kWarmup = std::uint64_t{1} << 40;
+// A hang guard only: a road that never starts ends the game after ten minutes of warm-up.
+constexpr std::uint64_t kGiveUpNs = 600'000'000'000u;
+
+struct Game {
+  int fd = -1;
+  sockaddr_in to{};
+  std::uint64_t interval_ns = 0;
+  std::uint64_t warm = kWarmup;
+
+  void send(std::uint64_t sequence) const {
+    Datagram d;
+    d.sequence = sequence;
+    d.sent_ns = now_ns();
+    (void)::sendto(fd, &d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  // Ticks until `ticks` counted ones were sent after `start_file` appeared, recording the counted answers; warm-up
+  // ticks until then. False when the file never appeared.
+  bool ticking(const char* start_file, unsigned long ticks, std::vector<std::uint64_t>& samples) {
+    std::uint64_t counted = 0;
+    bool counting = false;
+    std::uint64_t next = now_ns();
+    const std::uint64_t give_up = next + kGiveUpNs;
+    while (counted < ticks) {
+      if (!counting) {
+        counting = ::access(start_file, F_OK) == 0;
+        if (!counting && next > give_up) return false;
+      }
+      send(counting ? counted++ : warm++);
+      next += interval_ns;
+      // Answers are read until the next tick is due: the game sleeps in poll between ticks, as a game's socket does.
+      for (;;) {
+        const std::uint64_t now = now_ns();
+        if (now >= next) break;
+        pollfd p{fd, POLLIN, 0};
+        const timespec wait = to_timespec(next - now);
+        if (::ppoll(&p, 1, &wait, nullptr) <= 0) continue;
+        Datagram answer;
+        while (::recv(fd, &answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer)) {
+          if (answer.sequence < kWarmup && answer.sequence < counted) samples.push_back(now_ns() - answer.sent_ns);
+        }
+      }
+    }
+    // The last tick's answer gets one more interval.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(interval_ns / 1'000'000u) + 1) > 0) {
+      Datagram answer;
+      while (::recv(fd, &answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer))
+        if (answer.sequence < kWarmup) samples.push_back(now_ns() - answer.sent_ns);
+    }
+    return true;
+  }
+
+  // `ticks` datagrams back to back, numbered from `first`: each sent once the previous one was answered, or 100 ms
+  // after it was sent.
+  void back_to_back(std::uint64_t first, unsigned long ticks, std::vector<std::uint64_t>& samples) const {
+    constexpr std::uint64_t kPatienceNs = 100'000'000u;
+    for (std::uint64_t seq = first; seq < first + ticks; ++seq) {
+      send(seq);
+      const std::uint64_t until = now_ns() + kPatienceNs;
+      bool answered = false;
+      while (!answered) {
+        const std::uint64_t now = now_ns();
+        if (now >= until) break;
+        pollfd p{fd, POLLIN, 0};
+        const timespec wait = to_timespec(until - now);
+        if (::ppoll(&p, 1, &wait, nullptr) <= 0) continue;
+        Datagram answer;
+        while (::recv(fd, &answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer)) {
+          if (answer.sequence != seq) continue;  // a late answer to an earlier one
+          samples.push_back(now_ns() - answer.sent_ns);
+          answered = true;
+        }
+      }
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long port = 0, interval_us = 0, ticks = 0;
-  sockaddr_in to{};
+  unsigned long port = 0, interval_us = 0, ticks = 0, b2b_ticks = 0;
+  Game game;
+  sockaddr_in& to = game.to;
   to.sin_family = AF_INET;
-  if (argc != 6 || ::inet_pton(AF_INET, argv[1], &to.sin_addr) != 1 || !parse(argv[2], port) || port == 0 ||
-      port > 65535 || !parse(argv[3], interval_us) || interval_us == 0 || !parse(argv[4], ticks) || ticks == 0) {
-    std::fputs("usage: tervik-tick-game IPV4 PORT INTERVAL_US TICKS START_FILE\n", stderr);
+  const bool b2b = argc == 8;
+  if ((argc != 6 && !b2b) || ::inet_pton(AF_INET, argv[1], &to.sin_addr) != 1 || !parse(argv[2], port) || port == 0 ||
+      port > 65535 || !parse(argv[3], interval_us) || interval_us == 0 || !parse(argv[4], ticks) || ticks == 0 ||
+      (b2b && (!parse(argv[6], b2b_ticks) || b2b_ticks == 0))) {
+    std::fputs("usage: tervik-tick-game IPV4 PORT INTERVAL_US TICKS START_FILE [B2B_TICKS B2B_START_FILE]\n", stderr);
     return 2;
   }
   const char* start_file = argv[5];
   to.sin_port = htons(static_cast<std::uint16_t>(port));
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  game.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  game.interval_ns = interval_us * 1000u;
   sockaddr_in any{};
   any.sin_family = AF_INET;
   socklen_t len = sizeof any;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len) != 0) {
+  if (game.fd < 0 || ::bind(game.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+      ::getsockname(game.fd, reinterpret_cast<sockaddr*>(&any), &len) != 0) {
     std::perror("socket");
     return 1;
   }
   std::fprintf(stderr, "port %u\n", static_cast<unsigned>(ntohs(any.sin_port)));
 
   std::vector<std::uint64_t> samples;
-  samples.reserve(ticks);
-  const std::uint64_t interval_ns = interval_us * 1000u;
-  // Warm-up ticks are numbered from 1 << 40 so a late answer to one is never taken for a counted one.
-  constexpr std::uint64_t kWarmup = std::uint64_t{1} << 40;
-  std::uint64_t warm = kWarmup;
-  std::uint64_t counted = 0;
-  bool counting = false;
-  std::uint64_t next = now_ns();
-  // A hang guard only: a road that never starts ends the game after ten minutes of warm-up.
-  const std::uint64_t give_up = next + 600'000'000'000u;
-  while (counted < ticks) {
-    if (!counting) {
-      counting = ::access(start_file, F_OK) == 0;
-      if (!counting && next > give_up) {
-        std::fputs("result start file never appeared\n", stderr);
-        return 1;
-      }
-    }
-    Datagram d;
-    d.sequence = counting ? counted++ : warm++;
-    d.sent_ns = now_ns();
-    (void)::sendto(fd, &d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    next += interval_ns;
-    // Answers are read until the next tick is due: the game sleeps in poll between ticks, as a game's socket does.
-    for (;;) {
-      const std::uint64_t now = now_ns();
-      if (now >= next) break;
-      pollfd p{fd, POLLIN, 0};
-      const timespec wait = to_timespec(next - now);
-      if (::ppoll(&p, 1, &wait, nullptr) <= 0) continue;
-      Datagram answer;
-      while (::recv(fd, &answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer)) {
-        if (answer.sequence < kWarmup && answer.sequence < counted) samples.push_back(now_ns() - answer.sent_ns);
-      }
-    }
+  samples.reserve(std::max(ticks, b2b_ticks));
+  if (!game.ticking(start_file, ticks, samples)) {
+    std::fputs("result start file never appeared\n", stderr);
+    return 1;
   }
-  // The last tick's answer gets one more interval.
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(interval_us / 1000u) + 1) > 0) {
-    Datagram answer;
-    while (::recv(fd, &answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer))
-      if (answer.sequence < kWarmup) samples.push_back(now_ns() - answer.sent_ns);
+  print_result("", samples, ticks);
+  if (b2b) {
+    // Uncounted ticks keep the road as it was until the back-to-back part starts.
+    std::vector<std::uint64_t> ignored;
+    ignored.reserve(1);
+    if (!game.ticking(argv[7], 1, ignored)) {
+      std::fputs("result b2b start file never appeared\n", stderr);
+      return 1;
+    }
+    samples.clear();
+    game.back_to_back(ticks + 1, b2b_ticks, samples);
+    print_result("b2b ", samples, b2b_ticks);
   }
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  const std::uint64_t p50 = n ? samples[n / 2] : 0;
-  const std::uint64_t p99 = n ? samples[std::min(n - 1, n * 99 / 100)] : 0;
-  std::fprintf(stderr, "result answered=%zu lost=%lu p50_ns=%lu p99_ns=%lu\n", n,
-               static_cast<unsigned long>(ticks > n ? ticks - n : 0), static_cast<unsigned long>(p50),
-               static_cast<unsigned long>(p99));
-  ::close(fd);
+  ::close(game.fd);
   return 0;
 }

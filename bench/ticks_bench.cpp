@@ -7,9 +7,11 @@
 // The bare relay is written here: one thread, one epoll loop, the Linux capture's own nft rules (for the game's
 // port), a transparent listener and two sockets per flow. Per road it prints the service's CPU per datagram (its
 // process CPU clock), thread wake-ups per datagram (context switches of its threads, voluntary and involuntary, over
-// the datagrams of both directions), added p50 and p99 round trip against direct UDP, and the ratios to the bare relay measured beside it.
-// Needs root and nftables with TPROXY; it skips with the reason otherwise. TERVIK_TICKS sets the counted ticks per
-// phase (default 1000, about 16 s).
+// the datagrams of both directions), added p50 and p99 round trip against direct UDP, and the ratios to the bare relay
+// measured beside it. Each phase runs twice on the same roads: at tick spacing (every datagram wakes the road from
+// sleep), then back to back (each game sends its next datagram as soon as the last one was answered). Needs root and
+// nftables with TPROXY; it skips with the reason otherwise. TERVIK_TICKS sets the counted ticks per phase (default
+// 1000, about 16 s), TERVIK_B2B_TICKS the back-to-back round trips (default 5000; 0: none).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -75,7 +77,6 @@ std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
 
 sockaddr_in socket_address(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
   sockaddr_in a{};
@@ -148,8 +149,8 @@ CostSnapshot snapshot(pid_t pid, clockid_t cpu_clock, int only_tid = 0) {
 
 struct Cost {
   std::uint64_t cpu_ns = 0;
-  std::uint64_t switches = 0;     // voluntary and involuntary
-  std::uint64_t preemptions = 0;  // of which involuntary
+  std::uint64_t switches = 0;                    // voluntary and involuntary
+  std::uint64_t preemptions = 0;                 // of which involuntary
   std::map<std::string, std::uint64_t> by_name;  // switches per thread name
 };
 
@@ -253,7 +254,8 @@ class BareRelay {
     spec.slot = kBareSlot;
     spec.listener_port = port();
     spec.source_ports = {game_port};
-    std::string rules = intercept::nft::ruleset_text(spec);
+    // Not owned: an owned table lives only as long as the netlink socket that made it, and run_nft closes its own.
+    std::string rules = intercept::nft::ruleset_text(spec, false);
     const std::string ours = intercept::nft::table_name(kBareSlot);
     for (auto at = rules.find(ours); at != std::string::npos; at = rules.find(ours, at))
       rules.replace(at, ours.size(), kBareTable);
@@ -384,10 +386,15 @@ struct GameFigures {
 
 class TickGame {
  public:
+  /// With `b2b_ticks`, the game goes on to that many round trips back to back once `start_file` + "-b2b" appears.
   TickGame(const NetnsPair& pair, const std::string& program, const std::string& server_ip, std::uint16_t port,
-           unsigned long ticks, const fs::path& start_file, const fs::path& log) {
-    const std::vector<std::string> args{server_ip, std::to_string(port), std::to_string(kTickUs),
-                                        std::to_string(ticks), start_file.string()};
+           unsigned long ticks, unsigned long b2b_ticks, const fs::path& start_file, const fs::path& log) {
+    std::vector<std::string> args{server_ip, std::to_string(port), std::to_string(kTickUs), std::to_string(ticks),
+                                  start_file.string()};
+    if (b2b_ticks != 0) {
+      args.push_back(std::to_string(b2b_ticks));
+      args.push_back(start_file.string() + "-b2b");
+    }
     pair.in_game([&] {
       child_ = std::make_unique<ChildProcess>(program, args, std::map<std::string, std::string>{}, log.string());
     });
@@ -402,9 +409,12 @@ class TickGame {
     if (!std::regex_search(text, m, re)) return std::nullopt;
     return static_cast<std::uint16_t>(std::stoul(m[1].str()));
   }
-  std::optional<GameFigures> result(std::chrono::milliseconds limit) {
-    if (!child_->wait_for_stderr("result answered=", limit)) return std::nullopt;
-    static const std::regex re(R"(result answered=([0-9]+) lost=([0-9]+) p50_ns=([0-9]+) p99_ns=([0-9]+))");
+  /// The figures of the ticks (`b2b`: of the back-to-back part).
+  std::optional<GameFigures> result(std::chrono::milliseconds limit, bool b2b = false) {
+    if (!child_->wait_for_stderr(b2b ? "result b2b answered=" : "result answered=", limit)) return std::nullopt;
+    static const std::regex ticks_re(R"(result answered=([0-9]+) lost=([0-9]+) p50_ns=([0-9]+) p99_ns=([0-9]+))");
+    static const std::regex b2b_re(R"(result b2b answered=([0-9]+) lost=([0-9]+) p50_ns=([0-9]+) p99_ns=([0-9]+))");
+    const std::regex& re = b2b ? b2b_re : ticks_re;
     std::smatch m;
     const std::string text = child_->stderr_text();
     if (!std::regex_search(text, m, re)) return std::nullopt;
@@ -425,6 +435,7 @@ struct RoadFigures {
 };
 
 struct PhaseFigures {
+  std::string mode;  // "at tick spacing" or "back to back"
   RoadFigures direct;
   RoadFigures bare;
   RoadFigures service;
@@ -435,8 +446,9 @@ double per_datagram(std::uint64_t total, const GameFigures& g) {
 }
 
 void print_phase(const PhaseFigures& p, benchmark::State& state, const std::string& prefix) {
-  fmt::print("\n{:<32} {:>8} {:>5} {:>8} {:>8} {:>8} {:>8} {:>12} {:>14} {:>13}\n", "road", "answered", "lost", "p50 us",
-             "p99 us", "+p50 us", "+p99 us", "CPU us/dgram", "wake-ups/dgram", "(involuntary)");
+  fmt::print("\n{}, {}:\n{:<32} {:>8} {:>5} {:>8} {:>8} {:>8} {:>8} {:>12} {:>14} {:>13}\n", p.service.name, p.mode,
+             "road", "answered", "lost", "p50 us", "p99 us", "+p50 us", "+p99 us", "CPU us/dgram", "wake-ups/dgram",
+             "(involuntary)");
   const auto added = [&](const RoadFigures& r) {
     return std::pair{r.game.p50_us - p.direct.game.p50_us, r.game.p99_us - p.direct.game.p99_us};
   };
@@ -452,7 +464,7 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
     std::string threads;
     for (const auto& [name, n] : r->cost->by_name)
       threads += fmt::format(" {}={:.2f}", name, r->game.answered ? double(n) / double(r->game.answered) : 0.0);
-    fmt::print("  {} wake-ups per tick (one datagram each way) by thread:{}\n", r->name, threads);
+    fmt::print("  {} wake-ups per round trip (one datagram each way) by thread:{}\n", r->name, threads);
   }
   const auto [b50, b99] = added(p.bare);
   const auto [s50, s99] = added(p.service);
@@ -476,6 +488,9 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
   state.counters[prefix + "_added_p99_ratio"] = s99 / b99;
 }
 
+/// One road's phase: at tick spacing, then (unless turned off) back to back.
+using Phases = std::vector<PhaseFigures>;
+
 class TickRoads {
  public:
   explicit TickRoads(std::unique_ptr<NetnsPair> pair) : pair_(std::move(pair)) {
@@ -485,6 +500,8 @@ class TickRoads {
     ticks_ = 1000;
     if (const char* t = std::getenv("TERVIK_TICKS"); t != nullptr && std::atoi(t) > 0)
       ticks_ = static_cast<unsigned long>(std::atoi(t));
+    if (const char* t = std::getenv("TERVIK_B2B_TICKS"); t != nullptr && std::atoi(t) >= 0)
+      b2b_ticks_ = static_cast<unsigned long>(std::atoi(t));
     pair_->in_server([&] {
       direct_server_ = std::make_unique<EchoServer>(pair_->server_ip());
       bare_server_ = std::make_unique<EchoServer>(pair_->server_ip());
@@ -497,7 +514,7 @@ class TickRoads {
   }
 
   /// The manual road: a session through the UDP relay, started over IPC for the game's port.
-  std::expected<PhaseFigures, std::string> manual() {
+  std::expected<Phases, std::string> manual() {
     Secret<32> relay_private, psk;
     random_bytes(relay_private.span());
     random_bytes(psk.span());
@@ -522,14 +539,14 @@ class TickRoads {
     if (!client) return std::unexpected(std::string("no IPC connection"));
     const std::string token = slurp(dir / "tervik.token");
 
-    TickGame game(*pair_, TERVIK_TICK_GAME_PATH, pair_->server_ip_text(), service_server_->port(), ticks_,
+    TickGame game(*pair_, TERVIK_TICK_GAME_PATH, pair_->server_ip_text(), service_server_->port(), ticks_, b2b_ticks_,
                   dir / "start", dir / "game.txt");
     const auto port = game.port();
     if (!port) return std::unexpected(std::string("the game never bound its socket"));
-    const std::string request = fmt::format(
-        R"({{"type":"start_game_session","pid":{},"game_name":"tick-game","connection_id":"7a",)"
-        R"("relay_public_key":"{}","session_psk":"{}","session_token":"t","game_local_port":{}}})",
-        game.pid(), to_hex(relay->public_key()), to_hex(psk.span()), *port);
+    const std::string request =
+        fmt::format(R"({{"type":"start_game_session","pid":{},"game_name":"tick-game","connection_id":"7a",)"
+                    R"("relay_public_key":"{}","session_psk":"{}","session_token":"t","game_local_port":{}}})",
+                    game.pid(), to_hex(relay->public_key()), to_hex(psk.span()), *port);
     client->send(fmt::format(R"({{"token":"{}","request":{}}})", token, request) + "\n");
     const std::string started = client->read_line().value_or("<no reply>");
     if (started.find("session started") == std::string::npos)
@@ -541,7 +558,7 @@ class TickRoads {
   }
 
   /// The automatic road: the routing hub recognises the catalog's game and carries it through the QUIC relay.
-  std::expected<PhaseFigures, std::string> automatic() {
+  std::expected<Phases, std::string> automatic() {
     testing::TestCa ca;
     testing::CatalogSigner signer{5};
     std::unique_ptr<testing::FakeQuicRelay> relay;
@@ -605,7 +622,8 @@ class TickRoads {
     const Bytes obj =
         signer.object(testing::region_object_json(1, "cs2", "BR", testing::CatalogRange{pair_->server_ip(), 32}));
     const std::string sha = sha256_hex(obj);
-    plane->script("/cat/cs2/BR/" + sha + ".hvz", testing::ControlReply{200, std::string(obj.begin(), obj.end()), {}, {}});
+    plane->script("/cat/cs2/BR/" + sha + ".hvz",
+                  testing::ControlReply{200, std::string(obj.begin(), obj.end()), {}, {}});
     plane->script_json("/cat/cs2/BR/latest.json", fmt::format(R"({{"generation":1,"sha256":"{}"}})", sha));
 
     auto svc = start_service(dir, env);
@@ -625,8 +643,8 @@ class TickRoads {
       return std::unexpected("the hub never armed the game's capture:\n" + service.stderr_text());
 
     const auto exe = testing::install_game_executable(TERVIK_TICK_GAME_PATH, dir / "game", "bin/game.exe");
-    TickGame game(*pair_, exe.string(), pair_->server_ip_text(), service_server_->port(), ticks_, dir / "start",
-                  dir / "game.txt");
+    TickGame game(*pair_, exe.string(), pair_->server_ip_text(), service_server_->port(), ticks_, b2b_ticks_,
+                  dir / "start", dir / "game.txt");
     // Carried once the QUIC relay receives the game's datagrams.
     if (!relay->wait_for_datagrams(50, std::chrono::seconds(60)))
       return std::unexpected(
@@ -636,8 +654,8 @@ class TickRoads {
     auto figures = run_phase("automatic session (QUIC relay)", game, dir, svc->get());
     if (figures) {
       const std::size_t relayed = relay->datagram_count() - before;
-      fmt::print("  the QUIC relay received {} datagrams during the automatic phase ({} counted ticks)\n", relayed,
-                 ticks_);
+      fmt::print("  the QUIC relay received {} datagrams during the automatic phases ({} + {} counted round trips)\n",
+                 relayed, ticks_, b2b_ticks_);
     }
     return figures;
   }
@@ -656,8 +674,12 @@ class TickRoads {
   std::expected<Service, std::string> start_service(const fs::path& dir, std::map<std::string, std::string> env) {
     env["SPDLOG_LEVEL"] = "info";
     Service svc;
-    pair_->in_game([&] { svc.reset(new ChildProcess(TERVIK_SVC_PATH, env, (dir / "svc.txt").string())); });
-    if (!svc->wait_for_stderr("tervik-svc ready")) return std::unexpected("tervik-svc did not start:\n" + svc->stderr_text());
+    // TERVIK_BENCH_SVC measures another build of the service (an earlier one, say) with this benchmark.
+    const char* other = std::getenv("TERVIK_BENCH_SVC");
+    const std::string program = other != nullptr && *other != '\0' ? other : TERVIK_SVC_PATH;
+    pair_->in_game([&] { svc.reset(new ChildProcess(program, env, (dir / "svc.txt").string())); });
+    if (!svc->wait_for_stderr("tervik-svc ready"))
+      return std::unexpected("tervik-svc did not start:\n" + svc->stderr_text());
     return svc;
   }
   static std::optional<testing::UnixLineClient> connect(const fs::path& dir) {
@@ -665,13 +687,13 @@ class TickRoads {
   }
 
   // Starts the direct and bare games beside the service's `game`, waits until all three run, then counts.
-  std::expected<PhaseFigures, std::string> run_phase(const std::string& name, TickGame& game, const fs::path& dir,
-                                                     ChildProcess* svc) {
+  std::expected<Phases, std::string> run_phase(const std::string& name, TickGame& game, const fs::path& dir,
+                                               ChildProcess* svc) {
     const fs::path start = dir / "start";
-    TickGame direct(*pair_, TERVIK_TICK_GAME_PATH, pair_->server_ip_text(), direct_server_->port(), ticks_, start,
-                    dir / "direct.txt");
-    TickGame bare_game(*pair_, TERVIK_TICK_GAME_PATH, pair_->server_ip_text(), bare_server_->port(), ticks_, start,
-                       dir / "bare.txt");
+    TickGame direct(*pair_, TERVIK_TICK_GAME_PATH, pair_->server_ip_text(), direct_server_->port(), ticks_, b2b_ticks_,
+                    start, dir / "direct.txt");
+    TickGame bare_game(*pair_, TERVIK_TICK_GAME_PATH, pair_->server_ip_text(), bare_server_->port(), ticks_, b2b_ticks_,
+                       start, dir / "bare.txt");
     const auto bare_port = bare_game.port();
     if (!direct.port() || !bare_port) return std::unexpected(std::string("a game never bound its socket"));
     std::unique_ptr<BareRelay> bare;
@@ -688,32 +710,45 @@ class TickRoads {
     if (::clock_getcpuclockid(svc->pid(), &svc_clock) != 0)
       return std::unexpected(std::string("no CPU clock for the service process"));
     const clockid_t bare_clock = bare->cpu_clock();
-    const CostSnapshot svc_before = snapshot(svc->pid(), svc_clock);
-    const CostSnapshot bare_before = snapshot(::getpid(), bare_clock, bare->tid());
-    std::ofstream(start) << "go\n";
-    const auto limit = std::chrono::milliseconds(ticks_ * kTickUs / 1000 + 60'000);
-    const auto g = game.result(limit);
-    const auto d = direct.result(limit);
-    const auto b = bare_game.result(limit);
-    const CostSnapshot svc_after = snapshot(svc->pid(), svc_clock);
-    const CostSnapshot bare_after = snapshot(::getpid(), bare_clock, bare->tid());
+    Phases phases;
+    const auto measure = [&](const std::string& mode, const fs::path& go, bool b2b,
+                             unsigned long ticks) -> std::optional<std::string> {
+      const CostSnapshot svc_before = snapshot(svc->pid(), svc_clock);
+      const CostSnapshot bare_before = snapshot(::getpid(), bare_clock, bare->tid());
+      std::ofstream(go) << "go\n";
+      const auto limit = std::chrono::milliseconds(ticks * (b2b ? 100 : kTickUs / 1000) + 60'000);
+      const auto g = game.result(limit, b2b);
+      const auto d = direct.result(limit, b2b);
+      const auto b = bare_game.result(limit, b2b);
+      const CostSnapshot svc_after = snapshot(svc->pid(), svc_clock);
+      const CostSnapshot bare_after = snapshot(::getpid(), bare_clock, bare->tid());
+      if (!g || !d || !b) return "a game did not finish " + mode;
+      if (g->answered == 0 || b->answered == 0 || d->answered == 0) return "a road answered nothing " + mode;
+      PhaseFigures p;
+      p.mode = mode;
+      p.direct = {"direct UDP", *d, std::nullopt};
+      p.bare = {"bare relay (1 thread)", *b, cost_between(bare_before, bare_after)};
+      p.service = {name, *g, cost_between(svc_before, svc_after)};
+      phases.push_back(std::move(p));
+      return std::nullopt;
+    };
+    auto failure = measure("at tick spacing", start, false, ticks_);
+    if (!failure && b2b_ticks_ != 0) {
+      // The games tick uncounted meanwhile, so every road starts the back-to-back part warm.
+      failure = measure("back to back", start.string() + "-b2b", true, b2b_ticks_);
+    }
     pair_->in_game([&] {
       BareRelay::undivert();
       bare.reset();
     });
-    if (!g || !d || !b) return std::unexpected(std::string("a game did not finish"));
-    if (g->answered == 0 || b->answered == 0 || d->answered == 0)
-      return std::unexpected(std::string("a road answered nothing"));
-    PhaseFigures p;
-    p.direct = {"direct UDP", *d, std::nullopt};
-    p.bare = {"bare relay (1 thread)", *b, cost_between(bare_before, bare_after)};
-    p.service = {name, *g, cost_between(svc_before, svc_after)};
-    return p;
+    if (failure) return std::unexpected(*failure);
+    return phases;
   }
 
   std::unique_ptr<NetnsPair> pair_;
   fs::path dir_;
   unsigned long ticks_ = 1000;
+  unsigned long b2b_ticks_ = 5000;
   std::unique_ptr<EchoServer> direct_server_;
   std::unique_ptr<EchoServer> bare_server_;
   std::unique_ptr<EchoServer> service_server_;
@@ -730,14 +765,17 @@ void BM_TickRoads(benchmark::State& state) {
     TickRoads roads(std::move(pair));
     fmt::print("tick roads: {} counted ticks of {} us per road and phase, 64-byte datagrams\n",
                std::getenv("TERVIK_TICKS") ? std::getenv("TERVIK_TICKS") : "1000", kTickUs);
+    const auto print = [&](const Phases& phases, const std::string& prefix) {
+      for (const auto& p : phases) print_phase(p, state, p.mode == "back to back" ? prefix + "_b2b" : prefix);
+    };
     auto manual = roads.manual();
     if (manual)
-      print_phase(*manual, state, "manual");
+      print(*manual, "manual");
     else
       fmt::print("\nmanual road: {}\n", manual.error());
     auto automatic = roads.automatic();
     if (automatic)
-      print_phase(*automatic, state, "auto");
+      print(*automatic, "auto");
     else
       fmt::print("\nautomatic road: {}\n", automatic.error());
     std::fflush(stdout);

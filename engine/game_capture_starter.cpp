@@ -14,15 +14,31 @@ namespace {
 
 class NoCapture final : public GameCaptureHandle {};
 
+// The capture's receiving thread hands each game datagram to the session's sender itself.
+class SenderHandler final : public intercept::GameDatagramHandler {
+ public:
+  explicit SenderHandler(std::shared_ptr<SessionSender> sender) : sender_(std::move(sender)) {}
+  bool take_game_datagram(ByteSpan datagram) override { return sender_->send(datagram); }
+
+ private:
+  std::shared_ptr<SessionSender> sender_;
+};
+
 class BridgedCapture final : public GameCaptureHandle {
  public:
   BridgedCapture(std::unique_ptr<intercept::GameCaptureGuard> guard,
                  std::shared_ptr<intercept::GameDatagramChannel> from_game, std::shared_ptr<SessionSender> to_session,
                  std::shared_ptr<DatagramChannel> from_loop)
       : guard_(std::move(guard)), from_game_(std::move(from_game)), from_loop_(std::move(from_loop)) {
+    // A capture that can hand its datagrams over itself does from here on; the bridge carries what it queued
+    // before, and every datagram of one that cannot.
+    (void)guard_->hand_directly(std::make_shared<SenderHandler>(to_session));
+    injects_directly_ = guard_->injects_directly();
     outbound_thread_ = start_named_thread(
         "hvz-game-bridge", [from = from_game_, to = std::move(to_session)] { bridge_game_datagrams(*from, *to); });
   }
+  [[nodiscard]] bool injects_directly() const noexcept override { return injects_directly_; }
+  bool inject_reply(ByteSpan reply) override { return guard_->inject_reply(reply); }
   ~BridgedCapture() override {
     guard_.reset();       // capture threads stopped and joined
     from_game_->close();  // ends the outbound bridge
@@ -34,6 +50,7 @@ class BridgedCapture final : public GameCaptureHandle {
   std::unique_ptr<intercept::GameCaptureGuard> guard_;
   std::shared_ptr<intercept::GameDatagramChannel> from_game_;
   std::shared_ptr<DatagramChannel> from_loop_;
+  bool injects_directly_ = false;
   std::thread outbound_thread_;
 };
 

@@ -144,7 +144,7 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   bool released_ = false;
   MonoTime keepalive_deadline_{};
   MonoTime last_heard_{};  // the last frame from the relay that authenticated
-  TaskGroup branches_;  // every branch, on strand_
+  TaskGroup branches_;     // every branch, on strand_
   std::array<Bytes, 2> path_buf_;
   Bytes fallback_buf_;
   Bytes seal_buf_;
@@ -449,6 +449,12 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
       bump(st.rx_packets);
       bump(st.rx_bytes, f.payload.size());
       st.record_arrival(now());
+      // A capture that injects on the caller's thread sends it to the game from here, out of the receive buffer:
+      // the reply wakes no other thread.
+      if (p_.capture && p_.capture->injects_directly()) {
+        if (!p_.capture->inject_reply(f.payload)) bump(st.delivery_dropped);
+        break;
+      }
       // Handed on in a pooled buffer: the receive buffer is the next datagram's.
       auto payload = p_.pool ? p_.pool->copy_of(f.payload) : PooledDatagram(Bytes(f.payload.begin(), f.payload.end()));
       if (!p_.inbound->try_send(boost::system::error_code{}, std::move(payload))) {

@@ -52,6 +52,14 @@ inline constexpr std::string_view kEngineLogTarget = "tervik_svc::engine";
 class GameCaptureHandle {
  public:
   virtual ~GameCaptureHandle() = default;
+  /// True when the loop may hand the relay's Data payloads to inject_reply on its own thread instead of queuing
+  /// them on the inbound channel.
+  [[nodiscard]] virtual bool injects_directly() const noexcept { return false; }
+  /// Sends one reply to the game now, on the calling thread; false when it was dropped.
+  virtual bool inject_reply(ByteSpan reply) {
+    (void)reply;
+    return false;
+  }
 };
 
 /// The session's stop signal: a watched boolean. The loop waits on it; the stop raises it.

@@ -17,6 +17,9 @@ bool ReplyPath::queue(InjectCommand::Tag tag, ByteSpan payload) {
     bump(context_->counters->reply_inject_errors);  // no datagram of this path can carry it
     return false;
   }
+  // Once the datapath has stopped (its channel closed) nothing more is sent, as nothing more would be queued.
+  if (const DirectInject inject = channel_->direct_inject())
+    return !channel_->is_closed() && inject(tag, *context_, payload);
   // A large payload takes its pooled buffer before a slot is claimed; a failed send gives it back.
   ReplyPayload large;
   if (payload.size() > kInlineReplyPayload &&

@@ -59,6 +59,11 @@ struct InjectCommand {
 
 inline constexpr std::size_t kReplyChannelCapacity = 4096;
 
+/// Sends one reply or direct packet of a flow at once, on the calling thread, counting it in the flow's counters;
+/// false when it failed. For a backend whose injection is one datagram send per packet: it needs no thread to
+/// gather them, so a reply from the relay reaches the game without waking one. Never blocks.
+using DirectInject = bool (*)(InjectCommand::Tag tag, const FlowContext& context, ByteSpan payload);
+
 /// The largest payload an injection thread can send, and how many payloads above 1500 bytes may wait in its
 /// channel at once (each holds a pooled buffer of `max_payload` bytes).
 struct ReplyLimits {
@@ -83,6 +88,10 @@ class ReplyChannel : private detail::ReplyPoolHolder, public platform::BoundedCh
         platform::BoundedChannel<InjectCommand>(capacity),
         max_payload_(limits.max_payload) {}
   [[nodiscard]] std::size_t max_payload() const noexcept { return max_payload_; }
+  /// From now on replies and direct packets are sent by `inject` on the thread that gives them, not queued. Set
+  /// before the channel is handed to any ReplyPath.
+  void inject_directly(DirectInject inject) noexcept { direct_ = inject; }
+  [[nodiscard]] DirectInject direct_inject() const noexcept { return direct_; }
   /// The pool of buffers for payloads above 1500 bytes; null when the channel takes none.
   [[nodiscard]] LargePayloadPool* large_pool() noexcept { return pool.buffers() != 0 ? &pool : nullptr; }
 
@@ -105,12 +114,13 @@ class ReplyChannel : private detail::ReplyPoolHolder, public platform::BoundedCh
  private:
   static inline thread_local const ReplyChannel* drainer_ = nullptr;
   std::size_t max_payload_;
+  DirectInject direct_ = nullptr;
 };
 
-/// The sink's way back: queues replies (inbound to the game) and direct packets (outbound as captured).
-/// Never blocks: a full channel, or no free buffer for a payload above 1500 bytes, drops the command and counts
-/// `reply_queue_full`; a payload above the channel's largest is dropped and counted in `reply_inject_errors`;
-/// a closed channel drops it.
+/// The sink's way back: queues replies (inbound to the game) and direct packets (outbound as captured), or sends
+/// them at once where the channel injects directly. Never blocks: a full channel, or no free buffer for a payload above
+/// 1500 bytes, drops the command and counts `reply_queue_full`; a payload above the channel's largest is dropped and
+/// counted in `reply_inject_errors`; a closed channel drops it.
 class ReplyPath {
  public:
   ReplyPath(std::shared_ptr<ReplyChannel> channel, std::shared_ptr<FlowContext> context)

@@ -42,6 +42,46 @@ TEST(ReplyPath, QueuesWithoutBlockingAndCountsAFullQueue) {
   EXPECT_EQ(counters->reply_queue_full.load(), 1u);
 }
 
+// A channel that injects directly: each command goes to its function at once, on the giving thread, nothing queued;
+// a payload no datagram of the path can carry is still refused first.
+struct DirectSeen {
+  static inline std::vector<std::pair<InjectCommand::Tag, Bytes>> calls;
+  static inline bool answer = true;
+  static bool inject(InjectCommand::Tag tag, const FlowContext& ctx, ByteSpan payload) {
+    calls.emplace_back(tag, Bytes(payload.begin(), payload.end()));
+    if (!answer) bump(ctx.counters->reply_inject_errors);
+    return answer;
+  }
+};
+
+TEST(ReplyPath, AChannelThatInjectsDirectlySendsOnTheGivingThreadAndQueuesNothing) {
+  auto channel = std::make_shared<ReplyChannel>(2);
+  channel->inject_directly(&DirectSeen::inject);
+  auto counters = std::make_shared<GameCounters>();
+  auto ctx = std::make_shared<FlowContext>(counters, FlowKey{}, 0, false);
+  ReplyPath path(channel, ctx);
+  DirectSeen::calls.clear();
+  const Bytes reply{9, 8, 7};
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(path.inject_reply(reply)) << "never full: nothing waits in the channel";
+  EXPECT_TRUE(path.inject_direct(reply));
+  DirectSeen::answer = false;
+  EXPECT_FALSE(path.inject_reply(reply)) << "a failed send is the path's answer";
+  DirectSeen::answer = true;
+  EXPECT_FALSE(path.inject_reply(Bytes(1501, 0)));
+  ASSERT_EQ(DirectSeen::calls.size(), 6u) << "the oversized payload never reached the function";
+  EXPECT_EQ(DirectSeen::calls[0].first, InjectCommand::Tag::Reply);
+  EXPECT_EQ(DirectSeen::calls[0].second, reply);
+  EXPECT_EQ(DirectSeen::calls[4].first, InjectCommand::Tag::Direct);
+  EXPECT_EQ(counters->reply_inject_errors.load(), 2u);
+  EXPECT_EQ(counters->reply_queue_full.load(), 0u);
+  InjectCommand cmd;
+  EXPECT_FALSE(channel->try_receive(cmd));
+
+  channel->close();  // the datapath stopped: a sink that still holds its path sends nothing more
+  EXPECT_FALSE(path.inject_reply(reply));
+  EXPECT_EQ(DirectSeen::calls.size(), 6u);
+}
+
 /// An injection thread's stand-in: counts what it receives, and tells when it sleeps in receive().
 struct InjectThread {
   explicit InjectThread(ReplyChannel& ch)

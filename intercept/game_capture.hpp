@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "intercept/capture_filter.hpp"
 #include "intercept/intercept_error.hpp"
 #include "intercept/udp_owner_table.hpp"
@@ -51,11 +52,36 @@ struct GameCaptureOptions {
   UdpTableSource owner_table = system_udp_table();
 };
 
+/// Takes game datagrams on the capture's own receiving thread, framed as on the outbound channel and borrowed for
+/// the call: the datagram then crosses no other thread on its way out. Never blocks.
+class GameDatagramHandler {
+ public:
+  virtual ~GameDatagramHandler() = default;
+  /// False when the datagram was dropped.
+  virtual bool take_game_datagram(ByteSpan datagram) = 0;
+};
+
 /// A running capture; dropping it stops it: running flag cleared, the handle shut down, the reply channel closed,
 /// both threads joined, and only then the handle closed.
 class GameCaptureGuard {
  public:
   virtual ~GameCaptureGuard() = default;
+  /// From now on hands each game datagram to `handler` on the capture's receiving thread instead of queuing it on
+  /// the outbound channel (what was queued before stays there). Called once; the handler lives as long as the
+  /// capture. False when the capture cannot: the channel keeps carrying every datagram.
+  virtual bool hand_directly(std::shared_ptr<GameDatagramHandler> handler) {
+    (void)handler;
+    return false;
+  }
+  /// True when inject_reply may be used: a reply then reaches the game from the caller's thread, with no hop
+  /// through the reply channel's thread.
+  [[nodiscard]] virtual bool injects_directly() const noexcept { return false; }
+  /// Sends one reply, framed as on the reply channel, to the game now, on the caller's thread; false when it was
+  /// dropped (or the capture does not inject directly). Never blocks; safe beside the reply channel's thread.
+  virtual bool inject_reply(ByteSpan reply) {
+    (void)reply;
+    return false;
+  }
   /// Tells `listener`, once and on a thread of the capture (at once on the caller's when it has already happened),
   /// that the running capture lost part of its hold on the game, with the reason. A capture that cannot lose any
   /// never calls it.

@@ -59,6 +59,11 @@ class NftCaptureGuard final : public GameCaptureGuard {
     lock.unlock();
     listener(why);
   }
+  bool hand_directly(std::shared_ptr<GameDatagramHandler> handler) override {
+    return capture_ && capture_->hand_directly(std::move(handler));
+  }
+  [[nodiscard]] bool injects_directly() const noexcept override { return capture_ != nullptr; }
+  bool inject_reply(ByteSpan reply) override { return capture_ && capture_->inject(reply); }
   // On the watch's thread.
   void hold_lost(const std::string& why) {
     log::warn(kLogTarget, "capture cgroup lost: sockets the game opens from now on leave directly",

@@ -160,6 +160,65 @@ TEST_F(NftCapture, TheChosenSocketIsAnsweredAsTheServerAndEverythingElseStaysDir
   EXPECT_EQ(after->text, direct_seen(port_a, "again")) << "direct again after stop";
 }
 
+// A session that takes the game's datagrams on the capture's own thread and answers from it: nothing goes through
+// either channel, and the game is answered as the server all the same.
+class AnsweringHandler final : public GameDatagramHandler {
+ public:
+  bool take_game_datagram(ByteSpan d) override {
+    if (d.size() < kEndpointPrefix) return false;
+    thread = std::this_thread::get_id();
+    Bytes reply(d.begin(), d.begin() + kEndpointPrefix);
+    const std::string text = "direct|" + std::string(d.begin() + kEndpointPrefix, d.end());
+    reply.insert(reply.end(), text.begin(), text.end());
+    seen += 1;
+    return guard != nullptr && guard->inject_reply(reply);
+  }
+  GameCaptureGuard* guard = nullptr;
+  std::atomic<int> seen{0};
+  std::atomic<std::thread::id> thread{};
+};
+
+TEST_F(NftCapture, AHandlerTakesTheGamesDatagramsOnTheCaptureThreadAndRepliesGoOutFromTheCallersThread) {
+  const auto [a, port_a] = game_->open_socket();
+  ASSERT_GE(a, 0);
+  NftTproxyBackend backend(static_cast<std::uint32_t>(::getpid()), options_);
+  auto outbound = std::make_shared<GameDatagramChannel>(64);
+  auto started = run_game([&, port = port_a] {
+    return backend.start_game_capture_op(static_cast<std::uint32_t>(game_->pid()), std::monostate{}, port, outbound,
+                                         {});
+  });
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_TRUE(started->guard->injects_directly());
+  auto handler = std::make_shared<AnsweringHandler>();
+  handler->guard = started->guard.get();
+  ASSERT_TRUE(started->guard->hand_directly(handler));
+  EXPECT_FALSE(started->guard->hand_directly(std::make_shared<AnsweringHandler>())) << "once only";
+
+  // The first datagram comes through the listener, the later ones through the flow's own socket: both are handed over.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string text = fmt::format("tick{}", i);
+    auto r = send(a, text);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->from_ip, pair_->server_ip()) << "answered as the server";
+    EXPECT_EQ(r->from_port, server_->port());
+    EXPECT_EQ(r->text, "direct|" + text);
+  }
+  EXPECT_EQ(handler->seen.load(), 3);
+  EXPECT_NE(handler->thread.load(), std::this_thread::get_id());
+  Bytes queued;
+  EXPECT_FALSE(outbound->try_receive(queued)) << "nothing was queued for a bridge";
+
+  // A reply for a server the game never sent to has no flow to leave from: dropped, and said so.
+  Bytes stray{10, 0, 0, 99, 0, 53, 'x'};
+  EXPECT_FALSE(started->guard->inject_reply(stray));
+  EXPECT_FALSE(started->guard->inject_reply(Bytes{1, 2})) << "shorter than the server's endpoint";
+  run_game([&] {
+    started->guard.reset();
+    return 0;
+  });
+}
+
 TEST_F(NftCapture, WithoutALocalPortSocketsTheGameOpensLaterAreCapturedThroughItsCgroup) {
   const auto [a, port_a] = game_->open_socket();
   ASSERT_GE(a, 0);

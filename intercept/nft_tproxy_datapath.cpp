@@ -59,15 +59,29 @@ Ipv4Bytes octets(const sockaddr_in& a) {
   return b;
 }
 
-// A flow's context with the two sockets the injection thread sends on; they close with the last holder, so a
-// command still queued for a forgotten flow never reaches a reused descriptor.
+// The datapath's raw answer socket, shared with the flows that answer from it: a reply given on another thread
+// after the datapath stopped still finds it open, never a descriptor reused meanwhile.
+struct SharedFd {
+  explicit SharedFd(int f) : fd(f) {}
+  ~SharedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+  const int fd;
+};
+
+// A flow's context with the sockets replies are sent on; they close with the last holder (a sink's reply path
+// among them), so a reply for a forgotten flow never reaches a reused descriptor.
 struct NftFlowContext final : FlowContext {
   NftFlowContext(std::shared_ptr<GameCounters> c, const FlowKey& k, bool loopback, int down_fd, int up_fd,
-                 int answer_fd, const sockaddr_in& server_addr, const sockaddr_in& game_addr)
+                 std::shared_ptr<const SharedFd> answer_socket, const sockaddr_in& server_addr,
+                 const sockaddr_in& game_addr)
       : FlowContext(std::move(c), k, 0, loopback),
         down(down_fd),
         up(up_fd),
-        answer(answer_fd),
+        answer_holder(std::move(answer_socket)),
+        answer(answer_holder ? answer_holder->fd : -1),
         server(server_addr),
         game(game_addr) {}
   ~NftFlowContext() {
@@ -82,26 +96,31 @@ struct NftFlowContext final : FlowContext {
     if (down >= 0) return ::send(down, p.data(), p.size(), 0) >= 0;
     return send_as_server(answer, server, game, p.data(), p.size());
   }
-  int down;    // bound to the server's address, connected to the game; -1 when a local server holds that address
-  int up;      // ours, connected to the server: the path of a flow that passes through
-  int answer;  // the datapath's, not ours to close
+  int down;  // bound to the server's address, connected to the game; -1 when a local server holds that address
+  int up;    // ours, connected to the server: the path of a flow that passes through
+  std::shared_ptr<const SharedFd> answer_holder;
+  int answer;  // answer_holder's
   sockaddr_in server, game;
 };
 
-// Sends each command at once on its flow's sockets: a datagram socket has no batch to gather.
+// One command sent at once on its flow's sockets, on the thread that gives it: a datagram socket has no batch to
+// gather, and the flow's sockets are non-blocking.
+bool inject_now(InjectCommand::Tag tag, const FlowContext& context, ByteSpan p) {
+  const auto& ctx = static_cast<const NftFlowContext&>(context);
+  const bool reply = tag == InjectCommand::Tag::Reply;
+  if (reply ? !ctx.to_game(p) : ::send(ctx.up, p.data(), p.size(), MSG_DONTWAIT) < 0) {
+    bump(ctx.counters->reply_inject_errors);
+    return false;
+  }
+  bump(reply ? ctx.counters->replies_injected : ctx.counters->direct_packets);
+  return true;
+}
+
+// What the injection thread still sends: commands queued before direct injection was set (none today), kept so
+// the thread's loop stays the one every backend shares.
 struct NftInjector {
   void add(InjectCommand& cmd) {
-    if (const auto* ctx = static_cast<const NftFlowContext*>(cmd.context.get())) {
-      const ByteSpan p = cmd.payload.span();
-      const bool reply = cmd.tag == InjectCommand::Tag::Reply;
-      if (reply ? !ctx->to_game(p) : ::send(ctx->up, p.data(), p.size(), 0) < 0) {
-        bump(ctx->counters->reply_inject_errors);
-      } else if (reply) {
-        bump(ctx->counters->replies_injected);
-      } else {
-        bump(ctx->counters->direct_packets);
-      }
-    }
+    if (cmd.context) (void)inject_now(cmd.tag, *cmd.context, cmd.payload.span());
     cmd.context.reset();
     cmd.payload = ReplyPayload{};
   }
@@ -222,6 +241,7 @@ struct NftTproxyDatapath::Core {
   TransparentListener listener;
   int epoll = -1, stop = -1, wake = -1, timer = -1;  // the timer paces the owner thread
   int answer = -1;  // raw: answers flows whose server is a local socket, when the kernel allows one
+  std::shared_ptr<const SharedFd> answer_socket;  // owns `answer`
   std::shared_ptr<ReplyChannel> inject;
   std::shared_ptr<Inbox> inbox;
 
@@ -251,7 +271,7 @@ struct NftTproxyDatapath::Core {
   Owners owners;                  // the latest table
 
   ~Core() {
-    for (const int fd : {epoll, stop, wake, timer, answer, listener.fd}) {
+    for (const int fd : {epoll, stop, wake, timer, listener.fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -619,7 +639,7 @@ struct NftTproxyDatapath::Core {
     auto flow = std::make_unique<Flow>();
     const std::shared_ptr<GameStats>& stats = process != nullptr ? process->stats : unrouted;
     flow->context = std::make_shared<NftFlowContext>(std::shared_ptr<GameCounters>(stats, &stats->counters), fk,
-                                                     fk.dst_addr[0] == 127, down, up, answer, server, game);
+                                                     fk.dst_addr[0] == 127, down, up, answer_socket, server, game);
     flow->pid = owner->second;
     flow->direct = direct || process == nullptr;
     flow->game = game;
@@ -703,6 +723,7 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
   // Loopback servers are answered only through the raw socket, so asking for them makes it a requirement.
   if (auto answer = open_answer_socket(nft::kOwnMark)) {
     core->answer = *answer;
+    core->answer_socket = std::make_shared<const SharedFd>(*answer);
   } else if (core->options.include_loopback) {
     return std::unexpected(answer.error());
   }
@@ -721,6 +742,7 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
       !core->watch(core->wake, kWake) || !core->watch(core->listener.fd, kListener))
     return std::unexpected(InterceptError::io(std::strerror(errno)));
   core->inject = std::make_shared<ReplyChannel>(kReplyChannelCapacity);
+  core->inject->inject_directly(inject_now);
   core->inbox = std::make_shared<Inbox>(core->wake);
   core->shared = std::make_shared<DatapathShared>(MonoClock::now());
 

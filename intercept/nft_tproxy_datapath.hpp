@@ -2,9 +2,10 @@
 // The Linux backend of the datapath ("nft_tproxy_ipv4"): capture supervision's automatic sessions get their game
 // traffic through it. Three threads. hvz-nft-dp takes the processes with UDP sockets from the owner table, asks
 // the process router about each new one, keeps the nftables table diverting the routed processes' ports, and moves
-// each diverted datagram to its flow's sink, sending the replies the sinks give meanwhile once it has handled the
-// wake-up; hvz-nft-inject sends the replies given on other threads. A reply goes to the game from the flow's
-// transparent socket (as the server), a pass-through datagram to the server from a socket of ours;
+// each diverted datagram to its flow's sink. A reply is sent to the game by the thread that gives it (the one that
+// received it from the relay), from the flow's transparent socket (as the server), a pass-through datagram to the
+// server from a socket of ours, so neither wakes another thread; hvz-nft-inject only serves the reply channel's
+// shared loop;
 // hvz-nft-owners reads the owner table, which is slow on a busy machine, away from the packets.
 #include <atomic>
 #include <chrono>

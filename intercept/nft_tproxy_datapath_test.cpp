@@ -278,8 +278,11 @@ TEST_F(NftDatapath, ARoutedGamesDatagramsReachItsFlowSinkAndTheRepliesComeFromTh
       ASSERT_TRUE(stats.stats.contains(pid));
       game = stats.stats.at(pid);
     }
-    // A reply is counted after it is handed to the socket, which may be after the game has read it.
-    (void)wait_until([&] { return game->counters.replies_injected.load() >= 2; });
+    // A reply is counted after it is handed to the socket, which may be after the game has read it, and the
+    // datagram that brought it after the sink's call, in which the reply left.
+    (void)wait_until([&] {
+      return game->counters.replies_injected.load() >= 2 && game->counters.overlay_packets.load() >= 2;
+    });
     EXPECT_EQ(game->counters.packets.load(), 2u);
     EXPECT_EQ(game->counters.overlay_packets.load(), 2u);
     EXPECT_EQ(game->counters.replies_injected.load(), 2u);
@@ -477,7 +480,8 @@ TEST_F(NftDatapath, AProcessBeingDecidedHasItsFirstDatagramsHeldForItsRoute) {
         std::lock_guard lock(datapath_->stats()->stats_mutex);
         game = datapath_->stats()->stats.at(pid);
       }
-      EXPECT_EQ(game->counters.overlay_packets.load(), 1u);
+      // The sink's reply leaves from within its call, so the game may have it before the datapath counts it.
+      EXPECT_TRUE(wait_until([&] { return game->counters.overlay_packets.load() == 1u; }));
       EXPECT_EQ(game->counters.direct_packets.load(), 0u);
     } else {
       EXPECT_TRUE(r->text.ends_with("|first")) << r->text;

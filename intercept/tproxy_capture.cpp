@@ -123,8 +123,29 @@ void TproxyCapture::receive_loop() {
   }
 }
 
-void TproxyCapture::to_session(const sockaddr_in& server, const std::uint8_t* payload, std::size_t len) {
+bool TproxyCapture::hand_directly(std::shared_ptr<GameDatagramHandler> handler) {
+  std::lock_guard lock(handler_mu_);
+  if (handler_holder_ || !handler) return false;
+  handler_holder_ = std::move(handler);
+  handler_.store(handler_holder_.get(), std::memory_order_release);
+  return true;
+}
+
+void TproxyCapture::to_session(const sockaddr_in& server, std::uint8_t* payload, std::size_t len) {
   const bool prefix = !fixed_;
+  if (GameDatagramHandler* h = handler_.load(std::memory_order_acquire)) {
+    std::uint8_t* framed = payload;
+    if (prefix) {
+      framed -= kEndpointPrefix;
+      std::memcpy(framed, &server.sin_addr.s_addr, 4);  // already network order
+      std::memcpy(framed + 4, &server.sin_port, 2);
+    }
+    if (h->take_game_datagram({framed, len + (prefix ? kEndpointPrefix : 0)}))
+      counters_.to_session.fetch_add(1, std::memory_order_relaxed);
+    else
+      counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   const auto sent = outbound_->try_send_with([&](Bytes& slot) {
     slot.resize((prefix ? kEndpointPrefix : 0) + len);
     std::uint8_t* out = slot.data();
@@ -142,8 +163,10 @@ void TproxyCapture::to_session(const sockaddr_in& server, const std::uint8_t* pa
 }
 
 void TproxyCapture::on_listener() {
-  alignas(8) static thread_local std::array<std::uint8_t, kMaxDatagram> buf;
-  while (const auto d = receive_diverted(listener_, buf.data(), buf.size())) {
+  // Received after room for the endpoint prefix, so a datagram handed on directly is framed without a copy.
+  alignas(8) static thread_local std::array<std::uint8_t, kEndpointPrefix + kMaxDatagram> room;
+  std::uint8_t* const buf = room.data() + kEndpointPrefix;
+  while (const auto d = receive_diverted(listener_, buf, kMaxDatagram)) {
     if (!d->original_destination) {
       counters_.dropped.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -155,7 +178,7 @@ void TproxyCapture::on_listener() {
       continue;
     }
     flow->entry->latest.store(flow, std::memory_order_release);
-    to_session(*d->original_destination, buf.data(), d->size);
+    to_session(*d->original_destination, buf, d->size);
   }
 }
 
@@ -186,7 +209,10 @@ TproxyCapture::Flow* TproxyCapture::flow_for(const sockaddr_in& game, const sock
   {
     std::lock_guard lock(flows_mu_);
     auto& entry = servers_[key_of(server)];
-    if (!entry) entry = std::make_unique<ServerEntry>();
+    if (!entry) {
+      entry = std::make_unique<ServerEntry>();
+      publish_server(key_of(server), entry.get());
+    }
     raw->entry = entry.get();
     flows_.emplace(key, std::move(flow));
   }
@@ -194,44 +220,71 @@ TproxyCapture::Flow* TproxyCapture::flow_for(const sockaddr_in& game, const sock
   return raw;
 }
 
+std::size_t TproxyCapture::server_slot(std::uint64_t key) noexcept {
+  static_assert((kServerSlots & (kServerSlots - 1)) == 0);
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 40) & (kServerSlots - 1);
+}
+
+void TproxyCapture::publish_server(std::uint64_t key, ServerEntry* entry) noexcept {
+  // At most kMaxGameFlows servers (one flow each at least) in twice as many slots: a free one is always found.
+  for (std::size_t i = server_slot(key);; i = (i + 1) & (kServerSlots - 1)) {
+    ServerSlot& s = server_slots_[i];
+    if (s.key.load(std::memory_order_relaxed) != 0) continue;
+    s.entry.store(entry, std::memory_order_relaxed);
+    s.key.store(key + 1, std::memory_order_release);
+    return;
+  }
+}
+
+TproxyCapture::ServerEntry* TproxyCapture::find_server(std::uint64_t key) const noexcept {
+  for (std::size_t i = server_slot(key), n = 0; n < kServerSlots; i = (i + 1) & (kServerSlots - 1), ++n) {
+    const ServerSlot& s = server_slots_[i];
+    const std::uint64_t k = s.key.load(std::memory_order_acquire);
+    if (k == 0) return nullptr;
+    if (k == key + 1) return s.entry.load(std::memory_order_relaxed);
+  }
+  return nullptr;
+}
+
 void TproxyCapture::on_flow(Flow& flow) {
-  alignas(8) static thread_local std::array<std::uint8_t, kMaxDatagram> buf;
+  alignas(8) static thread_local std::array<std::uint8_t, kEndpointPrefix + kMaxDatagram> room;
+  std::uint8_t* const buf = room.data() + kEndpointPrefix;
   for (;;) {
-    const ssize_t n = ::recv(flow.down, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(flow.down, buf, kMaxDatagram, 0);
     if (n < 0) return;
     flow.entry->latest.store(&flow, std::memory_order_release);
-    to_session(flow.server, buf.data(), static_cast<std::size_t>(n));
+    to_session(flow.server, buf, static_cast<std::size_t>(n));
   }
 }
 
 void TproxyCapture::reply_loop() {
   Bytes datagram;
-  while (replies_->receive(datagram)) {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    ByteSpan payload(datagram);
-    if (fixed_) {
-      std::memcpy(&server.sin_addr.s_addr, fixed_->addr.data(), 4);
-      server.sin_port = htons(fixed_->port);
-    } else {
-      if (datagram.size() < kEndpointPrefix) continue;
-      std::memcpy(&server.sin_addr.s_addr, datagram.data(), 4);
-      std::memcpy(&server.sin_port, datagram.data() + 4, 2);
-      payload = payload.subspan(kEndpointPrefix);
-    }
-    int fd = -1;
-    {
-      std::lock_guard lock(flows_mu_);
-      if (const auto it = servers_.find(key_of(server)); it != servers_.end()) {
-        if (const Flow* f = it->second->latest.load(std::memory_order_acquire)) fd = f->down;
-      }
-    }
-    if (fd < 0 || ::send(fd, payload.data(), payload.size(), 0) < 0) {
-      counters_.dropped.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    counters_.to_game.fetch_add(1, std::memory_order_relaxed);
+  while (replies_->receive(datagram)) (void)inject(datagram);
+}
+
+bool TproxyCapture::inject(ByteSpan datagram) {
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  ByteSpan payload = datagram;
+  if (fixed_) {
+    std::memcpy(&server.sin_addr.s_addr, fixed_->addr.data(), 4);
+    server.sin_port = htons(fixed_->port);
+  } else {
+    if (datagram.size() < kEndpointPrefix) return false;
+    std::memcpy(&server.sin_addr.s_addr, datagram.data(), 4);
+    std::memcpy(&server.sin_port, datagram.data() + 4, 2);
+    payload = payload.subspan(kEndpointPrefix);
   }
+  int fd = -1;
+  if (const ServerEntry* entry = find_server(key_of(server))) {
+    if (const Flow* f = entry->latest.load(std::memory_order_acquire)) fd = f->down;
+  }
+  if (fd < 0 || ::send(fd, payload.data(), payload.size(), MSG_DONTWAIT) < 0) {
+    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  counters_.to_game.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace tervik::intercept

@@ -48,6 +48,11 @@ class TproxyCapture {
   /// Starts the receive and reply threads (their network namespace is the caller's). Io on a failed start.
   [[nodiscard]] std::expected<void, InterceptError> start();
   [[nodiscard]] const TproxyCounters& counters() const noexcept { return counters_; }
+  /// From now on the receiving thread hands each datagram to `handler` itself instead of the outbound channel.
+  /// Once only (false after the first).
+  bool hand_directly(std::shared_ptr<GameDatagramHandler> handler);
+  /// Sends one reply (framed as on the reply channel) to the game from the calling thread; false when dropped.
+  bool inject(ByteSpan datagram);
 
  private:
   struct Flow;
@@ -69,7 +74,19 @@ class TproxyCapture {
   void on_listener();
   void on_flow(Flow& flow);
   Flow* flow_for(const sockaddr_in& game, const sockaddr_in& server);
-  void to_session(const sockaddr_in& server, const std::uint8_t* payload, std::size_t len);
+  // The server entries by key, read by the reply side without a lock: open addressing over twice the flow cap, so
+  // a probe always ends; written only by the receiving thread (entry first, then key), cleared only with the capture.
+  struct ServerSlot {
+    std::atomic<std::uint64_t> key{0};  // the server's key + 1; 0: free
+    std::atomic<ServerEntry*> entry{nullptr};
+  };
+  static constexpr std::size_t kServerSlots = 2 * kMaxGameFlows;
+  static std::size_t server_slot(std::uint64_t key) noexcept;
+  void publish_server(std::uint64_t key, ServerEntry* entry) noexcept;
+  [[nodiscard]] ServerEntry* find_server(std::uint64_t key) const noexcept;
+  // `payload` has kEndpointPrefix bytes of room before it, where the server's endpoint is written when the
+  // datagrams carry it.
+  void to_session(const sockaddr_in& server, std::uint8_t* payload, std::size_t len);
 
   int listener_;
   int epoll_;
@@ -80,11 +97,16 @@ class TproxyCapture {
   std::shared_ptr<GameDatagramChannel> replies_;
   std::uint32_t own_mark_;
   TproxyCounters counters_;
+  // Set once; the holder keeps it alive while the capture runs.
+  std::shared_ptr<GameDatagramHandler> handler_holder_;
+  std::atomic<GameDatagramHandler*> handler_{nullptr};
+  std::mutex handler_mu_;
   // Flows (keyed by game and server endpoint) and server entries are added by the receive thread and read by the
   // reply thread; none is removed while the capture runs, so a flow's socket stays open until the destructor.
   std::mutex flows_mu_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> flows_;
   std::unordered_map<std::uint64_t, std::unique_ptr<ServerEntry>> servers_;
+  std::unique_ptr<ServerSlot[]> server_slots_ = std::make_unique<ServerSlot[]>(kServerSlots);
   std::thread receiver_, replier_;
 };
 

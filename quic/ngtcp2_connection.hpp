@@ -33,6 +33,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -358,7 +359,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   ngtcp2_tstamp expiry_pass();
   /// Moves the OS timer to `at` unless it already fires by then, give or take the slack.
   void arm_locked(ngtcp2_tstamp at, ngtcp2_tstamp now);
-  void rearm();
+  /// Waits for the deadline timer to fire, on the strand.
+  void watch_timer();
   std::vector<std::shared_ptr<NgConnection>> live_connections();
 
   asio::strand<asio::any_io_executor> strand_;
@@ -367,7 +369,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::mutex watch_mu_;      // orders the watch's re-queueing against the socket's deregistration
   bool watching_ = false;    // under watch_mu_
   bool socket_open_ = true;  // cleared on the strand (or in the destructor) when the socket closes
-  asio::steady_timer timer_;
+  // The deadline timer: a timerfd any thread moves with one system call (the thread that sends a packet moves the
+  // connection's loss-detection deadline, and posting that to the strand would wake a worker per packet), watched
+  // on the strand.
+  asio::posix::stream_descriptor timer_;
+  int timer_fd_ = -1;  // timer_'s descriptor, for the threads that move it
   udp::endpoint local_;
   udp::endpoint sender_;
   std::vector<std::uint8_t> rx_memory_ = std::vector<std::uint8_t>(kRxBatch * kRxSlot);
@@ -391,7 +397,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::mutex timer_mu_;
   ngtcp2_tstamp armed_ = UINT64_MAX;  // the OS timer fires no later than this
-  bool rearm_posted_ = false;
   // A prompt pass is posted (it will see every deadline asked for until it starts) or running (deadlines asked
   // for meanwhile go to the OS timer, so a pass never posts the next one: no spinning on a deadline not yet due).
   enum class Prompt { Idle, Posted, Running } prompt_ = Prompt::Idle;

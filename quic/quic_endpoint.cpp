@@ -3,6 +3,7 @@
 #include "quic/ngtcp2_connection.hpp"
 
 #include <netinet/udp.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace tervik::quic {
@@ -52,6 +53,21 @@ class EndpointCore::ReadWatch final : public asio::detail::reactor_op {
 };
 
 int EndpointCore::start() {
+  const int tfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (tfd < 0) {
+    const int err = errno;
+    close_socket();
+    return err;
+  }
+  boost::system::error_code ec;
+  timer_.assign(tfd, ec);
+  if (ec) {
+    ::close(tfd);
+    close_socket();
+    return ec.value();
+  }
+  timer_fd_ = tfd;
+  asio::dispatch(strand_, [self = shared_from_this()] { self->watch_timer(); });
   if (const int err = reactor_.register_descriptor(native_fd_, watch_data_); err != 0) {
     close_socket();
     return err;
@@ -253,24 +269,29 @@ void EndpointCore::arm_locked(ngtcp2_tstamp at, ngtcp2_tstamp now) {
   const ngtcp2_tstamp slack = at > now ? std::min((at - now) / kTimerSlackDivisor, kMaxTimerSlack) : 0;
   if (at + slack >= armed_) return;
   armed_ = at;
-  if (rearm_posted_) return;
-  rearm_posted_ = true;
-  asio::post(strand_, [self = shared_from_this()] { self->rearm(); });
+  // Moved here, on whichever thread asks: the descriptor stays open until close() has set closed_ (under this
+  // lock), and the watch on the strand sees it fire. The clock is the one ts_now() reads (steady = monotonic).
+  const ngtcp2_tstamp when = std::max<ngtcp2_tstamp>(at, 1);  // zero would disarm it
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(when / 1'000'000'000u);
+  spec.it_value.tv_nsec = static_cast<long>(when % 1'000'000'000u);
+  if (timer_fd_ >= 0) (void)::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-void EndpointCore::rearm() {
-  ngtcp2_tstamp at;
-  {
-    std::lock_guard lock(timer_mu_);
-    rearm_posted_ = false;
-    if (closed_) return;
-    at = armed_;
-  }
-  timer_.expires_at(from_ts(at));
-  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;  // re-armed or closed
-    self->on_timer();
-  }));
+void EndpointCore::watch_timer() {
+  timer_.async_wait(asio::posix::stream_descriptor::wait_read,
+                    asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+                      if (ec) return;  // closed
+                      std::uint64_t expirations = 0;
+                      // Nothing to read: moved later after it was seen firing. The pass below finds nothing due.
+                      (void)!::read(self->timer_fd_, &expirations, sizeof expirations);
+                      {
+                        std::lock_guard lock(self->timer_mu_);
+                        if (self->closed_) return;
+                      }
+                      self->on_timer();
+                      self->watch_timer();
+                    }));
 }
 
 std::vector<std::shared_ptr<NgConnection>> EndpointCore::live_connections() {
@@ -340,7 +361,8 @@ void EndpointCore::close() {
   }
   for (auto& c : live_connections()) c->close(0, "endpoint closed");
   asio::post(strand_, [self = shared_from_this()] {
-    self->timer_.cancel();
+    boost::system::error_code ignored;
+    self->timer_.close(ignored);
     self->close_socket();
   });
 }

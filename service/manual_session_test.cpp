@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "common/env.hpp"
@@ -1180,6 +1181,93 @@ TEST_F(EngineFixture, SimulatedGameProcessThroughTheRealCaptureAndTheRelay) {
   ok_of(request(IpcRequest::StopGameSession{kCid}));
   EXPECT_EQ(sim->counters().open_handles, 0u);
   std::filesystem::remove_all(dir);
+}
+
+// A capture whose own threads hand the game's datagrams over and send the replies: the guard keeps the handler it
+// is given and records each reply with the thread it came from.
+struct DirectCapture {
+  struct Guard final : intercept::GameCaptureGuard {
+    explicit Guard(std::shared_ptr<DirectCapture> c) : capture(std::move(c)) {}
+    bool hand_directly(std::shared_ptr<intercept::GameDatagramHandler> h) override {
+      std::lock_guard lock(capture->mutex);
+      capture->handler = std::move(h);
+      return true;
+    }
+    [[nodiscard]] bool injects_directly() const noexcept override { return true; }
+    bool inject_reply(ByteSpan reply) override {
+      std::lock_guard lock(capture->mutex);
+      capture->replies.emplace_back(reply.begin(), reply.end());
+      capture->reply_threads.push_back(std::this_thread::get_id());
+      return true;
+    }
+    std::shared_ptr<DirectCapture> capture;
+  };
+  std::shared_ptr<intercept::GameDatagramHandler> take_handler() {
+    std::lock_guard lock(mutex);
+    return handler;
+  }
+  std::size_t reply_count() {
+    std::lock_guard lock(mutex);
+    return replies.size();
+  }
+  std::mutex mutex;
+  std::shared_ptr<intercept::GameDatagramHandler> handler;
+  std::shared_ptr<intercept::GameDatagramChannel> outbound, reply_channel;
+  std::vector<Bytes> replies;
+  std::vector<std::thread::id> reply_threads;
+};
+
+TEST_F(EngineFixture, ACaptureThatHandsAndInjectsItselfCarriesTheGameWithoutTheBridges) {
+  auto direct = std::make_shared<DirectCapture>();
+  GameCaptureOp op = [direct](intercept::InterceptionBackend&, std::uint32_t, const intercept::GameServerAddress&,
+                              std::optional<std::uint16_t>, std::shared_ptr<intercept::GameDatagramChannel> out,
+                              std::span<const std::uint16_t>) {
+    direct->outbound = std::move(out);
+    direct->reply_channel = std::make_shared<intercept::GameDatagramChannel>(16);
+    return intercept::StartedGameCapture{std::make_unique<DirectCapture::Guard>(direct), direct->reply_channel};
+  };
+  auto backend = intercept::new_windivert_backend(1, std::chrono::milliseconds(120'000));
+  engine =
+      Engine::new_engine(io.get_executor(), config, std::move(backend), bridged_game_capture(io.get_executor(), op));
+  state = std::make_shared<IpcServerState>();
+  state->engine = engine;
+  ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
+  const auto handler = direct->take_handler();
+  ASSERT_NE(handler, nullptr) << "the starter hands the capture its handler";
+
+  // Handed over on this thread, as the capture's receiving thread would: sealed and sent to the relay from here
+  // (or queued for the loop while it has not lent its sockets yet, so the two may cross on the way).
+  const Bytes g1 = {1, 2, 3, 4, 5, 6, 7}, g2(900, 0x5A);
+  const std::multiset<Bytes> game{g1, g2};
+  EXPECT_TRUE(handler->take_game_datagram(g1));
+  EXPECT_TRUE(handler->take_game_datagram(g2));
+  const auto data = wait_for_kind(relay, crypto::TunnelFrameKind::Data, 2);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ((std::multiset<Bytes>{data[0].payload, data[1].payload}), game);
+
+  // The relay's echoes are injected by the loop's own thread: neither the reply channel nor the inbound one is used.
+  ASSERT_TRUE(testing::eventually([&] { return direct->reply_count() == 2; }));
+  {
+    std::lock_guard lock(direct->mutex);
+    EXPECT_EQ(std::multiset<Bytes>(direct->replies.begin(), direct->replies.end()), game);
+    for (const auto& t : direct->reply_threads) EXPECT_NE(t, std::this_thread::get_id());
+  }
+  Bytes queued;
+  EXPECT_FALSE(direct->reply_channel->try_receive(queued)) << "nothing went through the reply bridge";
+  EXPECT_FALSE(direct->outbound->try_receive(queued)) << "nothing went through the outbound bridge";
+  IpcResponse status = request(IpcRequest::GetStatus{});
+  (void)testing::eventually([&] {
+    status = request(IpcRequest::GetStatus{});
+    const auto* now = std::get_if<IpcResponse::Status>(&status.kind);
+    return now != nullptr && now->sessions.size() == 1 && now->sessions[0].stats.rx_packets == 2;
+  });
+  const auto* st = std::get_if<IpcResponse::Status>(&status.kind);
+  ASSERT_NE(st, nullptr);
+  ASSERT_EQ(st->sessions.size(), 1u);
+  EXPECT_EQ(st->sessions[0].stats.tx_packets, 2u);
+  EXPECT_EQ(st->sessions[0].stats.rx_packets, 2u);
+  EXPECT_EQ(st->sessions[0].stats.delivery_dropped, 0u);
+  ok_of(request(IpcRequest::StopGameSession{kCid}));
 }
 
 TEST(GameAddrUnknown, OnlyForFlowCorrelatingBackendsWithoutACompleteAddress) {
