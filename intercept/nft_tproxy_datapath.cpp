@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "intercept/capture_cgroup.hpp"
 #include "intercept/capture_slots.hpp"
 #include "intercept/datapath_thread.hpp"
 #include "intercept/log_target.hpp"
@@ -32,6 +33,7 @@
 #include "intercept/nft_tproxy_backend.hpp"
 #include "intercept/reply_injection.hpp"
 #include "intercept/tproxy_socket.hpp"
+#include "platform/exec_events.hpp"
 #include "platform/udp_owner_table.hpp"
 
 namespace tervik::intercept {
@@ -133,6 +135,16 @@ struct Inbox final : RoutingDecisionSink {
     poke();
     return true;
   }
+  // A process the owner thread has just moved into the capture's cgroup as it started.
+  bool started(std::uint32_t pid) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      starts.push_back(pid);
+    }
+    poke();
+    return true;
+  }
   void offer(Owners owners) {
     {
       std::lock_guard lock(mu);
@@ -149,6 +161,7 @@ struct Inbox final : RoutingDecisionSink {
   bool closed = false;
   std::vector<std::pair<std::uint32_t, ProcessRouting>> decisions;
   std::vector<std::uint32_t> exits;
+  std::vector<std::uint32_t> starts;
   std::optional<Owners> snapshot;
 };
 
@@ -220,6 +233,11 @@ struct NftTproxyDatapath::Core {
   std::unique_ptr<nft::CaptureTable> table;  // made in the caller's namespace, used by the datapath thread
   TransparentListener listener;
   int epoll = -1, stop = -1, wake = -1, timer = -1;  // the timer paces the owner thread
+  int refresh = -1;  // the datapath asks the owner thread for a read now
+  // A game found as it starts is moved into `games` by the owner thread; none when exec events or the cgroup are
+  // not available.
+  std::unique_ptr<platform::ExecEvents> execs;
+  std::unique_ptr<GameCgroup> games;
   int answer = -1;  // raw: answers flows whose server is a local socket, when the kernel allows one
   std::shared_ptr<ReplyChannel> inject;
   std::shared_ptr<Inbox> inbox;
@@ -231,6 +249,12 @@ struct NftTproxyDatapath::Core {
   // Processes whose routing is being decided, with their ports: diverted already, so that their datagrams wait in
   // the hold for the decision instead of leaving directly and moving to the relay midway.
   std::map<std::uint32_t, std::set<std::uint16_t>> pending;
+  // Processes moved into `games` (until they exit): the sockets they opened there are diverted whatever their port,
+  // and `cgroup_ports` names the owner of each such port from the latest table. A diverted datagram of a port
+  // nobody is known to own yet waits in the hold with pid 0 until the owner thread's next read names it.
+  std::set<std::uint32_t> cgroup_pids;
+  std::unordered_map<std::uint16_t, std::uint32_t> cgroup_ports;
+  bool refresh_asked = false;
   struct Held {
     sockaddr_in game{}, server{};
     std::uint32_t pid = 0;
@@ -250,7 +274,7 @@ struct NftTproxyDatapath::Core {
   Owners owners;                  // the latest table
 
   ~Core() {
-    for (const int fd : {epoll, stop, wake, timer, answer, listener.fd}) {
+    for (const int fd : {epoll, stop, wake, timer, refresh, answer, listener.fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -332,17 +356,46 @@ struct NftTproxyDatapath::Core {
       flush_game_samples(process.latency_ns, process.stage_ns, *process.stats);
   }
 
-  // The owner thread: reads the table (which takes long on a busy machine) away from the packets, at start and then
-  // at every tick, and hands the latest to the datapath thread.
+  // The owner thread: reads the table (which takes long on a busy machine) away from the packets, at start, at every
+  // tick, when the datapath asks and when a game has just started, and hands the latest to the datapath thread.
   void owner_loop() {
+    std::vector<std::uint32_t> started;
     for (;;) {
       inbox->offer(options.owners());
-      pollfd p[2] = {{timer, POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if ((p[1].revents & POLLIN) != 0) return;
-      std::uint64_t ticks = 0;
-      (void)!::read(timer, &ticks, sizeof ticks);
+      for (bool read_now = false; !read_now;) {
+        pollfd p[4] = {{timer, POLLIN, 0}, {stop, POLLIN, 0}, {refresh, POLLIN, 0}, {execs ? execs->fd() : -1, POLLIN, 0}};
+        if (::poll(p, 4, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if ((p[1].revents & POLLIN) != 0) return;
+        std::uint64_t ticks = 0;
+        if ((p[0].revents & POLLIN) != 0) read_now = ::read(timer, &ticks, sizeof ticks) > 0 || read_now;
+        if ((p[2].revents & POLLIN) != 0) read_now = ::read(refresh, &ticks, sizeof ticks) > 0 || read_now;
+        // A game that has just started: its sockets of before the move (if it was quicker) are found by reading now.
+        if ((p[3].revents & POLLIN) != 0) read_now = capture_started_games(started) || read_now;
+      }
     }
+  }
+
+  // Moves each process that has just exec'd a game's executable into the capture's cgroup and tells the datapath;
+  // true when one was.
+  bool capture_started_games(std::vector<std::uint32_t>& started) {
+    started.clear();
+    // Events the kernel dropped on a full socket are lost: the owner table finds those games a little later.
+    (void)execs->read(started);
+    bool any = false;
+    for (const auto pid : started) {
+      if (pid == args.own_pid || !args.router->names_game_image(pid)) continue;
+      if (auto moved = games->add(pid); !moved) {
+        log::warn(kLogTarget, "a starting game could not be captured from its start",
+                  {log::field("pid", pid), log::field("error", moved.error().message())});
+        continue;
+      }
+      log::info(kLogTarget, "game process captured as it started", {log::field("pid", pid)});
+      any = inbox->started(pid) || any;
+    }
+    return any;
   }
 
   // Owner table: new processes are asked about, routed ones get their new sockets diverted.
@@ -356,11 +409,15 @@ struct NftTproxyDatapath::Core {
       return decided == not_routed.end() || now - decided->second >= options.recheck_after;
     });
     std::map<std::uint32_t, std::set<std::uint16_t>> by_pid;
-    for (const auto& [port, pid] : owners) by_pid[pid].insert(port);
+    cgroup_ports.clear();
+    for (const auto& [port, pid] : owners) {
+      by_pid[pid].insert(port);
+      if (cgroup_pids.contains(pid)) cgroup_ports.emplace(port, pid);
+    }
     for (const auto& [pid, ports] : by_pid) {
       if (pid == 0 || processes.contains(pid)) continue;
       if (const auto it = pending.find(pid); it != pending.end()) {
-        if (!it->second.empty()) it->second = divertible(ports, {});
+        if (!it->second.empty() || cgroup_pids.contains(pid)) it->second = divertible(ports, {});
         continue;
       }
       if (const auto it = not_routed.find(pid); it != not_routed.end() && now - it->second < options.recheck_after)
@@ -380,6 +437,26 @@ struct NftTproxyDatapath::Core {
       p.ports = it == by_pid.end() ? std::set<std::uint16_t>{} : divertible(it->second, p.bypass);
     }
     sync_rules();
+    resolve_unowned();
+  }
+
+  // Held datagrams of ports nobody was known to own (sockets of the cgroup): those whose owner the latest table
+  // names go on as that owner's, to its route once routed, directly when it is not being routed.
+  void resolve_unowned() {
+    bool any = false;
+    for (auto& r : hold.records) {
+      if (r.address.pid != 0) continue;
+      const std::uint16_t port = ntohs(r.address.game.sin_port);
+      if (const auto o = port_owner.find(port); o != port_owner.end()) {
+        r.address.pid = o->second;
+      } else if (const auto c = cgroup_ports.find(port); c != cgroup_ports.end()) {
+        r.address.pid = c->second;
+      }
+      any = any || r.address.pid != 0;
+    }
+    if (!any) return;
+    release_held([&](const Held& h) { return processes.contains(h.pid); }, false);
+    release_held([&](const Held& h) { return h.pid != 0 && !pending.contains(h.pid); }, true);
   }
 
   // The ports of `ports` that are diverted: neither the game's own bypass ports nor the excluded ones.
@@ -472,6 +549,8 @@ struct NftTproxyDatapath::Core {
     auto* routed = std::get_if<Routed>(&routing);
     if (routed == nullptr) {
       not_routed[pid] = MonoClock::now();
+      // Its new sockets stop being diverted; those it opened in the cgroup still are, and pass through.
+      if (games && cgroup_pids.contains(pid)) games->release(pid);
       release_held([pid](const Held& h) { return h.pid == pid; }, true);
       return;
     }
@@ -494,21 +573,42 @@ struct NftTproxyDatapath::Core {
   void drain_inbox() {
     std::vector<std::pair<std::uint32_t, ProcessRouting>> decisions;
     std::vector<std::uint32_t> exits;
+    std::vector<std::uint32_t> starts;
     std::optional<Owners> fresh;
     {
       std::lock_guard lock(inbox->mu);
       decisions.swap(inbox->decisions);
       exits.swap(inbox->exits);
+      starts.swap(inbox->starts);
       fresh.swap(inbox->snapshot);
     }
-    if (fresh) owners = std::move(*fresh);
+    if (fresh) {
+      owners = std::move(*fresh);
+      refresh_asked = false;
+    }
+    for (const auto pid : starts) start_game(pid);
     for (auto& [pid, routing] : decisions) apply(pid, std::move(routing));
     for (const auto pid : exits) forget(pid);
-    if (fresh || !decisions.empty()) {
+    if (fresh || !decisions.empty() || !starts.empty()) {
       scan();
     } else if (!exits.empty()) {
       sync_rules();
     }
+  }
+
+  // A process moved into the capture's cgroup as it started is asked about at once, before it has a socket; its
+  // datagrams wait in the hold meanwhile.
+  void start_game(std::uint32_t pid) {
+    cgroup_pids.insert(pid);
+    if (processes.contains(pid) || pending.contains(pid)) return;
+    not_routed.erase(pid);  // it runs another program now
+    bump(shared->counters.classifications);
+    auto c = args.router->classify_process(pid, inbox);
+    if (std::holds_alternative<RoutingPending>(c)) {
+      pending[pid] = {};
+      return;
+    }
+    apply(pid, std::move(*decided(std::move(c))));
   }
 
   // Flows `which` picks stop being served; they live to the end of the loop's pass.
@@ -530,6 +630,7 @@ struct NftTproxyDatapath::Core {
 
   void forget(std::uint32_t pid) {
     pending.erase(pid);
+    cgroup_pids.erase(pid);
     not_routed.erase(pid);
     retire_flows([pid](const Flow& f) { return f.pid == pid; });
     if (processes.erase(pid) != 0) {
@@ -555,9 +656,11 @@ struct NftTproxyDatapath::Core {
       }
     }
     std::sort(ports.begin(), ports.end());
-    if (ports == installed && (table_present || ports.empty())) return;
+    // With the cgroup, the table stays while the capture runs: a game moved in is diverted without a rule change.
+    const bool wanted = !ports.empty() || games != nullptr;
+    if (ports == installed && table_present == wanted) return;
     std::expected<void, std::string> r;
-    if (ports.empty()) {
+    if (!wanted) {
       r = table->remove();
     } else {
       nft::CaptureRuleSpec spec;
@@ -565,6 +668,7 @@ struct NftTproxyDatapath::Core {
       spec.listener_port = listener.port;
       spec.source_ports = ports;
       spec.include_loopback = options.include_loopback;
+      if (games) spec.cgroup = games->match();
       r = table->install(spec);
     }
     if (!r) {
@@ -572,20 +676,32 @@ struct NftTproxyDatapath::Core {
       return;
     }
     installed = std::move(ports);
-    table_present = !installed.empty();
+    table_present = wanted;
     // Counted once the kernel has the rules, so a reader sees only ports that are really diverted; the table is
-    // this capture's one handle on the network, and a waiter takes it as the sign that diverting has begun.
+    // this capture's one handle on the network, and a waiter takes it as the sign that diverting of the processes'
+    // ports has begun.
     shared->counters.known_ports.store(installed.size(), std::memory_order_relaxed);
-    shared->counters.network_handles.store(table_present ? 1 : 0, std::memory_order_relaxed);
+    shared->counters.network_handles.store(installed.empty() ? 0 : 1, std::memory_order_relaxed);
   }
 
   void on_diverted(const sockaddr_in& game, const sockaddr_in& server, ByteSpan payload, std::int64_t received_ns) {
     const std::uint64_t key = key_of(server) * 0x9E3779B97F4A7C15ULL ^ key_of(game);
     auto it = flows.find(key);
     if (it == flows.end()) {
-      if (const auto owner = port_owner.find(ntohs(game.sin_port));
-          owner != port_owner.end() && pending.contains(owner->second)) {
+      const std::uint16_t port = ntohs(game.sin_port);
+      const auto owner = port_owner.find(port);
+      if (owner != port_owner.end() && pending.contains(owner->second)) {
         hold_datagram(owner->second, game, server, payload, received_ns);
+        return;
+      }
+      // A socket of the cgroup the latest table did not have yet: it waits for the owner thread's next read.
+      if (owner == port_owner.end() && !cgroup_ports.contains(port) && games) {
+        hold_datagram(0, game, server, payload, received_ns);
+        if (!refresh_asked) {
+          refresh_asked = true;
+          const std::uint64_t one = 1;
+          (void)!::write(refresh, &one, sizeof one);
+        }
         return;
       }
       Flow* f = open_flow(game, server, key, false);
@@ -600,9 +716,18 @@ struct NftTproxyDatapath::Core {
 
   // `direct`: the flow's datagrams leave directly whatever its process's routing (they gave up waiting for it).
   Flow* open_flow(const sockaddr_in& game, const sockaddr_in& server, std::uint64_t key, bool direct) {
-    const auto owner = port_owner.find(ntohs(game.sin_port));
-    if (owner == port_owner.end()) return nullptr;  // a rule of a process forgotten a moment ago
-    const auto routed = processes.find(owner->second);
+    const std::uint16_t port = ntohs(game.sin_port);
+    std::uint32_t pid = 0;
+    bool pass = direct;
+    if (const auto owner = port_owner.find(port); owner != port_owner.end()) {
+      pid = owner->second;
+    } else if (const auto c = cgroup_ports.find(port); c != cgroup_ports.end()) {
+      pid = c->second;
+      pass = true;  // diverted for its cgroup only: a port its process keeps out of the capture
+    } else if (!direct) {
+      return nullptr;  // a rule of a process forgotten a moment ago
+    }
+    const auto routed = processes.find(pid);
     // A process that is not routed (its wait ended or it was found not to be a game) gets a direct flow.
     Process* process = routed == processes.end() ? nullptr : &routed->second;
     int down = open_flow_socket(server, game, nft::kOwnMark);
@@ -619,8 +744,8 @@ struct NftTproxyDatapath::Core {
     const std::shared_ptr<GameStats>& stats = process != nullptr ? process->stats : unrouted;
     flow->context = std::make_shared<NftFlowContext>(std::shared_ptr<GameCounters>(stats, &stats->counters), fk,
                                                      fk.dst_addr[0] == 127, down, up, answer, server, game);
-    flow->pid = owner->second;
-    flow->direct = direct || process == nullptr;
+    flow->pid = pid;
+    flow->direct = pass || process == nullptr;
     flow->game = game;
     Flow* raw = flow.get();
     if ((down >= 0 && !watch(down, reinterpret_cast<std::uint64_t>(raw))) ||
@@ -690,6 +815,29 @@ struct NftTproxyDatapath::Core {
   }
 };
 
+namespace {
+
+// Opens the exec events and the games' cgroup; without either, processes are found from the owner table alone.
+void watch_starting_games(NftTproxyDatapath::Core& core) {
+  static std::atomic<bool> told{false};
+  auto execs = platform::ExecEvents::open();
+  if (!execs) {
+    if (!told.exchange(true))
+      log::info(kLogTarget, "games are found from their sockets only", {log::field("error", execs.error())});
+    return;
+  }
+  auto games = GameCgroup::make(core.slot);
+  if (!games) {
+    if (!told.exchange(true))
+      log::info(kLogTarget, "games are found from their sockets only", {log::field("error", games.error().message())});
+    return;
+  }
+  core.execs = std::move(*execs);
+  core.games = std::move(*games);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tproxy_datapath(
     const DatapathStartArgs& args, NftDatapathOptions options) {
   if (auto usable = nft_tproxy_available(); !usable) return std::unexpected(usable.error());
@@ -709,7 +857,8 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
   core->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (core->epoll < 0 || core->stop < 0 || core->wake < 0 || core->timer < 0)
+  core->refresh = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (core->epoll < 0 || core->stop < 0 || core->wake < 0 || core->timer < 0 || core->refresh < 0)
     return std::unexpected(InterceptError::io(std::strerror(errno)));
   const auto ms = std::max<std::int64_t>(1, core->options.owner_interval.count());
   itimerspec every{};
@@ -732,6 +881,7 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
     return std::unexpected(InterceptError::io(table.error()));
   }
   core->table = std::move(*table);
+  if (core->options.watch_execs) watch_starting_games(*core);
 
   std::unique_ptr<NftTproxyDatapath> dp(new NftTproxyDatapath());
   dp->stats_ = core->shared;
@@ -776,6 +926,8 @@ void NftTproxyDatapath::stop() {
   // Rules first: the games' datagrams go direct again before the sockets close.
   core_->table.reset();
   core_->flows.clear();
+  core_->games.reset();
+  core_->execs.reset();
   give_back_capture_slot(core_->slot);
 }
 

@@ -5,7 +5,8 @@
 // each diverted datagram to its flow's sink, sending the replies the sinks give meanwhile once it has handled the
 // wake-up; hvz-nft-inject sends the replies given on other threads. A reply goes to the game from the flow's
 // transparent socket (as the server), a pass-through datagram to the server from a socket of ours;
-// hvz-nft-owners reads the owner table, which is slow on a busy machine, away from the packets.
+// hvz-nft-owners reads the owner table, which is slow on a busy machine, away from the packets, and moves a game
+// that has just started into the capture's cgroup before it can send.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,11 @@ struct NftDatapathOptions {
   /// Also divert datagrams to 127.0.0.0/8. A loopback server holds its address:port, so those flows are answered
   /// from a raw socket, which makes CAP_NET_RAW a requirement of starting.
   bool include_loopback = false;
+  /// Also learn of a game the moment it starts: the kernel's process events tell of every exec, and a process whose
+  /// executable a game's rules name (the router says) is moved at once into a cgroup of the capture whose sockets
+  /// are diverted, so its first datagram waits in the hold for its route instead of leaving before the next owner
+  /// read. Where the events or the cgroup are not available, the owner table alone finds processes (logged once).
+  bool watch_execs = true;
 };
 
 class NftTproxyDatapath final : public Datapath {

@@ -78,6 +78,20 @@ std::string effective_reason_of(const std::string& reply) {
   return field_of(reply, "reason", true);
 }
 
+// The payloads of the game's datagrams the relay carried (flow opens and flow data), as text.
+std::set<std::string> relayed_payloads(const testing::FakeQuicRelay& relay) {
+  std::set<std::string> out;
+  const auto text = [&](ByteSpan p) { out.emplace(reinterpret_cast<const char*>(p.data()), p.size()); };
+  for (const Bytes& d : relay.datagrams()) {
+    const auto decoded = quic::decode_session_datagram(d);
+    if (!decoded) continue;
+    if (const auto* f = std::get_if<quic::FlowOpen>(&decoded->message)) text(f->payload);
+    if (const auto* f = std::get_if<quic::FlowOpenTagged>(&decoded->message)) text(f->payload);
+    if (const auto* f = std::get_if<quic::FlowData>(&decoded->message)) text(f->payload);
+  }
+  return out;
+}
+
 std::string session_id_of(const std::string& body) {
   static const std::regex id(R"re("session_id":"([^"]*)")re");
   std::smatch m;
@@ -289,10 +303,22 @@ TEST_F(RoutingHubCapture, AGameGetsARelaySessionTheKillSwitchClosesItAndStopClos
             "no_game_traffic");
   logged_times(kArmed, 1);
 
+  // The game, started after arming, sends its numbered datagrams from its first moment: the service learns of it
+  // as it execs and captures it before it can send, so its first datagrams wait for the session and the server
+  // (which sees only what arrives directly) counts none of them.
   start_game();
+  logged_times("game process captured as it started", 1);
   logged_times("game process routed from its first socket", 1);
   status_becomes("mode", fmt::format("relay_{}", kRelayId));
   logged_times("prewarm first-leg cache updated", 1);
+  EXPECT_TRUE(tervik::testing::eventually(
+      [&] {
+        const auto carried = relayed_payloads(*relay_);
+        return carried.contains("datagram 0") && carried.contains("datagram 10");
+      },
+      std::chrono::seconds(30)))
+      << svc_->stderr_text();
+  EXPECT_EQ(server_->received(), 0u) << "datagrams that left directly";
   // No backend was named: the Linux capture carries the automatic session as it does manual ones.
   EXPECT_NE(svc_->stderr_text().find("capture datapath started backend=nft_tproxy_ipv4"), std::string::npos)
       << svc_->stderr_text();
@@ -310,6 +336,9 @@ TEST_F(RoutingHubCapture, AGameGetsARelaySessionTheKillSwitchClosesItAndStopClos
       << stats;
   EXPECT_EQ(stats.find(R"("capture":null)"), std::string::npos) << stats;
   EXPECT_NE(stats.find(R"("sticky_direct_flows":0,)"), std::string::npos) << stats;
+  // Its first datagrams were held for its route, each for less than the hold's bound (none timed out).
+  EXPECT_EQ(stats.find(R"("held_packets":0,)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("hold_timeouts":0,)"), std::string::npos) << stats;
   EXPECT_EQ(route_profile().find(R"("sticky_direct_flows":1)"), std::string::npos) << route_profile();
 
   // A kill switch stops the game's session: one close for it, and for every other session planned so far.
@@ -456,6 +485,11 @@ TEST_F(RoutingHubCapture, AnAutomaticSessionProbesItsRelayNamesItsAdapterAndDest
   });
   logged_times("game process routed from its first socket", 1);
   status_becomes("mode", fmt::format("relay_{}", kRelayId));
+
+  // The session's adapter is the game namespace's, and it is listed with its role.
+  const std::string adapters = ask(R"({"type":"list_physical_interfaces"})");
+  static const std::regex veth0_active(R"re(\{"name":"veth0",[^}]*"active_role":"active"\})re");
+  EXPECT_TRUE(std::regex_search(adapters, veth0_active)) << adapters;
 
   // The relay path is probed; port 27015 is relayed while 3478 leaves direct.
   EXPECT_TRUE(tervik::testing::eventually([&] { return relay_log(*relay_).liveness >= 3; }, std::chrono::seconds(30)))
