@@ -235,7 +235,7 @@ CaptureCgroup::~CaptureCgroup() {
 }
 
 std::expected<std::unique_ptr<GameCgroup>, InterceptError> GameCgroup::make(std::uint32_t slot,
-                                                                             std::string_view folder) {
+                                                                            std::string_view folder) {
   const auto mount = cgroup2_mount();
   if (!mount) return std::unexpected(InterceptError::cgroup(0, "cgroup v2 is not mounted"));
   auto home = home_for(*mount / folder);
@@ -248,8 +248,7 @@ std::expected<std::unique_ptr<GameCgroup>, InterceptError> GameCgroup::make(std:
   std::error_code ec;
   fs::create_directories(leaf, ec);
   if (ec)
-    return std::unexpected(
-        InterceptError::cgroup(0, fmt::format("cannot create {}: {}", leaf.string(), ec.message())));
+    return std::unexpected(InterceptError::cgroup(0, fmt::format("cannot create {}: {}", leaf.string(), ec.message())));
   return std::unique_ptr<GameCgroup>(new GameCgroup(std::move(*home), *mount, leaf, std::move(*match)));
 }
 

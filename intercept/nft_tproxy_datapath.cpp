@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/clock.hpp"
 #include "intercept/capture_cgroup.hpp"
 #include "intercept/capture_slots.hpp"
@@ -34,6 +36,7 @@
 #include "intercept/reply_injection.hpp"
 #include "intercept/tproxy_socket.hpp"
 #include "platform/exec_events.hpp"
+#include "platform/process_hold.hpp"
 #include "platform/udp_owner_table.hpp"
 
 namespace tervik::intercept {
@@ -233,7 +236,7 @@ struct NftTproxyDatapath::Core {
   std::unique_ptr<nft::CaptureTable> table;  // made in the caller's namespace, used by the datapath thread
   TransparentListener listener;
   int epoll = -1, stop = -1, wake = -1, timer = -1;  // the timer paces the owner thread
-  int refresh = -1;  // the datapath asks the owner thread for a read now
+  int refresh = -1;                                  // the datapath asks the owner thread for a read now
   // A game found as it starts is moved into `games` by the owner thread; none when exec events or the cgroup are
   // not available.
   std::unique_ptr<platform::ExecEvents> execs;
@@ -249,11 +252,12 @@ struct NftTproxyDatapath::Core {
   // Processes whose routing is being decided, with their ports: diverted already, so that their datagrams wait in
   // the hold for the decision instead of leaving directly and moving to the relay midway.
   std::map<std::uint32_t, std::set<std::uint16_t>> pending;
-  // Processes moved into `games` (until they exit): the sockets they opened there are diverted whatever their port,
-  // and `cgroup_ports` names the owner of each such port from the latest table. A diverted datagram of a port
-  // nobody is known to own yet waits in the hold with pid 0 until the owner thread's next read names it.
+  // Processes moved into `games` (until they exit). The sockets opened in the cgroup (theirs and their children's)
+  // are diverted whatever their port; `table_owners` names the owner of every port of the latest table. A diverted
+  // datagram of a port the table did not have yet waits in the hold with pid 0 until the owner thread's next read
+  // names its owner.
   std::set<std::uint32_t> cgroup_pids;
-  std::unordered_map<std::uint16_t, std::uint32_t> cgroup_ports;
+  std::unordered_map<std::uint16_t, std::uint32_t> table_owners;
   bool refresh_asked = false;
   struct Held {
     sockaddr_in game{}, server{};
@@ -357,14 +361,13 @@ struct NftTproxyDatapath::Core {
   }
 
   // The owner thread: reads the table (which takes long on a busy machine) away from the packets, at start, at every
-  // tick, when the datapath asks and when a game has just started, and hands the latest to the datapath thread.
+  // tick, and when the datapath or the exec thread asks, and hands the latest to the datapath thread.
   void owner_loop() {
-    std::vector<std::uint32_t> started;
     for (;;) {
       inbox->offer(options.owners());
       for (bool read_now = false; !read_now;) {
-        pollfd p[4] = {{timer, POLLIN, 0}, {stop, POLLIN, 0}, {refresh, POLLIN, 0}, {execs ? execs->fd() : -1, POLLIN, 0}};
-        if (::poll(p, 4, -1) < 0) {
+        pollfd p[3] = {{timer, POLLIN, 0}, {stop, POLLIN, 0}, {refresh, POLLIN, 0}};
+        if (::poll(p, 3, -1) < 0) {
           if (errno == EINTR) continue;
           return;
         }
@@ -372,8 +375,24 @@ struct NftTproxyDatapath::Core {
         std::uint64_t ticks = 0;
         if ((p[0].revents & POLLIN) != 0) read_now = ::read(timer, &ticks, sizeof ticks) > 0 || read_now;
         if ((p[2].revents & POLLIN) != 0) read_now = ::read(refresh, &ticks, sizeof ticks) > 0 || read_now;
-        // A game that has just started: its sockets of before the move (if it was quicker) are found by reading now.
-        if ((p[3].revents & POLLIN) != 0) read_now = capture_started_games(started) || read_now;
+      }
+    }
+  }
+
+  // The exec thread: a game that has just started is moved into the cgroup at once, never behind an owner read;
+  // the owner thread then reads at once, for the sockets of a game that was quicker than the move.
+  void exec_loop() {
+    std::vector<std::uint32_t> started;
+    for (;;) {
+      pollfd p[2] = {{execs->fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if ((p[1].revents & POLLIN) != 0) return;
+      if ((p[0].revents & POLLIN) != 0 && capture_started_games(started)) {
+        const std::uint64_t one = 1;
+        (void)!::write(refresh, &one, sizeof one);
       }
     }
   }
@@ -385,9 +404,23 @@ struct NftTproxyDatapath::Core {
     // Events the kernel dropped on a full socket are lost: the owner table finds those games a little later.
     (void)execs->read(started);
     bool any = false;
+    std::error_code ec;
+    const auto here = fs::read_symlink("/proc/thread-self/ns/net", ec);
     for (const auto pid : started) {
-      if (pid == args.own_pid || !args.router->names_game_image(pid)) continue;
-      if (auto moved = games->add(pid); !moved) {
+      // The events are the whole machine's: a process of another network namespace is another capture's business.
+      std::error_code pid_ec;
+      if (pid == args.own_pid || ec || fs::read_symlink(fmt::format("/proc/{}/ns/net", pid), pid_ec) != here ||
+          pid_ec || !args.router->names_game_image(pid))
+        continue;
+      std::expected<void, InterceptError> moved;
+      {
+        // Stopped while it moves (one RCU grace period of the kernel's, longer than a small program takes to its
+        // first socket), so that no socket of it is made outside the cgroup. Not holdable (traced, refused): moved
+        // as it runs, and a socket it opens meanwhile is found by the read made at once.
+        const auto hold = platform::ProcessHold::hold(pid);
+        moved = games->add(pid);
+      }
+      if (!moved) {
         log::warn(kLogTarget, "a starting game could not be captured from its start",
                   {log::field("pid", pid), log::field("error", moved.error().message())});
         continue;
@@ -409,10 +442,10 @@ struct NftTproxyDatapath::Core {
       return decided == not_routed.end() || now - decided->second >= options.recheck_after;
     });
     std::map<std::uint32_t, std::set<std::uint16_t>> by_pid;
-    cgroup_ports.clear();
+    table_owners.clear();
     for (const auto& [port, pid] : owners) {
       by_pid[pid].insert(port);
-      if (cgroup_pids.contains(pid)) cgroup_ports.emplace(port, pid);
+      if (games) table_owners.emplace(port, pid);
     }
     for (const auto& [pid, ports] : by_pid) {
       if (pid == 0 || processes.contains(pid)) continue;
@@ -449,7 +482,7 @@ struct NftTproxyDatapath::Core {
       const std::uint16_t port = ntohs(r.address.game.sin_port);
       if (const auto o = port_owner.find(port); o != port_owner.end()) {
         r.address.pid = o->second;
-      } else if (const auto c = cgroup_ports.find(port); c != cgroup_ports.end()) {
+      } else if (const auto c = table_owners.find(port); c != table_owners.end()) {
         r.address.pid = c->second;
       }
       any = any || r.address.pid != 0;
@@ -695,7 +728,7 @@ struct NftTproxyDatapath::Core {
         return;
       }
       // A socket of the cgroup the latest table did not have yet: it waits for the owner thread's next read.
-      if (owner == port_owner.end() && !cgroup_ports.contains(port) && games) {
+      if (owner == port_owner.end() && !table_owners.contains(port) && games) {
         hold_datagram(0, game, server, payload, received_ns);
         if (!refresh_asked) {
           refresh_asked = true;
@@ -721,9 +754,9 @@ struct NftTproxyDatapath::Core {
     bool pass = direct;
     if (const auto owner = port_owner.find(port); owner != port_owner.end()) {
       pid = owner->second;
-    } else if (const auto c = cgroup_ports.find(port); c != cgroup_ports.end()) {
+    } else if (const auto c = table_owners.find(port); c != table_owners.end()) {
       pid = c->second;
-      pass = true;  // diverted for its cgroup only: a port its process keeps out of the capture
+      pass = true;  // diverted for its cgroup only: a port kept out of the capture, or a process not routed
     } else if (!direct) {
       return nullptr;  // a rule of a process forgotten a moment ago
     }
@@ -881,7 +914,18 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
     return std::unexpected(InterceptError::io(table.error()));
   }
   core->table = std::move(*table);
-  if (core->options.watch_execs) watch_starting_games(*core);
+  if (core->options.watch_execs) {
+    watch_starting_games(*core);
+    // The cgroup's rule is in before any game can be moved into it (the first owner read may take long); a kernel
+    // that refuses it leaves the ports' rule to work alone.
+    if (core->games) core->sync_rules();
+    if (core->games && !core->table_present) {
+      log::info(kLogTarget, "games are found from their sockets only",
+                {log::field("error", "the cgroup's rule was refused")});
+      core->games.reset();
+      core->execs.reset();
+    }
+  }
 
   std::unique_ptr<NftTproxyDatapath> dp(new NftTproxyDatapath());
   dp->stats_ = core->shared;
@@ -897,6 +941,10 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
     ::pthread_setname_np(dp->injector_.native_handle(), "hvz-nft-inject");
     dp->owners_ = std::thread([c] { c->owner_loop(); });
     ::pthread_setname_np(dp->owners_.native_handle(), "hvz-nft-owners");
+    if (c->execs) {
+      dp->execs_ = std::thread([c] { c->exec_loop(); });
+      ::pthread_setname_np(dp->execs_.native_handle(), "hvz-nft-exec");
+    }
   } catch (const std::system_error& e) {
     return std::unexpected(InterceptError::io(e.what()));  // the destructor stops what did start
   }
@@ -921,6 +969,7 @@ void NftTproxyDatapath::stop() {
   (void)!::write(core_->stop, &one, sizeof one);
   if (datapath_.joinable()) datapath_.join();
   if (owners_.joinable()) owners_.join();
+  if (execs_.joinable()) execs_.join();
   core_->inject->close();
   if (injector_.joinable()) injector_.join();
   // Rules first: the games' datagrams go direct again before the sockets close.

@@ -1,12 +1,12 @@
 #pragma once
 // The Linux backend of the datapath ("nft_tproxy_ipv4"): capture supervision's automatic sessions get their game
-// traffic through it. Three threads. hvz-nft-dp takes the processes with UDP sockets from the owner table, asks
-// the process router about each new one, keeps the nftables table diverting the routed processes' ports, and moves
-// each diverted datagram to its flow's sink, sending the replies the sinks give meanwhile once it has handled the
-// wake-up; hvz-nft-inject sends the replies given on other threads. A reply goes to the game from the flow's
-// transparent socket (as the server), a pass-through datagram to the server from a socket of ours;
-// hvz-nft-owners reads the owner table, which is slow on a busy machine, away from the packets, and moves a game
-// that has just started into the capture's cgroup before it can send.
+// traffic through it. Three threads, four where the kernel tells of execs. hvz-nft-dp takes the processes with UDP
+// sockets from the owner table, asks the process router about each new one, keeps the nftables table diverting the
+// routed processes' ports, and moves each diverted datagram to its flow's sink, sending the replies the sinks give
+// meanwhile once it has handled the wake-up; hvz-nft-inject sends the replies given on other threads. A reply goes to
+// the game from the flow's transparent socket (as the server), a pass-through datagram to the server from a socket of
+// ours; hvz-nft-owners reads the owner table, which is slow on a busy machine, away from the packets; hvz-nft-exec
+// moves a game that has just started into the capture's cgroup before it can send.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,7 +67,7 @@ class NftTproxyDatapath final : public Datapath {
   NftTproxyDatapath() = default;
   std::shared_ptr<DatapathShared> stats_;
   std::unique_ptr<Core> core_;
-  std::thread datapath_, injector_, owners_;
+  std::thread datapath_, injector_, owners_, execs_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -303,9 +303,13 @@ TEST_F(RoutingHubCapture, AGameGetsARelaySessionTheKillSwitchClosesItAndStopClos
             "no_game_traffic");
   logged_times(kArmed, 1);
 
-  // The game, started after arming, sends its numbered datagrams from its first moment: the service learns of it
-  // as it execs and captures it before it can send, so its first datagrams wait for the session and the server
-  // (which sees only what arrives directly) counts none of them.
+  // The game, started after arming (once the armed session has reached its relay, as a player starts a game after
+  // turning routing on), sends its numbered datagrams from its first moment: the service learns of it as it execs
+  // and captures it before it can send, so its first datagrams wait for the session and the server (which sees
+  // only what arrives directly) counts none of them. (A flow the session cannot carry within its first-packet
+  // budget goes direct and stays so: that is the session's fail-open rule, not the capture's.)
+  ASSERT_TRUE(tervik::testing::eventually([&] { return relay_->connection_count() >= 1; }, std::chrono::seconds(60)))
+      << svc_->stderr_text();
   start_game();
   logged_times("game process captured as it started", 1);
   logged_times("game process routed from its first socket", 1);
@@ -318,7 +322,7 @@ TEST_F(RoutingHubCapture, AGameGetsARelaySessionTheKillSwitchClosesItAndStopClos
       },
       std::chrono::seconds(30)))
       << svc_->stderr_text();
-  EXPECT_EQ(server_->received(), 0u) << "datagrams that left directly";
+  EXPECT_EQ(server_->received(), 0u) << "datagrams that left directly: " << ask(R"({"type":"get_datapath_stats"})");
   // No backend was named: the Linux capture carries the automatic session as it does manual ones.
   EXPECT_NE(svc_->stderr_text().find("capture datapath started backend=nft_tproxy_ipv4"), std::string::npos)
       << svc_->stderr_text();
