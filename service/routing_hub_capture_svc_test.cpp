@@ -563,6 +563,47 @@ TEST_F(RoutingHubCapture, AnAutomaticSessionProbesItsRelayNamesItsAdapterAndDest
 
 // The direct path probed by ICMP echo through the service's own ICMP kit: the game namespace lets its root group
 // open ICMP datagram sockets (the setting belongs to the namespace, which the test removes).
+// An automatic session with a second path over another adapter of the namespace: the adapter list names the
+// primary's adapter "active" and the second's "hot_standby" while one path carries and the other waits, or "backup"
+// when both carry (dual route). The service reads the namespace's own /sys for its adapters.
+TEST_F(RoutingHubCapture, TheAdaptersOfAnAutomaticSessionAreListedWithTheirRoles) {
+  // A second uplink: a software device is an adapter of its own only while a default route goes through it.
+  (void)pair_->game_command(
+      "ip link add wan2 type veth peer name wan2b && ip addr add 192.0.2.1/24 dev wan2 && ip link set wan2b up && "
+      "ip link set wan2 up && ip route add default via 192.0.2.254 dev wan2 metric 500");
+  publish_catalog(1);
+  for (const bool dual_route : {false, true}) {
+    SCOPED_TRACE(dual_route ? "dual route" : "one path carries");
+    env_["TERVIK_CATALOG_CACHE"] = (dir_ / fmt::format("cache-{}", dual_route)).string();
+    start(true, true);
+    ASSERT_TRUE(svc_->wait_for_stderr("catalog installed game_id=cs2 generation=1")) << svc_->stderr_text();
+    (void)ask(fmt::format(R"({{"type":"set_route_preferences","profile_id":"cs2","dual_route":{},)"
+                          R"("multi_internet":{{"interface":"wan2"}}}})",
+                          dual_route));
+    (void)ask(R"({"type":"set_route_profile","profile_id":"cs2","enabled":true})");
+    logged_times(kArmed, 1);
+    start_game();
+    logged_times("game process routed from its first socket", 1);
+    const std::regex primary(R"re(\{"name":"veth0",[^}]*"active_role":"active"\})re");
+    const std::regex second(
+        fmt::format(R"re(\{{"name":"wan2",[^}}]*"active_role":"{}"\}})re", dual_route ? "backup" : "hot_standby"));
+    std::string adapters;
+    EXPECT_TRUE(tervik::testing::eventually(
+        [&] {
+          adapters = ask(R"({"type":"list_physical_interfaces"})");
+          return std::regex_search(adapters, primary) && std::regex_search(adapters, second);
+        },
+        std::chrono::seconds(30)))
+        << adapters << "\n"
+        << svc_->stderr_text();
+    client_.reset();
+    game_.reset();
+    svc_->signal(SIGINT);
+    EXPECT_EQ(svc_->wait(), 0) << svc_->stderr_text();
+    svc_.reset();
+  }
+}
+
 TEST_F(RoutingHubCapture, TheDirectPathIsMeasuredByIcmpEcho) {
   ASSERT_EQ(pair_->game_command(R"(sysctl -qw net.ipv4.ping_group_range="0 0" && echo ok)"), "ok\n");
   script_plans(3'600'000,
