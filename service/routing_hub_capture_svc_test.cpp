@@ -148,6 +148,12 @@ class RoutingHubCapture : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
+    // Stopped, not killed: a service that stops removes its capture's cgroups (a killed one leaves them to the next
+    // start's clean-up).
+    if (svc_) {
+      svc_->signal(SIGINT);
+      (void)svc_->wait();
+    }
     svc_.reset();
     game_.reset();
     plane_.reset();
