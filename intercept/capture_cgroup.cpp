@@ -236,6 +236,60 @@ CaptureCgroup::~CaptureCgroup() {
   fs::remove(leaf_, ec);  // the service's folder goes with the last leaf (home_)
 }
 
+std::expected<std::unique_ptr<GameCgroup>, InterceptError> GameCgroup::make(std::uint32_t slot,
+                                                                            std::string_view folder) {
+  const auto mount = cgroup2_mount();
+  if (!mount) return std::unexpected(InterceptError::cgroup(0, "cgroup v2 is not mounted"));
+  auto home = home_for(*mount / folder);
+  if (!home) return std::unexpected(InterceptError::cgroup(0, home.error()));
+  const fs::path leaf = (*home)->path() / fmt::format("games-{}", slot);
+  auto match = nft_cgroup_match(*mount, leaf);
+  if (!match)
+    return std::unexpected(
+        InterceptError::cgroup(0, fmt::format("nft cannot name {}: not below /sys/fs/cgroup", leaf.string())));
+  std::error_code ec;
+  fs::create_directories(leaf, ec);
+  if (ec)
+    return std::unexpected(InterceptError::cgroup(0, fmt::format("cannot create {}: {}", leaf.string(), ec.message())));
+  return std::unique_ptr<GameCgroup>(new GameCgroup(std::move(*home), *mount, leaf, std::move(*match)));
+}
+
+std::expected<void, InterceptError> GameCgroup::add(std::uint32_t pid) {
+  const auto origin = process_cgroup(pid);
+  if (!origin) return std::unexpected(InterceptError::process_not_found(pid));
+  std::lock_guard lock(mu_);
+  if (auto moved = write_pid(leaf_ / "cgroup.procs", pid); !moved)
+    return std::unexpected(InterceptError::cgroup(pid, fmt::format("cannot move the process: {}", moved.error())));
+  origins_.try_emplace(pid, *origin);
+  return {};
+}
+
+fs::path GameCgroup::origin_of(std::uint32_t pid) const {
+  const auto it = origins_.find(pid);
+  fs::path back = it == origins_.end() ? mount_ : mount_ / fs::path(it->second).relative_path();
+  std::error_code ec;
+  if (!fs::exists(back / "cgroup.procs", ec)) back = mount_;
+  return back;
+}
+
+void GameCgroup::release(std::uint32_t pid) {
+  std::lock_guard lock(mu_);
+  if (!origins_.contains(pid)) return;
+  const std::string ours = "/" + leaf_.lexically_relative(mount_).string();
+  if (process_cgroup(pid) == ours) (void)write_pid(origin_of(pid) / "cgroup.procs", pid);
+  origins_.erase(pid);
+}
+
+GameCgroup::~GameCgroup() {
+  std::lock_guard lock(mu_);
+  // Each process goes back where it came from; children it started meanwhile go to the root.
+  std::istringstream procs(read_text(leaf_ / "cgroup.procs"));
+  std::uint32_t pid = 0;
+  while (procs >> pid) (void)write_pid(origin_of(pid) / "cgroup.procs", pid);
+  std::error_code ec;
+  fs::remove(leaf_, ec);
+}
+
 std::expected<std::unique_ptr<CgroupWatch>, InterceptError> CgroupWatch::start(
     const CaptureCgroup& group, std::function<void(const std::string&)> on_lost) {
   const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);

@@ -7,7 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,40 @@ class CaptureCgroup {
   nft::CgroupMatch match_;
   std::uint32_t pid_;
   std::string origin_;
+};
+
+/// One leaf that game processes join as they are found, for a capture that takes several at once (the automatic
+/// sessions' datapath): its nft match is installed while the leaf is still empty, so a process moved in has every
+/// socket it opens from then on diverted without another rule change. Thread-safe.
+class GameCgroup {
+ public:
+  /// Creates `<mount>/<folder>/netns-<inode>/svc-<pid>-<random>/games-<slot>`, empty. Errors: Cgroup with pid 0
+  /// and the texts of CaptureCgroup::place.
+  [[nodiscard]] static std::expected<std::unique_ptr<GameCgroup>, InterceptError> make(
+      std::uint32_t slot, std::string_view folder = kCgroupFolder);
+  /// Moves every process still in the leaf back where it came from (the root when that is gone) and removes it.
+  ~GameCgroup();
+  GameCgroup(const GameCgroup&) = delete;
+  GameCgroup& operator=(const GameCgroup&) = delete;
+
+  [[nodiscard]] const nft::CgroupMatch& match() const noexcept { return match_; }
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return leaf_; }
+  /// Moves `pid` in, remembering its cgroup. Errors: ProcessNotFound, Cgroup ("cannot move the process: <reason>").
+  [[nodiscard]] std::expected<void, InterceptError> add(std::uint32_t pid);
+  /// Moves `pid` back where it came from, if it is still in the leaf; one that was never added is left alone.
+  void release(std::uint32_t pid);
+
+ private:
+  GameCgroup(std::shared_ptr<CgroupHome> home, std::filesystem::path mount, std::filesystem::path leaf,
+             nft::CgroupMatch match)
+      : home_(std::move(home)), mount_(std::move(mount)), leaf_(std::move(leaf)), match_(std::move(match)) {}
+  [[nodiscard]] std::filesystem::path origin_of(std::uint32_t pid) const;
+  std::shared_ptr<CgroupHome> home_;
+  std::filesystem::path mount_;
+  std::filesystem::path leaf_;
+  nft::CgroupMatch match_;
+  mutable std::mutex mu_;
+  std::map<std::uint32_t, std::string> origins_;
 };
 
 /// Watches a leaf from a thread of its own and calls `on_lost` once, on that thread, with the reason when the leaf

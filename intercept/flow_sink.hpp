@@ -185,6 +185,13 @@ class ProcessRouter {
   virtual ~ProcessRouter() = default;
   [[nodiscard]] virtual ProcessClassification classify_process(
       std::uint32_t pid, const std::shared_ptr<RoutingDecisionSink>& decisions) = 0;
+  /// Whether `pid`'s executable is one a registered game's rules name: asked about a process that has just
+  /// started, before it opens a socket, so that its capture can be in place before its first datagram. May wait
+  /// briefly for the registry; never called on a packet thread. False when it cannot tell.
+  [[nodiscard]] virtual bool names_game_image(std::uint32_t pid) {
+    (void)pid;
+    return false;
+  }
 };
 
 /// The decision of a classification that decided at once; nothing for RoutingPending.

@@ -22,6 +22,17 @@ class GameProcessRouter final : public ProcessRouter {
     return RoutingPending{};
   }
 
+  bool names_game_image(std::uint32_t pid) override {
+    if (pid == context_.own_pid) return false;
+    const auto image = context_.processes->image(pid);
+    if (!image) return false;
+    auto lock = context_.registry->lock();
+    for (const auto& [id, game] : context_.registry->state_locked().games) {
+      if (game.spec.process_rules && game.spec.process_rules->matches_image_path(image->path)) return true;
+    }
+    return false;
+  }
+
  private:
   GameRoutingContext context_;
 };

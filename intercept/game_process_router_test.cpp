@@ -126,6 +126,30 @@ TEST(GameProcessRouter, DatapathAsksAndTheDecisionArrivesFromTheRuntime) {
   EXPECT_EQ(f.routed_count(), 1u);
 }
 
+TEST(GameProcessRouter, AStartingProcessIsNamedAGameByItsExecutableAloneAndNothingIsDecided) {
+  CaptureFixture f;
+  f.add_game("cs2");
+  f.processes->add(501, "/games/cs2/cs2.exe");
+  f.processes->add(502, "/usr/bin/chat.exe");
+  f.processes->add(CaptureFixture::kOwnPid, "/games/cs2/cs2.exe");
+  struct Case {
+    const char* why;
+    std::uint32_t pid;
+    bool named;
+  };
+  const Case cases[] = {{"a game's executable", 501, true},
+                        {"no game's rules match", 502, false},
+                        {"process gone", 503, false},
+                        {"the service itself", CaptureFixture::kOwnPid, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(f.backend.router->names_game_image(c.pid), c.named);
+  }
+  f.drain();
+  EXPECT_EQ(f.routed_count(), 0u) << "naming routes nothing";
+  EXPECT_EQ(f.factories["cs2"]->started.size(), 1u) << "no session started";
+}
+
 // A second-path preference whose adapter read blocks while the test holds it, as a slow inventory read does.
 class SlowInventory final : public SecondaryPathPreference {
  public:

@@ -24,8 +24,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/clock.hpp"
 #include "common/thread_name.hpp"
+#include "intercept/capture_cgroup.hpp"
 #include "intercept/capture_slots.hpp"
 #include "intercept/datapath_thread.hpp"
 #include "intercept/log_target.hpp"
@@ -33,6 +36,8 @@
 #include "intercept/nft_tproxy_backend.hpp"
 #include "intercept/reply_injection.hpp"
 #include "intercept/tproxy_socket.hpp"
+#include "platform/exec_events.hpp"
+#include "platform/process_hold.hpp"
 #include "platform/udp_owner_table.hpp"
 
 namespace tervik::intercept {
@@ -153,6 +158,16 @@ struct Inbox final : RoutingDecisionSink {
     poke();
     return true;
   }
+  // A process the owner thread has just moved into the capture's cgroup as it started.
+  bool started(std::uint32_t pid) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      starts.push_back(pid);
+    }
+    poke();
+    return true;
+  }
   void offer(Owners owners) {
     {
       std::lock_guard lock(mu);
@@ -169,6 +184,7 @@ struct Inbox final : RoutingDecisionSink {
   bool closed = false;
   std::vector<std::pair<std::uint32_t, ProcessRouting>> decisions;
   std::vector<std::uint32_t> exits;
+  std::vector<std::uint32_t> starts;
   std::optional<Owners> snapshot;
 };
 
@@ -240,6 +256,11 @@ struct NftTproxyDatapath::Core {
   std::unique_ptr<nft::CaptureTable> table;  // made in the caller's namespace, used by the datapath thread
   TransparentListener listener;
   int epoll = -1, stop = -1, wake = -1, timer = -1;  // the timer paces the owner thread
+  int refresh = -1;                                  // the datapath asks the owner thread for a read now
+  // A game found as it starts is moved into `games` by the owner thread; none when exec events or the cgroup are
+  // not available.
+  std::unique_ptr<platform::ExecEvents> execs;
+  std::unique_ptr<GameCgroup> games;
   int answer = -1;  // raw: answers flows whose server is a local socket, when the kernel allows one
   std::shared_ptr<const SharedFd> answer_socket;  // owns `answer`
   std::shared_ptr<ReplyChannel> inject;
@@ -252,6 +273,13 @@ struct NftTproxyDatapath::Core {
   // Processes whose routing is being decided, with their ports: diverted already, so that their datagrams wait in
   // the hold for the decision instead of leaving directly and moving to the relay midway.
   std::map<std::uint32_t, std::set<std::uint16_t>> pending;
+  // Processes moved into `games` (until they exit). The sockets opened in the cgroup (theirs and their children's)
+  // are diverted whatever their port; `table_owners` names the owner of every port of the latest table. A diverted
+  // datagram of a port the table did not have yet waits in the hold with pid 0 until the owner thread's next read
+  // names its owner.
+  std::set<std::uint32_t> cgroup_pids;
+  std::unordered_map<std::uint16_t, std::uint32_t> table_owners;
+  bool refresh_asked = false;
   struct Held {
     sockaddr_in game{}, server{};
     std::uint32_t pid = 0;
@@ -271,7 +299,7 @@ struct NftTproxyDatapath::Core {
   Owners owners;                  // the latest table
 
   ~Core() {
-    for (const int fd : {epoll, stop, wake, timer, listener.fd}) {
+    for (const int fd : {epoll, stop, wake, timer, refresh, listener.fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -353,17 +381,75 @@ struct NftTproxyDatapath::Core {
       flush_game_samples(process.latency_ns, process.stage_ns, *process.stats);
   }
 
-  // The owner thread: reads the table (which takes long on a busy machine) away from the packets, at start and then
-  // at every tick, and hands the latest to the datapath thread.
+  // The owner thread: reads the table (which takes long on a busy machine) away from the packets, at start, at every
+  // tick, and when the datapath or the exec thread asks, and hands the latest to the datapath thread.
   void owner_loop() {
     for (;;) {
       inbox->offer(options.owners());
-      pollfd p[2] = {{timer, POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if ((p[1].revents & POLLIN) != 0) return;
-      std::uint64_t ticks = 0;
-      (void)!::read(timer, &ticks, sizeof ticks);
+      for (bool read_now = false; !read_now;) {
+        pollfd p[3] = {{timer, POLLIN, 0}, {stop, POLLIN, 0}, {refresh, POLLIN, 0}};
+        if (::poll(p, 3, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if ((p[1].revents & POLLIN) != 0) return;
+        std::uint64_t ticks = 0;
+        if ((p[0].revents & POLLIN) != 0) read_now = ::read(timer, &ticks, sizeof ticks) > 0 || read_now;
+        if ((p[2].revents & POLLIN) != 0) read_now = ::read(refresh, &ticks, sizeof ticks) > 0 || read_now;
+      }
     }
+  }
+
+  // The exec thread: a game that has just started is moved into the cgroup at once, never behind an owner read;
+  // the owner thread then reads at once, for the sockets of a game that was quicker than the move.
+  void exec_loop() {
+    std::vector<std::uint32_t> started;
+    for (;;) {
+      pollfd p[2] = {{execs->fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if ((p[1].revents & POLLIN) != 0) return;
+      if ((p[0].revents & POLLIN) != 0 && capture_started_games(started)) {
+        const std::uint64_t one = 1;
+        (void)!::write(refresh, &one, sizeof one);
+      }
+    }
+  }
+
+  // Moves each process that has just exec'd a game's executable into the capture's cgroup and tells the datapath;
+  // true when one was.
+  bool capture_started_games(std::vector<std::uint32_t>& started) {
+    started.clear();
+    // Events the kernel dropped on a full socket are lost: the owner table finds those games a little later.
+    (void)execs->read(started);
+    bool any = false;
+    std::error_code ec;
+    const auto here = fs::read_symlink("/proc/thread-self/ns/net", ec);
+    for (const auto pid : started) {
+      // The events are the whole machine's: a process of another network namespace is another capture's business.
+      std::error_code pid_ec;
+      if (pid == args.own_pid || ec || fs::read_symlink(fmt::format("/proc/{}/ns/net", pid), pid_ec) != here ||
+          pid_ec || !args.router->names_game_image(pid))
+        continue;
+      std::expected<void, InterceptError> moved;
+      {
+        // Stopped while it moves (one RCU grace period of the kernel's, longer than a small program takes to its
+        // first socket), so that no socket of it is made outside the cgroup. Not holdable (traced, refused): moved
+        // as it runs, and a socket it opens meanwhile is found by the read made at once.
+        const auto hold = platform::ProcessHold::hold(pid);
+        moved = games->add(pid);
+      }
+      if (!moved) {
+        log::warn(kLogTarget, "a starting game could not be captured from its start",
+                  {log::field("pid", pid), log::field("error", moved.error().message())});
+        continue;
+      }
+      log::info(kLogTarget, "game process captured as it started", {log::field("pid", pid)});
+      any = inbox->started(pid) || any;
+    }
+    return any;
   }
 
   // Owner table: new processes are asked about, routed ones get their new sockets diverted.
@@ -377,11 +463,15 @@ struct NftTproxyDatapath::Core {
       return decided == not_routed.end() || now - decided->second >= options.recheck_after;
     });
     std::map<std::uint32_t, std::set<std::uint16_t>> by_pid;
-    for (const auto& [port, pid] : owners) by_pid[pid].insert(port);
+    table_owners.clear();
+    for (const auto& [port, pid] : owners) {
+      by_pid[pid].insert(port);
+      if (games) table_owners.emplace(port, pid);
+    }
     for (const auto& [pid, ports] : by_pid) {
       if (pid == 0 || processes.contains(pid)) continue;
       if (const auto it = pending.find(pid); it != pending.end()) {
-        if (!it->second.empty()) it->second = divertible(ports, {});
+        if (!it->second.empty() || cgroup_pids.contains(pid)) it->second = divertible(ports, {});
         continue;
       }
       if (const auto it = not_routed.find(pid); it != not_routed.end() && now - it->second < options.recheck_after)
@@ -401,6 +491,26 @@ struct NftTproxyDatapath::Core {
       p.ports = it == by_pid.end() ? std::set<std::uint16_t>{} : divertible(it->second, p.bypass);
     }
     sync_rules();
+    resolve_unowned();
+  }
+
+  // Held datagrams of ports nobody was known to own (sockets of the cgroup): those whose owner the latest table
+  // names go on as that owner's, to its route once routed, directly when it is not being routed.
+  void resolve_unowned() {
+    bool any = false;
+    for (auto& r : hold.records) {
+      if (r.address.pid != 0) continue;
+      const std::uint16_t port = ntohs(r.address.game.sin_port);
+      if (const auto o = port_owner.find(port); o != port_owner.end()) {
+        r.address.pid = o->second;
+      } else if (const auto c = table_owners.find(port); c != table_owners.end()) {
+        r.address.pid = c->second;
+      }
+      any = any || r.address.pid != 0;
+    }
+    if (!any) return;
+    release_held([&](const Held& h) { return processes.contains(h.pid); }, false);
+    release_held([&](const Held& h) { return h.pid != 0 && !pending.contains(h.pid); }, true);
   }
 
   // The ports of `ports` that are diverted: neither the game's own bypass ports nor the excluded ones.
@@ -493,6 +603,8 @@ struct NftTproxyDatapath::Core {
     auto* routed = std::get_if<Routed>(&routing);
     if (routed == nullptr) {
       not_routed[pid] = MonoClock::now();
+      // Its new sockets stop being diverted; those it opened in the cgroup still are, and pass through.
+      if (games && cgroup_pids.contains(pid)) games->release(pid);
       release_held([pid](const Held& h) { return h.pid == pid; }, true);
       return;
     }
@@ -515,21 +627,42 @@ struct NftTproxyDatapath::Core {
   void drain_inbox() {
     std::vector<std::pair<std::uint32_t, ProcessRouting>> decisions;
     std::vector<std::uint32_t> exits;
+    std::vector<std::uint32_t> starts;
     std::optional<Owners> fresh;
     {
       std::lock_guard lock(inbox->mu);
       decisions.swap(inbox->decisions);
       exits.swap(inbox->exits);
+      starts.swap(inbox->starts);
       fresh.swap(inbox->snapshot);
     }
-    if (fresh) owners = std::move(*fresh);
+    if (fresh) {
+      owners = std::move(*fresh);
+      refresh_asked = false;
+    }
+    for (const auto pid : starts) start_game(pid);
     for (auto& [pid, routing] : decisions) apply(pid, std::move(routing));
     for (const auto pid : exits) forget(pid);
-    if (fresh || !decisions.empty()) {
+    if (fresh || !decisions.empty() || !starts.empty()) {
       scan();
     } else if (!exits.empty()) {
       sync_rules();
     }
+  }
+
+  // A process moved into the capture's cgroup as it started is asked about at once, before it has a socket; its
+  // datagrams wait in the hold meanwhile.
+  void start_game(std::uint32_t pid) {
+    cgroup_pids.insert(pid);
+    if (processes.contains(pid) || pending.contains(pid)) return;
+    not_routed.erase(pid);  // it runs another program now
+    bump(shared->counters.classifications);
+    auto c = args.router->classify_process(pid, inbox);
+    if (std::holds_alternative<RoutingPending>(c)) {
+      pending[pid] = {};
+      return;
+    }
+    apply(pid, std::move(*decided(std::move(c))));
   }
 
   // Flows `which` picks stop being served; they live to the end of the loop's pass.
@@ -551,6 +684,7 @@ struct NftTproxyDatapath::Core {
 
   void forget(std::uint32_t pid) {
     pending.erase(pid);
+    cgroup_pids.erase(pid);
     not_routed.erase(pid);
     retire_flows([pid](const Flow& f) { return f.pid == pid; });
     if (processes.erase(pid) != 0) {
@@ -576,9 +710,11 @@ struct NftTproxyDatapath::Core {
       }
     }
     std::sort(ports.begin(), ports.end());
-    if (ports == installed && (table_present || ports.empty())) return;
+    // With the cgroup, the table stays while the capture runs: a game moved in is diverted without a rule change.
+    const bool wanted = !ports.empty() || games != nullptr;
+    if (ports == installed && table_present == wanted) return;
     std::expected<void, std::string> r;
-    if (ports.empty()) {
+    if (!wanted) {
       r = table->remove();
     } else {
       nft::CaptureRuleSpec spec;
@@ -586,6 +722,7 @@ struct NftTproxyDatapath::Core {
       spec.listener_port = listener.port;
       spec.source_ports = ports;
       spec.include_loopback = options.include_loopback;
+      if (games) spec.cgroup = games->match();
       r = table->install(spec);
     }
     if (!r) {
@@ -593,20 +730,32 @@ struct NftTproxyDatapath::Core {
       return;
     }
     installed = std::move(ports);
-    table_present = !installed.empty();
+    table_present = wanted;
     // Counted once the kernel has the rules, so a reader sees only ports that are really diverted; the table is
-    // this capture's one handle on the network, and a waiter takes it as the sign that diverting has begun.
+    // this capture's one handle on the network, and a waiter takes it as the sign that diverting of the processes'
+    // ports has begun.
     shared->counters.known_ports.store(installed.size(), std::memory_order_relaxed);
-    shared->counters.network_handles.store(table_present ? 1 : 0, std::memory_order_relaxed);
+    shared->counters.network_handles.store(installed.empty() ? 0 : 1, std::memory_order_relaxed);
   }
 
   void on_diverted(const sockaddr_in& game, const sockaddr_in& server, ByteSpan payload, std::int64_t received_ns) {
     const std::uint64_t key = key_of(server) * 0x9E3779B97F4A7C15ULL ^ key_of(game);
     auto it = flows.find(key);
     if (it == flows.end()) {
-      if (const auto owner = port_owner.find(ntohs(game.sin_port));
-          owner != port_owner.end() && pending.contains(owner->second)) {
+      const std::uint16_t port = ntohs(game.sin_port);
+      const auto owner = port_owner.find(port);
+      if (owner != port_owner.end() && pending.contains(owner->second)) {
         hold_datagram(owner->second, game, server, payload, received_ns);
+        return;
+      }
+      // A socket of the cgroup the latest table did not have yet: it waits for the owner thread's next read.
+      if (owner == port_owner.end() && !table_owners.contains(port) && games) {
+        hold_datagram(0, game, server, payload, received_ns);
+        if (!refresh_asked) {
+          refresh_asked = true;
+          const std::uint64_t one = 1;
+          (void)!::write(refresh, &one, sizeof one);
+        }
         return;
       }
       Flow* f = open_flow(game, server, key, false);
@@ -621,9 +770,18 @@ struct NftTproxyDatapath::Core {
 
   // `direct`: the flow's datagrams leave directly whatever its process's routing (they gave up waiting for it).
   Flow* open_flow(const sockaddr_in& game, const sockaddr_in& server, std::uint64_t key, bool direct) {
-    const auto owner = port_owner.find(ntohs(game.sin_port));
-    if (owner == port_owner.end()) return nullptr;  // a rule of a process forgotten a moment ago
-    const auto routed = processes.find(owner->second);
+    const std::uint16_t port = ntohs(game.sin_port);
+    std::uint32_t pid = 0;
+    bool pass = direct;
+    if (const auto owner = port_owner.find(port); owner != port_owner.end()) {
+      pid = owner->second;
+    } else if (const auto c = table_owners.find(port); c != table_owners.end()) {
+      pid = c->second;
+      pass = true;  // diverted for its cgroup only: a port kept out of the capture, or a process not routed
+    } else if (!direct) {
+      return nullptr;  // a rule of a process forgotten a moment ago
+    }
+    const auto routed = processes.find(pid);
     // A process that is not routed (its wait ended or it was found not to be a game) gets a direct flow.
     Process* process = routed == processes.end() ? nullptr : &routed->second;
     int down = open_flow_socket(server, game, nft::kOwnMark);
@@ -640,8 +798,8 @@ struct NftTproxyDatapath::Core {
     const std::shared_ptr<GameStats>& stats = process != nullptr ? process->stats : unrouted;
     flow->context = std::make_shared<NftFlowContext>(std::shared_ptr<GameCounters>(stats, &stats->counters), fk,
                                                      fk.dst_addr[0] == 127, down, up, answer_socket, server, game);
-    flow->pid = owner->second;
-    flow->direct = direct || process == nullptr;
+    flow->pid = pid;
+    flow->direct = pass || process == nullptr;
     flow->game = game;
     Flow* raw = flow.get();
     if ((down >= 0 && !watch(down, reinterpret_cast<std::uint64_t>(raw))) ||
@@ -711,6 +869,29 @@ struct NftTproxyDatapath::Core {
   }
 };
 
+namespace {
+
+// Opens the exec events and the games' cgroup; without either, processes are found from the owner table alone.
+void watch_starting_games(NftTproxyDatapath::Core& core) {
+  static std::atomic<bool> told{false};
+  auto execs = platform::ExecEvents::open();
+  if (!execs) {
+    if (!told.exchange(true))
+      log::info(kLogTarget, "games are found from their sockets only", {log::field("error", execs.error())});
+    return;
+  }
+  auto games = GameCgroup::make(core.slot);
+  if (!games) {
+    if (!told.exchange(true))
+      log::info(kLogTarget, "games are found from their sockets only", {log::field("error", games.error().message())});
+    return;
+  }
+  core.execs = std::move(*execs);
+  core.games = std::move(*games);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tproxy_datapath(
     const DatapathStartArgs& args, NftDatapathOptions options) {
   if (auto usable = nft_tproxy_available(); !usable) return std::unexpected(usable.error());
@@ -731,7 +912,8 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
   core->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (core->epoll < 0 || core->stop < 0 || core->wake < 0 || core->timer < 0)
+  core->refresh = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (core->epoll < 0 || core->stop < 0 || core->wake < 0 || core->timer < 0 || core->refresh < 0)
     return std::unexpected(InterceptError::io(std::strerror(errno)));
   const auto ms = std::max<std::int64_t>(1, core->options.owner_interval.count());
   itimerspec every{};
@@ -755,6 +937,18 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
     return std::unexpected(InterceptError::io(table.error()));
   }
   core->table = std::move(*table);
+  if (core->options.watch_execs) {
+    watch_starting_games(*core);
+    // The cgroup's rule is in before any game can be moved into it (the first owner read may take long); a kernel
+    // that refuses it leaves the ports' rule to work alone.
+    if (core->games) core->sync_rules();
+    if (core->games && !core->table_present) {
+      log::info(kLogTarget, "games are found from their sockets only",
+                {log::field("error", "the cgroup's rule was refused")});
+      core->games.reset();
+      core->execs.reset();
+    }
+  }
 
   std::unique_ptr<NftTproxyDatapath> dp(new NftTproxyDatapath());
   dp->stats_ = core->shared;
@@ -767,6 +961,7 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
     });
     dp->injector_ = start_named_thread("hvz-nft-inject", [c] { c->inject_loop(); });
     dp->owners_ = start_named_thread("hvz-nft-owners", [c] { c->owner_loop(); });
+    if (c->execs) dp->execs_ = start_named_thread("hvz-nft-exec", [c] { c->exec_loop(); });
   } catch (const std::system_error& e) {
     return std::unexpected(InterceptError::io(e.what()));  // the destructor stops what did start
   }
@@ -791,11 +986,14 @@ void NftTproxyDatapath::stop() {
   (void)!::write(core_->stop, &one, sizeof one);
   if (datapath_.joinable()) datapath_.join();
   if (owners_.joinable()) owners_.join();
+  if (execs_.joinable()) execs_.join();
   core_->inject->close();
   if (injector_.joinable()) injector_.join();
   // Rules first: the games' datagrams go direct again before the sockets close.
   core_->table.reset();
   core_->flows.clear();
+  core_->games.reset();
+  core_->execs.reset();
   give_back_capture_slot(core_->slot);
 }
 

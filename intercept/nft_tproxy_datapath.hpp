@@ -1,12 +1,13 @@
 #pragma once
 // The Linux backend of the datapath ("nft_tproxy_ipv4"): capture supervision's automatic sessions get their game
-// traffic through it. Three threads. hvz-nft-dp takes the processes with UDP sockets from the owner table, asks
-// the process router about each new one, keeps the nftables table diverting the routed processes' ports, and moves
-// each diverted datagram to its flow's sink. A reply is sent to the game by the thread that gives it (the one that
-// received it from the relay), from the flow's transparent socket (as the server), a pass-through datagram to the
-// server from a socket of ours, so neither wakes another thread; hvz-nft-inject only serves the reply channel's
-// shared loop;
-// hvz-nft-owners reads the owner table, which is slow on a busy machine, away from the packets.
+// traffic through it. Three threads, four where the kernel tells of execs. hvz-nft-dp takes the processes with UDP
+// sockets from the owner table, asks the process router about each new one, keeps the nftables table diverting the
+// routed processes' ports, and moves each diverted datagram to its flow's sink. A reply is sent to the game by the
+// thread that gives it (the one that received it from the relay), from the flow's transparent socket (as the
+// server), a pass-through datagram to the server from a socket of ours, so neither wakes another thread;
+// hvz-nft-inject only serves the reply channel's shared loop; hvz-nft-owners reads the owner table, which is slow on
+// a busy machine, away from the packets; hvz-nft-exec moves a game that has just started into the capture's cgroup
+// before it can send.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,11 @@ struct NftDatapathOptions {
   /// Also divert datagrams to 127.0.0.0/8. A loopback server holds its address:port, so those flows are answered
   /// from a raw socket, which makes CAP_NET_RAW a requirement of starting.
   bool include_loopback = false;
+  /// Also learn of a game the moment it starts: the kernel's process events tell of every exec, and a process whose
+  /// executable a game's rules name (the router says) is moved at once into a cgroup of the capture whose sockets
+  /// are diverted, so its first datagram waits in the hold for its route instead of leaving before the next owner
+  /// read. Where the events or the cgroup are not available, the owner table alone finds processes (logged once).
+  bool watch_execs = true;
 };
 
 class NftTproxyDatapath final : public Datapath {
@@ -62,7 +68,7 @@ class NftTproxyDatapath final : public Datapath {
   NftTproxyDatapath() = default;
   std::shared_ptr<DatapathShared> stats_;
   std::unique_ptr<Core> core_;
-  std::thread datapath_, injector_, owners_;
+  std::thread datapath_, injector_, owners_, execs_;
   std::atomic<bool> stopped_{false};
 };
 

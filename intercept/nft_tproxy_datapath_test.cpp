@@ -7,6 +7,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,15 +15,19 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "intercept/capture_cgroup.hpp"
 #include "intercept/nft_rules.hpp"
 #include "intercept/nft_tproxy_backend.hpp"
 #include "intercept/tproxy_socket.hpp"
+#include "testing/child_process.hpp"
 #include "testing/netns.hpp"
 #include "testing/udp_game.hpp"
 
@@ -151,6 +156,48 @@ class HeldDecisionRouter final : public ProcessRouter {
 
  private:
   std::uint32_t game_;
+  std::shared_ptr<SinkLog> log_;
+  std::mutex mu_;
+  std::shared_ptr<RoutingDecisionSink> decisions_;
+};
+
+// Names a game as it starts by its executable's file name, then answers "pending" for it until the test decides.
+class StartingGameRouter final : public ProcessRouter {
+ public:
+  StartingGameRouter(std::string file_name, std::shared_ptr<SinkLog> log)
+      : file_name_(std::move(file_name)), log_(std::move(log)) {}
+  bool names_game_image(std::uint32_t pid) override {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    if (ec || exe.filename() != file_name_) return false;
+    named_ = pid;
+    return true;
+  }
+  ProcessClassification classify_process(std::uint32_t pid,
+                                         const std::shared_ptr<RoutingDecisionSink>& decisions) override {
+    if (pid != named_.load()) return NotRouted{};
+    std::lock_guard lock(mu_);
+    decisions_ = decisions;
+    return RoutingPending{};
+  }
+  bool decide(bool routed) {
+    std::shared_ptr<RoutingDecisionSink> d;
+    {
+      std::lock_guard lock(mu_);
+      d = decisions_;
+    }
+    if (!d) return false;
+    if (!routed) return d->deliver(named_, NotRouted{});
+    return d->deliver(named_, Routed{{}, std::make_unique<Factory>(log_, true)});
+  }
+  [[nodiscard]] bool asked() {
+    std::lock_guard lock(mu_);
+    return decisions_ != nullptr;
+  }
+  std::atomic<std::uint32_t> named_{0};
+
+ private:
+  std::string file_name_;
   std::shared_ptr<SinkLog> log_;
   std::mutex mu_;
   std::shared_ptr<RoutingDecisionSink> decisions_;
@@ -489,6 +536,69 @@ TEST_F(NftDatapath, AProcessBeingDecidedHasItsFirstDatagramsHeldForItsRoute) {
     }
     EXPECT_EQ(counters.hold_timeouts.load(), decision == Decision::Never ? 1u : 0u)
         << "only a datagram that waited its time out counts as a timeout";
+  }
+}
+
+// A game that starts while the capture runs is moved into the capture's cgroup as it execs, before it has a socket:
+// the socket it opens then is diverted though no owner table has listed it yet, and its datagrams wait for its
+// route. Not a game after all, it leaves the cgroup and what it sent leaves directly. The game here waits for the
+// test's word before its first socket, so that the test knows the move came first; the real program's test has
+// a game that sends from its first moment.
+TEST_F(NftDatapath, AGameThatStartsWhileTheCaptureRunsHasItsFirstSocketDivertedAndItsDatagramsHeld) {
+  for (const bool routed : {true, false}) {
+    SCOPED_TRACE(routed ? "routed" : "not a game");
+    if (datapath_) pair_->in_game([&] { datapath_.reset(); });
+    std::string tmpl = "/tmp/tvk-nftexec-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const std::filesystem::path dir = tmpl;
+    std::filesystem::copy_file("/bin/bash", dir / "startgame");
+    std::filesystem::permissions(dir / "startgame", std::filesystem::perms::owner_all);
+    ASSERT_EQ(::mkfifo((dir / "go").c_str(), 0600), 0);
+
+    auto log = std::make_shared<SinkLog>();
+    auto router = std::make_shared<StartingGameRouter>("startgame", log);
+    start(router, false, 30'000ms);
+    const auto& counters = datapath_->stats()->counters;
+    const std::string script = fmt::format(
+        "read line < {}; exec 3<>/dev/udp/{}/{}; for i in 0 1 2; do printf \"datagram $i\" >&3; done; "
+        "exec sleep 60",
+        (dir / "go").string(), pair_->server_ip_text(), server_->port());
+    std::unique_ptr<testing::ChildProcess> game;
+    pair_->in_game([&] {
+      game =
+          std::make_unique<testing::ChildProcess>((dir / "startgame").string(), std::vector<std::string>{"-c", script},
+                                                  std::map<std::string, std::string>{}, "/dev/null");
+    });
+    const auto pid = static_cast<std::uint32_t>(game->pid());
+    ASSERT_TRUE(wait_until([&] { return router->named_.load() == pid && router->asked(); }))
+        << "named and asked about as it started";
+    const auto group = process_cgroup(pid);
+    ASSERT_TRUE(group.has_value());
+    EXPECT_NE(group->find("/games-"), std::string::npos) << *group;
+
+    std::ofstream(dir / "go") << "go\n";
+    ASSERT_TRUE(wait_until([&] { return counters.held_packets.load() >= 3; })) << "its datagrams wait";
+    EXPECT_EQ(server_->received(), 0u);
+    ASSERT_TRUE(router->decide(routed));
+    if (routed) {
+      ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(datapath_->stats()->stats_mutex);
+        const auto it = datapath_->stats()->stats.find(pid);
+        return it != datapath_->stats()->stats.end() && it->second->counters.overlay_packets.load() == 3;
+      })) << "the held datagrams went to its session";
+      EXPECT_EQ(server_->received(), 0u) << "none left directly";
+      std::lock_guard lock(log->mu);
+      EXPECT_EQ(log->opened.size(), 1u);
+    } else {
+      ASSERT_TRUE(wait_until([&] { return server_->received() == 3; })) << "released directly";
+      ASSERT_TRUE(wait_until([&] {
+        return process_cgroup(pid).value_or("/games-").find("/games-") == std::string::npos;
+      })) << "moved back out of the capture's cgroup";
+    }
+    EXPECT_EQ(counters.hold_timeouts.load(), 0u);
+    game.reset();
+    pair_->in_game([&] { datapath_.reset(); });
+    std::filesystem::remove_all(dir);
   }
 }
 
