@@ -106,10 +106,11 @@ TEST_F(BenchIpc, BoundAndCapCloseTheConnection) {
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message(), "I/O error: the connection was closed after an earlier failure");
 
-  // A reply line longer than the cap is refused without being held whole.
+  // A reply line longer than the cap is refused without being held whole. The bound is wide: reading 16 MiB
+  // under the sanitizers on a busy machine may take longer than a service's reply is given.
   server_.push({std::string(kMaxReplyBytes + 10, ' ') + kPong + "\n"});
   auto flood = connect();
-  const Result capped = exchange(flood);
+  const Result capped = exchange(flood, std::chrono::minutes(5));
   ASSERT_FALSE(capped.has_value());
   EXPECT_EQ(capped.error().message(), "I/O error: reply line longer than 16777216 bytes");
 }

@@ -580,6 +580,9 @@ TEST_F(RoutingHubCapture, AnAutomaticSessionProbesItsRelayNamesItsAdapterAndDest
     return saved && saved->lookup_relay_ewma(relay, "veth0", unix_ms_now()) != nullptr;
   };
   EXPECT_TRUE(tervik::testing::eventually([&] { return remembers(kRelayId); }, std::chrono::seconds(30)));
+  // The one-minute plan was renewed half-way and the renewal's answer lasts an hour: beside a destination renewal
+  // there is nothing more to renew. A plan shorter than the renewal lead once renewed on every supervision pass.
+  EXPECT_LE(plane_->requests_to("/v3/routing/renew").size(), 3U) << "renewals at the pace of a storm";
   svc_->signal(SIGINT);
   EXPECT_EQ(svc_->wait(), 0) << svc_->stderr_text();
   EXPECT_TRUE(remembers(kRelayId));
