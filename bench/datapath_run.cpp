@@ -26,7 +26,7 @@
 #include "common/unique_fd.hpp"
 #include "intercept/datapath_stats.hpp"
 #include "intercept/flow_sink.hpp"
-#include "intercept/nft_tproxy_datapath.hpp"
+#include "intercept/nft/nft_tproxy_datapath.hpp"
 
 extern char** environ;
 

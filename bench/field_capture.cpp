@@ -15,7 +15,7 @@
 #include "hub/interface_inventory.hpp"
 #include "hub/supervised_capture.hpp"
 #include "intercept/datapath_stats.hpp"
-#include "intercept/nft_tproxy_datapath.hpp"
+#include "intercept/nft/nft_tproxy_datapath.hpp"
 #include "platform/adapter_list_linux.hpp"
 #include "supervision/first_leg_prewarm.hpp"
 #include "supervision/prewarm_relays.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/clock.hpp"
-#include "intercept/nft_tproxy_backend.hpp"
+#include "intercept/nft/nft_tproxy_backend.hpp"
 #include "json/reader.hpp"
 #include "testing/child_process.hpp"
 #include "testing/fake_control_plane.hpp"

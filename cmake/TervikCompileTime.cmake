@@ -36,8 +36,9 @@ set(TERVIK_UNITY_SKIP
   client/pipe_client_test.cpp
   common/task_group_test.cpp common/toolkit_test.cpp
   hub/auto_session_end_to_end_test.cpp hub/path_interface_choice_test.cpp
-  intercept/capture_end_to_end_test.cpp intercept/flow_correlator_test.cpp intercept/nft_tproxy_backend_test.cpp
-  intercept/nft_tproxy_datapath_test.cpp intercept/game_capture_test.cpp intercept/windivert_datapath_test.cpp
+  intercept/game_capture_test.cpp intercept/nft/nft_tproxy_backend_test.cpp intercept/nft/nft_tproxy_datapath_test.cpp
+  intercept/windivert/capture_end_to_end_test.cpp intercept/windivert/flow_correlator_test.cpp
+  intercept/windivert/windivert_datapath_test.cpp
   ipc/response_test.cpp
   service/manual_session_test.cpp service/routing_hub_capture_svc_test.cpp service/tervik_svc_test.cpp
   supervision/measurement_cycle_test.cpp supervision/measurement_round_test.cpp supervision/path_samples_test.cpp

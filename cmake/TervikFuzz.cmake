@@ -42,4 +42,8 @@ function(tervik_fuzz_target name src lib)
   target_link_libraries(${name} PRIVATE
     -Wl,--whole-archive tervik_fuzz_shim ${weak_archive} -Wl,--no-whole-archive ${lib} Threads::Threads)
   add_dependencies(fuzz_all ${name})
+  # Output in the build tree's copy of its source folder, subfolders too: scripts/fuzz.sh looks for it there.
+  get_filename_component(src_dir ${src} DIRECTORY)
+  file(RELATIVE_PATH src_rel ${PROJECT_SOURCE_DIR} ${src_dir})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${src_rel})
 endfunction()

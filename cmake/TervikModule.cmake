@@ -1,4 +1,5 @@
-# One static library per folder, made from every .cpp beside its CMakeLists.txt:
+# One static library per folder, made from every .cpp beside its CMakeLists.txt and in the subfolders it names
+# (SUBDIRS, one level, e.g. a backend each):
 #   *_test.cpp   -> the folder's GoogleTest program <name>_tests (when TERVIK_TESTS)
 #   *_bench.cpp  -> the folder's Google Benchmark program <name>_bench (when TERVIK_BENCH)
 #   *_fuzz.cpp   -> one libFuzzer program each (when TERVIK_FUZZ)
@@ -6,9 +7,14 @@
 # New files are picked up without editing any CMakeLists.txt.
 #
 #   tervik_module(common DEPS fmt::fmt ... TEST_DEPS tervik_testing)
+#   tervik_module(intercept SUBDIRS nft windivert DEPS ...)
 function(tervik_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "" "" "SUBDIRS;DEPS;TEST_DEPS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${M_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB all_sources CONFIGURE_DEPENDS ${globs})
   set(lib_sources "")
   set(test_sources "")
   set(bench_sources "")

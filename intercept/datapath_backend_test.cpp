@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "intercept/windivert_datapath.hpp"
-#include "intercept/windivert_test_support.hpp"
+#include "intercept/windivert/windivert_datapath.hpp"
+#include "intercept/windivert/windivert_test_support.hpp"
 
 namespace tervik::intercept {
 namespace {

@@ -8,8 +8,8 @@
 #include "common/with_deadline.hpp"
 #include "engine/game_capture_starter.hpp"
 #include "hub/interface_inventory.hpp"
+#include "intercept/nft/nft_tproxy_backend.hpp"
 #include "platform/adapter_list_linux.hpp"
-#include "intercept/nft_tproxy_backend.hpp"
 #include "service/client_keypair.hpp"
 
 namespace tervik::service {

@@ -5,8 +5,8 @@
 // Needs root; skips with the reason otherwise.
 #include <linux/capability.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,7 +19,7 @@
 
 #include "common/hex.hpp"
 #include "common/secure.hpp"
-#include "intercept/nft_tproxy_backend.hpp"
+#include "intercept/nft/nft_tproxy_backend.hpp"
 #include "testing/child_process.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/netns.hpp"

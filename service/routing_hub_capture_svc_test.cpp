@@ -23,7 +23,7 @@
 
 #include "common/clock.hpp"
 #include "common/sha256.hpp"
-#include "intercept/nft_tproxy_backend.hpp"
+#include "intercept/nft/nft_tproxy_backend.hpp"
 #include "quic/session_datagram.hpp"
 #include "supervision/relay_latency_memory.hpp"
 #include "testing/catalog_objects.hpp"

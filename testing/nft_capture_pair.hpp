@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "intercept/nft_tproxy_backend.hpp"
+#include "intercept/nft/nft_tproxy_backend.hpp"
 #include "testing/netns.hpp"
 
 namespace tervik::testing {
