@@ -27,32 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Prewarms run in the capture's task group, so releasing the capture waits for a plan request still in flight.
-class GroupPrewarm final : public intercept::PrewarmStarter {
- public:
-  GroupPrewarm(asio::any_io_executor executor, std::shared_ptr<supervision::RoutePolicyApi> api,
-               std::shared_ptr<control::ControlPlaneClient> client, std::shared_ptr<TaskGroup> tasks)
-      : executor_(std::move(executor)), api_(std::move(api)), client_(std::move(client)), tasks_(std::move(tasks)) {}
-  void start_prewarm(intercept::PrewarmStart start) override {
-    supervision::PrewarmContext context{start.params.profile_id,
-                                        start.params.id,
-                                        start.spec.region,
-                                        start.spec.profile_version,
-                                        start.params.interface,
-                                        api_,
-                                        std::move(start.gate),
-                                        std::make_shared<supervision::QuicPrewarmRelays>(*client_),
-                                        supervision::steady_prewarm_ticker(executor_)};
-    tasks_->spawn(executor_, supervision::first_leg_prewarm_task(std::move(context), std::move(start.lease)));
-  }
-
- private:
-  asio::any_io_executor executor_;
-  std::shared_ptr<supervision::RoutePolicyApi> api_;
-  std::shared_ptr<control::ControlPlaneClient> client_;
-  std::shared_ptr<TaskGroup> tasks_;
-};
-
 class ServiceFieldCapture final : public FieldCapture {
  public:
   ServiceFieldCapture(const FieldSettings& settings, asio::any_io_executor executor,
@@ -69,7 +43,12 @@ class ServiceFieldCapture final : public FieldCapture {
 
     intercept::CaptureSupervisorOptions options;
     options.routes = std::make_shared<hub::SystemDefaultRoute>(adapters);
-    options.prewarm = std::make_shared<GroupPrewarm>(executor, api, client, prewarms_);
+    // Prewarms run in the capture's task group, so releasing the capture waits for a plan request still in flight.
+    supervision::PrewarmLinksSource links = [api, client]() -> std::optional<supervision::PrewarmLinks> {
+      return supervision::PrewarmLinks{api, std::make_shared<supervision::QuicPrewarmRelays>(*client)};
+    };
+    options.prewarm = std::make_shared<supervision::PrewarmRunner>(executor, std::move(links), prewarms_,
+                                                                   supervision::steady_prewarm_ticker(executor));
     options.probe_gates = std::make_shared<PerKeyGates>();
     options.backends.add(intercept::nft_tproxy_datapath_backend());
     options.backend = bench_backend_choice();

@@ -178,7 +178,7 @@ AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervi
   services.secondary_binding = secondary_;
   services.probing.table = std::move(probe_table);
   services.probing.results = std::move(probe_results);
-  services.probing.direct = supervision::DirectProbeKit{kits_->icmp.get(), kits_->blocking.get()};
+  services.probing.direct = supervision::DirectProbeKit{kits_->icmp, kits_->blocking};
   services.probing.stable_interval = kits_->stable_probe_interval;
   services.probing.interface_gates = kits_->probe_gates;
   services.destinations = destinations_;

@@ -134,6 +134,10 @@ void record_passthrough_stages(StageSamples& s, std::int64_t c, std::int64_t w, 
                                                                MonoTime now);
 
 /// Process-wide list of running datapaths (weak references); a datapath adds itself when its start succeeds.
+/// Process-wide on purpose: every capture backend adds the datapath it starts, whoever started it, and the
+/// service's statistics reply reads them from the IPC side, which does not own the capture. Owned by the service,
+/// the list would have to pass through each backend's options and from one subsystem to another; it owns nothing
+/// (weak references), so a datapath still lives exactly as long as its owner keeps it.
 void register_datapath(const std::shared_ptr<DatapathShared>& d);
 /// The live datapaths in order; entries whose datapath is gone are dropped from the list.
 [[nodiscard]] std::vector<std::shared_ptr<DatapathShared>> live_datapaths();

@@ -12,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -41,50 +40,36 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tervik_svc";
 
-// One connection thread: one io_context run by one thread. The context lives as long as the thread runs it, so
-// a thread let go at stop (see join_until) still owns what its last tasks use.
+// One connection thread: one io_context run by one thread, joined by its owner. The thread ends once its
+// tasks have ended and it was released; the server ends the tasks first (see ~IpcServer).
 class ConnectionThread {
  public:
   explicit ConnectionThread(std::string name)
-      : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
-    std::promise<void> ended;
-    ended_ = ended.get_future();
-    thread_ = std::thread([io = io_, ended = std::move(ended), name = std::move(name)]() mutable {
-      (void)set_current_thread_name(name);
-      io->run();
-      ended.set_value();
-    });
-  }
+      : io_(1), work_(asio::make_work_guard(io_)), thread_([this, name = std::move(name)] {
+          (void)set_current_thread_name(name);
+          io_.run();
+        }) {}
   ~ConnectionThread() {
     release();
-    join_until(std::chrono::steady_clock::now() + kGrace);
+    join();
   }
   ConnectionThread(const ConnectionThread&) = delete;
   ConnectionThread& operator=(const ConnectionThread&) = delete;
 
-  [[nodiscard]] asio::io_context::executor_type executor() const { return io_->get_executor(); }
+  [[nodiscard]] asio::io_context::executor_type executor() { return io_.get_executor(); }
 
   /// Lets the thread end once it has nothing left to run (the caller has cancelled its tasks).
   void release() { work_.reset(); }
 
-  /// Joins the thread when it ends by `deadline`; else lets it go: it ends with its last task.
-  void join_until(std::chrono::steady_clock::time_point deadline) {
-    if (!thread_.joinable()) return;
-    if (ended_.wait_until(deadline) == std::future_status::ready) {
-      thread_.join();
-    } else {
-      log::warn(kLogTarget, "IPC connections still running at stop; their thread is left to end on its own");
-      thread_.detach();
-    }
+  /// Waits until the thread has ended.
+  void join() {
+    if (thread_.joinable()) thread_.join();
   }
 
-  static constexpr std::chrono::seconds kGrace{5};
-
  private:
-  std::shared_ptr<asio::io_context> io_;
+  asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::future<void> ended_;
-  std::thread thread_;
+  std::thread thread_;  // last: it runs io_
 };
 
 std::vector<std::unique_ptr<ConnectionThread>> start_connection_threads() {
@@ -144,8 +129,7 @@ IpcServer::~IpcServer() {
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
   for (auto& thread : impl_->threads) thread->release();
-  const auto deadline = std::chrono::steady_clock::now() + ConnectionThread::kGrace;
-  for (auto& thread : impl_->threads) thread->join_until(deadline);
+  for (auto& thread : impl_->threads) thread->join();
 }
 
 std::expected<std::unique_ptr<IpcServer>, std::error_code> IpcServer::bind(

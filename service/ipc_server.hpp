@@ -82,8 +82,9 @@ class IpcServer {
   [[nodiscard]] static std::expected<std::unique_ptr<IpcServer>, std::error_code> bind(
       boost::asio::any_io_executor main, const std::string& socket_path, std::shared_ptr<const IpcServerContext> ctx);
   /// Ends every running connection as `cancel_connections` does and joins the connection threads once their
-  /// tasks have ended. A task still running after a grace period (a request stuck in another subsystem) is left
-  /// to its thread, which then ends on its own: stopping never hangs on a client.
+  /// tasks have ended. A client cannot hold them: the cancellation ends a read or write that waits on its socket,
+  /// one to a client that never reads included. A request inside another subsystem is waited for: it ends within
+  /// that subsystem's own limits (a handshake, a drain), and the subsystems stop after this server.
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;

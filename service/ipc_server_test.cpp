@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -102,6 +103,17 @@ bool server_took_all_sent(const UnixLineClient& c) {
     int unread = 0;
     return ::ioctl(c.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
   });
+}
+
+// The names of this process's threads that serve IPC connections.
+std::vector<std::string> ipc_thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("hvz-ipc-")) names.push_back(name);
+  }
+  return names;
 }
 
 class IpcServerTest : public ::testing::Test {
@@ -428,6 +440,28 @@ TEST_F(IpcServerTest, StoppingTheConnectionsWaitsForEveryTask) {
 
   auto late = connect();  // the accept loop still runs; the connection is refused a task and closes
   EXPECT_TRUE(late.closed_by_peer());
+}
+
+// The service's stop with a client that asked for more than its socket holds and never reads: the write waiting
+// on that client ends, and the server joins its connection threads rather than leaving them running.
+TEST_F(IpcServerTest, StopJoinsTheConnectionThreadsEvenWithAClientThatNeverReads) {
+  start();
+  EXPECT_EQ(ipc_thread_names().size(), kIpcConnectionThreads);
+  auto c = connect();
+  ASSERT_TRUE(c.send("huge\n"));
+  // The first part of the reply has arrived: the rest waits for a client that does not read.
+  ASSERT_TRUE(testing::eventually([&] {
+    int queued = 0;
+    return ::ioctl(c.fd(), FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  EXPECT_EQ(server_->connection_count(), 1u);
+
+  std::promise<void> stopped;
+  asio::co_spawn(main_, server_->stop_connections(), [&](std::exception_ptr) { stopped.set_value(); });
+  stopped.get_future().get();
+  EXPECT_EQ(server_->connection_count(), 0u);
+  stop();  // the server goes: its threads are joined
+  EXPECT_TRUE(ipc_thread_names().empty());
 }
 
 }  // namespace

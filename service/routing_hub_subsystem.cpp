@@ -41,33 +41,14 @@ struct ControlClient {
 };
 
 /// Prewarm starts wait for the control-plane client: before it exists a start is dropped (its lease releases the
-/// interface), after it the prewarm runs in the hub's task group, so that stopping the hub waits for a plan request
-/// still in flight: its transfer thread resumes the prewarm on the runtime, which must still exist then. Once the
-/// group is closed a start is dropped like one without a client.
-class ClientPrewarm final : public intercept::PrewarmStarter {
- public:
-  ClientPrewarm(asio::any_io_executor executor, std::shared_ptr<ControlClient> client, TaskGroup& tasks)
-      : executor_(std::move(executor)), client_(std::move(client)), tasks_(tasks) {}
-  void start_prewarm(intercept::PrewarmStart start) override {
-    auto [client, api] = client_->get();
-    if (!client) return;
-    supervision::PrewarmContext context{start.params.profile_id,
-                                        start.params.id,
-                                        start.spec.region,
-                                        start.spec.profile_version,
-                                        start.params.interface,
-                                        std::move(api),
-                                        std::move(start.gate),
-                                        std::make_shared<supervision::QuicPrewarmRelays>(*client),
-                                        supervision::steady_prewarm_ticker(executor_)};
-    tasks_.spawn(executor_, supervision::first_leg_prewarm_task(std::move(context), std::move(start.lease)));
-  }
-
- private:
-  asio::any_io_executor executor_;
-  std::shared_ptr<ControlClient> client_;
-  TaskGroup& tasks_;
-};
+/// interface). After it they run in the hub's task group, so that stopping the hub waits for them.
+supervision::PrewarmLinksSource client_prewarm_links(std::shared_ptr<ControlClient> client) {
+  return [client = std::move(client)]() -> std::optional<supervision::PrewarmLinks> {
+    auto [made, api] = client->get();
+    if (!made) return std::nullopt;
+    return supervision::PrewarmLinks{std::move(api), std::make_shared<supervision::QuicPrewarmRelays>(*made)};
+  };
+}
 
 class ServiceHubSources final : public hub::HubSources {
  public:
@@ -182,7 +163,8 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
 
   intercept::CaptureSupervisorOptions options;
   options.routes = std::make_shared<hub::SystemDefaultRoute>(adapters);
-  options.prewarm = std::make_shared<ClientPrewarm>(executor, parts->client, tasks_);
+  options.prewarm = std::make_shared<supervision::PrewarmRunner>(executor, client_prewarm_links(parts->client), tasks_,
+                                                                 supervision::steady_prewarm_ticker(executor));
   auto probe_gates = std::make_shared<supervision::InterfaceProbeGates>();
   options.probe_gates = probe_gates;
   options.backends = capture_backends();
@@ -211,7 +193,7 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
     if (!entry) continue;
     auto routing_hub = std::make_shared<hub::RoutingHub>(*entry, seams);
     parts->hubs.push_back(routing_hub);
-    tasks_.spawn(executor, hub::run_routing_hub(routing_hub, *entry));
+    tasks_->spawn(executor, hub::run_routing_hub(routing_hub, *entry));
   }
   log::info(kLogTarget, "routing hub started", {log::field("profiles", parts->hubs.size())});
   {
@@ -231,7 +213,7 @@ std::vector<hub::InterfaceRole> RoutingHubSubsystem::interface_roles() const {
 }
 
 asio::awaitable<void> RoutingHubSubsystem::stop(StopDeadline deadline) {
-  co_await tasks_.stop();
+  co_await tasks_->stop();
   // A close request in flight resumes on the runtime: wait for it. Each ends by itself within the request limit; the
   // margin lets one that started as the wait did end on its own too. The service's stop deadline comes first.
   const auto limit =

@@ -59,7 +59,8 @@ class RoutingHubSubsystem final : public Subsystem {
   std::shared_ptr<const SafetySubsystem> safety_;
   mutable std::mutex parts_mu_;  // parts_ is read by IPC threads
   std::shared_ptr<Parts> parts_;
-  TaskGroup tasks_;
+  // Shared with the prewarm starter, which capture supervision may call after this object went.
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };
 
 }  // namespace tervik::service

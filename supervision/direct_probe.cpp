@@ -116,7 +116,9 @@ asio::awaitable<DirectOutcome> probe_tcp_syn(Ipv4Endpoint target, std::optional<
 asio::awaitable<DirectOutcome> probe_icmp_echo(std::uint32_t target, std::optional<std::uint32_t> source,
                                                std::chrono::nanoseconds timeout, DirectProbeKit kit) {
   if (kit.icmp == nullptr || kit.blocking == nullptr) co_return kFailed;
-  platform::IcmpEcho* icmp = kit.icmp;
+  // The job takes a plain pointer: `kit`, in this frame until the job has ended, keeps the echo. (g++ 12 destroys
+  // a lambda made in a co_await expression twice, so one holding a shared_ptr would drop its count twice.)
+  platform::IcmpEcho* icmp = kit.icmp.get();
   const std::uint32_t from = source.value_or(0);
   const std::chrono::milliseconds limit = whole_ms(timeout);
   const DirectOutcome outcome = co_await kit.blocking->run_blocking([icmp, from, target, limit] {

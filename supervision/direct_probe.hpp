@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,10 +52,11 @@ struct DirectProbeResult {
   DirectOutcome outcome;
 };
 
-/// What the probes need besides the request: the ICMP seam and the blocking threads it runs on.
+/// What the probes need besides the request: the ICMP seam and the blocking threads it runs on. Shared, because a
+/// cancelled probe is not waited for: its echo runs to its end on the blocking thread, after the session went.
 struct DirectProbeKit {
-  platform::IcmpEcho* icmp = nullptr;
-  BlockingExecutor* blocking = nullptr;
+  std::shared_ptr<platform::IcmpEcho> icmp;
+  std::shared_ptr<BlockingExecutor> blocking;
 };
 
 /// UDP echo: bind (source or any, port 0), pin when the index is not 0, connect, send the 24-byte request, wait

@@ -231,34 +231,34 @@ TEST(DirectProbe, IcmpOutcomesFromTheSeam) {
   const Row rows[] = {{{R::Kind::Reply, {}}, OutcomeKind::Measured},
                       {{R::Kind::TimedOut, {}}, OutcomeKind::TimedOut},
                       {{R::Kind::Failed, std::make_error_code(std::errc::permission_denied)}, OutcomeKind::Failed}};
-  BlockingExecutor blocking(1);
+  const auto blocking = std::make_shared<BlockingExecutor>(1);
   for (const Row& r : rows) {
     asio::io_context io;
-    ScriptedIcmp icmp(r.answer);
+    const auto icmp = std::make_shared<ScriptedIcmp>(r.answer);
     const DirectOutcome got =
-        run_probe(io, probe_icmp_echo(ipv4(198, 51, 100, 7), kLoopback, kDirectProbeTimeout, {&icmp, &blocking}));
+        run_probe(io, probe_icmp_echo(ipv4(198, 51, 100, 7), kLoopback, kDirectProbeTimeout, {icmp, blocking}));
     EXPECT_EQ(got.kind, r.outcome);
-    EXPECT_EQ(icmp.calls, 1);
-    EXPECT_EQ(icmp.target, ipv4(198, 51, 100, 7));
-    EXPECT_EQ(icmp.source, kLoopback);
-    EXPECT_EQ(icmp.timeout, 800ms);
-    EXPECT_EQ(icmp.data.size(), echo_wire::kIcmpData);
+    EXPECT_EQ(icmp->calls, 1);
+    EXPECT_EQ(icmp->target, ipv4(198, 51, 100, 7));
+    EXPECT_EQ(icmp->source, kLoopback);
+    EXPECT_EQ(icmp->timeout, 800ms);
+    EXPECT_EQ(icmp->data.size(), echo_wire::kIcmpData);
   }
   // Whole milliseconds, at least one.
   asio::io_context io;
-  ScriptedIcmp icmp({R::Kind::TimedOut, {}});
-  (void)run_probe(io, probe_icmp_echo(kLoopback, std::nullopt, 999us, {&icmp, &blocking}));
-  EXPECT_EQ(icmp.timeout, 1ms);
-  EXPECT_EQ(icmp.source, 0u);
+  const auto icmp = std::make_shared<ScriptedIcmp>(R{R::Kind::TimedOut, {}});
+  (void)run_probe(io, probe_icmp_echo(kLoopback, std::nullopt, 999us, {icmp, blocking}));
+  EXPECT_EQ(icmp->timeout, 1ms);
+  EXPECT_EQ(icmp->source, 0u);
 }
 
 TEST(DirectProbe, IcmpOverTheSystemSocketWhereAllowed) {
   // Whether this user may open ICMP datagram sockets is the system's setting (net.ipv4.ping_group_range).
   UniqueFd allowed(::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP));
-  auto icmp = platform::make_system_icmp_echo();
-  BlockingExecutor blocking(1);
+  std::shared_ptr<platform::IcmpEcho> icmp = platform::make_system_icmp_echo();
+  const auto blocking = std::make_shared<BlockingExecutor>(1);
   asio::io_context io;
-  const DirectOutcome got = run_probe(io, probe_icmp_echo(kLoopback, std::nullopt, 2s, {icmp.get(), &blocking}));
+  const DirectOutcome got = run_probe(io, probe_icmp_echo(kLoopback, std::nullopt, 2s, {icmp, blocking}));
   EXPECT_EQ(got.kind, allowed ? OutcomeKind::Measured : OutcomeKind::Failed)
       << (allowed ? "ICMP sockets allowed" : "ICMP sockets refused");
   const auto direct = icmp->echo(0, kLoopback, ByteSpan{}, 2s);
@@ -294,10 +294,10 @@ TEST(DirectProbe, IcmpSocketsAllowedOrRefusedBySystemSetting) {
     std::optional<DirectOutcome> got;
     pair->in_game([&] {
       std::ofstream("/proc/sys/net/ipv4/ping_group_range") << r.range;
-      auto icmp = platform::make_system_icmp_echo();
-      BlockingExecutor blocking(1);
+      std::shared_ptr<platform::IcmpEcho> icmp = platform::make_system_icmp_echo();
+      const auto blocking = std::make_shared<BlockingExecutor>(1);
       asio::io_context io;
-      got = run_probe(io, probe_icmp_echo(r.target, std::nullopt, kShortLimit, {icmp.get(), &blocking}));
+      got = run_probe(io, probe_icmp_echo(r.target, std::nullopt, kShortLimit, {icmp, blocking}));
     });
     ASSERT_TRUE(got);
     EXPECT_EQ(got->kind, r.outcome);
@@ -309,8 +309,9 @@ TEST(DirectProbe, TheTaskReportsExactlyOneResultWithItsStart) {
   Responder responder(io);
   asio::co_spawn(io, respond(&responder, Echo::Exact), asio::detached);
   asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  ScriptedIcmp icmp({platform::IcmpEchoResult::Kind::TimedOut, {}});
-  BlockingExecutor blocking(1);
+  const auto icmp =
+      std::make_shared<ScriptedIcmp>(platform::IcmpEchoResult{platform::IcmpEchoResult::Kind::TimedOut, {}});
+  const auto blocking = std::make_shared<BlockingExecutor>(1);
   TaskGroup probes;
 
   struct Row {
@@ -327,15 +328,15 @@ TEST(DirectProbe, TheTaskReportsExactlyOneResultWithItsStart) {
     spawn_direct_probe(
         probes, io.get_executor(),
         DirectProbeRequest{.started = started, .source = kLoopback, .target = rows[i].target, .method = rows[i].method},
-        {&icmp, &blocking}, [&](const DirectProbeResult& r) { results.push_back(r); });
+        {icmp, blocking}, [&](const DirectProbeResult& r) { results.push_back(r); });
     while (results.size() <= i && io.run_one_for(10s) > 0) {
     }
     ASSERT_EQ(results.size(), i + 1);
     EXPECT_EQ(results[i].started, started);
     EXPECT_EQ(results[i].outcome.kind, rows[i].outcome);
   }
-  EXPECT_EQ(icmp.target, ipv4(198, 51, 100, 1));
-  EXPECT_EQ(icmp.calls, 1);
+  EXPECT_EQ(icmp->target, ipv4(198, 51, 100, 1));
+  EXPECT_EQ(icmp->calls, 1);
 }
 
 }  // namespace

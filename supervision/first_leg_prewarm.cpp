@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -121,26 +119,28 @@ asio::awaitable<void> first_leg_prewarm_task(PrewarmContext context, intercept::
   lease.finish(std::move(legs));
 }
 
-PrewarmRunner::PrewarmRunner(asio::any_io_executor executor, std::shared_ptr<RoutePolicyApi> api,
-                             std::shared_ptr<PrewarmRelays> relays, TickerMaker ticker, const Clock* clock)
+PrewarmRunner::PrewarmRunner(asio::any_io_executor executor, PrewarmLinksSource links, std::shared_ptr<TaskGroup> tasks,
+                             TickerMaker ticker, const Clock* clock)
     : executor_(std::move(executor)),
-      api_(std::move(api)),
-      relays_(std::move(relays)),
+      links_(std::move(links)),
+      tasks_(std::move(tasks)),
       ticker_(std::move(ticker)),
       clock_(clock) {}
 
 void PrewarmRunner::start_prewarm(intercept::PrewarmStart start) {
+  auto links = links_();
+  if (!links) return;
   PrewarmContext context{start.params.profile_id,
                          start.params.id,
                          start.spec.region,
                          start.spec.profile_version,
                          start.params.interface,
-                         api_,
+                         std::move(links->api),
                          std::move(start.gate),
-                         relays_,
+                         std::move(links->relays),
                          ticker_,
                          clock_};
-  asio::co_spawn(executor_, first_leg_prewarm_task(std::move(context), std::move(start.lease)), asio::detached);
+  (void)tasks_->spawn(executor_, first_leg_prewarm_task(std::move(context), std::move(start.lease)));
 }
 
 }  // namespace tervik::supervision

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/clock.hpp"
+#include "common/task_group.hpp"
 #include "control/plan.hpp"
 #include "intercept/capture_supervision.hpp"
 #include "supervision/relay_admission.hpp"
@@ -97,18 +99,28 @@ struct PrewarmContext {
 [[nodiscard]] boost::asio::awaitable<void> first_leg_prewarm_task(PrewarmContext context,
                                                                   intercept::PrewarmLease lease);
 
-/// Capture supervision's prewarm starter: spawns `first_leg_prewarm_task` on `executor` for every start.
+/// What a prewarm takes from the control plane: the route-policy API and the relays to admit.
+struct PrewarmLinks {
+  std::shared_ptr<RoutePolicyApi> api;
+  std::shared_ptr<PrewarmRelays> relays;
+};
+/// The links for the next start; none while there is no control-plane client yet.
+using PrewarmLinksSource = std::function<std::optional<PrewarmLinks>()>;
+
+/// Capture supervision's prewarm starter: runs `first_leg_prewarm_task` in `tasks` on `executor` for every start,
+/// so that whoever stops the group waits for a plan request still in flight (its transfer thread resumes the
+/// prewarm on the runtime, which must still exist then). A start without links, or after the group was stopped,
+/// is dropped: its lease releases the interface.
 class PrewarmRunner final : public intercept::PrewarmStarter {
  public:
-  PrewarmRunner(boost::asio::any_io_executor executor, std::shared_ptr<RoutePolicyApi> api,
-                std::shared_ptr<PrewarmRelays> relays, TickerMaker ticker,
-                const Clock* clock = &SystemClock::instance());
+  PrewarmRunner(boost::asio::any_io_executor executor, PrewarmLinksSource links, std::shared_ptr<TaskGroup> tasks,
+                TickerMaker ticker, const Clock* clock = &SystemClock::instance());
   void start_prewarm(intercept::PrewarmStart start) override;
 
  private:
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<RoutePolicyApi> api_;
-  std::shared_ptr<PrewarmRelays> relays_;
+  PrewarmLinksSource links_;
+  std::shared_ptr<TaskGroup> tasks_;
   TickerMaker ticker_;
   const Clock* clock_;
 };

@@ -301,13 +301,19 @@ TEST(FirstLegPrewarm, CaptureSupervisionPrewarmFeedsTheNextPlanRequest) {
   relays->scripts[21].replies_us = {1200, 1300, 1250, 1100};
   auto ticks = std::make_shared<int>(0);
   tervik::testing::HandClock prewarm_clock;
+  auto tasks = std::make_shared<TaskGroup>();
   auto runner = std::make_shared<PrewarmRunner>(
-      prewarm_io.get_executor(), api, relays, [ticks] { return std::make_unique<CountingTicker>(ticks); },
-      &prewarm_clock);
+      prewarm_io.get_executor(),
+      [api, relays] {
+        return std::optional<PrewarmLinks>(PrewarmLinks{api, relays});
+      },
+      tasks, [ticks] { return std::make_unique<CountingTicker>(ticks); }, &prewarm_clock);
   intercept::testing::CaptureFixture f(runner);
 
   f.add_game("cs2");  // arms and starts the prewarm
+  EXPECT_EQ(tasks->size(), 1u) << "the prewarm is a member of the owner's group";
   prewarm_io.run();
+  EXPECT_EQ(tasks->size(), 0u);
   ASSERT_EQ(api->requests.size(), 1u);
   EXPECT_EQ(api->requests[0].network_context,
             intercept::prewarm_session_id(f.supervisor->registry()->id_keys(), f.routes->route));
@@ -325,6 +331,45 @@ TEST(FirstLegPrewarm, CaptureSupervisionPrewarmFeedsTheNextPlanRequest) {
   EXPECT_EQ(api->requests.size(), 1u);
   ASSERT_NE(f.armed("dota2"), nullptr);
   EXPECT_EQ(f.armed("dota2")->params.first_legs, started[1]->params.first_legs);
+}
+
+TEST(FirstLegPrewarm, StartWithoutLinksOrAfterTheGroupStoppedReleasesTheInterface) {
+  asio::io_context prewarm_io;
+  auto api = std::make_shared<ScriptedApi>();
+  api->plan.emplace();
+  auto relays = std::make_shared<ScriptedRelays>();
+  auto tasks = std::make_shared<TaskGroup>();
+  bool linked = false;
+  int asked = 0;
+  auto runner = std::make_shared<PrewarmRunner>(
+      prewarm_io.get_executor(),
+      [&]() -> std::optional<PrewarmLinks> {
+        ++asked;
+        if (!linked) return std::nullopt;
+        return PrewarmLinks{api, relays};
+      },
+      tasks, [] { return std::make_unique<CountingTicker>(std::make_shared<int>(0)); });
+  intercept::testing::CaptureFixture f(runner);
+  const auto in_flight = [&] {
+    auto lock = f.supervisor->registry()->lock();
+    return f.supervisor->registry()->state_locked().prewarm_in_flight.size();
+  };
+
+  f.add_game("cs2");  // no control-plane client yet
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(in_flight(), 0u) << "a dropped start releases its interface at once";
+  EXPECT_EQ(tasks->size(), 0u);
+
+  asio::co_spawn(prewarm_io, tasks->stop(), asio::detached);
+  prewarm_io.run();
+  linked = true;
+  f.clock.advance(intercept::kPrewarmInterval + 1s);
+  f.pass();  // due again, but the owner has stopped
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(in_flight(), 0u);
+  prewarm_io.restart();
+  prewarm_io.run();
+  EXPECT_TRUE(api->requests.empty()) << "no prewarm ran";
 }
 
 TEST(SessionClose, OneClosePostedHoweverManyClosersRun) {

@@ -125,10 +125,10 @@ TEST(SupervisorProbes, TheDirectStepEchoesOverTheIcmpKitItIsGivenAndFailsWithout
     plan.valid_until_ms = clock.unix_ms() + 3'600'000;
     plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, 0), ProbeMethod::icmp_echo, std::nullopt}};
     SessionSupervisor core({}, plan, SupervisedPath{*plan.primary, kRolePrimary, {}}, {}, InterfaceMedium::Ethernet);
-    AnsweringIcmp icmp;
-    BlockingExecutor blocking(1);
+    const auto icmp = std::make_shared<AnsweringIcmp>();
+    const auto blocking = std::make_shared<BlockingExecutor>(1);
     ProbeSetup setup;
-    if (with_kit) setup.direct = DirectProbeKit{&icmp, &blocking};
+    if (with_kit) setup.direct = DirectProbeKit{icmp, blocking};
     RelayEwmaTable memory;
     SupervisorProbes probes(setup, memory, std::nullopt, core, clock.mono_now(), clock.unix_ms(), true);
     boost::asio::io_context io;
@@ -150,7 +150,7 @@ TEST(SupervisorProbes, TheDirectStepEchoesOverTheIcmpKitItIsGivenAndFailsWithout
     if (with_kit) {
       EXPECT_EQ(direct[0].status, SampleStatus::ok);
       EXPECT_TRUE(direct[0].rtt_us);
-      EXPECT_EQ(icmp.targets, std::vector<std::uint32_t>{0x7F000001});
+      EXPECT_EQ(icmp->targets, std::vector<std::uint32_t>{0x7F000001});
     } else {
       EXPECT_EQ(direct[0].status, SampleStatus::responder_unavailable);
     }
