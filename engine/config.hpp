@@ -8,30 +8,9 @@
 
 #include "crypto/keypair.hpp"
 #include "ipc/interfaces.hpp"
+#include "multipath/tuning.hpp"
 
 namespace tervik::engine {
-
-/// Tuning values that seed each session's multipath state; their use belongs to that state.
-struct MultipathTuning {
-  std::optional<std::uint64_t> uplink_capacity_bps;  // absent: uplink saturation is never reported
-  std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
-  std::chrono::nanoseconds min_probe_timeout = std::chrono::milliseconds(50);
-  std::chrono::nanoseconds max_probe_timeout = std::chrono::seconds(1);
-  std::chrono::nanoseconds queuing_threshold = std::chrono::milliseconds(40);
-  std::chrono::nanoseconds rtt_window_span = std::chrono::seconds(30);
-  std::chrono::nanoseconds inhibit_hold = std::chrono::seconds(5);
-  std::chrono::nanoseconds max_inhibit_hold = std::chrono::seconds(60);
-  std::chrono::nanoseconds switch_hysteresis = std::chrono::milliseconds(5);
-  std::chrono::nanoseconds loss_penalty = std::chrono::milliseconds(200);
-  std::chrono::nanoseconds instability_hold = std::chrono::seconds(10);
-  std::chrono::nanoseconds instability_queuing_threshold = std::chrono::milliseconds(15);
-  std::uint64_t outcome_window_len = 30;
-  std::uint64_t min_joint_samples = 10;
-  double joint_loss_threshold = 0.1;
-  double loss_correlation_threshold = 0.5;
-  double uplink_utilisation_threshold = 0.8;
-  std::uint32_t loss_limit = 2;
-};
 
 /// The adapter a tunnel socket leaves by, under the label sessions report it with.
 struct PathInterfaceLabel {
@@ -43,7 +22,7 @@ struct PathInterfaceLabel {
 using PathInterfaceLookup = std::function<PathInterfaceLabel(std::uint32_t local_addr, std::uint32_t peer_addr)>;
 
 struct EngineConfig {
-  MultipathTuning multipath;
+  multipath::MultipathTuning multipath;
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(1);
   std::uint32_t handshake_attempts = 3;  // never 0
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(5);

@@ -330,7 +330,8 @@ std::vector<PhysicalInterfaceStatus> Engine::list_interface_status() {
   std::lock_guard lock(sessions_mutex_);
   for (const auto& [id, e] : sessions_) {
     MultipathSnapshot snap;
-    if (!e.block->stats.with_multipath([&](MultipathState& mp) { snap = mp.summarize_outcome_window(); })) continue;
+    if (!e.block->stats.with_multipath([&](multipath::MultipathState& mp) { snap = mp.summarize_outcome_window(); }))
+      continue;
     for (const auto& path : snap.paths) {
       if (path.interface_name.empty()) continue;
       std::string role = path.path_id == snap.active_path                    ? "active"
@@ -497,7 +498,7 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   // Given back unless committed: a failed capture start, a cancelled start.
   ReleaseUnlessCommitted reservation([this, cid = p.connection_id, pid = p.pid] { release_reservation(cid, pid); });
 
-  MultipathState mp(MultipathConfig{config_.multipath, MultipathPolicy::LowestLatencyFirst});
+  multipath::MultipathState mp(multipath::MultipathConfig{config_.multipath, MultipathPolicy::LowestLatencyFirst});
   if (!p.secondary_relay) (void)mp.set_path_up(1, false);
   if (config_.path_interface) {
     for (std::uint16_t i = 0; i < 2; ++i) {

@@ -53,7 +53,7 @@ struct SessionBlock {
   mutable std::mutex command_mutex;
   std::shared_ptr<MigrationChannel> command_tx;  // under command_mutex
 
-  explicit SessionBlock(std::optional<MultipathState> mp) : stats(std::move(mp)) {}
+  explicit SessionBlock(std::optional<multipath::MultipathState> mp) : stats(std::move(mp)) {}
 
   [[nodiscard]] std::uint8_t load_state() const noexcept { return state.load(std::memory_order_acquire); }
   void set_state(std::uint8_t s) noexcept { state.store(s, std::memory_order_release); }

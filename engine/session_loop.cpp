@@ -58,7 +58,7 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
       : strand_(strand),
         p_(std::move(params)),
         cid_(cid_text(p_.block->connection_id)),
-        has_mp_(p_.block->stats.with_multipath([](MultipathState&) {})) {
+        has_mp_(p_.block->stats.with_multipath([](multipath::MultipathState&) {})) {
     if (!p_.sender) {
       p_.sender =
           std::make_shared<SessionSender>(p_.outbound, p_.pool, p_.block, std::nullopt, p_.crypto.connection_id,
@@ -101,7 +101,7 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   asio::awaitable<void> keepalive();
   asio::awaitable<void> migrate(MigrationCommand cmd);
   asio::awaitable<std::size_t> drain();
-  void log_change(const PathSwitch& change);
+  void log_change(const multipath::PathSwitch& change);
   void end(End why) {
     if (end_ == End::None) end_ = why;
     ended_.notify();
@@ -385,12 +385,12 @@ void SessionLoop::drop_inbound(std::string_view reason) {
   }
 }
 
-void SessionLoop::log_change(const PathSwitch& change) {
+void SessionLoop::log_change(const multipath::PathSwitch& change) {
   if (change.mode) {
     log::info(kEngineLogTarget, "path redundancy mode changed",
               {log::field("cid", cid_), log::field("from", to_text(change.mode->from)),
                log::field("to", to_text(change.mode->to)),
-               log::field("reason", change.mode->cause == InhibitCause::None
+               log::field("reason", change.mode->cause == multipath::InhibitCause::None
                                         ? std::string_view("none")
                                         : to_text(static_cast<InhibitReason>(change.mode->cause)))});
   }
@@ -473,17 +473,17 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
       if (f.payload.size() != 8) break;
       std::array<std::uint8_t, 8> body{};
       std::copy(f.payload.begin(), f.payload.end(), body.begin());
-      PathSwitch change;
-      if (!st.with_multipath([&](MultipathState& mp) { change = mp.record_path_rtt(body, now()); })) break;
+      multipath::PathSwitch change;
+      if (!st.with_multipath([&](multipath::MultipathState& mp) { change = mp.record_path_rtt(body, now()); })) break;
       log_change(change);
       break;
     }
     case static_cast<std::uint8_t>(crypto::TunnelFrameKind::Control): {
       const std::string_view text(reinterpret_cast<const char*>(f.payload.data()), f.payload.size());
       if (text == kDrainingNotice) {
-        PathSwitch change;
+        multipath::PathSwitch change;
         bool close_path = false;
-        if (!st.with_multipath([&](MultipathState& mp) {
+        if (!st.with_multipath([&](multipath::MultipathState& mp) {
               change = mp.mark_path_draining(c);
               close_path = c < 2 && mp.path(c).state == PathState::Draining;
             }))
@@ -580,9 +580,9 @@ asio::awaitable<void> SessionLoop::forward_game_datagram(ByteSpan datagram) {
               {log::field("cid", cid_), log::field("len", len), log::field("max", kMaxGameDatagram)});
     co_return;
   }
-  const MultipathDecision decision = has_mp_ ? st.multipath_decision() : 0;
-  const std::uint16_t active = decision_active(decision);
-  const bool dup = decision_duplicate(decision);
+  const multipath::MultipathDecision decision = has_mp_ ? st.multipath_decision() : 0;
+  const std::uint16_t active = multipath::decision_active(decision);
+  const bool dup = multipath::decision_duplicate(decision);
   auto sealed = crypto::seal_frame_into(sealer(), game_data_fields(active, dup, p_.game_addr_unknown), datagram,
                                         MutableByteSpan(seal_buf_.data(), len + crypto::wire::kOverhead));
   if (!sealed) {
@@ -594,7 +594,7 @@ asio::awaitable<void> SessionLoop::forward_game_datagram(ByteSpan datagram) {
   const ByteSpan frame(seal_buf_.data(), *sealed);
   bool any = co_await handle_tunnel_send(active, frame);
   if (dup) {
-    if (co_await handle_tunnel_send(decision_other(decision), frame)) {
+    if (co_await handle_tunnel_send(multipath::decision_other(decision), frame)) {
       bump(st.tx_redundant_copies);
       any = true;
     }
@@ -603,8 +603,8 @@ asio::awaitable<void> SessionLoop::forward_game_datagram(ByteSpan datagram) {
 }
 
 void SessionLoop::run_probe_tick(MonoTime now) {
-  PathSwitch change;
-  (void)p_.block->stats.with_multipath([&](MultipathState& mp) {
+  multipath::PathSwitch change;
+  (void)p_.block->stats.with_multipath([&](multipath::MultipathState& mp) {
     change = mp.tick_multipath(now);
     std::lock_guard gate_lock(p_.send_gate->mutex);  // multipath first, then the gate
     auto& gate = *p_.send_gate;
@@ -671,7 +671,7 @@ asio::awaitable<void> SessionLoop::fallback_test() {
     co_return;
   }
   bool udp_down = false;
-  (void)p_.block->stats.with_multipath([&](MultipathState& mp) {
+  (void)p_.block->stats.with_multipath([&](multipath::MultipathState& mp) {
     const auto& path0 = mp.path(0);
     udp_down = path0.state == PathState::Down && path0.consecutive_losses >= kFallbackProbeTimeouts;
   });
@@ -716,7 +716,7 @@ asio::awaitable<void> SessionLoop::relay_silence_test() {
   // A fallback stream carries the session without the UDP pongs being read: its paths look Down while it works.
   if (!p_.rehandshake || p_.fallback.active() || end_ != End::None) co_return;
   bool all_down = true;
-  (void)p_.block->stats.with_multipath([&](MultipathState& mp) {
+  (void)p_.block->stats.with_multipath([&](multipath::MultipathState& mp) {
     for (std::uint16_t i = 0; i < 2; ++i) {
       if (p_.paths[i] && mp.path(i).state != PathState::Down) all_down = false;
     }
@@ -768,7 +768,7 @@ void SessionLoop::take_rekey(SessionRekey rekey) {
   p_.crypto = crypto::TunnelCryptoState::for_initiator(p_.crypto.connection_id, rekey.keys);
   p_.crypto.send_counter = next;
   p_.sender->rekey(std::move(crypto::TunnelCryptoState::for_initiator(p_.crypto.connection_id, rekey.keys).send));
-  (void)p_.block->stats.with_multipath([&](MultipathState& mp) {
+  (void)p_.block->stats.with_multipath([&](multipath::MultipathState& mp) {
     for (std::uint16_t i = 0; i < 2; ++i) {
       if (p_.paths[i]) mp.restart_path(i);
     }

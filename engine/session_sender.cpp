@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "engine/multipath_state.hpp"
+#include "multipath/state.hpp"
 
 namespace tervik::engine {
 
@@ -43,7 +43,7 @@ SessionSender::SessionSender(std::shared_ptr<DatagramChannel> queue, std::shared
       connection_id_(connection_id),
       key_epoch_(key_epoch),
       game_addr_unknown_(game_addr_unknown),
-      has_mp_(block_->stats.with_multipath([](MultipathState&) {})),
+      has_mp_(block_->stats.with_multipath([](multipath::MultipathState&) {})),
       clock_(clock),
       counter_(first_counter) {
   if (cipher_) seal_buf_.assign(kDirectMax + crypto::wire::kOverhead, 0);
@@ -96,9 +96,9 @@ bool SessionSender::send_on(int fd, std::uint16_t path, ByteSpan frame, bool& wo
 
 SessionSender::Direct SessionSender::send_direct(ByteSpan datagram) {
   auto& st = block_->stats;
-  const MultipathDecision decision = has_mp_ ? st.multipath_decision() : 0;
-  const std::uint16_t active = decision_active(decision);
-  const bool dup = decision_duplicate(decision);
+  const multipath::MultipathDecision decision = has_mp_ ? st.multipath_decision() : 0;
+  const std::uint16_t active = multipath::decision_active(decision);
+  const bool dup = multipath::decision_duplicate(decision);
   const int fd = active < 2 ? fds_[active] : -1;
   if (fd < 0) return Direct::NotTaken;  // the loop knows what to do with a path that has no socket
   const crypto::TunnelHeader header{connection_id_, key_epoch_, next_counter()};
@@ -115,9 +115,9 @@ SessionSender::Direct SessionSender::send_direct(ByteSpan datagram) {
   // A full socket buffer: the loop waits until it drains. The counter skipped here is never used again.
   if (would_block) return Direct::NotTaken;
   if (dup) {
-    const int other_fd = fds_[decision_other(decision)];
+    const int other_fd = fds_[multipath::decision_other(decision)];
     bool ignored = false;
-    if (other_fd >= 0 && send_on(other_fd, decision_other(decision), frame, ignored)) {
+    if (other_fd >= 0 && send_on(other_fd, multipath::decision_other(decision), frame, ignored)) {
       bump(st.tx_redundant_copies);
       any = true;
     }

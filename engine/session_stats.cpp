@@ -24,7 +24,7 @@ void update_jitter(JitterEstimate& e, MonoTime now) noexcept {
   e.last_arrival = now;
 }
 
-SessionStats::SessionStats(std::optional<MultipathState> mp, std::string transport)
+SessionStats::SessionStats(std::optional<multipath::MultipathState> mp, std::string transport)
     : multipath(std::move(mp)), transport_label_(std::move(transport)) {
   if (multipath) decision_.store(multipath->redundancy_active(), std::memory_order_relaxed);
 }

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/clock.hpp"
-#include "engine/multipath_state.hpp"
 #include "ipc/session_stats.hpp"
+#include "multipath/state.hpp"
 
 namespace tervik::engine {
 
@@ -34,12 +34,12 @@ struct PendingPathCounters {
 };
 
 struct SessionStats {
-  explicit SessionStats(std::optional<MultipathState> mp = std::nullopt, std::string transport = "udp");
+  explicit SessionStats(std::optional<multipath::MultipathState> mp = std::nullopt, std::string transport = "udp");
 
   mutable std::mutex multipath_mutex;
   /// Under multipath_mutex; changed only through `with_multipath`, so the decision the packet path reads is
   /// always the state's own. Its per-path traffic counters lag `pending_paths` until the next fold.
-  std::optional<MultipathState> multipath;
+  std::optional<multipath::MultipathState> multipath;
   /// What the packet path adds between two looks at the state (only with multipath state): atomics, so the
   /// per-datagram path takes no lock; `with_multipath` folds them in, the snapshot adds them on top.
   std::array<PendingPathCounters, 2> pending_paths;
@@ -57,7 +57,7 @@ struct SessionStats {
     return true;
   }
   /// The redundancy decision as last published: read on every game datagram, so it takes no lock.
-  [[nodiscard]] MultipathDecision multipath_decision() const noexcept {
+  [[nodiscard]] multipath::MultipathDecision multipath_decision() const noexcept {
     return decision_.load(std::memory_order_acquire);
   }
 
@@ -79,7 +79,7 @@ struct SessionStats {
  private:
   void fold_pending_locked();
 
-  std::atomic<MultipathDecision> decision_{0};
+  std::atomic<multipath::MultipathDecision> decision_{0};
   JitterEstimate jitter_;  // the session loop's alone
   std::atomic<double> jitter_us_{0.0};
   std::atomic<std::uint64_t> jitter_samples_{0};

@@ -35,14 +35,14 @@ TEST(SessionStats, SnapshotCarriesCountersAndTheMultipathStateOnlyWhenPresent) {
   EXPECT_EQ(a.delivery_dropped, 1u);
   EXPECT_FALSE(a.multipath.has_value());
 
-  SessionStats with{MultipathState{}};
+  SessionStats with{multipath::MultipathState{}};
   const auto b = with.snapshot_session_counters();
   ASSERT_TRUE(b.multipath.has_value());
   EXPECT_EQ(b.multipath->paths.size(), 2u);
 }
 
 TEST(SessionStats, PendingPathCountsReachTheReportOnceWhetherOrNotFolded) {
-  SessionStats s{MultipathState{}};
+  SessionStats s{multipath::MultipathState{}};
   bump(s.pending_paths[0].tx_frames, 2);
   bump(s.pending_paths[0].tx_bytes, 100);
   bump(s.pending_paths[1].tx_errors);
@@ -60,7 +60,7 @@ TEST(SessionStats, PendingPathCountsReachTheReportOnceWhetherOrNotFolded) {
     EXPECT_EQ(p[1].rx_frames, 5u);
   };
   check(s.snapshot_session_counters());  // pending only
-  ASSERT_TRUE(s.with_multipath([](MultipathState& mp) {
+  ASSERT_TRUE(s.with_multipath([](multipath::MultipathState& mp) {
     EXPECT_EQ(mp.path(0).tx_frames, 2u) << "folded before the caller looks";
     EXPECT_EQ(mp.wire_bytes, 100u);
     EXPECT_EQ(mp.logical_bytes, 80u);
@@ -72,23 +72,24 @@ TEST(SessionStats, PendingPathCountsReachTheReportOnceWhetherOrNotFolded) {
 }
 
 TEST(SessionStats, TheDecisionReadWithoutTheLockFollowsEveryChangeMadeThroughIt) {
-  SessionStats s{MultipathState{}};  // both paths open, lowest latency first: copies on
-  EXPECT_TRUE(decision_duplicate(s.multipath_decision())) << "published when the record is made";
-  EXPECT_EQ(decision_active(s.multipath_decision()), 0u);
+  SessionStats s{multipath::MultipathState{}};  // both paths open, lowest latency first: copies on
+  EXPECT_TRUE(multipath::decision_duplicate(s.multipath_decision())) << "published when the record is made";
+  EXPECT_EQ(multipath::decision_active(s.multipath_decision()), 0u);
 
   const struct {
     const char* what;
-    void (*change)(MultipathState&);
+    void (*change)(multipath::MultipathState&);
   } cases[] = {
-      {"policy without copies", [](MultipathState& mp) { mp.set_policy(MultipathPolicy::HotStandbyZeroRtt); }},
-      {"active path moved", [](MultipathState& mp) { mp.set_active_path(1); }},
-      {"copies again", [](MultipathState& mp) { mp.set_policy(MultipathPolicy::LowestLatencyFirst); }},
-      {"a path down", [](MultipathState& mp) { (void)mp.set_path_up(0, false); }},
+      {"policy without copies",
+       [](multipath::MultipathState& mp) { mp.set_policy(MultipathPolicy::HotStandbyZeroRtt); }},
+      {"active path moved", [](multipath::MultipathState& mp) { mp.set_active_path(1); }},
+      {"copies again", [](multipath::MultipathState& mp) { mp.set_policy(MultipathPolicy::LowestLatencyFirst); }},
+      {"a path down", [](multipath::MultipathState& mp) { (void)mp.set_path_up(0, false); }},
   };
   for (const auto& c : cases) {
-    const MultipathDecision before = s.multipath_decision();
-    MultipathDecision after = 0;
-    ASSERT_TRUE(s.with_multipath([&](MultipathState& mp) {
+    const multipath::MultipathDecision before = s.multipath_decision();
+    multipath::MultipathDecision after = 0;
+    ASSERT_TRUE(s.with_multipath([&](multipath::MultipathState& mp) {
       c.change(mp);
       after = mp.redundancy_active();
     }));
@@ -96,7 +97,7 @@ TEST(SessionStats, TheDecisionReadWithoutTheLockFollowsEveryChangeMadeThroughIt)
     EXPECT_EQ(s.multipath_decision(), after) << c.what;
   }
   SessionStats without;
-  EXPECT_FALSE(without.with_multipath([](MultipathState&) { ADD_FAILURE() << "no state to run on"; }));
+  EXPECT_FALSE(without.with_multipath([](multipath::MultipathState&) { ADD_FAILURE() << "no state to run on"; }));
 }
 
 TEST(SessionStats, TransportLabelIsReplacedWhole) {

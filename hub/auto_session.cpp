@@ -267,7 +267,7 @@ void AutoSession::set_exit_scope(const ExitScope& scope) {
   if (router_->get_exit_scope() != scope) router_->set_exit_scope(scope);
 }
 
-void AutoSession::set_redundancy_mode(MultipathPolicy policy) {
+void AutoSession::set_redundancy_mode(domain::MultipathPolicy policy) {
   router_->set_redundancy_mode(policy);
 }
 

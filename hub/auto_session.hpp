@@ -16,7 +16,7 @@
 #include "common/blocking_executor.hpp"
 #include "common/task_group.hpp"
 #include "common/wakeup.hpp"
-#include "engine/multipath_state.hpp"
+#include "domain/multipath_policy.hpp"
 #include "hub/route_profile_settings.hpp"
 #include "hub/route_status.hpp"
 #include "platform/adapter_list.hpp"
@@ -147,7 +147,7 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   // RoutedGame
   void set_destination_classes(std::shared_ptr<const DestinationClassIndex> index) override;
   void set_exit_scope(const ExitScope& scope) override;
-  void set_redundancy_mode(MultipathPolicy policy) override;
+  void set_redundancy_mode(domain::MultipathPolicy policy) override;
   [[nodiscard]] supervision::RouteStatus route_report() const override;
   [[nodiscard]] std::optional<SessionPaths> session_paths() const override;
 

@@ -6,10 +6,6 @@
 
 namespace tervik {
 
-std::string_view to_text(InterfaceMedium m) noexcept {
-  return enum_text(m);
-}
-
 JsonStatus read_json(const JsonValue& v, InterfaceMedium& out) {
   return read_enum_text(v, out);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/interface_medium.hpp"
 #include "ipc/debug_print.hpp"
 #include "ipc/values.hpp"
 #include "json/decode.hpp"
@@ -16,10 +17,8 @@
 namespace tervik {
 
 /// An adapter's medium; on the wire "ethernet", "wi_fi", "cellular_5g", "other".
-enum class InterfaceMedium : std::uint8_t { Ethernet, WiFi, Cellular5G, Other };
-BOOST_DESCRIBE_ENUM(InterfaceMedium, Ethernet, WiFi, Cellular5G, Other)
+using domain::InterfaceMedium;
 
-[[nodiscard]] std::string_view to_text(InterfaceMedium m) noexcept;
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, InterfaceMedium& out);
 void write_json(JsonWriter& w, InterfaceMedium m);
 void debug_print(DebugFmt& f, InterfaceMedium m);  // Ethernet, WiFi, Cellular5G, Other

@@ -10,15 +10,6 @@ namespace tervik {
 std::string_view to_text(SessionState v) noexcept {
   return enum_text(v);
 }
-std::string_view to_text(MultipathMode v) noexcept {
-  return enum_text(v);
-}
-std::string_view to_text(InhibitReason v) noexcept {
-  return enum_text(v);
-}
-std::string_view to_text(PathState v) noexcept {
-  return enum_text(v);
-}
 
 JsonStatus read_json(const JsonValue& v, SessionState& out) {
   return read_enum_text(v, out);

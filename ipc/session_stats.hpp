@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/socket_address.hpp"
-#include "domain/multipath_policy.hpp"
+#include "domain/multipath_snapshot.hpp"
 #include "ipc/debug_print.hpp"
 #include "ipc/interfaces.hpp"
 #include "json/decode.hpp"
@@ -19,19 +19,15 @@
 namespace tervik {
 
 enum class SessionState : std::uint8_t { Active, Draining, Closed };  // "active", "draining", "closed"
-enum class MultipathMode : std::uint8_t { Redundant, Inhibited };     // "redundant", "inhibited"
+using domain::InhibitReason;
+using domain::MultipathMode;
 using domain::MultipathPolicy;
-enum class InhibitReason : std::uint8_t { CorrelatedLoss, QueuingDelay, UplinkSaturation };
-enum class PathState : std::uint8_t { Unknown, Up, Down, Draining };
+using domain::MultipathSnapshot;
+using domain::PathState;
+using domain::PathStatsSnapshot;
 BOOST_DESCRIBE_ENUM(SessionState, Active, Draining, Closed)
-BOOST_DESCRIBE_ENUM(MultipathMode, Redundant, Inhibited)
-BOOST_DESCRIBE_ENUM(InhibitReason, CorrelatedLoss, QueuingDelay, UplinkSaturation)
-BOOST_DESCRIBE_ENUM(PathState, Unknown, Up, Down, Draining)
 
 [[nodiscard]] std::string_view to_text(SessionState v) noexcept;
-[[nodiscard]] std::string_view to_text(MultipathMode v) noexcept;
-[[nodiscard]] std::string_view to_text(InhibitReason v) noexcept;
-[[nodiscard]] std::string_view to_text(PathState v) noexcept;
 
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, SessionState& out);
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, MultipathMode& out);
@@ -48,50 +44,6 @@ void debug_print(DebugFmt& f, MultipathMode v);    // Redundant, Inhibited
 void debug_print(DebugFmt& f, MultipathPolicy v);  // LowestLatencyFirst, ...
 void debug_print(DebugFmt& f, InhibitReason v);    // CorrelatedLoss, QueuingDelay, UplinkSaturation
 void debug_print(DebugFmt& f, PathState v);        // Unknown, Up, Down, Draining
-
-struct PathStatsSnapshot {
-  std::uint16_t path_id = 0;
-  PathState state = PathState::Unknown;
-  std::string interface_name;
-  InterfaceMedium medium = InterfaceMedium::Other;
-  bool is_physical_up = true;
-  std::uint64_t tx_frames = 0;
-  std::uint64_t tx_bytes = 0;
-  std::uint64_t tx_errors = 0;
-  std::uint64_t rx_frames = 0;
-  std::uint64_t rx_first = 0;
-  std::uint64_t rx_duplicates = 0;
-  std::uint64_t probes_sent = 0;
-  std::uint64_t probes_acked = 0;
-  std::uint64_t probes_lost = 0;
-  double loss_rate = 0.0;
-  std::optional<double> srtt_ms;  // null when absent or not finite
-  std::optional<double> rttvar_ms;
-  std::optional<double> min_rtt_ms;
-  friend bool operator==(const PathStatsSnapshot&, const PathStatsSnapshot&) = default;
-};
-BOOST_DESCRIBE_STRUCT(PathStatsSnapshot, (),
-                      (path_id, state, interface_name, medium, is_physical_up, tx_frames, tx_bytes, tx_errors,
-                       rx_frames, rx_first, rx_duplicates, probes_sent, probes_acked, probes_lost, loss_rate, srtt_ms,
-                       rttvar_ms, min_rtt_ms))
-
-struct MultipathSnapshot {
-  MultipathMode mode = MultipathMode::Redundant;
-  MultipathPolicy policy = MultipathPolicy::LowestLatencyFirst;
-  std::optional<InhibitReason> inhibit_reason;  // omitted when absent
-  std::uint16_t active_path = 0;
-  std::uint64_t mode_transitions = 0;
-  std::uint64_t failovers = 0;
-  double joint_loss_rate = 0.0;
-  double loss_correlation = 0.0;
-  double logical_uplink_bps = 0.0;
-  double wire_uplink_bps = 0.0;
-  std::vector<PathStatsSnapshot> paths;
-  friend bool operator==(const MultipathSnapshot&, const MultipathSnapshot&) = default;
-};
-BOOST_DESCRIBE_STRUCT(MultipathSnapshot, (),
-                      (mode, policy, inhibit_reason, active_path, mode_transitions, failovers, joint_loss_rate,
-                       loss_correlation, logical_uplink_bps, wire_uplink_bps, paths))
 
 struct StatsSnapshot {
   std::uint64_t tx_packets = 0;

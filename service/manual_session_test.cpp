@@ -53,7 +53,7 @@ using engine::GameCaptureOp;
 using engine::GameCaptureRequest;
 using engine::GameCaptureStarter;
 using engine::kSendGateWindow;
-using engine::MultipathState;
+using multipath::MultipathState;
 using testing::FakeRelay;
 using testing::HandshakeReply;
 using testing::RelayTransport;

@@ -31,9 +31,10 @@
 #include "common/task_group.hpp"
 #include "common/wakeup.hpp"
 #include "domain/dual_route.hpp"
-#include "engine/multipath_state.hpp"
 #include "intercept/flow_sink.hpp"
+#include "ipc/session_stats.hpp"
 #include "ipc/values.hpp"
+#include "multipath/state.hpp"
 #include "quic/liveness.hpp"
 #include "routing/dest_class.hpp"
 #include "routing/route_policy_records.hpp"
@@ -45,7 +46,7 @@ namespace tervik::supervision {
 
 namespace asio = boost::asio;
 /// The multipath state's home.
-namespace mp = ::tervik::engine;
+namespace mp = ::tervik::multipath;
 
 /// One filled path slot. Moved between slots whole (by pointer), so its flags and liveness travel with it.
 struct PathSlot {

@@ -1,11 +1,11 @@
-#include "engine/multipath_state.hpp"
+#include "multipath/state.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "common/bytes.hpp"
 
-namespace tervik::engine {
+namespace tervik::multipath {
 
 namespace {
 
@@ -442,4 +442,4 @@ MultipathSnapshot MultipathState::summarize_outcome_window() const {
   return s;
 }
 
-}  // namespace tervik::engine
+}  // namespace tervik::multipath

@@ -11,10 +11,21 @@
 #include <string>
 
 #include "common/clock.hpp"
-#include "engine/config.hpp"
-#include "ipc/session_stats.hpp"
+#include "domain/interface_medium.hpp"
+#include "domain/multipath_policy.hpp"
+#include "domain/multipath_snapshot.hpp"
+#include "multipath/tuning.hpp"
 
-namespace tervik::engine {
+namespace tervik::multipath {
+
+// The words the state shares with the sessions that publish it and the pipe that carries its report.
+using domain::InhibitReason;
+using domain::InterfaceMedium;
+using domain::MultipathMode;
+using domain::MultipathPolicy;
+using domain::MultipathSnapshot;
+using domain::PathState;
+using domain::PathStatsSnapshot;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -168,4 +179,4 @@ class MultipathState {
   InhibitCause inhibit_reason_ = InhibitCause::None;
 };
 
-}  // namespace tervik::engine
+}  // namespace tervik::multipath

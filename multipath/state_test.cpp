@@ -1,12 +1,12 @@
 // The two-path state with hand-set instants.
-#include "engine/multipath_state.hpp"
+#include "multipath/state.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
 
-namespace tervik::engine {
+namespace tervik::multipath {
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,4 +201,4 @@ TEST(MultipathState, SnapshotOmitsRoundTripsBeforeTheFirstSample) {
 }
 
 }  // namespace
-}  // namespace tervik::engine
+}  // namespace tervik::multipath
