@@ -424,6 +424,15 @@ void NgConnection::mark_closed_locked(QuicError reason) {
   wake_all_locked();
 }
 
+void NgConnection::send_connection_close_locked(const ngtcp2_connection_close_error& ccerr) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto n =
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(), tx_buffer_.size(), &ccerr, ts_now());
+  if (n > 0) send_out(tx_buffer_.data(), static_cast<std::size_t>(n));
+}
+
 void NgConnection::close_with_liberr_locked(int liberr) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
@@ -438,12 +447,7 @@ void NgConnection::close_with_liberr_locked(int liberr) {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
     error = QuicError::with(QuicErrorKind::Transport, fmt::format("QUIC error: {}", ngtcp2_strerror(liberr)));
   }
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const auto n =
-      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(), tx_buffer_.size(), &ccerr, ts_now());
-  if (n > 0) send_out(tx_buffer_.data(), static_cast<std::size_t>(n));
+  send_connection_close_locked(ccerr);
   mark_closed_locked(std::move(error));
 }
 
@@ -638,12 +642,7 @@ void NgConnection::close(std::uint64_t app_code, std::string_view reason) {
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, app_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const auto n =
-      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(), tx_buffer_.size(), &ccerr, ts_now());
-  if (n > 0) send_out(tx_buffer_.data(), static_cast<std::size_t>(n));
+  send_connection_close_locked(ccerr);
   mark_closed_locked(QuicError::with(QuicErrorKind::ClosedLocally, fmt::format("closed locally: {}", reason)));
 }
 

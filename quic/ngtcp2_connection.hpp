@@ -471,6 +471,8 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
   std::expected<void, QuicError> init_tls(const TlsCredentials& creds, const std::optional<std::string>& alpn);
   void register_own_cids();
+  // Writes a CONNECTION_CLOSE carrying `ccerr` and sends it once; the peer may miss it, which its idle timer covers.
+  void send_connection_close_locked(const ngtcp2_connection_close_error& ccerr);
   void mark_closed_locked(QuicError reason);
   void close_with_liberr_locked(int liberr);
   void wake_all_locked();

@@ -21,22 +21,26 @@ FlowRouteDecision SessionRouter::session_route_locked() {
   RouteTarget a = target_of(p, 0, p.egress_id, 0);
   const SlotPtr& sec = slots_[1];
   if (usable(sec) && sec->draining.load() == 0 && sec->egress_id == p.egress_id) {
-    RouteTarget b = target_of(*sec, 1, sec->egress_id, 0);
-    mp::MultipathDecision d = 0;
-    {
-      std::lock_guard lock(mp_mu_);
-      d = multipath_.redundancy_active();
-    }
-    if (mp::decision_active(d) == 1) {
-      FlowRouteDecision out{std::move(b), std::nullopt};
-      if (mp::decision_duplicate(d)) out.second = std::move(a);
-      return out;
-    }
-    if (mp::decision_duplicate(d)) return {std::move(a), std::move(b)};
-    if (p.not_fresh.load() != 0) {
-      bump(counters_.suspect_duplications);
-      return {std::move(a), std::move(b)};
-    }
+    return pair_route_locked(p, std::move(a), target_of(*sec, 1, sec->egress_id, 0));
+  }
+  return {std::move(a), std::nullopt};
+}
+
+FlowRouteDecision SessionRouter::pair_route_locked(const PathSlot& primary, RouteTarget a, RouteTarget b) {
+  mp::MultipathDecision d = 0;
+  {
+    std::lock_guard lock(mp_mu_);
+    d = multipath_.redundancy_active();
+  }
+  if (mp::decision_active(d) == 1) {
+    FlowRouteDecision out{std::move(b), std::nullopt};
+    if (mp::decision_duplicate(d)) out.second = std::move(a);
+    return out;
+  }
+  if (mp::decision_duplicate(d)) return {std::move(a), std::move(b)};
+  if (primary.not_fresh.load() != 0) {
+    bump(counters_.suspect_duplications);
+    return {std::move(a), std::move(b)};
   }
   return {std::move(a), std::nullopt};
 }
@@ -141,22 +145,7 @@ FlowRouteDecision SessionRouter::route_for_egress_locked(std::uint32_t e, bool e
   if (c && exact && sby->path_id == path_id) return {std::move(c), std::nullopt};
   if (a && b) {
     if (pri->draining.load() != 0) return {std::move(b), std::nullopt};
-    mp::MultipathDecision d = 0;
-    {
-      std::lock_guard lock(mp_mu_);
-      d = multipath_.redundancy_active();
-    }
-    if (mp::decision_active(d) == 1) {
-      FlowRouteDecision out{std::move(b), std::nullopt};
-      if (mp::decision_duplicate(d)) out.second = std::move(a);
-      return out;
-    }
-    if (mp::decision_duplicate(d)) return {std::move(a), std::move(b)};
-    if (pri->not_fresh.load() != 0) {
-      bump(counters_.suspect_duplications);
-      return {std::move(a), std::move(b)};
-    }
-    return {std::move(a), std::nullopt};
+    return pair_route_locked(*pri, std::move(*a), std::move(*b));
   }
   if (a) {
     if (c && pri->draining.load() != 0) return {std::move(c), std::nullopt};

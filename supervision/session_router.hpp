@@ -266,6 +266,8 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   [[nodiscard]] TaskHandle spawn_path_task(std::uint32_t path_id, const LinkPtr& link);
   bool update_router_path_locked(bool primary_removed, std::uint32_t removed_egress);
   [[nodiscard]] FlowRouteDecision session_route_locked();
+  // Both paths reach the flow's egress: the multipath decision picks one or both, a primary not fresh duplicates.
+  [[nodiscard]] FlowRouteDecision pair_route_locked(const PathSlot& primary, RouteTarget a, RouteTarget b);
   [[nodiscard]] FlowRouteDecision route_for_egress_locked(std::uint32_t e, bool exact, std::uint32_t path_id);
   void all_bound_to_no_path();
   [[nodiscard]] bool bound_flows_reach(const PathSlot& s);

@@ -92,11 +92,7 @@ SupervisorActions SessionSupervisor::end(EndReason reason) {
 
 // ---- Renewal ----------------------------------------------------------------------------------------------------
 
-SupervisorActions SessionSupervisor::on_renewal_due(std::uint64_t now_ms, RenewContext context) {
-  if (ended_ || renewal_in_flight_) return {};
-  renewal_in_flight_ = true;
-  renewal_.on_request(now_ms);
-  renewal_kind_ = RenewalKind::Scheduled;
+control::RenewRequestV3 SessionSupervisor::renew_request(RenewContext context) const {
   control::RenewRequestV3 request;
   request.session_id = plan_.session_id;
   request.destinations = std::move(context.destinations);
@@ -104,6 +100,15 @@ SupervisorActions SessionSupervisor::on_renewal_due(std::uint64_t now_ms, RenewC
   request.active_primary_relay_id = primary_.relay_id();
   request.active_egress_relay_id = primary_.egress_id();
   request.session_token = plan_.session_token;
+  return request;
+}
+
+SupervisorActions SessionSupervisor::on_renewal_due(std::uint64_t now_ms, RenewContext context) {
+  if (ended_ || renewal_in_flight_) return {};
+  renewal_in_flight_ = true;
+  renewal_.on_request(now_ms);
+  renewal_kind_ = RenewalKind::Scheduled;
+  control::RenewRequestV3 request = renew_request(std::move(context));
   SupervisorActions out;
   out.emplace_back(action::RenewPlan{std::move(request)});
   return out;
@@ -326,13 +331,7 @@ SupervisorActions SessionSupervisor::on_secondary_interface(std::optional<PathIn
     removed = true;
   }
   rebind_target_ = target;
-  rebind_request_ = control::RenewRequestV3{};
-  rebind_request_.session_id = plan_.session_id;
-  rebind_request_.destinations = std::move(context.destinations);
-  rebind_request_.first_legs = std::move(context.first_legs);
-  rebind_request_.active_primary_relay_id = primary_.relay_id();
-  rebind_request_.active_egress_relay_id = primary_.egress_id();
-  rebind_request_.session_token = plan_.session_token;
+  rebind_request_ = renew_request(std::move(context));
   admitting_ = Admitting::Rebind;
   admission_ = action::AdmitPath{*plan_.secondary, kRoleSecondary, target, std::nullopt, true, removed};
   out.emplace_back(*admission_);

@@ -244,6 +244,8 @@ class SessionSupervisor {
   [[nodiscard]] const SupervisorSettings& settings() const noexcept { return settings_; }
 
  private:
+  // A renewal names the session, its destinations and first legs and the relays it runs on now.
+  [[nodiscard]] control::RenewRequestV3 renew_request(RenewContext context) const;
   [[nodiscard]] SupervisorActions not_applied(std::uint64_t now_ms, EndReason reason, bool router_has_flows);
   [[nodiscard]] SupervisorActions apply_renewed(std::uint64_t now_ms);
   [[nodiscard]] SupervisorActions apply_after_upgrade();
