@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "intercept/datapath_run_bench.hpp"
 #include "intercept/nft/nft_rules.hpp"
@@ -100,25 +101,58 @@ void report(benchmark::State& state,
   bench::report_against_eventfd(state, static_cast<double>(capture_cpu) / datagrams, t.answered + t.lost);
 }
 
-void BM_NftTproxyPingPong(benchmark::State& state) {
-  std::string why;
-  auto pair = testing::NetnsPair::create(why);
-  if (!pair) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+// The namespace pair, the game's server, and the game with one socket that goes direct and one that is diverted.
+struct PingPongScene {
+  std::unique_ptr<testing::NetnsPair> pair;
   std::unique_ptr<testing::SeenServer> server;
-  pair->in_server([&] { server = std::make_unique<testing::SeenServer>(pair->server_ip()); });
   std::unique_ptr<testing::UdpGame> game;
-  pair->in_game([&] { game = std::make_unique<testing::UdpGame>(); });
-  const auto [direct, direct_port] = game->open_socket();
-  const auto [diverted, diverted_port] = game->open_socket();
+  int direct = -1, diverted = -1;
+  std::uint16_t direct_port = 0, diverted_port = 0;
+
+  // Nothing, with the bench skipped and its reason, where the machine cannot make the pair.
+  static std::optional<PingPongScene> make(benchmark::State& state) {
+    std::string why;
+    PingPongScene s;
+    s.pair = testing::NetnsPair::create(why);
+    if (!s.pair) {
+      state.SkipWithError(why.c_str());
+      return std::nullopt;
+    }
+    s.pair->in_server([&] { s.server = std::make_unique<testing::SeenServer>(s.pair->server_ip()); });
+    s.pair->in_game([&] { s.game = std::make_unique<testing::UdpGame>(); });
+    std::tie(s.direct, s.direct_port) = s.game->open_socket();
+    std::tie(s.diverted, s.diverted_port) = s.game->open_socket();
+    return s;
+  }
+
+  // The bench's rounds of ping-pong on both sockets, with the capture's and the relay leg's threads' CPU.
+  void measure(benchmark::State& state) const {
+    const auto rounds = static_cast<std::uint32_t>(state.range(0));
+    const auto is_capture = [](std::string_view n) { return n.starts_with("hvz-nft-"); };
+    const auto is_leg = [](std::string_view n) { return n.starts_with("bench-relay"); };
+    std::optional<std::pair<testing::PingPongFigures, testing::PingPongFigures>> figures;
+    std::uint64_t capture_cpu = 0, leg_cpu = 0;
+    for (auto _ : state) {
+      const std::uint64_t c0 = bench::threads_cpu_ns(is_capture), l0 = bench::threads_cpu_ns(is_leg);
+      figures = game->ping_pong(direct, diverted, pair->server_ip(), server->port(), rounds, 200);
+      capture_cpu = bench::threads_cpu_ns(is_capture) - c0;
+      leg_cpu = bench::threads_cpu_ns(is_leg) - l0;
+    }
+    report(state, figures, capture_cpu, leg_cpu);
+  }
+};
+
+void BM_NftTproxyPingPong(benchmark::State& state) {
+  auto scene = PingPongScene::make(state);
+  if (!scene) return;
+  auto& pair = scene->pair;
+  auto& game = scene->game;
 
   NftTproxyBackend backend(static_cast<std::uint32_t>(::getpid()));
   auto outbound = std::make_shared<GameDatagramChannel>(1024);
   std::optional<std::expected<StartedGameCapture, InterceptError>> started;
   std::unique_ptr<RelayLeg> leg;
-  pair->in_game([&, port = diverted_port] {
+  pair->in_game([&, port = scene->diverted_port] {
     started =
         backend.start_game_capture_op(static_cast<std::uint32_t>(game->pid()), std::monostate{}, port, outbound, {});
     if (*started) leg = std::make_unique<RelayLeg>(outbound, (*started)->replies);
@@ -127,18 +161,7 @@ void BM_NftTproxyPingPong(benchmark::State& state) {
     state.SkipWithError(started->error().message().c_str());
     return;
   }
-  const auto rounds = static_cast<std::uint32_t>(state.range(0));
-  const auto is_capture = [](std::string_view n) { return n.starts_with("hvz-nft-"); };
-  const auto is_leg = [](std::string_view n) { return n.starts_with("bench-relay"); };
-  std::optional<std::pair<testing::PingPongFigures, testing::PingPongFigures>> figures;
-  std::uint64_t capture_cpu = 0, leg_cpu = 0;
-  for (auto _ : state) {
-    const std::uint64_t c0 = bench::threads_cpu_ns(is_capture), l0 = bench::threads_cpu_ns(is_leg);
-    figures = game->ping_pong(direct, diverted, pair->server_ip(), server->port(), rounds, 200);
-    capture_cpu = bench::threads_cpu_ns(is_capture) - c0;
-    leg_cpu = bench::threads_cpu_ns(is_leg) - l0;
-  }
-  report(state, figures, capture_cpu, leg_cpu);
+  scene->measure(state);
   leg.reset();
   pair->in_game([&] { started.reset(); });
 }
@@ -204,20 +227,12 @@ class BenchRouter final : public ProcessRouter {
 };
 
 void BM_NftTproxyDatapathPingPong(benchmark::State& state) {
-  std::string why;
-  auto pair = testing::NetnsPair::create(why);
-  if (!pair) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  std::unique_ptr<testing::SeenServer> server;
-  pair->in_server([&] { server = std::make_unique<testing::SeenServer>(pair->server_ip()); });
-  std::unique_ptr<testing::UdpGame> game;
-  pair->in_game([&] { game = std::make_unique<testing::UdpGame>(); });
-  const auto [direct, direct_port] = game->open_socket();
-  const auto [diverted, diverted_port] = game->open_socket();
+  auto scene = PingPongScene::make(state);
+  if (!scene) return;
+  auto& pair = scene->pair;
+  auto& game = scene->game;
   std::optional<std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError>> started;
-  pair->in_game([&, bypass = direct_port] {
+  pair->in_game([&, bypass = scene->direct_port] {
     NftDatapathOptions options;  // the game's sockets exist already: the first reading of the table finds them
     started = start_nft_tproxy_datapath(
         DatapathStartArgs{std::make_shared<BenchRouter>(static_cast<std::uint32_t>(game->pid()), bypass),
@@ -231,18 +246,7 @@ void BM_NftTproxyDatapathPingPong(benchmark::State& state) {
   const auto& dp = **started;
   for (int i = 0; i < 1000 && dp->stats()->counters.known_ports.load() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto rounds = static_cast<std::uint32_t>(state.range(0));
-  const auto is_capture = [](std::string_view n) { return n.starts_with("hvz-nft-"); };
-  const auto is_leg = [](std::string_view n) { return n.starts_with("bench-relay"); };
-  std::optional<std::pair<testing::PingPongFigures, testing::PingPongFigures>> figures;
-  std::uint64_t capture_cpu = 0, leg_cpu = 0;
-  for (auto _ : state) {
-    const std::uint64_t c0 = bench::threads_cpu_ns(is_capture), l0 = bench::threads_cpu_ns(is_leg);
-    figures = game->ping_pong(direct, diverted, pair->server_ip(), server->port(), rounds, 200);
-    capture_cpu = bench::threads_cpu_ns(is_capture) - c0;
-    leg_cpu = bench::threads_cpu_ns(is_leg) - l0;
-  }
-  report(state, figures, capture_cpu, leg_cpu);
+  scene->measure(state);
   pair->in_game([&] { started.reset(); });
 }
 

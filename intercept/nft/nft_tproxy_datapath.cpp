@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -141,29 +142,18 @@ using Owners = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
 struct Inbox final : RoutingDecisionSink {
   explicit Inbox(int wake_fd) : wake(wake_fd) {}
   bool deliver(std::uint32_t pid, ProcessRouting routing) override {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return false;
-      decisions.emplace_back(pid, std::move(routing));
-    }
-    poke();
-    return true;
+    return queue(decisions, std::pair{pid, std::move(routing)});
   }
-  bool exited(std::uint32_t pid) {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return false;
-      exits.push_back(pid);
-    }
-    poke();
-    return true;
-  }
+  bool exited(std::uint32_t pid) { return queue(exits, pid); }
   // A process the owner thread has just moved into the capture's cgroup as it started.
-  bool started(std::uint32_t pid) {
+  bool started(std::uint32_t pid) { return queue(starts, pid); }
+  // Nothing is queued once the datapath has closed its inbox: the sender learns it is gone.
+  template <typename List, typename Item>
+  bool queue(List& list, Item&& item) {
     {
       std::lock_guard lock(mu);
       if (closed) return false;
-      starts.push_back(pid);
+      list.push_back(std::forward<Item>(item));
     }
     poke();
     return true;
