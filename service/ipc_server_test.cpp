@@ -446,7 +446,8 @@ TEST_F(IpcServerTest, StoppingTheConnectionsWaitsForEveryTask) {
 // on that client ends, and the server joins its connection threads rather than leaving them running.
 TEST_F(IpcServerTest, StopJoinsTheConnectionThreadsEvenWithAClientThatNeverReads) {
   start();
-  EXPECT_EQ(ipc_thread_names().size(), kIpcConnectionThreads);
+  // Each connection thread names itself once it runs.
+  EXPECT_TRUE(testing::eventually([&] { return ipc_thread_names().size() == kIpcConnectionThreads; }));
   auto c = connect();
   ASSERT_TRUE(c.send("huge\n"));
   // The first part of the reply has arrived: the rest waits for a client that does not read.
