@@ -13,11 +13,11 @@ namespace tervik::bench {
 
 /// Errors: the JSON writer's or reader's refusal (none of these records is refused in practice); then no
 /// partial value is returned.
-[[nodiscard]] std::expected<JsonValue, std::string> datapath_stats_to_json(const DatapathStats& s);
-[[nodiscard]] std::expected<JsonValue, std::string> capture_stats_to_json(const CaptureStats& s);
+[[nodiscard]] std::expected<json::JsonValue, std::string> datapath_stats_to_json(const ipc::DatapathStats& s);
+[[nodiscard]] std::expected<json::JsonValue, std::string> capture_stats_to_json(const ipc::CaptureStats& s);
 /// An absent record gives null.
-[[nodiscard]] std::expected<JsonValue, std::string> route_diagnostics_to_json(
-    const std::optional<RouteProfileDiagnostics>& d);
-[[nodiscard]] std::expected<JsonValue, std::string> effective_route_to_json(const EffectiveRoute& r);
+[[nodiscard]] std::expected<json::JsonValue, std::string> route_diagnostics_to_json(
+    const std::optional<ipc::RouteProfileDiagnostics>& d);
+[[nodiscard]] std::expected<json::JsonValue, std::string> effective_route_to_json(const ipc::EffectiveRoute& r);
 
 }  // namespace tervik::bench

@@ -10,14 +10,14 @@
 namespace tervik::bench {
 namespace {
 
-std::vector<std::string> keys(const JsonValue& v) {
+std::vector<std::string> keys(const json::JsonValue& v) {
   std::vector<std::string> out;
   for (const auto& m : v.members()) out.push_back(m.key);
   return out;
 }
 
 TEST(ReportConverters, DatapathStatsKeepEveryKeyAndNullForNan) {
-  DatapathStats s;
+  ipc::DatapathStats s;
   s.pid = 42;
   s.packets = 7;
   s.avg_batch = std::nan("");
@@ -57,29 +57,29 @@ TEST(ReportConverters, DatapathStatsKeepEveryKeyAndNullForNan) {
   EXPECT_LT(written.find("\"drops_total\""), written.find("\"flows\""));
   EXPECT_NE(written.find("\"p50_us\": 0.0"), std::string::npos) << "doubles keep their fraction";
 
-  const auto c = capture_stats_to_json(CaptureStats{});
+  const auto c = capture_stats_to_json(ipc::CaptureStats{});
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->members().size(), 17u);
 }
 
 TEST(ReportConverters, OmittedMembersStayOmitted) {
   EXPECT_TRUE(route_diagnostics_to_json(std::nullopt)->is_null());
-  RouteProfileDiagnostics d;
+  ipc::RouteProfileDiagnostics d;
   d.direct_p50_ms = 12.5;
   const auto bare = route_diagnostics_to_json(d);
   EXPECT_EQ(keys(*bare), (std::vector<std::string>{"direct_p50_ms"}));
 
-  RelayRouteDiagnostic relay;
+  ipc::RelayRouteDiagnostic relay;
   relay.relay_id = 9;
   relay.endpoint = "192.0.2.1:443";
-  relay.pop = PopDisplay{"p", "c", "BR", "x", true, false, {}};
+  relay.pop = ipc::PopDisplay{"p", "c", "BR", "x", true, false, {}};
   d.relays.push_back(relay);
   const auto with_relay = route_diagnostics_to_json(d);
-  const JsonValue& r = with_relay->find("relays")->items().front();
+  const json::JsonValue& r = with_relay->find("relays")->items().front();
   EXPECT_EQ(keys(r), (std::vector<std::string>{"relay_id", "endpoint", "pop", "finalist"}));
   EXPECT_EQ(r.find("pop")->find("ix_peering"), nullptr);
 
-  EffectiveRoute idle;
+  ipc::EffectiveRoute idle;
   idle.since_ms = 5;
   idle.reason = "no_game";
   EXPECT_EQ(keys(*effective_route_to_json(idle)), (std::vector<std::string>{"mode", "since_ms", "reason"}));

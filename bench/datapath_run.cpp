@@ -268,25 +268,25 @@ double rounded_added(const ProbeRun& captured, const ProbeRun& baseline, double 
          10.0;
 }
 
-JsonValue verdict_below(double v, double limit) {
+json::JsonValue verdict_below(double v, double limit) {
   return boolean(std::isfinite(v) && v < limit);
 }
 
 // A histogram without samples has no quantiles: its figures are written as null, and a verdict on it is null,
 // never a pass on the zeros an empty histogram reads as.
-void blank_if_empty(LatencySummary& s) {
+void blank_if_empty(ipc::LatencySummary& s) {
   if (s.count != 0) return;
   s.p50_us = s.p90_us = s.p99_us = s.max_us = std::nan("");
 }
 
-JsonValue p99_verdict_below(const LatencySummary& s, double limit_us) {
-  return s.count == 0 ? JsonValue::null() : verdict_below(s.p99_us, limit_us);
+json::JsonValue p99_verdict_below(const ipc::LatencySummary& s, double limit_us) {
+  return s.count == 0 ? json::JsonValue::null() : verdict_below(s.p99_us, limit_us);
 }
 
 }  // namespace
 
-JsonValue build_probe_report(const ProbeRun& run) {
-  JsonValue out = object();
+json::JsonValue build_probe_report(const ProbeRun& run) {
+  json::JsonValue out = object();
   put(out, "sent", number(run.sent));
   put(out, "received", number(run.received));
   const double loss =
@@ -388,22 +388,22 @@ CommandOutcome run_datapath_bench(const BenchOptions& options, std::ostream& err
   if (!captured) return std::unexpected(captured.error());
   const auto after = intercept::snapshot_game_stats(*stats, self, MonoClock::now());
   if (!after) return std::unexpected(std::string("the benchmark socket was never captured"));
-  const CaptureStats capture_stats = intercept::fill_capture_stats(*stats, MonoClock::now());
+  const ipc::CaptureStats capture_stats = intercept::fill_capture_stats(*stats, MonoClock::now());
   const std::string backend_name(capture.datapath->name());
   capture.datapath->stop();
   capture.datapath.reset();
 
   // The report.
-  JsonValue params = object();
+  json::JsonValue params = object();
   put(params, "pps", number(pps));
   put(params, "secs", number(*secs));
   put(params, "target", text(target.text));
   put(params, "loopback_capture", boolean(loopback_capture));
   put(params, "backend", text(backend_name));
-  JsonValue report = build_report_header("datapath", started_at_ms, std::move(params));
+  json::JsonValue report = build_report_header("datapath", started_at_ms, std::move(params));
   put(report, "baseline", build_probe_report(*baseline));
   put(report, "captured", build_probe_report(*captured));
-  JsonValue added = object();
+  json::JsonValue added = object();
   const double p99_added = rounded_added(*captured, *baseline, 0.99);
   put(added, "p50", number(rounded_added(*captured, *baseline, 0.5)));
   put(added, "p90", number(rounded_added(*captured, *baseline, 0.9)));
@@ -418,9 +418,9 @@ CommandOutcome run_datapath_bench(const BenchOptions& options, std::ostream& err
   put(report, "datapath_cpu_pct_of_core", number(round_to(cpu_added, 3)));
   const std::uint64_t diverted = after->packets > before->packets ? after->packets - before->packets : 0;
   put(report, "diverted_packets", number(diverted));
-  DatapathStats shown = *after;
+  ipc::DatapathStats shown = *after;
   blank_if_empty(shown.latency);
-  for (LatencySummary* stage :
+  for (ipc::LatencySummary* stage :
        {&shown.stages.capture_to_wake, &shown.stages.wake_to_batch, &shown.stages.batch_to_routed,
         &shown.stages.routed_to_sent, &shown.stages.wake_to_routed}) {
     blank_if_empty(*stage);
@@ -431,9 +431,9 @@ CommandOutcome run_datapath_bench(const BenchOptions& options, std::ostream& err
   auto capture_json = capture_stats_to_json(capture_stats);
   if (!capture_json) return std::unexpected(capture_json.error());
   put(report, "capture", std::move(*capture_json));
-  JsonValue acceptance = object();
-  put(acceptance, "added_p99_lt_100us", conclusive ? verdict_below(p99_added, 100) : JsonValue::null());
-  put(acceptance, "added_p99_lt_300us", conclusive ? verdict_below(p99_added, 300) : JsonValue::null());
+  json::JsonValue acceptance = object();
+  put(acceptance, "added_p99_lt_100us", conclusive ? verdict_below(p99_added, 100) : json::JsonValue::null());
+  put(acceptance, "added_p99_lt_300us", conclusive ? verdict_below(p99_added, 300) : json::JsonValue::null());
   put(acceptance, "capture_to_send_p99_lt_300us", p99_verdict_below(after->latency, 300));
   put(acceptance, "datapath_code_p99_lt_50us", p99_verdict_below(after->stages.wake_to_routed, 50));
   put(acceptance, "datapath_cpu_lt_2pct_of_core", verdict_below(cpu_added, 2));

@@ -29,7 +29,7 @@ struct ProbeRun {
 };
 
 /// sent, received, loss_pct, achieved_pps, rtt_us (summary) and process_cpu_pct_of_core.
-[[nodiscard]] JsonValue build_probe_report(const ProbeRun& run);
+[[nodiscard]] json::JsonValue build_probe_report(const ProbeRun& run);
 
 struct DatapathBenchSettings {
   /// The capture backends this program has; `backend` names one or is "auto" (the first available).

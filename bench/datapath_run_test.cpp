@@ -85,13 +85,13 @@ bool no_child_left() {
   return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-const JsonValue& at(const JsonValue& v, std::initializer_list<std::string_view> path) {
-  const JsonValue* cur = &v;
+const json::JsonValue& at(const json::JsonValue& v, std::initializer_list<std::string_view> path) {
+  const json::JsonValue* cur = &v;
   for (auto key : path) {
     cur = cur->find(key);
     if (cur == nullptr) {
       ADD_FAILURE() << "missing " << key;
-      static const JsonValue none;
+      static const json::JsonValue none;
       return none;
     }
   }
@@ -158,7 +158,7 @@ TEST(DatapathBench, ReportsBothRunsAgainstItsOwnEchoChild) {
   EXPECT_TRUE(o.err.starts_with("datapath benchmark: 50 pps × 1 s, target 127.0.0.1:")) << o.err;
   EXPECT_TRUE(o.err.ends_with(" (loopback capture: true, backend: stand_in)\n")) << o.err;
   EXPECT_TRUE(no_child_left());
-  const JsonValue& r = *o.result;
+  const json::JsonValue& r = *o.result;
   EXPECT_EQ(at(r, {"kind"}).as_string(), "datapath");
   EXPECT_EQ(at(r, {"params", "backend"}).as_string(), "stand_in");
   EXPECT_TRUE(at(r, {"params", "loopback_capture"}).as_bool());
@@ -169,7 +169,7 @@ TEST(DatapathBench, ReportsBothRunsAgainstItsOwnEchoChild) {
     EXPECT_EQ(at(r, {run_name, "loss_pct"}).as_float(), 0.0);
     EXPECT_EQ(at(r, {run_name, "rtt_us", "n"}).as_unsigned(), 50u);
   }
-  EXPECT_EQ(at(r, {"conclusive"}).kind(), JsonKind::Bool);
+  EXPECT_EQ(at(r, {"conclusive"}).kind(), json::JsonKind::Bool);
   // The stand-in sees no packets, and the report says so rather than passing the capture.
   EXPECT_EQ(at(r, {"diverted_packets"}).as_unsigned(), 0u);
   EXPECT_FALSE(at(r, {"acceptance", "all_datagrams_diverted"}).as_bool());
@@ -196,10 +196,10 @@ TEST(DatapathBench, LatencyChecksRestOnlyOnMeasuredSamples) {
     const auto backends = stand_in_backends(true, true, c.latency_ns);
     const Outcome o = run({{"pps", "5"}, {"secs", "1"}}, backends);
     ASSERT_TRUE(o.result.has_value()) << o.result.error();
-    const JsonValue& r = *o.result;
+    const json::JsonValue& r = *o.result;
     for (const char* check : {"capture_to_send_p99_lt_300us", "datapath_code_p99_lt_50us"}) {
       SCOPED_TRACE(check);
-      const JsonValue& verdict = at(r, {"acceptance", check});
+      const json::JsonValue& verdict = at(r, {"acceptance", check});
       if (!c.measured) {
         EXPECT_TRUE(verdict.is_null());
       } else {
@@ -208,7 +208,7 @@ TEST(DatapathBench, LatencyChecksRestOnlyOnMeasuredSamples) {
     }
     for (std::initializer_list<std::string_view> summary :
          {std::initializer_list<std::string_view>{"datapath", "latency"}, {"datapath", "stages", "wake_to_routed"}}) {
-      const JsonValue& s = at(r, summary);
+      const json::JsonValue& s = at(r, summary);
       EXPECT_EQ(at(s, {"count"}).as_unsigned(), c.latency_ns.size());
       for (const char* q : {"p50_us", "p90_us", "p99_us", "max_us"}) {
         SCOPED_TRACE(q);
@@ -227,7 +227,7 @@ TEST(DatapathBench, AnEchoThatPrefixesItsRepliesAnswersNoProbe) {
   const auto ready = stand_in_backends(true, true);
   const Outcome o = run({{"pps", "5"}, {"secs", "1"}, {"target", "127.0.0.1:" + port}}, ready);
   ASSERT_TRUE(o.result.has_value()) << o.result.error();
-  const JsonValue& r = *o.result;
+  const json::JsonValue& r = *o.result;
   EXPECT_FALSE(at(r, {"params", "loopback_capture"}).as_bool()) << "only the self-started child sets it";
   EXPECT_EQ(write_report(at(r, {"baseline", "rtt_us"})), "{\n  \"n\": 0\n}");
   EXPECT_EQ(at(r, {"baseline", "loss_pct"}).as_float(), 100.0);
@@ -236,7 +236,7 @@ TEST(DatapathBench, AnEchoThatPrefixesItsRepliesAnswersNoProbe) {
   EXPECT_FALSE(at(r, {"conclusive"}).as_bool());
   EXPECT_TRUE(at(r, {"acceptance", "added_p99_lt_100us"}).is_null());
   EXPECT_TRUE(at(r, {"acceptance", "added_p99_lt_300us"}).is_null());
-  EXPECT_EQ(at(r, {"acceptance", "no_datapath_drops"}).kind(), JsonKind::Bool);
+  EXPECT_EQ(at(r, {"acceptance", "no_datapath_drops"}).kind(), json::JsonKind::Bool);
 }
 
 TEST(DatapathBench, ProbeReportRounding) {
@@ -246,7 +246,7 @@ TEST(DatapathBench, ProbeReportRounding) {
   run.samples = {10.0, 20.0};
   run.cpu_pct = 1.23456;
   run.achieved_pps = 127.96;
-  const JsonValue r = build_probe_report(run);
+  const json::JsonValue r = build_probe_report(run);
   EXPECT_EQ(r.find("loss_pct")->as_float(), 33.33);
   EXPECT_EQ(r.find("achieved_pps")->as_float(), 128.0);
   EXPECT_EQ(r.find("process_cpu_pct_of_core")->as_float(), 1.235);

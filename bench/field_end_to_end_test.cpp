@@ -169,9 +169,9 @@ TEST_F(FieldEndToEnd, AGameStartedAfterReadyIsFollowedThroughTheRelayToAVerdict)
   EXPECT_TRUE(
       out.starts_with(fmt::format("READY after {} ms: start {} now\n", armed_ms.substr(0, armed_ms.size() - 1), kGame)))
       << out;
-  const auto parsed = parse_json(slurp(report));
+  const auto parsed = json::parse_json(slurp(report));
   ASSERT_TRUE(parsed.has_value()) << slurp(report);
-  const JsonValue& r = *parsed;
+  const json::JsonValue& r = *parsed;
   EXPECT_EQ(r.find("kind")->as_string(), "v3field");
   EXPECT_EQ(r.find("params")->find("pid")->as_unsigned(), static_cast<std::uint64_t>(game_->pid));
   EXPECT_EQ(std::to_string(r.find("armed_ready_ms")->as_unsigned()) + "\n", armed_ms);
@@ -179,8 +179,8 @@ TEST_F(FieldEndToEnd, AGameStartedAfterReadyIsFollowedThroughTheRelayToAVerdict)
   EXPECT_GE(r.find("timeline")->items().size(), 1u) << out;
   EXPECT_GT(r.find("datapath")->find("overlay_bytes")->as_unsigned(), 0u) << slurp(report);
   EXPECT_EQ(r.find("effective")->find("relay_id")->as_unsigned(), 11u) << slurp(report);
-  const JsonValue& acceptance = *r.find("acceptance");
-  ASSERT_EQ(acceptance.find("overlay_bytes_pct_ge_99")->kind(), JsonKind::Bool) << slurp(report);
+  const json::JsonValue& acceptance = *r.find("acceptance");
+  ASSERT_EQ(acceptance.find("overlay_bytes_pct_ge_99")->kind(), json::JsonKind::Bool) << slurp(report);
   EXPECT_TRUE(acceptance.find("game_started_after_capture")->as_bool());
   EXPECT_FALSE(acceptance.find("hold_timeouts")->is_null());
   EXPECT_FALSE(plane_->requests_to("/v3/routing/session").empty());

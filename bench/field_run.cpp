@@ -156,7 +156,7 @@ asio::awaitable<CommandOutcome> v3field_task(FieldSettings settings, FieldEnviro
   const MonoTime deadline = game_start + std::chrono::seconds(settings.secs);
 
   // 6. The measured run.
-  std::optional<DatapathStats> last_seen;
+  std::optional<ipc::DatapathStats> last_seen;
   {
     Interval interval(timing.sample_interval);
     while (clock.mono_now() < deadline) {
@@ -189,7 +189,7 @@ asio::awaitable<CommandOutcome> v3field_task(FieldSettings settings, FieldEnviro
     auto ended = co_await end_run(capture, true, std::unexpected(std::string("no datapath statistics for the game")));
     co_return ended;
   }
-  auto released = co_await end_run(capture, true, JsonValue::null());
+  auto released = co_await end_run(capture, true, json::JsonValue::null());
   (void)released;
   co_await sleep_until(Steady::now() + std::chrono::duration_cast<Steady::duration>(timing.final_pause));
   auto report = build_field_report(settings, run);

@@ -29,8 +29,8 @@ namespace tervik::bench {
 
 /// What one look at the capture shows of the game.
 struct FieldReadings {
-  std::optional<DatapathStats> game;    // none: the datapath holds no statistics for the game's process
-  std::optional<CaptureStats> capture;  // none: no capture runs
+  std::optional<ipc::DatapathStats> game;    // none: the datapath holds no statistics for the game's process
+  std::optional<ipc::CaptureStats> capture;  // none: no capture runs
   supervision::RouterCountersSnapshot router;
   supervision::RouteStatus route;
 };

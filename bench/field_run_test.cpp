@@ -89,7 +89,7 @@ FieldReadings good_readings() {
   r.router.failsafe_rejected = 2;
   r.router.first_wait_samples = 5;
   r.router.first_wait_p95_us = 30'000;
-  r.route.effective.mode = EffectiveRouteMode::Relay;
+  r.route.effective.mode = ipc::EffectiveRouteMode::Relay;
   r.route.effective.relay_id = 7;
   r.route.effective.reason = "best_relay";
   return r;
@@ -184,7 +184,7 @@ TEST_F(FieldRunTest, ReadyGameSamplesAndReport) {
     SCOPED_TRACE(lines[i]);
     EXPECT_EQ(lines[i].find_first_of(" \n\t"), std::string::npos) << "compact: no white space";
     EXPECT_TRUE(lines[i].starts_with(R"({"capture":{)")) << "keys in byte order";
-    const auto sample = parse_json(lines[i]);
+    const auto sample = json::parse_json(lines[i]);
     ASSERT_TRUE(sample.has_value());
     EXPECT_EQ(sample->find("t_s")->as_unsigned(), t_s[i - 1]);
     EXPECT_EQ(sample->find("overlay_bytes")->as_unsigned(), 990u);
@@ -197,10 +197,10 @@ TEST_F(FieldRunTest, ReadyGameSamplesAndReport) {
     EXPECT_EQ(sample->find("capture")->find("hold_timeouts")->as_unsigned(), 2u);
   }
 
-  const JsonValue& report = *outcome;
+  const json::JsonValue& report = *outcome;
   EXPECT_EQ(report.find("kind")->as_string(), "v3field");
   EXPECT_EQ(report.find("host")->find("os")->as_string(), "linux");
-  const JsonValue& params = *report.find("params");
+  const json::JsonValue& params = *report.find("params");
   EXPECT_EQ(params.find("game")->as_string(), "FieldGame");
   EXPECT_EQ(params.find("profile")->as_string(), "field");
   EXPECT_EQ(params.find("pid")->as_unsigned(), 4242u);
@@ -217,7 +217,7 @@ TEST_F(FieldRunTest, ReadyGameSamplesAndReport) {
   EXPECT_EQ(report.find("effective")->find("mode")->as_string(), "relay");
   EXPECT_TRUE(report.find("diagnostics")->is_null());
   EXPECT_EQ(report.find("datapath")->find("overlay_bytes")->as_unsigned(), 990u);
-  const JsonValue& acceptance = *report.find("acceptance");
+  const json::JsonValue& acceptance = *report.find("acceptance");
   EXPECT_TRUE(acceptance.find("game_started_after_capture")->as_bool());
   EXPECT_EQ(acceptance.find("overlay_bytes_pct")->as_float(), 99.0);
   EXPECT_TRUE(acceptance.find("overlay_bytes_pct_ge_99")->as_bool());
@@ -257,7 +257,7 @@ TEST_F(FieldRunTest, NoSecondsGiveNoSampleAndAReportFromTheFinalFigures) {
   EXPECT_EQ(script_.reads, 1) << "the final reading only";
   EXPECT_TRUE(outcome->find("plan_ready_ms")->is_null());
   EXPECT_TRUE(outcome->find("capture")->is_null());
-  const JsonValue& acceptance = *outcome->find("acceptance");
+  const json::JsonValue& acceptance = *outcome->find("acceptance");
   EXPECT_TRUE(acceptance.find("overlay_bytes_pct")->is_null());
   EXPECT_TRUE(acceptance.find("overlay_bytes_pct_ge_99")->is_null());
   EXPECT_TRUE(acceptance.find("first_wait_p95_le_30ms")->is_null()) << "no first-wait sample";

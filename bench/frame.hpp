@@ -15,7 +15,7 @@
 namespace tervik::bench {
 
 /// A report (a JSON object), no report (JSON null), or an error text.
-using CommandOutcome = std::expected<JsonValue, std::string>;
+using CommandOutcome = std::expected<json::JsonValue, std::string>;
 /// A command: the options, the frame's standard output and standard error.
 using BenchCommand = std::function<CommandOutcome(const BenchOptions&, std::ostream& out, std::ostream& err)>;
 using BenchCommands = std::map<std::string, BenchCommand, std::less<>>;

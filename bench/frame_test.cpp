@@ -29,15 +29,17 @@ struct Ran {
 BenchCommands stub_commands() {
   BenchCommands c;
   c["route"] = [](const BenchOptions& o, std::ostream&, std::ostream&) -> CommandOutcome {
-    JsonValue params = object();
+    json::JsonValue params = object();
     put(params, "secs", number(std::uint64_t{5}));
-    JsonValue r = build_report_header("route", 1234, std::move(params));
+    json::JsonValue r = build_report_header("route", 1234, std::move(params));
     put(r, "zeta", number(5.0));
-    put(r, "alpha", JsonValue::array());
+    put(r, "alpha", json::JsonValue::array());
     if (has_flag(o, "fail")) return std::unexpected(std::string("it broke"));
     return r;
   };
-  c["quiet"] = [](const BenchOptions&, std::ostream&, std::ostream&) -> CommandOutcome { return JsonValue::null(); };
+  c["quiet"] = [](const BenchOptions&, std::ostream&, std::ostream&) -> CommandOutcome {
+    return json::JsonValue::null();
+  };
   return c;
 }
 
@@ -219,7 +221,7 @@ TEST(BenchReport, SummaryAndNearestRank) {
             "{\n  \"max\": 3.0,\n  \"mean\": 3.0,\n  \"min\": 3.0,\n  \"n\": 1,\n  \"p50\": 3.0,\n  \"p90\": 3.0,\n"
             "  \"p95\": 3.0,\n  \"p99\": 3.0\n}");
   const double four[] = {4, 2, 3, 1};
-  const JsonValue s = summarize_samples(four);
+  const json::JsonValue s = summarize_samples(four);
   EXPECT_EQ(s.find("p50")->as_float(), 2.0);
   for (const char* k : {"p90", "p95", "p99", "max"}) EXPECT_EQ(s.find(k)->as_float(), 4.0) << k;
   EXPECT_EQ(s.find("mean")->as_float(), 2.5);
@@ -236,7 +238,7 @@ TEST(BenchReport, SummaryAndNearestRank) {
 }
 
 TEST(BenchReport, ObjectsReplaceKeysAndWriteEscapesAndEmptyContainers) {
-  JsonValue o = object();
+  json::JsonValue o = object();
   put(o, "b", number(1.5));
   put(o, "a", text("x\"\\\n\x01"));
   put(o, "b", number(std::uint64_t{2}));

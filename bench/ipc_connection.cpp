@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ServiceError io_error(std::string text) {
-  return ServiceError::io(CarriedError{text, fmt::format("Custom {{ kind: Other, error: \"{}\" }}", text)});
+ipc::ServiceError io_error(std::string text) {
+  return ipc::ServiceError::io(ipc::CarriedError{text, fmt::format("Custom {{ kind: Other, error: \"{}\" }}", text)});
 }
 
 std::string_view trim_trailing(std::string_view s) {
@@ -99,7 +99,7 @@ std::expected<BenchIpcConnection, std::string> BenchIpcConnection::connect(asio:
                                                                            const IpcEndpoint& endpoint,
                                                                            SecretString token) {
   auto fail = [&](const std::error_code& ec) {
-    return std::unexpected(fmt::format("IPC {}: {}", endpoint.name, ServiceError::io(ec).message()));
+    return std::unexpected(fmt::format("IPC {}: {}", endpoint.name, ipc::ServiceError::io(ec).message()));
   };
   if (endpoint.socket_path.empty()) return fail(std::make_error_code(std::errc::no_such_file_or_directory));
   asio::local::stream_protocol::socket socket(ex);
@@ -115,8 +115,8 @@ std::expected<BenchIpcConnection, std::string> BenchIpcConnection::connect(asio:
   return BenchIpcConnection(std::move(socket), std::move(token));
 }
 
-asio::awaitable<std::expected<IpcResponse, ServiceError>> BenchIpcConnection::exchange(
-    const IpcRequest& request, std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<ipc::IpcResponse, ipc::ServiceError>> BenchIpcConnection::exchange(
+    const ipc::IpcRequest& request, std::chrono::milliseconds limit) {
   using asio::experimental::awaitable_operators::operator||;
   if (closed_) co_return std::unexpected(io_error("the connection was closed after an earlier failure"));
   asio::steady_timer deadline(socket_.get_executor(), limit);
@@ -131,13 +131,13 @@ asio::awaitable<std::expected<IpcResponse, ServiceError>> BenchIpcConnection::ex
   co_return std::get<0>(std::move(outcome));
 }
 
-asio::awaitable<std::expected<IpcResponse, ServiceError>> BenchIpcConnection::exchange_unbounded(
-    const IpcRequest& request) {
-  SecretString line(write_ipc_envelope(token_.expose(), request) + "\n");
+asio::awaitable<std::expected<ipc::IpcResponse, ipc::ServiceError>> BenchIpcConnection::exchange_unbounded(
+    const ipc::IpcRequest& request) {
+  SecretString line(ipc::write_ipc_envelope(token_.expose(), request) + "\n");
   boost::system::error_code ec;
   co_await asio::async_write(socket_, asio::buffer(line.expose().data(), line.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ServiceError::io(std::error_code(ec.value(), std::system_category())));
+  if (ec) co_return std::unexpected(ipc::ServiceError::io(std::error_code(ec.value(), std::system_category())));
 
   std::array<char, 8192> buf;
   for (;;) {
@@ -163,7 +163,7 @@ asio::awaitable<std::expected<IpcResponse, ServiceError>> BenchIpcConnection::ex
         pending_.clear();
         break;
       }
-      if (ec) co_return std::unexpected(ServiceError::io(std::error_code(ec.value(), std::system_category())));
+      if (ec) co_return std::unexpected(ipc::ServiceError::io(std::error_code(ec.value(), std::system_category())));
       pending_.append(buf.data(), n);
     }
     if (reply.size() > kMaxReplyBytes) {
@@ -176,8 +176,8 @@ asio::awaitable<std::expected<IpcResponse, ServiceError>> BenchIpcConnection::ex
       if (ended) co_return std::unexpected(io_error("unexpected end of file"));
       continue;
     }
-    auto parsed = read_ipc_response(text);
-    if (!parsed) co_return std::unexpected(ServiceError::json(std::move(parsed.error())));
+    auto parsed = ipc::read_ipc_response(text);
+    if (!parsed) co_return std::unexpected(ipc::ServiceError::json(std::move(parsed.error())));
     co_return std::move(*parsed);
   }
 }

@@ -49,14 +49,14 @@ class BenchIpcConnection {
   /// service closed without a reply line; a reply over kMaxReplyBytes; no reply within `limit`), JSON (the reply
   /// line is not one reply). After a time limit or an over-long reply the connection is closed, so a late or
   /// partial reply can never be taken for the next request's; every later exchange then fails.
-  [[nodiscard]] boost::asio::awaitable<std::expected<IpcResponse, ServiceError>> exchange(
-      const IpcRequest& request, std::chrono::milliseconds limit = kExchangeLimit);
+  [[nodiscard]] boost::asio::awaitable<std::expected<ipc::IpcResponse, ipc::ServiceError>> exchange(
+      const ipc::IpcRequest& request, std::chrono::milliseconds limit = kExchangeLimit);
 
  private:
   BenchIpcConnection(boost::asio::local::stream_protocol::socket socket, SecretString token)
       : socket_(std::move(socket)), token_(std::move(token)) {}
-  [[nodiscard]] boost::asio::awaitable<std::expected<IpcResponse, ServiceError>> exchange_unbounded(
-      const IpcRequest& request);
+  [[nodiscard]] boost::asio::awaitable<std::expected<ipc::IpcResponse, ipc::ServiceError>> exchange_unbounded(
+      const ipc::IpcRequest& request);
 
   boost::asio::local::stream_protocol::socket socket_;
   SecretString token_;

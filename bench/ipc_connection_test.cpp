@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using tervik::testing::ScriptedPipeServer;
 namespace fs = std::filesystem;
-using Result = std::expected<IpcResponse, ServiceError>;
+using Result = std::expected<ipc::IpcResponse, ipc::ServiceError>;
 
 constexpr const char* kPong = R"({"type":"pong","version":"3.0.1"})";
 
@@ -35,7 +35,7 @@ class BenchIpc : public ::testing::Test {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          const IpcRequest ping{IpcRequest::Ping{}};
+          const ipc::IpcRequest ping{ipc::IpcRequest::Ping{}};
           out = co_await c.exchange(ping, limit);
         },
         asio::detached);
@@ -73,7 +73,7 @@ TEST_F(BenchIpc, ReplyLinesAsTheServiceMayWriteThem) {
     const Result got = exchange(c);
     if (r.type != nullptr) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(ipc_response_type(*got), r.type);
+      EXPECT_EQ(ipc::ipc_response_type(*got), r.type);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().message().starts_with(r.error)) << got.error().message();
@@ -90,7 +90,7 @@ TEST_F(BenchIpc, AfterTheServiceClosesEveryLaterExchangeFails) {
   for (int i = 0; i < 2; ++i) {
     const Result later = exchange(c);
     ASSERT_FALSE(later.has_value());
-    EXPECT_EQ(later.error().kind(), ServiceErrorKind::Io) << later.error().message();
+    EXPECT_EQ(later.error().kind(), ipc::ServiceErrorKind::Io) << later.error().message();
   }
   EXPECT_EQ(server_.connections(), 1u) << "nothing reconnects";
 }

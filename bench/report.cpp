@@ -18,27 +18,27 @@ void indent(std::string& out, std::size_t level) {
 }
 
 // `compact`: no white space at all (one line); otherwise members and items on their own indented lines.
-void write_value(std::string& out, const JsonValue& v, std::size_t level, bool compact) {
+void write_value(std::string& out, const json::JsonValue& v, std::size_t level, bool compact) {
   switch (v.kind()) {
-    case JsonKind::Null:
+    case json::JsonKind::Null:
       out += "null";
       return;
-    case JsonKind::Bool:
+    case json::JsonKind::Bool:
       out += v.as_bool() ? "true" : "false";
       return;
-    case JsonKind::Unsigned:
+    case json::JsonKind::Unsigned:
       out += std::to_string(v.as_unsigned());
       return;
-    case JsonKind::Negative:
+    case json::JsonKind::Negative:
       out += std::to_string(v.as_negative());
       return;
-    case JsonKind::Float:
-      append_json_f64(out, v.as_float());
+    case json::JsonKind::Float:
+      json::append_json_f64(out, v.as_float());
       return;
-    case JsonKind::String:
-      append_json_string(out, v.as_string());
+    case json::JsonKind::String:
+      json::append_json_string(out, v.as_string());
       return;
-    case JsonKind::Array: {
+    case json::JsonKind::Array: {
       if (v.items().empty()) {
         out += "[]";
         return;
@@ -54,21 +54,21 @@ void write_value(std::string& out, const JsonValue& v, std::size_t level, bool c
       out += ']';
       return;
     }
-    case JsonKind::Object: {
+    case json::JsonKind::Object: {
       if (v.members().empty()) {
         out += "{}";
         return;
       }
-      std::vector<const JsonMember*> sorted;
+      std::vector<const json::JsonMember*> sorted;
       sorted.reserve(v.members().size());
       for (const auto& m : v.members()) sorted.push_back(&m);
       // char_traits<char> compares as unsigned bytes: byte order.
       std::stable_sort(sorted.begin(), sorted.end(),
-                       [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
+                       [](const json::JsonMember* a, const json::JsonMember* b) { return a->key < b->key; });
       out += compact ? "{" : "{\n";
       for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (!compact) indent(out, level + 1);
-        append_json_string(out, sorted[i]->key);
+        json::append_json_string(out, sorted[i]->key);
         out += compact ? ":" : ": ";
         write_value(out, sorted[i]->value, level + 1, compact);
         if (i + 1 < sorted.size()) out += ',';
@@ -103,18 +103,18 @@ double at_rank(const std::vector<double>& sorted, double p) {
 
 }  // namespace
 
-JsonValue number(double v) {
-  return std::isfinite(v) ? JsonValue::floating(v) : JsonValue::null();
+json::JsonValue number(double v) {
+  return std::isfinite(v) ? json::JsonValue::floating(v) : json::JsonValue::null();
 }
 
-void put(JsonValue& obj, std::string_view key, JsonValue value) {
+void put(json::JsonValue& obj, std::string_view key, json::JsonValue value) {
   for (auto& m : obj.members()) {
     if (m.key == key) {
       m.value = std::move(value);
       return;
     }
   }
-  obj.members().push_back(JsonMember{std::string(key), {}, std::move(value)});
+  obj.members().push_back(json::JsonMember{std::string(key), {}, std::move(value)});
 }
 
 double round_to(double x, int decimals) noexcept {
@@ -122,14 +122,14 @@ double round_to(double x, int decimals) noexcept {
   return std::round(x * scale) / scale;
 }
 
-std::string write_report(const JsonValue& v) {
+std::string write_report(const json::JsonValue& v) {
   std::string out;
   out.reserve(128);
   write_value(out, v, 0, false);
   return out;
 }
 
-std::string write_compact_report(const JsonValue& v) {
+std::string write_compact_report(const json::JsonValue& v) {
   std::string out;
   out.reserve(128);
   write_value(out, v, 0, true);
@@ -141,8 +141,8 @@ double nearest_rank_percentile(std::span<const double> samples, double p) {
   return at_rank(sorted_copy(samples), p);
 }
 
-JsonValue summarize_samples(std::span<const double> samples) {
-  JsonValue out = object();
+json::JsonValue summarize_samples(std::span<const double> samples) {
+  json::JsonValue out = object();
   put(out, "n", number(static_cast<std::uint64_t>(samples.size())));
   if (samples.empty()) return out;
   const auto sorted = sorted_copy(samples);
@@ -163,8 +163,8 @@ std::uint64_t logical_cpus() noexcept {
   return n > 0 ? static_cast<std::uint64_t>(n) : 1;
 }
 
-JsonValue build_report_header(std::string_view kind, std::uint64_t started_at_ms, JsonValue params) {
-  JsonValue host = object();
+json::JsonValue build_report_header(std::string_view kind, std::uint64_t started_at_ms, json::JsonValue params) {
+  json::JsonValue host = object();
   put(host, "os", text("linux"));
 #if defined(__x86_64__)
   put(host, "arch", text("x86_64"));
@@ -174,7 +174,7 @@ JsonValue build_report_header(std::string_view kind, std::uint64_t started_at_ms
   put(host, "arch", text("unknown"));
 #endif
   put(host, "logical_cpus", number(logical_cpus()));
-  JsonValue out = object();
+  json::JsonValue out = object();
   put(out, "schema", text(kReportSchema));
   put(out, "kind", text(kind));
   put(out, "tool_version", text(kToolVersion));

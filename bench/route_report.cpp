@@ -14,24 +14,24 @@ constexpr std::string_view kVerdictNote =
 constexpr std::string_view kRouteNote = "values as published by tervik-svc diagnostics (probe method in each sample)";
 
 // true/false against the limit for a number of the summary; null when the summary has no such number.
-JsonValue below(const JsonValue& summary, std::string_view key, double limit) {
-  const JsonValue* v = summary.find(key);
-  if (v == nullptr || !v->is_number()) return JsonValue::null();
+json::JsonValue below(const json::JsonValue& summary, std::string_view key, double limit) {
+  const json::JsonValue* v = summary.find(key);
+  if (v == nullptr || !v->is_number()) return json::JsonValue::null();
   return boolean(v->number_as_double() < limit);
 }
 
 // The sum of a whole, non-negative counter over the array's objects; anything else adds nothing.
-std::uint64_t counter_sum(const std::optional<JsonValue>& array, std::string_view key) {
+std::uint64_t counter_sum(const std::optional<json::JsonValue>& array, std::string_view key) {
   std::uint64_t sum = 0;
-  if (!array || array->kind() != JsonKind::Array) return 0;
+  if (!array || array->kind() != json::JsonKind::Array) return 0;
   for (const auto& e : array->items()) {
-    if (e.kind() != JsonKind::Object) continue;
-    const JsonValue* v = e.find(key);
+    if (e.kind() != json::JsonKind::Object) continue;
+    const json::JsonValue* v = e.find(key);
     if (v == nullptr) continue;
     std::uint64_t n = 0;
-    if (v->kind() == JsonKind::Unsigned) {
+    if (v->kind() == json::JsonKind::Unsigned) {
       n = v->as_unsigned();
-    } else if (v->kind() == JsonKind::Float && v->as_float() >= 0 && v->as_float() < 18446744073709551616.0 &&
+    } else if (v->kind() == json::JsonKind::Float && v->as_float() >= 0 && v->as_float() < 18446744073709551616.0 &&
                v->as_float() == static_cast<double>(static_cast<std::uint64_t>(v->as_float()))) {
       n = static_cast<std::uint64_t>(v->as_float());
     } else {
@@ -50,60 +50,61 @@ std::uint64_t delta(const RouteRun& run, std::string_view key) {
 
 }  // namespace
 
-JsonValue build_route_report(const RouteRun& run) {
-  JsonValue params = object();
+json::JsonValue build_route_report(const RouteRun& run) {
+  json::JsonValue params = object();
   put(params, "profile", text(run.profile));
   put(params, "secs", number(run.secs));
   put(params, "interval_ms", number(run.interval_ms));
-  JsonValue report = build_report_header("route", run.started_at_ms, std::move(params));
+  json::JsonValue report = build_report_header("route", run.started_at_ms, std::move(params));
 
-  JsonValue method = object();
+  json::JsonValue method = object();
   put(method, "exact", text(kExactCpuLabel));
   put(method, "tsc_hz", number(std::round(tsc_rate())));
   put(method, "ticks", text(kTicksCpuLabel));
-  JsonValue cpu = summarize_samples(run.exact_series);
-  JsonValue verdict = object();
+  json::JsonValue cpu = summarize_samples(run.exact_series);
+  json::JsonValue verdict = object();
   put(verdict, "note", text(kVerdictNote));
   put(verdict, "mean_lt_3pct", below(cpu, "mean", 3.0));
   put(verdict, "p99_lt_10pct", below(cpu, "p99", 10.0));
-  JsonValue threads = object();
+  json::JsonValue threads = object();
   for (const auto& [name, series] : run.thread_series) put(threads, name, summarize_samples(series));
 
-  JsonValue svc = object();
-  put(svc, "pid", run.pid ? number(static_cast<std::uint64_t>(*run.pid)) : JsonValue::null());
+  json::JsonValue svc = object();
+  put(svc, "pid", run.pid ? number(static_cast<std::uint64_t>(*run.pid)) : json::JsonValue::null());
   put(svc, "found", boolean(run.found));
   put(svc, "cpu_method", std::move(method));
   put(svc, "cpu_pct_of_core", std::move(cpu));
   put(svc, "cpu_ticks_pct_of_core", summarize_samples(run.ticks_series));
-  put(svc, "thread_snapshots_after_start", run.discovery_passes ? number(*run.discovery_passes) : JsonValue::null());
+  put(svc, "thread_snapshots_after_start",
+      run.discovery_passes ? number(*run.discovery_passes) : json::JsonValue::null());
   put(svc, "threads_pct_of_core", std::move(threads));
   put(svc, "verdict", std::move(verdict));
   put(report, "svc", std::move(svc));
 
-  JsonValue ipc = object();
+  json::JsonValue ipc = object();
   put(ipc, "connected", boolean(run.connected));
-  put(ipc, "error", run.ipc_error ? text(*run.ipc_error) : JsonValue::null());
+  put(ipc, "error", run.ipc_error ? text(*run.ipc_error) : json::JsonValue::null());
   put(ipc, "failed_requests", number(run.failed_requests));
   put(report, "ipc", std::move(ipc));
 
-  JsonValue relays = object();
+  json::JsonValue relays = object();
   for (const auto& [id, series] : run.relay_series) put(relays, std::to_string(id), summarize_samples(series));
-  JsonValue route = object();
+  json::JsonValue route = object();
   put(route, "note", text(kRouteNote));
   put(route, "direct_p50_ms", summarize_samples(run.direct_series));
   put(route, "relay_total_ms", std::move(relays));
   put(report, "route_summary", std::move(route));
 
-  JsonValue datapath = object();
+  json::JsonValue datapath = object();
   const std::uint64_t sessions =
-      run.last_datapath && run.last_datapath->kind() == JsonKind::Array ? run.last_datapath->items().size() : 0;
+      run.last_datapath && run.last_datapath->kind() == json::JsonKind::Array ? run.last_datapath->items().size() : 0;
   put(datapath, "sessions_at_end", number(sessions));
   put(datapath, "packets_delta", number(delta(run, "packets")));
   put(datapath, "drops_delta", number(delta(run, "drops_total")));
-  put(datapath, "last", run.last_datapath ? *run.last_datapath : JsonValue::null());
+  put(datapath, "last", run.last_datapath ? *run.last_datapath : json::JsonValue::null());
   put(report, "datapath_summary", std::move(datapath));
 
-  JsonValue samples = JsonValue::array(run.samples);
+  json::JsonValue samples = json::JsonValue::array(run.samples);
   put(report, "samples", std::move(samples));
   put(report, "finished_at_ms", number(unix_ms_now()));
   return report;

@@ -35,14 +35,14 @@ constexpr std::string_view kReplyNames[] = {"Ok",
                                             "KillSwitchTriggered",
                                             "SecurityEvents",
                                             "Error"};
-static_assert(std::size(kReplyNames) == std::variant_size_v<IpcResponse::Kind>);
+static_assert(std::size(kReplyNames) == std::variant_size_v<ipc::IpcResponse::Kind>);
 
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-JsonValue thread_figures(const std::optional<std::map<std::string, double>>& pct) {
-  JsonValue out = object();
+json::JsonValue thread_figures(const std::optional<std::map<std::string, double>>& pct) {
+  json::JsonValue out = object();
   if (!pct) return out;
   for (const auto& [name, value] : *pct) {
     if (value >= 0.05) put(out, name, number(round_to(value, 3)));
@@ -50,8 +50,8 @@ JsonValue thread_figures(const std::optional<std::map<std::string, double>>& pct
   return out;
 }
 
-JsonValue optional_pct(const std::optional<double>& v) {
-  return v ? number(round_to(*v, 3)) : JsonValue::null();
+json::JsonValue optional_pct(const std::optional<double>& v) {
+  return v ? number(round_to(*v, 3)) : json::JsonValue::null();
 }
 
 class RouteTask {
@@ -99,7 +99,7 @@ class RouteTask {
       const IntervalFigures figures = sampler_->sample_interval(wall);
       add_series(figures);
 
-      JsonValue record = object();
+      json::JsonValue record = object();
       put(record, "t_ms",
           number(static_cast<std::uint64_t>(
               std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count())));
@@ -132,54 +132,54 @@ class RouteTask {
     }
   }
 
-  asio::awaitable<void> ask_route(BenchIpcConnection& ipc, JsonValue& record) {
+  asio::awaitable<void> ask_route(BenchIpcConnection& ipc, json::JsonValue& record) {
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    const IpcRequest request{IpcRequest::GetRouteProfile{run_.profile}};
+    const ipc::IpcRequest request{ipc::IpcRequest::GetRouteProfile{run_.profile}};
     auto reply = co_await ipc.exchange(request, settings_.exchange_limit);
     if (!reply) {
       ++run_.failed_requests;
       put(record, "route_error", text(reply.error().message()));
       co_return;
     }
-    const auto* profile = std::get_if<IpcResponse::RouteProfile>(&reply->kind);
+    const auto* profile = std::get_if<ipc::IpcResponse::RouteProfile>(&reply->kind);
     if (profile == nullptr) {
       ++run_.failed_requests;
       put(record, "route_error", text(render_unexpected_reply(*reply)));
       co_return;
     }
-    const RouteProfileSummary& s = profile->summary;
+    const ipc::RouteProfileSummary& s = profile->summary;
     if (s.diagnostics) {
       if (s.diagnostics->direct_p50_ms) run_.direct_series.push_back(*s.diagnostics->direct_p50_ms);
       for (const auto& relay : s.diagnostics->relays) {
         if (relay.total_ms) run_.relay_series[relay.relay_id].push_back(*relay.total_ms);
       }
     }
-    JsonValue route = object();
+    json::JsonValue route = object();
     put(route, "mode", text(s.mode));
     put(route, "reason", text(s.reason));
-    put(route, "observed_at_ms", s.observed_at_ms ? number(*s.observed_at_ms) : JsonValue::null());
-    JsonValue effective = JsonValue::null();
-    if (s.effective) effective = effective_route_to_json(*s.effective).value_or(JsonValue::null());
+    put(route, "observed_at_ms", s.observed_at_ms ? number(*s.observed_at_ms) : json::JsonValue::null());
+    json::JsonValue effective = json::JsonValue::null();
+    if (s.effective) effective = effective_route_to_json(*s.effective).value_or(json::JsonValue::null());
     put(route, "effective", std::move(effective));
-    put(route, "diagnostics", route_diagnostics_to_json(s.diagnostics).value_or(JsonValue::null()));
+    put(route, "diagnostics", route_diagnostics_to_json(s.diagnostics).value_or(json::JsonValue::null()));
     put(record, "route", std::move(route));
   }
 
-  asio::awaitable<void> ask_datapath(BenchIpcConnection& ipc, JsonValue& record) {
-    const IpcRequest request{IpcRequest::GetDatapathStats{}};
+  asio::awaitable<void> ask_datapath(BenchIpcConnection& ipc, json::JsonValue& record) {
+    const ipc::IpcRequest request{ipc::IpcRequest::GetDatapathStats{}};
     auto reply = co_await ipc.exchange(request, settings_.exchange_limit);
     if (!reply) {
       ++run_.failed_requests;
       put(record, "datapath_error", text(reply.error().message()));
       co_return;
     }
-    const auto* stats = std::get_if<IpcResponse::DatapathStats>(&reply->kind);
+    const auto* stats = std::get_if<ipc::IpcResponse::DatapathStats>(&reply->kind);
     if (stats == nullptr) {
       ++run_.failed_requests;
       put(record, "datapath_error", text(render_unexpected_reply(*reply)));
       co_return;
     }
-    JsonValue sessions = JsonValue::array();
+    json::JsonValue sessions = json::JsonValue::array();
     for (const auto& s : stats->sessions) {
       if (auto v = datapath_stats_to_json(s)) sessions.items().push_back(std::move(*v));
     }
@@ -218,16 +218,16 @@ std::optional<std::uint32_t> find_service_process() {
   return std::nullopt;
 }
 
-std::string render_unexpected_reply(const IpcResponse& reply) {
+std::string render_unexpected_reply(const ipc::IpcResponse& reply) {
   const std::string_view name = kReplyNames[reply.kind.index()];
-  auto parsed = parse_json(encode_ipc_response(reply));
-  if (!parsed || parsed->kind() != JsonKind::Object) return std::string(name);
+  auto parsed = json::parse_json(ipc::encode_ipc_response(reply));
+  if (!parsed || parsed->kind() != json::JsonKind::Object) return std::string(name);
   auto& members = parsed->members();
-  std::erase_if(members, [](const JsonMember& m) { return m.key == "type"; });
+  std::erase_if(members, [](const json::JsonMember& m) { return m.key == "type"; });
   for (auto& m : members) {
-    if (m.key == "session_token") m.value = JsonValue::string("[REDACTED]");
+    if (m.key == "session_token") m.value = json::JsonValue::string("[REDACTED]");
   }
-  return fmt::format("{} {}", name, to_json(*parsed));
+  return fmt::format("{} {}", name, json::to_json(*parsed));
 }
 
 CommandOutcome run_route_bench(const BenchOptions& options, std::ostream& err, const RouteBenchSettings& settings) {

@@ -56,17 +56,17 @@ struct RouteRun {
   std::vector<double> direct_series;
   std::map<std::uint32_t, std::vector<double>> relay_series;
   std::map<std::string, std::vector<double>> thread_series;
-  std::optional<JsonValue> first_datapath;
-  std::optional<JsonValue> last_datapath;
-  std::vector<JsonValue> samples;
+  std::optional<json::JsonValue> first_datapath;
+  std::optional<json::JsonValue> last_datapath;
+  std::vector<json::JsonValue> samples;
 };
 
 /// The diagnostic form of a reply of an unexpected kind: its UpperCamelCase name and its members as compact
 /// JSON (a session token shows as [REDACTED]), e.g. Error {"code":"unknown_profile","message":"..."}.
-[[nodiscard]] std::string render_unexpected_reply(const IpcResponse& reply);
+[[nodiscard]] std::string render_unexpected_reply(const ipc::IpcResponse& reply);
 
 /// The route report of a finished run (kind "route").
-[[nodiscard]] JsonValue build_route_report(const RouteRun& run);
+[[nodiscard]] json::JsonValue build_route_report(const RouteRun& run);
 
 /// The command. Errors: an invalid number, "--secs must be positive and --interval-ms at least 100", a limit
 /// above kMaxRouteSecs / kMaxIntervalMs.

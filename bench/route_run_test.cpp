@@ -27,7 +27,7 @@ struct Ran {
   int status;
   std::string out;
   std::string err;
-  JsonValue report;
+  json::JsonValue report;
 };
 
 // The command line through the frame, with the service's process pinned so another service on this machine
@@ -45,17 +45,17 @@ Ran run_route(const std::vector<std::string>& args, std::optional<std::uint32_t>
   full.insert(full.end(), args.begin(), args.end());
   std::ostringstream out, err;
   Ran r{bench_main(full, out, err, commands), out.str(), err.str(), {}};
-  if (auto parsed = parse_json(r.out)) r.report = std::move(*parsed);
+  if (auto parsed = json::parse_json(r.out)) r.report = std::move(*parsed);
   return r;
 }
 
-const JsonValue& at(const JsonValue& v, std::initializer_list<std::string_view> path) {
-  const JsonValue* cur = &v;
+const json::JsonValue& at(const json::JsonValue& v, std::initializer_list<std::string_view> path) {
+  const json::JsonValue* cur = &v;
   for (auto key : path) {
     cur = cur->find(key);
     if (cur == nullptr) {
       ADD_FAILURE() << "missing " << key;
-      static const JsonValue none;
+      static const json::JsonValue none;
       return none;
     }
   }
@@ -79,7 +79,7 @@ TEST(RouteBench, AgainstTheRealService) {
                           static_cast<std::uint32_t>(svc.pid()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, fmt::format("route benchmark: profile cs2, 3 s every 500 ms, tervik-svc pid Some({})\n", svc.pid()));
-  const JsonValue& report = r.report;
+  const json::JsonValue& report = r.report;
   EXPECT_EQ(at(report, {"kind"}).as_string(), "route");
   EXPECT_EQ(at(report, {"params", "interval_ms"}).as_unsigned(), 500u);
   EXPECT_EQ(at(report, {"svc", "pid"}).as_unsigned(), static_cast<std::uint64_t>(svc.pid()));
@@ -95,18 +95,18 @@ TEST(RouteBench, AgainstTheRealService) {
   for (const auto& s : samples) {
     EXPECT_TRUE(at(s, {"svc_cpu_pct_of_core"}).is_number());
     EXPECT_TRUE(s.find("route") != nullptr || s.find("route_error") != nullptr);
-    EXPECT_EQ(at(s, {"datapath"}).kind(), JsonKind::Array) << "the service answers its datapath statistics";
+    EXPECT_EQ(at(s, {"datapath"}).kind(), json::JsonKind::Array) << "the service answers its datapath statistics";
   }
-  EXPECT_EQ(at(report, {"svc", "verdict", "mean_lt_3pct"}).kind(), JsonKind::Bool);
+  EXPECT_EQ(at(report, {"svc", "verdict", "mean_lt_3pct"}).kind(), json::JsonKind::Bool);
   // The verdict follows the exact figures it names.
-  const JsonValue& cpu = at(report, {"svc", "cpu_pct_of_core"});
+  const json::JsonValue& cpu = at(report, {"svc", "cpu_pct_of_core"});
   EXPECT_EQ(at(report, {"svc", "verdict", "p99_lt_10pct"}).as_bool(), at(cpu, {"p99"}).number_as_double() < 10.0);
   EXPECT_EQ(at(report, {"svc", "verdict", "mean_lt_3pct"}).as_bool(), at(cpu, {"mean"}).number_as_double() < 3.0);
   // The service idles here; start-up work on a busy machine may fill one interval, but a spin would hold it near a
   // whole core in most of them.
   EXPECT_LT(at(cpu, {"p50"}).number_as_double(), 50.0) << write_report(at(report, {"svc"}));
-  EXPECT_EQ(at(report, {"svc", "thread_snapshots_after_start"}).kind(), JsonKind::Unsigned);
-  EXPECT_EQ(at(report, {"datapath_summary", "last"}).kind(), JsonKind::Array);
+  EXPECT_EQ(at(report, {"svc", "thread_snapshots_after_start"}).kind(), json::JsonKind::Unsigned);
+  EXPECT_EQ(at(report, {"datapath_summary", "last"}).kind(), json::JsonKind::Array);
   // The service saw the bench's requests and is still healthy.
   svc.signal(SIGINT);
   EXPECT_EQ(svc.wait(), 0);
@@ -121,7 +121,7 @@ TEST(RouteBench, WithoutTheServiceRecordsOnlyTimeAndWarns) {
   EXPECT_EQ(r.err, "warning: " + warning +
                        "; recording CPU only\n"
                        "route benchmark: profile cs2, 1 s every 100 ms, tervik-svc pid None\n");
-  const JsonValue& report = r.report;
+  const json::JsonValue& report = r.report;
   EXPECT_TRUE(at(report, {"svc", "pid"}).is_null());
   EXPECT_FALSE(at(report, {"svc", "found"}).as_bool());
   EXPECT_EQ(write_report(at(report, {"svc", "cpu_pct_of_core"})), "{\n  \"n\": 0\n}");
@@ -207,22 +207,22 @@ TEST(RouteReport, VerdictSummariesAndDatapathDeltas) {
   run.relay_series[10] = {20.0};
   run.relay_series[9] = {30.0};
   auto datapath = [](std::optional<std::uint64_t> packets, std::uint64_t drops) {
-    JsonValue e = object();
+    json::JsonValue e = object();
     if (packets) put(e, "packets", number(*packets));
     put(e, "drops_total", number(drops));
     return e;
   };
-  JsonValue first = JsonValue::array();
+  json::JsonValue first = json::JsonValue::array();
   first.items().push_back(datapath(100, 5));
   first.items().push_back(datapath(std::nullopt, 0));
-  JsonValue last = JsonValue::array();
+  json::JsonValue last = json::JsonValue::array();
   last.items().push_back(datapath(150, 2));  // drops went down: a session ended
-  JsonValue odd = object();
+  json::JsonValue odd = object();
   put(odd, "packets", number(1.5));  // not a whole number: adds nothing
   last.items().push_back(std::move(odd));
   run.first_datapath = first;
   run.last_datapath = last;
-  const JsonValue r = build_route_report(run);
+  const json::JsonValue r = build_route_report(run);
   EXPECT_FALSE(at(r, {"svc", "verdict", "mean_lt_3pct"}).as_bool());
   EXPECT_TRUE(at(r, {"svc", "verdict", "p99_lt_10pct"}).as_bool());
   EXPECT_EQ(at(r, {"datapath_summary", "packets_delta"}).as_unsigned(), 50u);
@@ -233,13 +233,13 @@ TEST(RouteReport, VerdictSummariesAndDatapathDeltas) {
 }
 
 TEST(RouteReport, UnexpectedRepliesAreNamedWithTheirFields) {
-  EXPECT_EQ(render_unexpected_reply(IpcResponse{IpcResponse::Error{"unknown_profile", "no such profile"}}),
+  EXPECT_EQ(render_unexpected_reply(ipc::IpcResponse{ipc::IpcResponse::Error{"unknown_profile", "no such profile"}}),
             R"(Error {"code":"unknown_profile","message":"no such profile"})");
-  EXPECT_EQ(render_unexpected_reply(IpcResponse{IpcResponse::Pong{"3.0.1"}}), R"(Pong {"version":"3.0.1"})");
-  IpcResponse::Ok ok;
+  EXPECT_EQ(render_unexpected_reply(ipc::IpcResponse{ipc::IpcResponse::Pong{"3.0.1"}}), R"(Pong {"version":"3.0.1"})");
+  ipc::IpcResponse::Ok ok;
   ok.message = "started";
   ok.session_token = SecretString("very-secret");
-  const std::string rendered = render_unexpected_reply(IpcResponse{ok});
+  const std::string rendered = render_unexpected_reply(ipc::IpcResponse{ok});
   EXPECT_EQ(rendered.find("very-secret"), std::string::npos) << rendered;
   EXPECT_TRUE(rendered.starts_with("Ok {")) << rendered;
 }

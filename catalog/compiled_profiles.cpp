@@ -44,7 +44,7 @@ std::string_view compiled_game_profiles_text() noexcept {
 }
 
 std::expected<std::vector<GameProfile>, std::string> parse_game_profile_list(std::string_view text) {
-  const auto doc = parse_json(text);
+  const auto doc = json::parse_json(text);
   if (!doc) return std::unexpected(doc.error().to_string());
   std::vector<GameProfile> list;
   if (auto r = read_json(*doc, list); !r) return std::unexpected(r.error().to_string());

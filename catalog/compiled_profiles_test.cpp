@@ -13,7 +13,7 @@ namespace tervik::catalog {
 namespace {
 
 std::expected<GameProfile, std::string> read_profile(std::string_view text) {
-  const auto doc = parse_json(text);
+  const auto doc = json::parse_json(text);
   if (!doc) return std::unexpected(doc.error().to_string());
   GameProfile p;
   if (auto r = read_game_profile(*doc, p); !r) return std::unexpected(r.error().to_string());

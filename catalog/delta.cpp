@@ -39,40 +39,40 @@ bool is_base64_symbol(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-RefreshError json_error(const JsonError& e) {
+RefreshError json_error(const json::JsonError& e) {
   return {RefreshErrorKind::Json, e.to_string()};
 }
 
 }  // namespace
 
-JsonStatus read_catalog_edit(const JsonValue& v, Edit& out) {
+json::JsonStatus read_catalog_edit(const json::JsonValue& v, Edit& out) {
   CopyEdit copy;
-  if (RecordReader("struct Copy").required("offset", copy.offset).required("length", copy.length).read(v)) {
+  if (json::RecordReader("struct Copy").required("offset", copy.offset).required("length", copy.length).read(v)) {
     out = copy;
     return {};
   }
   InsertEdit insert;
-  if (RecordReader("struct Insert").required("data", insert.data).read(v)) {
+  if (json::RecordReader("struct Insert").required("data", insert.data).read(v)) {
     out = std::move(insert);
     return {};
   }
-  return std::unexpected(JsonError(std::string(kUntaggedEdit)));
+  return std::unexpected(json::JsonError(std::string(kUntaggedEdit)));
 }
 
 std::expected<Delta, RefreshError> read_catalog_delta(std::string_view text) {
   if (structural_marks(text) > kMaxStructuralMarks)
     return std::unexpected(RefreshError::fixed(RefreshErrorKind::DeltaEditCount));
-  const auto doc = parse_json(text);
+  const auto doc = json::parse_json(text);
   if (!doc) return std::unexpected(json_error(doc.error()));
   Delta d;
-  const JsonValue* edits = nullptr;
-  auto r = RecordReader("struct Delta")
+  const json::JsonValue* edits = nullptr;
+  auto r = json::RecordReader("struct Delta")
                .required("base_sha256", d.base_sha256)
                .required(
                    "edits", edits,
-                   +[](const JsonValue& value, const JsonValue*& target) -> JsonStatus {
-                     if (value.kind() != JsonKind::Array)
-                       return std::unexpected(json_invalid_type(value, "a sequence"));
+                   +[](const json::JsonValue& value, const json::JsonValue*& target) -> json::JsonStatus {
+                     if (value.kind() != json::JsonKind::Array)
+                       return std::unexpected(json::json_invalid_type(value, "a sequence"));
                      target = &value;
                      return {};
                    })

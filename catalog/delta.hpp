@@ -41,7 +41,7 @@ struct Delta {
 
 /// An edit is told apart by its members, not by a tag: read as a Copy, else as an Insert, else "data did not
 /// match any variant of untagged enum Edit".
-[[nodiscard]] JsonStatus read_catalog_edit(const JsonValue& v, Edit& out);
+[[nodiscard]] json::JsonStatus read_catalog_edit(const json::JsonValue& v, Edit& out);
 
 /// Reads a delta text. Errors: "delta edit count" (too many edits, or a text with more structure than that many
 /// edits need: refused before the tree is built); the JSON reader's text.

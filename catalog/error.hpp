@@ -33,7 +33,9 @@ struct CatalogError {
   [[nodiscard]] static CatalogError compression(std::string text) {
     return {CatalogErrorKind::Compression, {}, std::move(text)};
   }
-  [[nodiscard]] static CatalogError json(const JsonError& e) { return {CatalogErrorKind::Json, {}, e.to_string()}; }
+  [[nodiscard]] static CatalogError json(const json::JsonError& e) {
+    return {CatalogErrorKind::Json, {}, e.to_string()};
+  }
 
   /// "invalid catalog: <reason>", "invalid catalog signature", "invalid catalog compression: <text>",
   /// "invalid catalog JSON: <text>".

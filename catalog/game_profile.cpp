@@ -2,7 +2,7 @@
 
 #include "json/describe.hpp"
 
-namespace tervik {
+namespace tervik::json {
 
 template <>
 struct JsonRecord<catalog::GameProfile> : JsonRecordDefaults {
@@ -13,13 +13,13 @@ struct JsonRecord<catalog::GameProfile> : JsonRecordDefaults {
   }
 };
 
-}  // namespace tervik
+}  // namespace tervik::json
 
 namespace tervik::catalog {
 
 TERVIK_JSON_READ_RECORD(GameProfile)
 
-JsonStatus read_game_profile(const JsonValue& v, GameProfile& out) {
+json::JsonStatus read_game_profile(const json::JsonValue& v, GameProfile& out) {
   return read_json(v, out);
 }
 

@@ -34,7 +34,7 @@ BOOST_DESCRIBE_STRUCT(GameProfile, (),
 /// required (the first missing one reported in that order), every other member falls back to its default.
 /// Only the JSON rules apply here; what a catalog object demands of its profile is checked by its reader.
 /// Errors: the JSON reader's, naming the record "struct GameProfile".
-[[nodiscard]] JsonStatus read_game_profile(const JsonValue& v, GameProfile& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, GameProfile& out);
+[[nodiscard]] json::JsonStatus read_game_profile(const json::JsonValue& v, GameProfile& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, GameProfile& out);
 
 }  // namespace tervik::catalog

@@ -8,14 +8,14 @@
 #include "json/describe.hpp"
 #include "json/reader.hpp"
 
-namespace tervik {
+namespace tervik::json {
 
 template <>
 struct JsonRecord<catalog::RegionObject> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct RegionObject";
 };
 
-}  // namespace tervik
+}  // namespace tervik::json
 
 namespace tervik::catalog {
 
@@ -66,7 +66,7 @@ std::expected<RegionCatalog, CatalogError> read_catalog_object(ByteSpan object, 
 
   RegionObject o;
   {
-    const auto doc = parse_json(text.output);
+    const auto doc = json::parse_json(text.output);
     if (!doc) return std::unexpected(CatalogError::json(doc.error()));
     std::string().swap(text.output);  // the tree holds everything from here on
     if (auto r = read_json(*doc, o); !r) return std::unexpected(CatalogError::json(r.error()));
@@ -80,21 +80,21 @@ std::expected<RegionCatalog, CatalogError> read_catalog_object(ByteSpan object, 
     if (c.datacenter_labels.contains(dc.id) || dc.ranges__subnet.size() != dc.ranges__mask.size()) {
       return std::unexpected(CatalogError::invalid(InvalidReason::Datacenter));
     }
-    DatacenterLabel label;
+    routing::DatacenterLabel label;
     label.is_valve = is_valve_source(ascii_lower(dc.alias));
     label.label = dc.alias.empty() ? "dc:" + std::to_string(dc.id) : dc.alias;
     c.datacenter_labels.emplace(dc.id, std::move(label));
     for (std::size_t i = 0; i < dc.ranges__subnet.size(); ++i) {
       const std::uint8_t length = dc.ranges__mask[i];
       if (length > 32) return std::unexpected(CatalogError::invalid(InvalidReason::Ipv4Mask));
-      c.prefixes.push_back(DatacenterSubnet{network_of(dc.ranges__subnet[i], length), length, dc.id});
+      c.prefixes.push_back(routing::DatacenterSubnet{network_of(dc.ranges__subnet[i], length), length, dc.id});
     }
   }
   for (auto& e : o.community) {
     const bool valid = e.game.port != 0 && e.query_port != std::uint16_t{0} && e.observed_at_ms < e.expires_at_ms &&
                        !e.source.empty() && e.confidence_pct <= 100 && !c.community.contains(e.game);
     if (!valid) return std::unexpected(CatalogError::invalid(InvalidReason::CommunityEndpoint));
-    const Ipv4Endpoint at = e.game;
+    const routing::Ipv4Endpoint at = e.game;
     c.community.emplace(at, std::move(e));
   }
   c.region = std::move(o.region);

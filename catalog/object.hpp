@@ -39,13 +39,13 @@ struct RegionObject {
   std::string region;
   std::string source_sha256;
   GameProfile profile;
-  std::vector<Datacenter> datacenters;
-  std::vector<CommunityEndpoint> community;
+  std::vector<routing::Datacenter> datacenters;
+  std::vector<routing::CommunityEndpoint> community;
 };
 BOOST_DESCRIBE_STRUCT(RegionObject, (),
                       (format_version, generation, region, source_sha256, profile, datacenters, community))
 
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, RegionObject& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, RegionObject& out);
 
 /// A verified catalog; never changed once built (the store replaces it whole).
 struct RegionCatalog {
@@ -53,9 +53,9 @@ struct RegionCatalog {
   GameProfile profile;
   /// One entry per (subnet, mask) pair, host bits cleared, datacenters in object order and pairs in order;
   /// a prefix listed by several datacenters appears once for each.
-  std::vector<DatacenterSubnet> prefixes;
-  DatacenterLabelMap datacenter_labels;
-  CommunityEndpointMap community;
+  std::vector<routing::DatacenterSubnet> prefixes;
+  routing::DatacenterLabelMap datacenter_labels;
+  routing::CommunityEndpointMap community;
   std::uint64_t generation = 0;
 };
 

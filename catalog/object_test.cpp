@@ -300,8 +300,10 @@ TEST_F(CatalogObjectTest, BuildsTheCatalog) {
     std::uint8_t length;
     std::uint32_t dc;
   };
-  const Prefix expected[] = {
-      {ipv4(10, 0, 0, 0), 8, 3}, {ipv4(155, 133, 224, 0), 20, 3}, {ipv4(155, 133, 224, 0), 20, 7}, {0, 0, 8}};
+  const Prefix expected[] = {{routing::ipv4(10, 0, 0, 0), 8, 3},
+                             {routing::ipv4(155, 133, 224, 0), 20, 3},
+                             {routing::ipv4(155, 133, 224, 0), 20, 7},
+                             {0, 0, 8}};
   ASSERT_EQ(c->prefixes.size(), std::size(expected));
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i);
@@ -328,9 +330,9 @@ TEST_F(CatalogObjectTest, BuildsTheCatalog) {
     EXPECT_EQ(c->datacenter_labels.at(l.id).is_valve, l.is_valve);
   }
 
-  const Ipv4Endpoint game{ipv4(203, 0, 113, 7), 27015};
+  const routing::Ipv4Endpoint game{routing::ipv4(203, 0, 113, 7), 27015};
   ASSERT_EQ(c->community.size(), 1u);
-  EXPECT_EQ(c->community.at(game), (CommunityEndpoint{game, std::uint16_t{27016}, "a2s", 1, 2, 50}));
+  EXPECT_EQ(c->community.at(game), (routing::CommunityEndpoint{game, std::uint16_t{27016}, "a2s", 1, 2, 50}));
 
   EXPECT_TRUE(is_valve_source("xvalvex"));
   EXPECT_FALSE(is_valve_source("Valve"));  // callers lower-case first

@@ -7,10 +7,10 @@
 namespace tervik::catalog {
 
 std::expected<Pointer, RefreshError> read_catalog_pointer(std::string_view text) {
-  const auto doc = parse_json(text);
+  const auto doc = json::parse_json(text);
   if (!doc) return std::unexpected(RefreshError{RefreshErrorKind::Json, doc.error().to_string()});
   Pointer p;
-  auto r = RecordReader("struct Pointer")
+  auto r = json::RecordReader("struct Pointer")
                .required("generation", p.generation)
                .required("sha256", p.sha256)
                .optional("delta_base", p.delta_base)

@@ -22,7 +22,7 @@ using control::CurlUrl;
 using control::url_part;
 
 bool is_ip_literal(std::string_view host) {
-  return (!host.empty() && host.front() == '[') || parse_ipv4_address(host).has_value();
+  return (!host.empty() && host.front() == '[') || routing::parse_ipv4_address(host).has_value();
 }
 
 // The certificates of a PEM bundle, written out again as PEM; other kinds of blocks are skipped.

@@ -96,9 +96,9 @@ asio::awaitable<Response> answer(BridgeServer::State& st, const Request& req) {
   if (!is_page_command(name)) co_return text_reply(req, http::status::not_found, command_not_found(name));
   // A body that is not JSON is the bytes form of a call, which no command takes.
   const bool bytes_payload = req[http::field::content_type].starts_with("application/octet-stream");
-  std::optional<JsonValue> args;
+  std::optional<json::JsonValue> args;
   if (!bytes_payload) {
-    auto doc = parse_json(req.body().empty() ? std::string_view("{}") : std::string_view(req.body()));
+    auto doc = json::parse_json(req.body().empty() ? std::string_view("{}") : std::string_view(req.body()));
     if (!doc) co_return text_reply(req, http::status::bad_request, doc.error().to_string());
     args = std::move(*doc);
   }

@@ -2,12 +2,12 @@
 
 namespace tervik::client {
 
-std::expected<const JsonValue*, std::string> CommandArgs::member(std::string_view key) const {
+std::expected<const json::JsonValue*, std::string> CommandArgs::member(std::string_view key) const {
   if (payload_.object == nullptr) {
     return std::unexpected(fail(key, "command " + command_ + " expected a value for key " + std::string(key) +
                                          " but the IPC call used a bytes payload"));
   }
-  if (payload_.object->kind() != JsonKind::Object) return static_cast<const JsonValue*>(nullptr);
+  if (payload_.object->kind() != json::JsonKind::Object) return static_cast<const json::JsonValue*>(nullptr);
   return payload_.object->find(key);
 }
 

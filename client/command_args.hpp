@@ -14,7 +14,7 @@ namespace tervik::client {
 
 /// A command's payload: a JSON object of camelCase arguments, or raw bytes (which no command accepts).
 struct CommandPayload {
-  const JsonValue* object = nullptr;  // null: the call carried a bytes payload
+  const json::JsonValue* object = nullptr;  // null: the call carried a bytes payload
 };
 
 class CommandArgs {
@@ -46,7 +46,7 @@ class CommandArgs {
 
  private:
   // The member, or null when missing; an error for a bytes payload.
-  [[nodiscard]] std::expected<const JsonValue*, std::string> member(std::string_view key) const;
+  [[nodiscard]] std::expected<const json::JsonValue*, std::string> member(std::string_view key) const;
   [[nodiscard]] std::string fail(std::string_view key, std::string_view reason) const;
 
   std::string command_;

@@ -8,7 +8,7 @@ namespace tervik::client {
 namespace {
 
 TEST(CommandArgs, FailuresNameTheKeyTheCommandAndTheReason) {
-  const auto doc = parse_json(R"({"enabled":"true","profileId":null,"pid":4294967296,"extra":1})");
+  const auto doc = json::parse_json(R"({"enabled":"true","profileId":null,"pid":4294967296,"extra":1})");
   ASSERT_TRUE(doc.has_value());
   const CommandArgs args("set_route_profile", CommandPayload{&*doc});
   EXPECT_EQ(args.required<std::string>("connectionId").error(),
@@ -30,7 +30,7 @@ TEST(CommandArgs, FailuresNameTheKeyTheCommandAndTheReason) {
 }
 
 TEST(CommandArgs, OptionalMissingOrNullIsAbsent) {
-  const auto doc = parse_json(R"({"profileId":null,"gameName":"cs2"})");
+  const auto doc = json::parse_json(R"({"profileId":null,"gameName":"cs2"})");
   ASSERT_TRUE(doc.has_value());
   const CommandArgs args("get_route_profile", CommandPayload{&*doc});
   EXPECT_EQ(args.optional<std::string>("profileId").value(), std::nullopt);

@@ -28,7 +28,7 @@ struct RecordingControlPlane final : ControlPlaneHttp {
 struct Fixture {
   explicit Fixture(MapEnvironment e) : env(std::move(e)), ctx(env, blocking, plane) {}
   CommandAnswer run(const std::string& name, const std::string& args) {
-    auto doc = parse_json(args);
+    auto doc = json::parse_json(args);
     asio::io_context io;
     std::optional<CommandAnswer> out;
     asio::co_spawn(io, run_page_command(ctx, name, CommandPayload{&*doc}), [&](std::exception_ptr e, CommandAnswer a) {

@@ -37,7 +37,7 @@ std::string ipv4_text(std::uint32_t a) {
   return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
 }
 
-void write_number(JsonWriter& w, std::string_view key, std::optional<double> v) {
+void write_number(json::JsonWriter& w, std::string_view key, std::optional<double> v) {
   w.key(key);
   if (v && std::isfinite(*v))
     w.value(*v);
@@ -77,7 +77,7 @@ std::optional<std::string> socket_target(const std::vector<std::string>& game_so
   return std::nullopt;
 }
 
-DebugTarget choose_debug_target(const RouteProfileDiagnostics* diagnostics,
+DebugTarget choose_debug_target(const ipc::RouteProfileDiagnostics* diagnostics,
                                 const std::vector<std::string>& game_sockets) {
   DebugTarget out;
   if (diagnostics) {
@@ -171,7 +171,7 @@ asio::awaitable<std::string> get_debug_system_info(ClientContext& ctx) {
   StatusOutcome status = co_await get_status_with_autostart(ctx);
   const auto* st = status.status();
   std::optional<double> client_to_relay, direct, relay_to_server, total;
-  const SessionStatus* session = st && !st->sessions.empty() ? &st->sessions.front() : nullptr;
+  const ipc::SessionStatus* session = st && !st->sessions.empty() ? &st->sessions.front() : nullptr;
   if (session && session->stats.multipath && !session->stats.multipath->paths.empty())
     client_to_relay = session->stats.multipath->paths.front().srtt_ms;
   std::vector<RouteProfilePage> profiles;
@@ -180,7 +180,7 @@ asio::awaitable<std::string> get_debug_system_info(ClientContext& ctx) {
   }
   const auto* profile =
       find_game_profile(profiles, session ? std::optional<std::string>(session->game_name) : std::nullopt);
-  const RouteProfileDiagnostics* diagnostics =
+  const ipc::RouteProfileDiagnostics* diagnostics =
       profile && profile->summary.diagnostics ? &*profile->summary.diagnostics : nullptr;
   if (diagnostics) {
     const auto& d = *diagnostics;
@@ -217,7 +217,7 @@ asio::awaitable<std::string> get_debug_system_info(ClientContext& ctx) {
                   : fmt::format("Daemon online ({}) • nenhuma sessão ativa", st->interception_backend);
   }
 
-  JsonWriter w;
+  json::JsonWriter w;
   w.begin_object();
   w.key("nft_rules");
   w.value(capture_description(st ? std::string_view(st->interception_backend) : kUnavailableBackend));

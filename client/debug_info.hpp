@@ -27,7 +27,7 @@ struct DebugTarget {
   std::optional<std::string> target;
   std::optional<std::string> ping_host;
 };
-[[nodiscard]] DebugTarget choose_debug_target(const RouteProfileDiagnostics* diagnostics,
+[[nodiscard]] DebugTarget choose_debug_target(const ipc::RouteProfileDiagnostics* diagnostics,
                                               const std::vector<std::string>& game_sockets);
 /// The first IPv4 endpoint of a game-socket line ("<game>: UDP <local> <remote> <pid>") outside this machine's
 /// unspecified and loopback addresses, as "a.b.c.d:port"; none when no field qualifies.

@@ -50,16 +50,16 @@ TEST(DebugInfo, CaptureDescriptionNamesWhatRuns) {
 // one, or only a probe target, suppresses the socket-based target and the ping, also without a direct p50.
 TEST(DebugInfo, AProfilesDestinationSuppressesTheSocketTargetAndThePing) {
   const std::vector<std::string> sockets = {"Counter-Strike 2: UDP 192.0.2.10:27005 *:* 4242"};
-  RouteProfileDiagnostics named;
+  ipc::RouteProfileDiagnostics named;
   named.destination = "203.0.113.7:27015";
-  RouteProfileDiagnostics empty;
+  ipc::RouteProfileDiagnostics empty;
   empty.destination = "";
-  RouteProfileDiagnostics probe_only;
+  ipc::RouteProfileDiagnostics probe_only;
   probe_only.probe_target = "203.0.113.9:443";
-  const RouteProfileDiagnostics silent;
+  const ipc::RouteProfileDiagnostics silent;
   struct Row {
     const char* why;
-    const RouteProfileDiagnostics* diagnostics;
+    const ipc::RouteProfileDiagnostics* diagnostics;
     std::optional<std::string> target, ping;
   };
   const Row rows[] = {

@@ -132,7 +132,7 @@ boost::asio::awaitable<std::expected<std::vector<DetectedGame>, std::string>> de
 }
 
 std::string detected_games_json(const std::vector<DetectedGame>& games) {
-  JsonWriter w;
+  json::JsonWriter w;
   w.begin_array();
   for (const auto& g : games) {
     w.begin_object();

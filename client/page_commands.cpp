@@ -34,9 +34,9 @@ constexpr auto kErasureLimit = std::chrono::milliseconds(4000);
 
 // The control plane's body as the page's JSON: any JSON document, passed on whatever the HTTP status.
 CommandAnswer json_body(const HttpReply& reply) {
-  auto doc = parse_json(reply.body);
+  auto doc = json::parse_json(reply.body);
   if (!doc) return std::unexpected(doc.error().to_string());
-  JsonWriter w;
+  json::JsonWriter w;
   write_json(w, *doc);
   return w.take();
 }
@@ -68,7 +68,7 @@ asio::awaitable<CommandAnswer> request_privacy_erasure(ClientContext& ctx, std::
     if (!is_safe_header_value(*token)) co_return std::unexpected(std::string("Token inválido"));
     ex.headers.emplace_back("Authorization", "Bearer " + *token);
   }
-  JsonWriter body;
+  json::JsonWriter body;
   body.begin_object();
   body.key("identifier");
   body.value(identifier);
@@ -101,7 +101,7 @@ asio::awaitable<CommandAnswer> run_page_command(ClientContext& ctx, std::string 
     co_return daemon_status_json(s.target, s.result);
   }
   if (name == "ping_daemon") {
-    IpcRequest request{IpcRequest::Ping{}};
+    ipc::IpcRequest request{ipc::IpcRequest::Ping{}};
     auto [target, result] = co_await call_service(ctx, std::move(request));
     if (!result) co_return std::unexpected(format_ipc_error(result.error()));
     if (auto v = ping_daemon_json(result->reply)) co_return *v;
@@ -150,20 +150,20 @@ asio::awaitable<CommandAnswer> run_page_command(ClientContext& ctx, std::string 
   if (name == "set_route_profile") {
     TERVIK_ARG(id, args.required<std::string>("profileId"));
     TERVIK_ARG(enabled, args.required<bool>("enabled"));
-    IpcRequest change{IpcRequest::SetRouteProfile{.profile_id = std::move(*id), .enabled = *enabled}};
+    ipc::IpcRequest change{ipc::IpcRequest::SetRouteProfile{.profile_id = std::move(*id), .enabled = *enabled}};
     co_return co_await set_route_profile(ctx, std::move(change));
   }
   if (name == "set_route_preferences") {
     TERVIK_ARG(id, args.required<std::string>("profileId"));
-    TERVIK_ARG(exit_scope, args.optional<ExitScope>("exitScope"));
+    TERVIK_ARG(exit_scope, args.optional<ipc::ExitScope>("exitScope"));
     TERVIK_ARG(dual_route, args.optional<bool>("dualRoute"));
-    TERVIK_ARG(dual_mode, args.optional<DualRouteMode>("dualRouteMode"));
-    TERVIK_ARG(multi, args.optional<MultiInternetMode>("multiInternet"));
-    IpcRequest change{IpcRequest::SetRoutePreferences{.profile_id = std::move(*id),
-                                                      .exit_scope = std::move(*exit_scope),
-                                                      .dual_route = *dual_route,
-                                                      .dual_route_mode = *dual_mode,
-                                                      .multi_internet = std::move(*multi)}};
+    TERVIK_ARG(dual_mode, args.optional<domain::DualRouteMode>("dualRouteMode"));
+    TERVIK_ARG(multi, args.optional<ipc::MultiInternetMode>("multiInternet"));
+    ipc::IpcRequest change{ipc::IpcRequest::SetRoutePreferences{.profile_id = std::move(*id),
+                                                                .exit_scope = std::move(*exit_scope),
+                                                                .dual_route = *dual_route,
+                                                                .dual_route_mode = *dual_mode,
+                                                                .multi_internet = std::move(*multi)}};
     co_return co_await set_route_profile(ctx, std::move(change));
   }
   if (name == "list_physical_interfaces") co_return co_await list_physical_interfaces(ctx);

@@ -8,8 +8,7 @@
 #include "ipc/values.hpp"
 #include "json/describe.hpp"
 
-namespace tervik {
-namespace client {
+namespace tervik::client {
 namespace {
 
 // The status command's answer, as the page reads it; only ever written.
@@ -17,7 +16,7 @@ struct DaemonStatusPage {
   bool connected = false;
   std::optional<std::string> version;
   std::string interception_backend;
-  std::vector<SessionStatus> sessions;
+  std::vector<ipc::SessionStatus> sessions;
   std::string endpoint;
   std::string token_source;
   std::optional<std::string> error;
@@ -27,30 +26,33 @@ BOOST_DESCRIBE_STRUCT(DaemonStatusPage, (),
                       (connected, version, interception_backend, sessions, endpoint, token_source, error,
                        client_public_key))
 
-}  // namespace
-}  // namespace client
-
 // The page's own records are written only; the page never sends them back.
-using PageRecords = boost::mp11::mp_list<client::DaemonStatusPage, client::PathQuality, client::RouteHysteresis,
-                                         client::ComparisonPath, client::RouteComparison>;
+using PageRecords =
+    boost::mp11::mp_list<DaemonStatusPage, PathQuality, RouteHysteresis, ComparisonPath, RouteComparison>;
+
+}  // namespace
+}  // namespace tervik::client
+
+namespace tervik::json {
+
 template <class T>
-requires(boost::mp11::mp_contains<PageRecords, T>::value) struct JsonRecord<T> : JsonWriteOnlyRecordDefaults {
+requires(boost::mp11::mp_contains<client::PageRecords, T>::value) struct JsonRecord<T> : JsonWriteOnlyRecordDefaults {
 };
 
-}  // namespace tervik
+}  // namespace tervik::json
 
 namespace tervik::client {
 
-void write_service_status(JsonWriter& w, const std::vector<SessionStatus>& sessions) {
+void write_service_status(json::JsonWriter& w, const std::vector<ipc::SessionStatus>& sessions) {
   write_json(w, sessions);
 }
-void write_path_stats(JsonWriter& w, const std::vector<PathStatsSnapshot>& paths) {
+void write_path_stats(json::JsonWriter& w, const std::vector<domain::PathStatsSnapshot>& paths) {
   write_json(w, paths);
 }
-void write_physical_interfaces(JsonWriter& w, const std::vector<PhysicalInterfaceStatus>& interfaces) {
+void write_physical_interfaces(json::JsonWriter& w, const std::vector<ipc::PhysicalInterfaceStatus>& interfaces) {
   write_json(w, interfaces);
 }
-void write_pop_display(JsonWriter& w, const std::optional<PopDisplay>& pop) {
+void write_pop_display(json::JsonWriter& w, const std::optional<ipc::PopDisplay>& pop) {
   w.key("pop");
   if (pop) {
     write_json(w, *pop);
@@ -59,31 +61,31 @@ void write_pop_display(JsonWriter& w, const std::optional<PopDisplay>& pop) {
   }
 }
 
-void write_route_profile_summary(JsonWriter& w, const RouteProfilePage& page) {
-  const RouteProfileSummary& s = page.summary;
+void write_route_profile_summary(json::JsonWriter& w, const RouteProfilePage& page) {
+  const ipc::RouteProfileSummary& s = page.summary;
   w.begin_object();
-  write_member(w, "profile_id", s.profile_id);
-  write_member(w, "enabled", s.enabled);
-  write_member(w, "mode", s.mode);
-  write_member(w, "reason", s.reason);
-  write_member(w, "scope", s.scope);
-  write_member(w, "observed_at_ms", s.observed_at_ms);
-  write_member(w, "contract_version", page.contract_version);
-  write_member(w, "automatic_flow_routing", page.automatic_flow_routing);
-  write_member_if(w, "diagnostics", s.diagnostics);
-  write_member(w, "effective", s.effective);
-  write_member(w, "status_text", page.status_text);
-  write_member(w, "exit_scope", s.exit_scope);
-  write_member(w, "dual_route", s.dual_route);
-  write_member(w, "dual_route_mode", s.dual_route_mode);
-  write_member(w, "multi_internet", s.multi_internet);
-  write_member(w, "sticky_direct_flows", s.sticky_direct_flows);
+  json::write_member(w, "profile_id", s.profile_id);
+  json::write_member(w, "enabled", s.enabled);
+  json::write_member(w, "mode", s.mode);
+  json::write_member(w, "reason", s.reason);
+  json::write_member(w, "scope", s.scope);
+  json::write_member(w, "observed_at_ms", s.observed_at_ms);
+  json::write_member(w, "contract_version", page.contract_version);
+  json::write_member(w, "automatic_flow_routing", page.automatic_flow_routing);
+  json::write_member_if(w, "diagnostics", s.diagnostics);
+  json::write_member(w, "effective", s.effective);
+  json::write_member(w, "status_text", page.status_text);
+  json::write_member(w, "exit_scope", s.exit_scope);
+  json::write_member(w, "dual_route", s.dual_route);
+  json::write_member(w, "dual_route_mode", s.dual_route_mode);
+  json::write_member(w, "multi_internet", s.multi_internet);
+  json::write_member(w, "sticky_direct_flows", s.sticky_direct_flows);
   w.end_object();
 }
 
 std::string daemon_status_json(const IpcTarget& target, const IpcCallResult& result) {
-  const IpcResponse::Status* status = nullptr;
-  if (result) status = std::get_if<IpcResponse::Status>(&result->reply.kind);
+  const ipc::IpcResponse::Status* status = nullptr;
+  if (result) status = std::get_if<ipc::IpcResponse::Status>(&result->reply.kind);
   DaemonStatusPage page{.connected = status != nullptr, .token_source = target.token_source};
   if (status) {
     page.version = status->version;
@@ -99,21 +101,21 @@ std::string daemon_status_json(const IpcTarget& target, const IpcCallResult& res
     }
     page.error = result ? std::string(kUnexpectedStatusReply) : format_ipc_error(result.error());
   }
-  JsonWriter w;
-  write_record(w, page);
+  json::JsonWriter w;
+  json::write_record(w, page);
   return w.take();
 }
 
-std::optional<std::string> ping_daemon_json(const IpcResponse& reply) {
-  const auto* pong = std::get_if<IpcResponse::Pong>(&reply.kind);
+std::optional<std::string> ping_daemon_json(const ipc::IpcResponse& reply) {
+  const auto* pong = std::get_if<ipc::IpcResponse::Pong>(&reply.kind);
   if (!pong) return std::nullopt;
-  JsonWriter w;
+  json::JsonWriter w;
   w.value(pong->version);
   return w.take();
 }
 
 std::string route_comparison_json(const RouteComparison& c) {
-  return to_json(c);
+  return json::to_json(c);
 }
 
 double round_one_decimal(double value) noexcept {
@@ -127,7 +129,7 @@ std::optional<double> rounded(std::optional<double> v) {
   return round_one_decimal(*v);
 }
 
-std::string pop_place(const RelayRouteDiagnostic& relay) {
+std::string pop_place(const ipc::RelayRouteDiagnostic& relay) {
   if (!relay.pop) return "Rota otimizada";
   const std::string_view city = trim_white_space(relay.pop->city);
   const std::string_view country = trim_white_space(relay.pop->country_code);
@@ -139,8 +141,8 @@ std::string pop_place(const RelayRouteDiagnostic& relay) {
 
 }  // namespace
 
-std::vector<ComparisonPath> comparison_paths(const std::vector<SessionStatus>& sessions,
-                                             const std::optional<RouteProfileSummary>& profile) {
+std::vector<ComparisonPath> comparison_paths(const std::vector<ipc::SessionStatus>& sessions,
+                                             const std::optional<ipc::RouteProfileSummary>& profile) {
   std::vector<ComparisonPath> out;
   if (!sessions.empty() && sessions.front().stats.multipath && !sessions.front().stats.multipath->paths.empty()) {
     for (const auto& p : sessions.front().stats.multipath->paths) {
@@ -168,17 +170,17 @@ std::vector<ComparisonPath> comparison_paths(const std::vector<SessionStatus>& s
 }
 
 std::expected<std::uint64_t, std::string> read_connection_id(std::string_view text) {
-  return parse_connection_id(text);
+  return ipc::parse_connection_id(text);
 }
 
-std::expected<MultiInternetMode, std::string> read_multi_internet_mode(const JsonValue& value) {
-  MultiInternetMode out;
+std::expected<ipc::MultiInternetMode, std::string> read_multi_internet_mode(const json::JsonValue& value) {
+  ipc::MultiInternetMode out;
   if (auto s = read_json(value, out); !s) return std::unexpected(s.error().message);
   return out;
 }
 
-std::expected<DualRouteMode, std::string> decode_dual_route_mode(const JsonValue& value) {
-  DualRouteMode out{};
+std::expected<domain::DualRouteMode, std::string> decode_dual_route_mode(const json::JsonValue& value) {
+  domain::DualRouteMode out{};
   if (auto s = read_json(value, out); !s) return std::unexpected(s.error().message);
   return out;
 }

@@ -26,26 +26,26 @@ inline constexpr std::string_view kUnavailableBackend = "Indisponível";
 inline constexpr std::string_view kUnexpectedStatusReply = "Resposta inesperada ao consultar status";
 
 /// The sessions of a status reply, as the service wrote them.
-void write_service_status(JsonWriter& w, const std::vector<SessionStatus>& sessions);
-void write_path_stats(JsonWriter& w, const std::vector<PathStatsSnapshot>& paths);
-void write_physical_interfaces(JsonWriter& w, const std::vector<PhysicalInterfaceStatus>& interfaces);
-void write_pop_display(JsonWriter& w, const std::optional<PopDisplay>& pop);
+void write_service_status(json::JsonWriter& w, const std::vector<ipc::SessionStatus>& sessions);
+void write_path_stats(json::JsonWriter& w, const std::vector<domain::PathStatsSnapshot>& paths);
+void write_physical_interfaces(json::JsonWriter& w, const std::vector<ipc::PhysicalInterfaceStatus>& interfaces);
+void write_pop_display(json::JsonWriter& w, const std::optional<ipc::PopDisplay>& pop);
 
 /// The page form of a route-profile summary: the IPC members in order, contract_version and
 /// automatic_flow_routing (from the route capabilities reply) after observed_at_ms, effective always written
 /// (null when absent), status_text before the preferences.
 struct RouteProfilePage {
-  RouteProfileSummary summary;
+  ipc::RouteProfileSummary summary;
   std::uint16_t contract_version = 0;
   bool automatic_flow_routing = false;
   std::string status_text;
 };
-void write_route_profile_summary(JsonWriter& w, const RouteProfilePage& page);
+void write_route_profile_summary(json::JsonWriter& w, const RouteProfilePage& page);
 
 /// The status command's answer: connected with the status reply, or not connected with the reason.
 [[nodiscard]] std::string daemon_status_json(const IpcTarget& target, const IpcCallResult& result);
 /// The ping command's answer: the pong's version as a JSON string; nullopt when the reply is not a pong.
-[[nodiscard]] std::optional<std::string> ping_daemon_json(const IpcResponse& reply);
+[[nodiscard]] std::optional<std::string> ping_daemon_json(const ipc::IpcResponse& reply);
 
 // The route comparison's records: members in the page's order; a number that is absent or not finite is null.
 struct PathQuality {
@@ -81,23 +81,23 @@ struct RouteComparison {
 };
 BOOST_DESCRIBE_STRUCT(RouteComparison, (), (game_name, direct, optimized, mode, gain_pct, hysteresis, paths))
 
-void write_json(JsonWriter& w, const PathQuality& v);
-void write_json(JsonWriter& w, const RouteHysteresis& v);
-void write_json(JsonWriter& w, const ComparisonPath& v);
-void write_json(JsonWriter& w, const RouteComparison& v);
+void write_json(json::JsonWriter& w, const PathQuality& v);
+void write_json(json::JsonWriter& w, const RouteHysteresis& v);
+void write_json(json::JsonWriter& w, const ComparisonPath& v);
+void write_json(json::JsonWriter& w, const RouteComparison& v);
 [[nodiscard]] std::string route_comparison_json(const RouteComparison& c);
 
 /// The comparison's paths: the first listed session's multipath paths when it has any; else the profile's
 /// relay diagnostics; else none.
-[[nodiscard]] std::vector<ComparisonPath> comparison_paths(const std::vector<SessionStatus>& sessions,
-                                                           const std::optional<RouteProfileSummary>& profile);
+[[nodiscard]] std::vector<ComparisonPath> comparison_paths(const std::vector<ipc::SessionStatus>& sessions,
+                                                           const std::optional<ipc::RouteProfileSummary>& profile);
 
 /// round(value × 10) / 10, halves away from zero.
 [[nodiscard]] double round_one_decimal(double value) noexcept;
 
 /// Readers of values the page sends back. Errors are the texts the page shows.
 [[nodiscard]] std::expected<std::uint64_t, std::string> read_connection_id(std::string_view text);
-[[nodiscard]] std::expected<MultiInternetMode, std::string> read_multi_internet_mode(const JsonValue& value);
-[[nodiscard]] std::expected<DualRouteMode, std::string> decode_dual_route_mode(const JsonValue& value);
+[[nodiscard]] std::expected<ipc::MultiInternetMode, std::string> read_multi_internet_mode(const json::JsonValue& value);
+[[nodiscard]] std::expected<domain::DualRouteMode, std::string> decode_dual_route_mode(const json::JsonValue& value);
 
 }  // namespace tervik::client

@@ -10,8 +10,8 @@
 namespace tervik::client {
 namespace {
 
-SessionStatus session(std::uint64_t id) {
-  SessionStatus s;
+ipc::SessionStatus session(std::uint64_t id) {
+  ipc::SessionStatus s;
   s.connection_id = id;
   s.pid = 10;
   s.game_name = "g";
@@ -25,12 +25,12 @@ TEST(PageForms, DaemonStatusConnectedAndNot) {
   target.endpoints = {"/run/tervik/tervik.sock"};
   target.token_source = "/var/lib/halvora/tervik.token";
 
-  IpcResponse::Status st;
+  ipc::IpcResponse::Status st;
   st.version = "3.0.1";
   st.interception_backend = "windivert_flow_correlator";
   st.sessions = {session(1)};
   st.active_killswitches = {"cs2"};
-  IpcCallResult ok = CallOk<IpcResponse>{IpcResponse{st}, "/run/tervik/tervik.sock"};
+  IpcCallResult ok = CallOk<ipc::IpcResponse>{ipc::IpcResponse{st}, "/run/tervik/tervik.sock"};
   const std::string connected = daemon_status_json(target, ok);
   EXPECT_TRUE(connected.starts_with(
       R"({"connected":true,"version":"3.0.1","interception_backend":"windivert_flow_correlator","sessions":[{"connection_id":"0000000000000001",)"))
@@ -48,14 +48,14 @@ TEST(PageForms, DaemonStatusConnectedAndNot) {
       R"("endpoint":"/run/tervik/tervik.sock","token_source":"/var/lib/halvora/tervik.token",)"
       R"x("error":"Daemon indisponível ou sem permissão de acesso (No such file or directory)","client_public_key":null})x");
 
-  IpcCallResult other = CallOk<IpcResponse>{IpcResponse{IpcResponse::Pong{"3.0.1"}}, "/s"};
+  IpcCallResult other = CallOk<ipc::IpcResponse>{ipc::IpcResponse{ipc::IpcResponse::Pong{"3.0.1"}}, "/s"};
   EXPECT_NE(daemon_status_json(target, other).find(R"("error":"Resposta inesperada ao consultar status")"),
             std::string::npos);
 }
 
 TEST(PageForms, PingAnswersTheVersionText) {
-  EXPECT_EQ(ping_daemon_json(IpcResponse{IpcResponse::Pong{"3.0.1"}}), "\"3.0.1\"");
-  EXPECT_EQ(ping_daemon_json(IpcResponse{IpcResponse::Error{"x", "y"}}), std::nullopt);
+  EXPECT_EQ(ping_daemon_json(ipc::IpcResponse{ipc::IpcResponse::Pong{"3.0.1"}}), "\"3.0.1\"");
+  EXPECT_EQ(ping_daemon_json(ipc::IpcResponse{ipc::IpcResponse::Error{"x", "y"}}), std::nullopt);
 }
 
 TEST(PageForms, RouteProfileSummaryAddsMembersAndAlwaysWritesEffective) {
@@ -66,7 +66,7 @@ TEST(PageForms, RouteProfileSummaryAddsMembersAndAlwaysWritesEffective) {
   page.contract_version = 2;
   page.automatic_flow_routing = true;
   page.status_text = "Aguardando tráfego";
-  JsonWriter w;
+  json::JsonWriter w;
   write_route_profile_summary(w, page);
   EXPECT_EQ(w.str(),
             R"({"profile_id":"cs2","enabled":false,"mode":"direct","reason":"no_game_traffic","scope":null,)"
@@ -76,15 +76,15 @@ TEST(PageForms, RouteProfileSummaryAddsMembersAndAlwaysWritesEffective) {
 }
 
 TEST(PageForms, RecordsAsTheServiceWritesThem) {
-  PathStatsSnapshot p;
+  domain::PathStatsSnapshot p;
   p.srtt_ms = std::numeric_limits<double>::quiet_NaN();
-  JsonWriter w;
+  json::JsonWriter w;
   write_path_stats(w, {p});
   EXPECT_NE(w.str().find(R"("srtt_ms":null)"), std::string::npos) << w.str();
 
-  PhysicalInterfaceStatus eth;
+  ipc::PhysicalInterfaceStatus eth;
   eth.name = "eth0";
-  JsonWriter wi;
+  json::JsonWriter wi;
   write_physical_interfaces(wi, {eth});
   EXPECT_NE(wi.str().find(R"("ipv4_addr":null)"), std::string::npos) << wi.str();
   EXPECT_EQ(wi.str().find("if_index"), std::string::npos);
@@ -92,16 +92,16 @@ TEST(PageForms, RecordsAsTheServiceWritesThem) {
 
 TEST(PageForms, ComparisonPaths) {
   // From the first session's multipath paths.
-  SessionStatus s = session(1);
-  MultipathSnapshot mp;
-  PathStatsSnapshot p0, p1;
+  ipc::SessionStatus s = session(1);
+  domain::MultipathSnapshot mp;
+  domain::PathStatsSnapshot p0, p1;
   p0.path_id = 0;
   p0.srtt_ms = 12.34;
   p0.loss_rate = 0.0125;
   p0.probes_acked = 79;
   p0.probes_lost = 1;
   p1.path_id = 1;
-  PathStatsSnapshot last;
+  domain::PathStatsSnapshot last;
   last.path_id = 65535;
   mp.paths = {p0, p1, last};
   s.stats.multipath = mp;
@@ -117,16 +117,16 @@ TEST(PageForms, ComparisonPaths) {
   EXPECT_EQ(paths[1].loss_pct, std::nullopt) << "no probe outcome yet";
 
   // From the profile's relay diagnostics.
-  RouteProfileSummary profile;
-  RouteProfileDiagnostics d;
-  RelayRouteDiagnostic a, b, c;
+  ipc::RouteProfileSummary profile;
+  ipc::RouteProfileDiagnostics d;
+  ipc::RelayRouteDiagnostic a, b, c;
   a.relay_id = 7;
   a.total_ms = 12.34;
   a.first_leg_ms = 5;
-  a.pop = PopDisplay{"n", " São Paulo ", " BR ", "p"};
+  a.pop = ipc::PopDisplay{"n", " São Paulo ", " BR ", "p"};
   b.relay_id = 70000;
   b.first_leg_ms = 5.05;
-  b.pop = PopDisplay{"n", "", "DE", "p"};
+  b.pop = ipc::PopDisplay{"n", "", "DE", "p"};
   c.relay_id = 9;
   d.relays = {a, b, c};
   profile.diagnostics = d;
@@ -185,9 +185,9 @@ TEST(PageForms, ValuesReadBackFromThePage) {
   EXPECT_EQ(read_connection_id(std::string(17, 'a')),
             std::unexpected(std::string("connection_id must be 1..=16 hex digits")));
 
-  auto value = [](const char* json) { return *parse_json(json); };
-  EXPECT_EQ(read_multi_internet_mode(value(R"("auto")")), MultiInternetMode::automatic());
-  EXPECT_EQ(read_multi_internet_mode(value(R"({"interface":"Wi-Fi"})")), MultiInternetMode::interface("Wi-Fi"));
+  auto value = [](const char* json) { return *json::parse_json(json); };
+  EXPECT_EQ(read_multi_internet_mode(value(R"("auto")")), ipc::MultiInternetMode::automatic());
+  EXPECT_EQ(read_multi_internet_mode(value(R"({"interface":"Wi-Fi"})")), ipc::MultiInternetMode::interface("Wi-Fi"));
   for (const char* bad : {R"("other")", R"({"off":1})", R"({"interface":null})"}) {
     SCOPED_TRACE(bad);
     auto r = read_multi_internet_mode(value(bad));
@@ -196,7 +196,7 @@ TEST(PageForms, ValuesReadBackFromThePage) {
       EXPECT_NE(r.error().find("`off`, `auto`, `interface`"), std::string::npos) << r.error();
     }
   }
-  EXPECT_EQ(decode_dual_route_mode(value(R"("always")")), DualRouteMode::Always);
+  EXPECT_EQ(decode_dual_route_mode(value(R"("always")")), domain::DualRouteMode::Always);
   EXPECT_FALSE(decode_dual_route_mode(value(R"("Always")")).has_value());
 }
 

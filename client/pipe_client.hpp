@@ -16,21 +16,21 @@
 
 namespace tervik::client {
 
-using IpcCallResult = std::expected<CallOk<IpcResponse>, IpcClientError>;
+using IpcCallResult = std::expected<CallOk<ipc::IpcResponse>, IpcClientError>;
 
 /// Writes the envelope {token, request} as one line and reads one reply line: an error reply becomes
 /// kRefused with its code; a line that is not one reply with nothing but white space after it is
 /// kInvalidReply; every other reply is returned as it is, whatever its kind.
-boost::asio::awaitable<IpcCallResult> open_ipc_pipe(const IpcRequest& request,
+boost::asio::awaitable<IpcCallResult> open_ipc_pipe(const ipc::IpcRequest& request,
                                                     const std::vector<std::string>& endpoints, std::string_view token);
 
 /// One call under the request kind's time limit, with the fallback tokens tried after "unauthorized".
-boost::asio::awaitable<IpcCallResult> ipc_call_with_retry(const IpcRequest& request, const IpcTarget& target);
+boost::asio::awaitable<IpcCallResult> ipc_call_with_retry(const ipc::IpcRequest& request, const IpcTarget& target);
 /// The same with an explicit time limit.
-boost::asio::awaitable<IpcCallResult> ipc_call_with_retry(const IpcRequest& request, const IpcTarget& target,
+boost::asio::awaitable<IpcCallResult> ipc_call_with_retry(const ipc::IpcRequest& request, const IpcTarget& target,
                                                           std::chrono::milliseconds limit);
 
 /// Decodes one reply line as open_ipc_pipe does.
-[[nodiscard]] std::expected<IpcResponse, IpcClientError> decode_reply_line(std::string_view line);
+[[nodiscard]] std::expected<ipc::IpcResponse, IpcClientError> decode_reply_line(std::string_view line);
 
 }  // namespace tervik::client

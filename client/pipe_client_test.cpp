@@ -23,7 +23,7 @@ using tervik::testing::ChildProcess;
 using tervik::testing::ScriptedPipeServer;
 using namespace std::chrono_literals;
 
-IpcCallResult call(const IpcRequest& request, const IpcTarget& target) {
+IpcCallResult call(const ipc::IpcRequest& request, const IpcTarget& target) {
   asio::io_context io;
   std::optional<IpcCallResult> out;
   asio::co_spawn(io, ipc_call_with_retry(request, target), [&](std::exception_ptr e, IpcCallResult r) {
@@ -34,7 +34,7 @@ IpcCallResult call(const IpcRequest& request, const IpcTarget& target) {
   return std::move(*out);
 }
 
-const IpcRequest kPing{IpcRequest::Ping{}};
+const ipc::IpcRequest kPing{ipc::IpcRequest::Ping{}};
 
 fs::path make_temp_dir() {
   std::string tmpl = "/tmp/tvk-pc-XXXXXX";
@@ -78,8 +78,8 @@ TEST_F(AgainstTheService, FindsTheTokenBesideTheSocketAndPings) {
   EXPECT_EQ(target.token_source, (*dir_ / "tervik.token").string());
   auto r = call(kPing, target);
   ASSERT_TRUE(r.has_value()) << format_ipc_error(r.error());
-  ASSERT_TRUE(std::holds_alternative<IpcResponse::Pong>(r->reply.kind));
-  EXPECT_EQ(std::get<IpcResponse::Pong>(r->reply.kind).version, "3.0.1");
+  ASSERT_TRUE(std::holds_alternative<ipc::IpcResponse::Pong>(r->reply.kind));
+  EXPECT_EQ(std::get<ipc::IpcResponse::Pong>(r->reply.kind).version, "3.0.1");
   EXPECT_EQ(r->endpoint, *socket_);
 }
 
@@ -91,7 +91,7 @@ TEST_F(AgainstTheService, RetriesWithTheEnvironmentTokenAfterUnauthorized) {
   ASSERT_EQ(target.fallback_tokens.size(), 1u);
   auto r = call(kPing, target);
   ASSERT_TRUE(r.has_value()) << format_ipc_error(r.error());
-  EXPECT_TRUE(std::holds_alternative<IpcResponse::Pong>(r->reply.kind));
+  EXPECT_TRUE(std::holds_alternative<ipc::IpcResponse::Pong>(r->reply.kind));
 
   IpcTarget no_fallback = target;
   no_fallback.fallback_tokens.clear();
@@ -103,7 +103,7 @@ TEST_F(AgainstTheService, RetriesWithTheEnvironmentTokenAfterUnauthorized) {
 TEST_F(AgainstTheService, RefusalCarriesTheServiceCode) {
   MapEnvironment env{{"TERVIK_IPC_SOCKET", *socket_}};
   const IpcTarget target = resolve_ipc_token_from(env, ipc_pipe_name(env), {*dir_ / "tervik.token"});
-  auto r = call(IpcRequest{IpcRequest::StopGameSession{0x1f}}, target);  // no such session
+  auto r = call(ipc::IpcRequest{ipc::IpcRequest::StopGameSession{0x1f}}, target);  // no such session
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(format_ipc_error(r.error()), "Daemon recusou a operação (session_not_found)");
 }
@@ -175,7 +175,7 @@ TEST_F(AgainstAScript, RepliesAndWhatTheyBecome) {
     auto r = call(kPing, target_);
     if (row.type) {
       ASSERT_TRUE(r.has_value()) << format_ipc_error(r.error());
-      EXPECT_EQ(ipc_response_type(r->reply), *row.type);
+      EXPECT_EQ(ipc::ipc_response_type(r->reply), *row.type);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(format_ipc_error(r.error()), row.error_text);

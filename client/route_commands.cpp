@@ -25,7 +25,7 @@ std::expected<const Expected*, std::string> expect_reply(const IpcCallResult& re
   return reply;
 }
 
-RouteProfilePage make_page(RouteProfileSummary summary, const IpcResponse::RouteCapabilities& caps) {
+RouteProfilePage make_page(ipc::RouteProfileSummary summary, const ipc::IpcResponse::RouteCapabilities& caps) {
   RouteProfilePage page{.summary = std::move(summary),
                         .contract_version = caps.contract_version,
                         .automatic_flow_routing = caps.automatic_flow_routing};
@@ -33,10 +33,10 @@ RouteProfilePage make_page(RouteProfileSummary summary, const IpcResponse::Route
   return page;
 }
 
-asio::awaitable<std::expected<IpcResponse::RouteCapabilities, std::string>> capabilities(ClientContext& ctx) {
-  IpcRequest request{IpcRequest::GetRouteCapabilities{}};
+asio::awaitable<std::expected<ipc::IpcResponse::RouteCapabilities, std::string>> capabilities(ClientContext& ctx) {
+  ipc::IpcRequest request{ipc::IpcRequest::GetRouteCapabilities{}};
   auto [target, result] = co_await call_service(ctx, std::move(request));
-  auto caps = expect_reply<IpcResponse::RouteCapabilities>(result);
+  auto caps = expect_reply<ipc::IpcResponse::RouteCapabilities>(result);
   if (!caps) co_return std::unexpected(std::move(caps.error()));
   co_return **caps;
 }
@@ -55,9 +55,9 @@ std::optional<double> round_to(std::optional<double> v, double scale) {
 asio::awaitable<RouteProfileResult> fetch_route_profile(ClientContext& ctx, std::string profile_id) {
   auto caps = co_await capabilities(ctx);
   if (!caps) co_return std::unexpected(std::move(caps.error()));
-  IpcRequest get{IpcRequest::GetRouteProfile{.profile_id = std::move(profile_id)}};
+  ipc::IpcRequest get{ipc::IpcRequest::GetRouteProfile{.profile_id = std::move(profile_id)}};
   auto [target, result] = co_await call_service(ctx, std::move(get));
-  auto profile = expect_reply<IpcResponse::RouteProfile>(result);
+  auto profile = expect_reply<ipc::IpcResponse::RouteProfile>(result);
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   co_return make_page((*profile)->summary, *caps);
 }
@@ -65,21 +65,21 @@ asio::awaitable<RouteProfileResult> fetch_route_profile(ClientContext& ctx, std:
 asio::awaitable<RouteProfileListResult> list_route_profiles_with_details(ClientContext& ctx) {
   auto caps = co_await capabilities(ctx);
   if (!caps) co_return std::unexpected(std::move(caps.error()));
-  IpcRequest request{IpcRequest::ListRouteProfiles{}};
+  ipc::IpcRequest request{ipc::IpcRequest::ListRouteProfiles{}};
   auto [target, result] = co_await call_service(ctx, std::move(request));
   std::vector<RouteProfilePage> pages;
   if (result) {
-    if (const auto* list = std::get_if<IpcResponse::RouteProfiles>(&result->reply.kind)) {
+    if (const auto* list = std::get_if<ipc::IpcResponse::RouteProfiles>(&result->reply.kind)) {
       for (const auto& s : list->profiles) pages.push_back(make_page(s, *caps));
       co_return pages;
     }
   }
   // An older service without the list: ask for each game the client knows.
   for (const auto& game : kBuiltinGames) {
-    IpcRequest one_request{IpcRequest::GetRouteProfile{.profile_id = std::string(game.id)}};
+    ipc::IpcRequest one_request{ipc::IpcRequest::GetRouteProfile{.profile_id = std::string(game.id)}};
     auto [t, one] = co_await call_service(ctx, std::move(one_request));
     if (!one) continue;
-    if (const auto* p = std::get_if<IpcResponse::RouteProfile>(&one->reply.kind))
+    if (const auto* p = std::get_if<ipc::IpcResponse::RouteProfile>(&one->reply.kind))
       pages.push_back(make_page(p->summary, *caps));
   }
   if (pages.empty()) co_return std::unexpected(std::string(kNoRouteProfile));
@@ -87,13 +87,13 @@ asio::awaitable<RouteProfileListResult> list_route_profiles_with_details(ClientC
 }
 
 std::string route_profile_json(const RouteProfilePage& page) {
-  JsonWriter w;
+  json::JsonWriter w;
   write_route_profile_summary(w, page);
   return w.take();
 }
 
 std::string route_profile_list_json(const std::vector<RouteProfilePage>& pages) {
-  JsonWriter w;
+  json::JsonWriter w;
   w.begin_array();
   for (const auto& p : pages) write_route_profile_summary(w, p);
   w.end_array();
@@ -101,12 +101,13 @@ std::string route_profile_list_json(const std::vector<RouteProfilePage>& pages) 
 }
 
 asio::awaitable<std::expected<std::string, std::string>> set_route_profile(ClientContext& ctx,
-                                                                           const IpcRequest& change) {
+                                                                           const ipc::IpcRequest& change) {
   std::string profile_id;
-  if (const auto* p = std::get_if<IpcRequest::SetRouteProfile>(&change.kind)) profile_id = p->profile_id;
-  if (const auto* p = std::get_if<IpcRequest::SetRoutePreferences>(&change.kind)) profile_id = p->profile_id;
+  if (const auto* p = std::get_if<ipc::IpcRequest::SetRouteProfile>(&change.kind)) profile_id = p->profile_id;
+  if (const auto* p = std::get_if<ipc::IpcRequest::SetRoutePreferences>(&change.kind)) profile_id = p->profile_id;
   auto [target, result] = co_await call_service(ctx, change);
-  if (auto ok = expect_reply<IpcResponse::RouteProfile>(result); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = expect_reply<ipc::IpcResponse::RouteProfile>(result); !ok)
+    co_return std::unexpected(std::move(ok.error()));
   // The page always gets the profile as it stands now, with fresh capabilities and status text.
   auto page = co_await fetch_route_profile(ctx, std::move(profile_id));
   if (!page) co_return std::unexpected(std::move(page.error()));
@@ -114,11 +115,11 @@ asio::awaitable<std::expected<std::string, std::string>> set_route_profile(Clien
 }
 
 asio::awaitable<std::expected<std::string, std::string>> list_physical_interfaces(ClientContext& ctx) {
-  IpcRequest request{IpcRequest::ListPhysicalInterfaces{}};
+  ipc::IpcRequest request{ipc::IpcRequest::ListPhysicalInterfaces{}};
   auto [target, result] = co_await call_service(ctx, std::move(request));
-  auto list = expect_reply<IpcResponse::PhysicalInterfacesStatus>(result);
+  auto list = expect_reply<ipc::IpcResponse::PhysicalInterfacesStatus>(result);
   if (!list) co_return std::unexpected(std::move(list.error()));
-  JsonWriter w;
+  json::JsonWriter w;
   write_physical_interfaces(w, (*list)->interfaces);
   co_return w.take();
 }
@@ -160,11 +161,11 @@ const RouteProfilePage* find_game_profile(const std::vector<RouteProfilePage>& p
   return nullptr;
 }
 
-const RelayRouteDiagnostic* parse_relay_index(const RouteProfileSummary& profile) {
+const ipc::RelayRouteDiagnostic* parse_relay_index(const ipc::RouteProfileSummary& profile) {
   if (!profile.diagnostics) return nullptr;
   const auto& relays = profile.diagnostics->relays;
   std::optional<std::uint32_t> number;
-  if (profile.effective && profile.effective->mode == EffectiveRouteMode::Relay && profile.effective->relay_id) {
+  if (profile.effective && profile.effective->mode == ipc::EffectiveRouteMode::Relay && profile.effective->relay_id) {
     number = profile.effective->relay_id;
   } else if (profile.mode.starts_with("relay_")) {
     if (auto n =
@@ -176,7 +177,7 @@ const RelayRouteDiagnostic* parse_relay_index(const RouteProfileSummary& profile
       if (r.relay_id == *number) return &r;
     }
   }
-  const RelayRouteDiagnostic* best = nullptr;
+  const ipc::RelayRouteDiagnostic* best = nullptr;
   for (const auto& r : relays) {
     if (r.total_ms && (best == nullptr || *r.total_ms < *best->total_ms)) best = &r;
   }
@@ -184,7 +185,8 @@ const RelayRouteDiagnostic* parse_relay_index(const RouteProfileSummary& profile
   return relays.empty() ? nullptr : &relays.front();
 }
 
-RouteComparison build_route_comparison(const IpcResponse::Status* status, const std::vector<RouteProfilePage>& profiles,
+RouteComparison build_route_comparison(const ipc::IpcResponse::Status* status,
+                                       const std::vector<RouteProfilePage>& profiles,
                                        const std::optional<std::string>& game_name) {
   RouteComparison c;
   c.game_name = game_name;
@@ -193,12 +195,12 @@ RouteComparison build_route_comparison(const IpcResponse::Status* status, const 
     c.mode = "Sem medição";
     return c;
   }
-  const SessionStatus* s = status->sessions.empty() ? nullptr : &status->sessions.front();
+  const ipc::SessionStatus* s = status->sessions.empty() ? nullptr : &status->sessions.front();
   if (!c.game_name && s) c.game_name = s->game_name;
   const RouteProfilePage* p = find_game_profile(profiles, c.game_name);
-  const RelayRouteDiagnostic* r = p ? parse_relay_index(p->summary) : nullptr;
-  const MultipathSnapshot* mp = s && s->stats.multipath ? &*s->stats.multipath : nullptr;
-  const PathStatsSnapshot* q = nullptr;
+  const ipc::RelayRouteDiagnostic* r = p ? parse_relay_index(p->summary) : nullptr;
+  const domain::MultipathSnapshot* mp = s && s->stats.multipath ? &*s->stats.multipath : nullptr;
+  const domain::PathStatsSnapshot* q = nullptr;
   if (mp) {
     for (const auto& path : mp->paths) {
       if (path.path_id == mp->active_path && path.srtt_ms) {
@@ -235,13 +237,14 @@ RouteComparison build_route_comparison(const IpcResponse::Status* status, const 
   if (mp && mp->paths.empty()) {
     c.paths.clear();
   } else {
-    std::vector<SessionStatus> first;
+    std::vector<ipc::SessionStatus> first;
     if (s) first.push_back(*s);
-    c.paths = comparison_paths(first, p ? std::optional<RouteProfileSummary>(p->summary) : std::nullopt);
+    c.paths = comparison_paths(first, p ? std::optional<ipc::RouteProfileSummary>(p->summary) : std::nullopt);
   }
   if (mp) {
-    c.mode = mp->mode == MultipathMode::Inhibited ? "Caminho único"
-                                                  : fmt::format("Multi-caminho ({} caminhos)", mp->paths.size());
+    c.mode = mp->mode == domain::MultipathMode::Inhibited
+                 ? "Caminho único"
+                 : fmt::format("Multi-caminho ({} caminhos)", mp->paths.size());
   } else if (p) {
     c.mode = p->status_text;
   } else if (s) {
@@ -252,7 +255,7 @@ RouteComparison build_route_comparison(const IpcResponse::Status* status, const 
   if (p) {
     c.hysteresis.state = p->status_text;
     c.hysteresis.sustained_samples =
-        p->summary.effective && p->summary.effective->mode == EffectiveRouteMode::Relay ? 5 : 0;
+        p->summary.effective && p->summary.effective->mode == ipc::EffectiveRouteMode::Relay ? 5 : 0;
   } else if (s) {
     c.hysteresis.state = "Sessão ativa";
     c.hysteresis.sustained_samples = 5;

@@ -27,7 +27,7 @@ boost::asio::awaitable<RouteProfileListResult> list_route_profiles_with_details(
 [[nodiscard]] std::string route_profile_list_json(const std::vector<RouteProfilePage>& pages);
 
 boost::asio::awaitable<std::expected<std::string, std::string>> set_route_profile(ClientContext& ctx,
-                                                                                  const IpcRequest& change);
+                                                                                  const ipc::IpcRequest& change);
 boost::asio::awaitable<std::expected<std::string, std::string>> list_physical_interfaces(ClientContext& ctx);
 
 /// The profile that belongs to a game name (catalog id, name, a text holding the name, or an executable),
@@ -35,10 +35,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> list_physical_in
 [[nodiscard]] const RouteProfilePage* find_game_profile(const std::vector<RouteProfilePage>& profiles,
                                                         const std::optional<std::string>& name);
 /// The relay candidate that stands for the optimised route of a profile.
-[[nodiscard]] const RelayRouteDiagnostic* parse_relay_index(const RouteProfileSummary& profile);
+[[nodiscard]] const ipc::RelayRouteDiagnostic* parse_relay_index(const ipc::RouteProfileSummary& profile);
 
 /// The comparison built from a status (null when not connected) and the profiles.
-[[nodiscard]] RouteComparison build_route_comparison(const IpcResponse::Status* status,
+[[nodiscard]] RouteComparison build_route_comparison(const ipc::IpcResponse::Status* status,
                                                      const std::vector<RouteProfilePage>& profiles,
                                                      const std::optional<std::string>& game_name);
 boost::asio::awaitable<std::string> get_route_comparison(ClientContext& ctx, std::optional<std::string> game_name);

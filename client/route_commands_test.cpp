@@ -13,9 +13,9 @@ RouteProfilePage profile(std::string id, bool enabled, std::string mode = "direc
   p.summary.enabled = enabled;
   p.summary.mode = std::move(mode);
   if (with_diagnostics) {
-    RouteProfileDiagnostics d;
+    ipc::RouteProfileDiagnostics d;
     for (const auto& [rid, total] : relays) {
-      RelayRouteDiagnostic r;
+      ipc::RelayRouteDiagnostic r;
       r.relay_id = rid;
       r.total_ms = total;
       d.relays.push_back(r);
@@ -71,18 +71,18 @@ TEST(RouteCommands, RelayIndexFromTheModeTextOrTheLowestTotal) {
 }
 
 TEST(RouteCommands, ComparisonFromAMultipathSession) {
-  IpcResponse::Status status;
-  SessionStatus s;
+  ipc::IpcResponse::Status status;
+  ipc::SessionStatus s;
   s.game_name = "Counter-Strike 2";
-  MultipathSnapshot mp;
+  domain::MultipathSnapshot mp;
   mp.active_path = 1;
-  PathStatsSnapshot p0;
+  domain::PathStatsSnapshot p0;
   p0.path_id = 0;
   p0.srtt_ms = 12.34;
   p0.probes_acked = 99;
   p0.probes_lost = 1;
   p0.loss_rate = 0.012345;
-  PathStatsSnapshot p1;
+  domain::PathStatsSnapshot p1;
   p1.path_id = 1;
   mp.paths = {p0, p1};
   s.stats.multipath = mp;
@@ -99,7 +99,7 @@ TEST(RouteCommands, ComparisonFromAMultipathSession) {
   EXPECT_EQ(c.hysteresis.state, "Sessão ativa");
   EXPECT_EQ(c.hysteresis.sustained_samples, 5u);
 
-  status.sessions[0].stats.multipath->mode = MultipathMode::Inhibited;
+  status.sessions[0].stats.multipath->mode = domain::MultipathMode::Inhibited;
   status.sessions[0].stats.multipath->paths.clear();
   c = build_route_comparison(&status, {}, std::nullopt);
   EXPECT_EQ(c.mode, "Caminho único");

@@ -50,7 +50,7 @@ std::string_view route_reason_label(std::string_view reason) noexcept {
   return kMonitoring;
 }
 
-std::string describe_optimized_route(const std::optional<PopDisplay>& pop) {
+std::string describe_optimized_route(const std::optional<ipc::PopDisplay>& pop) {
   if (!pop) return "Rota otimizada";
   // Texts from the service are valid UTF-8 (the JSON reader refuses anything else).
   const std::string_view city = trim_white_space(pop->city);
@@ -61,20 +61,20 @@ std::string describe_optimized_route(const std::optional<PopDisplay>& pop) {
   return "Rota otimizada";
 }
 
-std::string route_status_text(const std::optional<EffectiveRoute>& route) {
+std::string route_status_text(const std::optional<ipc::EffectiveRoute>& route) {
   if (!route) return "Estado indisponível (serviço desatualizado)";
   switch (route->mode) {
-    case EffectiveRouteMode::Relay:
+    case ipc::EffectiveRouteMode::Relay:
       if (!route->pop ||
           (trim_white_space(route->pop->city).empty() && trim_white_space(route->pop->country_code).empty())) {
         return "Via rota otimizada";
       }
       return "Via " + describe_optimized_route(route->pop);
-    case EffectiveRouteMode::FailsafeDirect:
+    case ipc::EffectiveRouteMode::FailsafeDirect:
       return "Conexão direta (" + std::string(route_reason_label(route->reason)) + ")";
-    case EffectiveRouteMode::DirectExcluded:
+    case ipc::EffectiveRouteMode::DirectExcluded:
       return "Conexão direta (tráfego excluído pelo perfil)";
-    case EffectiveRouteMode::Idle: {
+    case ipc::EffectiveRouteMode::Idle: {
       std::string label(route_reason_label(route->reason));
       // Only a one-byte first character is raised; a multi-byte one is left as it is.
       if (!label.empty() && label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 'a' + 'A');

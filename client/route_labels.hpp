@@ -13,8 +13,8 @@ namespace tervik::client {
 /// exactly; an unknown code, the empty one included, is "monitorando conexão".
 [[nodiscard]] std::string_view route_reason_label(std::string_view reason) noexcept;
 /// "City, CC", either one alone, or "Rota otimizada" when the point of presence names neither.
-[[nodiscard]] std::string describe_optimized_route(const std::optional<PopDisplay>& pop);
+[[nodiscard]] std::string describe_optimized_route(const std::optional<ipc::PopDisplay>& pop);
 /// The status sentence of a route profile; no effective route means a service too old to report one.
-[[nodiscard]] std::string route_status_text(const std::optional<EffectiveRoute>& route);
+[[nodiscard]] std::string route_status_text(const std::optional<ipc::EffectiveRoute>& route);
 
 }  // namespace tervik::client

@@ -5,15 +5,16 @@
 namespace tervik::client {
 namespace {
 
-EffectiveRoute route(EffectiveRouteMode mode, std::string reason, std::optional<PopDisplay> pop = std::nullopt) {
-  EffectiveRoute r;
+ipc::EffectiveRoute route(ipc::EffectiveRouteMode mode, std::string reason,
+                          std::optional<ipc::PopDisplay> pop = std::nullopt) {
+  ipc::EffectiveRoute r;
   r.mode = mode;
   r.reason = std::move(reason);
   r.pop = std::move(pop);
   return r;
 }
-PopDisplay pop(std::string city, std::string cc) {
-  PopDisplay p;
+ipc::PopDisplay pop(std::string city, std::string cc) {
+  ipc::PopDisplay p;
   p.city = std::move(city);
   p.country_code = std::move(cc);
   return p;
@@ -40,22 +41,23 @@ TEST(RouteLabels, ReasonCodesAreExactAndUnknownOnesMonitor) {
 TEST(RouteLabels, StatusTextPerMode) {
   struct Row {
     const char* why;
-    std::optional<EffectiveRoute> route;
+    std::optional<ipc::EffectiveRoute> route;
     std::string text;
   };
   const Row rows[] = {
       {"no route", std::nullopt, "Estado indisponível (serviço desatualizado)"},
-      {"relay without pop", route(EffectiveRouteMode::Relay, "measured_gain"), "Via rota otimizada"},
-      {"relay, blank pop", route(EffectiveRouteMode::Relay, "", pop(" \t", "\u00a0")), "Via rota otimizada"},
-      {"relay, country only", route(EffectiveRouteMode::Relay, "", pop("   ", "BR")), "Via BR"},
-      {"relay, city only", route(EffectiveRouteMode::Relay, "", pop(" São Paulo ", "")), "Via São Paulo"},
-      {"relay, both", route(EffectiveRouteMode::Relay, "", pop("Miami", "US")), "Via Miami, US"},
-      {"failsafe", route(EffectiveRouteMode::FailsafeDirect, "expired_evidence"), "Conexão direta (medição expirada)"},
-      {"failsafe unknown", route(EffectiveRouteMode::FailsafeDirect, "x"), "Conexão direta (monitorando conexão)"},
-      {"excluded", route(EffectiveRouteMode::DirectExcluded, "no_game_traffic"),
+      {"relay without pop", route(ipc::EffectiveRouteMode::Relay, "measured_gain"), "Via rota otimizada"},
+      {"relay, blank pop", route(ipc::EffectiveRouteMode::Relay, "", pop(" \t", "\u00a0")), "Via rota otimizada"},
+      {"relay, country only", route(ipc::EffectiveRouteMode::Relay, "", pop("   ", "BR")), "Via BR"},
+      {"relay, city only", route(ipc::EffectiveRouteMode::Relay, "", pop(" São Paulo ", "")), "Via São Paulo"},
+      {"relay, both", route(ipc::EffectiveRouteMode::Relay, "", pop("Miami", "US")), "Via Miami, US"},
+      {"failsafe", route(ipc::EffectiveRouteMode::FailsafeDirect, "expired_evidence"),
+       "Conexão direta (medição expirada)"},
+      {"failsafe unknown", route(ipc::EffectiveRouteMode::FailsafeDirect, "x"), "Conexão direta (monitorando conexão)"},
+      {"excluded", route(ipc::EffectiveRouteMode::DirectExcluded, "no_game_traffic"),
        "Conexão direta (tráfego excluído pelo perfil)"},
-      {"idle", route(EffectiveRouteMode::Idle, "profile_disabled"), "Perfil desligado"},
-      {"idle unknown", route(EffectiveRouteMode::Idle, "?"), "Monitorando conexão"},
+      {"idle", route(ipc::EffectiveRouteMode::Idle, "profile_disabled"), "Perfil desligado"},
+      {"idle unknown", route(ipc::EffectiveRouteMode::Idle, "?"), "Monitorando conexão"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);

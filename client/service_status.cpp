@@ -36,14 +36,14 @@ std::vector<std::string> service_start_command(const Environment& env) {
   return argv;
 }
 
-asio::awaitable<std::pair<IpcTarget, IpcCallResult>> call_service(ClientContext& ctx, const IpcRequest& request) {
+asio::awaitable<std::pair<IpcTarget, IpcCallResult>> call_service(ClientContext& ctx, const ipc::IpcRequest& request) {
   IpcTarget target = co_await ctx.blocking.run_blocking([&] { return resolve_ipc_token(ctx.env, ctx.program); });
   IpcCallResult result = co_await ipc_call_with_retry(request, target);
   co_return std::pair{std::move(target), std::move(result)};
 }
 
 asio::awaitable<StatusOutcome> get_status_with_autostart(ClientContext& ctx) {
-  IpcRequest request{IpcRequest::GetStatus{}};
+  ipc::IpcRequest request{ipc::IpcRequest::GetStatus{}};
   auto [target, result] = co_await call_service(ctx, std::move(request));
   StatusOutcome first{std::move(target), std::move(result)};
   if (first.status() != nullptr) co_return first;
@@ -63,7 +63,7 @@ asio::awaitable<StatusOutcome> get_status_with_autostart(ClientContext& ctx) {
   asio::steady_timer settle(co_await asio::this_coro::executor, ctx.start_settle);
   boost::system::error_code ec;
   co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  IpcRequest again{IpcRequest::GetStatus{}};
+  ipc::IpcRequest again{ipc::IpcRequest::GetStatus{}};
   auto [target2, result2] = co_await call_service(ctx, std::move(again));
   co_return StatusOutcome{std::move(target2), std::move(result2)};
 }

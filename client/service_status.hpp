@@ -14,8 +14,8 @@ struct StatusOutcome {
   IpcTarget target;
   IpcCallResult result;
   /// The status reply, or null when the service was not reached or answered another kind.
-  [[nodiscard]] const IpcResponse::Status* status() const noexcept {
-    return result ? std::get_if<IpcResponse::Status>(&result->reply.kind) : nullptr;
+  [[nodiscard]] const ipc::IpcResponse::Status* status() const noexcept {
+    return result ? std::get_if<ipc::IpcResponse::Status>(&result->reply.kind) : nullptr;
   }
 };
 
@@ -24,7 +24,8 @@ struct StatusOutcome {
 [[nodiscard]] std::vector<std::string> service_start_command(const Environment& env);
 
 /// Looks up the token on the blocking pool and sends one request under its kind's time limit.
-boost::asio::awaitable<std::pair<IpcTarget, IpcCallResult>> call_service(ClientContext& ctx, const IpcRequest& request);
+boost::asio::awaitable<std::pair<IpcTarget, IpcCallResult>> call_service(ClientContext& ctx,
+                                                                         const ipc::IpcRequest& request);
 
 /// The status; when the service does not answer and no start was tried yet in this process, runs the start
 /// command (then, when it fails, tervik-svc beside this program), waits start_settle and asks once more.

@@ -37,11 +37,11 @@ struct SessionCredentials {
   std::optional<SecretString> client_private_key;
 };
 
-JsonStatus read_credentials(const JsonValue& v, SessionCredentials& c) {
-  return RecordReader("struct SessionCredentials")
+json::JsonStatus read_credentials(const json::JsonValue& v, SessionCredentials& c) {
+  return json::RecordReader("struct SessionCredentials")
       .optional("game_addr", c.game_addr)
       .optional("game_local_port", c.game_local_port)
-      .required("connection_id", c.connection_id, &read_connection_id)
+      .required("connection_id", c.connection_id, &ipc::read_connection_id)
       .required("relay_public_key", c.relay_public_key)
       .required("session_psk", c.session_psk)
       .optional("relay_addr", c.relay_addr)
@@ -75,20 +75,20 @@ std::string reason_phrase(unsigned status) {
   return std::string(http::obsolete_reason(static_cast<http::status>(status)));
 }
 
-std::string ok_reply_json(const IpcResponse& reply) {
-  return encode_ipc_response(reply);
+std::string ok_reply_json(const ipc::IpcResponse& reply) {
+  return ipc::encode_ipc_response(reply);
 }
 
-std::expected<IpcRequest::StartGameSession, std::string> parse_session_grant(
+std::expected<ipc::IpcRequest::StartGameSession, std::string> parse_session_grant(
     const std::string& text, std::uint32_t pid, const std::string& game_name,
     const std::optional<SocketAddress>& game_addr, std::optional<std::uint16_t> local_port) {
-  auto doc = parse_json(text);
+  auto doc = json::parse_json(text);
   if (!doc) return std::unexpected("Resposta inválida do Control Plane: " + doc.error().to_string());
-  const auto member = [&](std::string_view k) -> const JsonValue* {
-    return doc->kind() == JsonKind::Object ? doc->find(k) : nullptr;
+  const auto member = [&](std::string_view k) -> const json::JsonValue* {
+    return doc->kind() == json::JsonKind::Object ? doc->find(k) : nullptr;
   };
-  const JsonValue* cid = member("connection_id");
-  if (!cid || cid->kind() != JsonKind::String)
+  const json::JsonValue* cid = member("connection_id");
+  if (!cid || cid->kind() != json::JsonKind::String)
     return std::unexpected(std::string("Control plane não retornou connection_id"));
   std::string_view digits = cid->as_string();
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -107,30 +107,32 @@ std::expected<IpcRequest::StartGameSession, std::string> parse_session_grant(
     }
   }
   if (!valid) return std::unexpected(std::string("Connection-ID retornado pelo control plane inválido"));
-  const JsonValue* psk = member("session_psk");
-  if (!psk || psk->kind() != JsonKind::String)
+  const json::JsonValue* psk = member("session_psk");
+  if (!psk || psk->kind() != json::JsonKind::String)
     return std::unexpected(std::string("Control plane não retornou session_psk"));
-  const JsonValue* relays = member("relays");
-  if (!relays || relays->kind() != JsonKind::Array)
+  const json::JsonValue* relays = member("relays");
+  if (!relays || relays->kind() != json::JsonKind::Array)
     return std::unexpected(std::string("Control plane não retornou lista de relays"));
   if (relays->items().empty())
     return std::unexpected(std::string("Nenhum relay disponível retornado pelo control plane"));
-  const auto relay_endpoint = [](const JsonValue& relay) -> std::optional<SocketAddress> {
-    const JsonValue* ip = relay.kind() == JsonKind::Object ? relay.find("ipv4") : nullptr;
-    if (!ip || ip->kind() != JsonKind::String) return std::nullopt;
+  const auto relay_endpoint = [](const json::JsonValue& relay) -> std::optional<SocketAddress> {
+    const json::JsonValue* ip = relay.kind() == json::JsonKind::Object ? relay.find("ipv4") : nullptr;
+    if (!ip || ip->kind() != json::JsonKind::String) return std::nullopt;
     std::uint16_t port = kDefaultRelayPort;
-    if (const JsonValue* p = relay.find("udp_port"); p && p->kind() == JsonKind::Unsigned && p->as_unsigned() <= 65535)
+    if (const json::JsonValue* p = relay.find("udp_port");
+        p && p->kind() == json::JsonKind::Unsigned && p->as_unsigned() <= 65535)
       port = static_cast<std::uint16_t>(p->as_unsigned());
     return parse_socket_address(fmt::format("{}:{}", ip->as_string(), port));
   };
-  const JsonValue& first = relays->items().front();
-  const JsonValue* key = first.kind() == JsonKind::Object ? first.find("relay_static_pubkey") : nullptr;
-  if (!key || key->kind() != JsonKind::String) return std::unexpected(std::string("Relay sem relay_static_pubkey"));
-  const JsonValue* ip = first.find("ipv4");
-  if (!ip || ip->kind() != JsonKind::String) return std::unexpected(std::string("Relay sem ipv4"));
+  const json::JsonValue& first = relays->items().front();
+  const json::JsonValue* key = first.kind() == json::JsonKind::Object ? first.find("relay_static_pubkey") : nullptr;
+  if (!key || key->kind() != json::JsonKind::String)
+    return std::unexpected(std::string("Relay sem relay_static_pubkey"));
+  const json::JsonValue* ip = first.find("ipv4");
+  if (!ip || ip->kind() != json::JsonKind::String) return std::unexpected(std::string("Relay sem ipv4"));
   auto primary = relay_endpoint(first);
   if (!primary) return std::unexpected(std::string("Endereço de relay inválido"));
-  IpcRequest::StartGameSession req;
+  ipc::IpcRequest::StartGameSession req;
   req.game_addr = game_addr;
   req.game_local_port = local_port;
   req.pid = pid;
@@ -144,7 +146,7 @@ std::expected<IpcRequest::StartGameSession, std::string> parse_session_grant(
 }
 
 // The control plane's grant of a session, turned into a start request.
-asio::awaitable<std::expected<IpcRequest::StartGameSession, std::string>> open_control_plane_session(
+asio::awaitable<std::expected<ipc::IpcRequest::StartGameSession, std::string>> open_control_plane_session(
     ClientContext& ctx, std::uint32_t pid, const std::string& game_name, const std::optional<SocketAddress>& game_addr,
     std::optional<std::uint16_t> local_port) {
   StatusOutcome status = co_await get_status_with_autostart(ctx);
@@ -155,7 +157,7 @@ asio::awaitable<std::expected<IpcRequest::StartGameSession, std::string>> open_c
   if (!ctx.control_plane)
     co_return std::unexpected(std::string("Falha ao inicializar cliente HTTP: cliente HTTPS ausente"));
   const std::string base = control_plane_base_url(ctx.env);
-  JsonWriter body;
+  json::JsonWriter body;
   body.begin_object();
   body.key("client_public_key");
   body.value(*status.status()->client_public_key);
@@ -182,7 +184,7 @@ asio::awaitable<std::expected<IpcRequest::StartGameSession, std::string>> open_c
 
 }  // namespace
 
-std::expected<IpcRequest, std::string> check_connection_id_arg(std::string_view text) {
+std::expected<ipc::IpcRequest, std::string> check_connection_id_arg(std::string_view text) {
   if (text.size() != 16) return std::unexpected(std::string("Connection-ID deve conter 16 dígitos hexadecimais"));
   std::uint64_t id = 0;
   for (char c : text) {
@@ -197,13 +199,12 @@ std::expected<IpcRequest, std::string> check_connection_id_arg(std::string_view 
       return std::unexpected(std::string("Connection-ID deve conter 16 dígitos hexadecimais"));
     id = id << 4 | static_cast<std::uint64_t>(d);
   }
-  return IpcRequest{IpcRequest::StopGameSession{.connection_id = id}};
+  return ipc::IpcRequest{ipc::IpcRequest::StopGameSession{.connection_id = id}};
 }
 
-std::expected<IpcRequest::StartGameSession, std::string> build_start_session_request(std::string_view credentials_json,
-                                                                                     std::uint32_t pid,
-                                                                                     const std::string& game_name) {
-  auto doc = parse_json(credentials_json);
+std::expected<ipc::IpcRequest::StartGameSession, std::string> build_start_session_request(
+    std::string_view credentials_json, std::uint32_t pid, const std::string& game_name) {
+  auto doc = json::parse_json(credentials_json);
   SessionCredentials c;
   if (!doc || !read_credentials(*doc, c))
     return std::unexpected(std::string("Arquivo de credenciais de sessão inválido"));
@@ -214,7 +215,7 @@ std::expected<IpcRequest::StartGameSession, std::string> build_start_session_req
   if (!is_hex_key(c.session_psk.expose())) return std::unexpected(std::string("PSK de sessão inválida"));
   if (c.relay_addr && c.secondary_relay_addr && *c.relay_addr == *c.secondary_relay_addr)
     return std::unexpected(std::string("Os dois caminhos devem usar relays distintos"));
-  IpcRequest::StartGameSession req;
+  ipc::IpcRequest::StartGameSession req;
   req.game_addr = c.game_addr;
   req.game_local_port = c.game_local_port;
   req.pid = pid;
@@ -230,10 +231,10 @@ std::expected<IpcRequest::StartGameSession, std::string> build_start_session_req
   return req;
 }
 
-asio::awaitable<SessionAnswer> send_session_request(ClientContext& ctx, const IpcRequest& request) {
+asio::awaitable<SessionAnswer> send_session_request(ClientContext& ctx, const ipc::IpcRequest& request) {
   auto [target, result] = co_await call_service(ctx, request);
   if (!result) co_return std::unexpected(format_ipc_error(result.error()));
-  if (!std::holds_alternative<IpcResponse::Ok>(result->reply.kind))
+  if (!std::holds_alternative<ipc::IpcResponse::Ok>(result->reply.kind))
     co_return std::unexpected(std::string("Resposta inesperada; consulte o status antes de repetir"));
   co_return ok_reply_json(result->reply);
 }
@@ -261,7 +262,7 @@ asio::awaitable<SessionAnswer> start_game_session_flow(ClientContext& ctx, std::
                                    [&](const DetectedGame& g) { return g.pid == pid && g.name == game_name; });
   if (!running) co_return std::unexpected(std::string("Processo não detectado; atualize o catálogo antes de iniciar"));
 
-  std::optional<IpcRequest::StartGameSession> request;
+  std::optional<ipc::IpcRequest::StartGameSession> request;
   const auto file = read_unicode_var(ctx.env, "TERVIK_UI_SESSION_FILE");
   std::error_code ec;
   if (file && std::filesystem::exists(*file, ec)) {
@@ -282,7 +283,7 @@ asio::awaitable<SessionAnswer> start_game_session_flow(ClientContext& ctx, std::
     if (!built && built.error() == "Arquivo de credenciais de sessão inválido")
       co_return std::unexpected(built.error());
     // The destination check comes before the credential checks.
-    auto doc = parse_json(*bytes);
+    auto doc = json::parse_json(*bytes);
     SessionCredentials c;
     (void)read_credentials(*doc, c);
     if (game_addr && (!c.game_addr || *c.game_addr != *game_addr))
@@ -294,7 +295,7 @@ asio::awaitable<SessionAnswer> start_game_session_flow(ClientContext& ctx, std::
     if (!granted) co_return std::unexpected(std::move(granted.error()));
     request = std::move(*granted);
   }
-  IpcRequest start{std::move(*request)};
+  ipc::IpcRequest start{std::move(*request)};
   co_return co_await send_session_request(ctx, std::move(start));
 }
 

@@ -15,12 +15,12 @@ namespace tervik::client {
 using SessionAnswer = std::expected<std::string, std::string>;  // the ok reply's JSON, or the page's text
 
 /// "Connection-ID deve conter 16 dígitos hexadecimais" unless the text is exactly 16 hexadecimal digits.
-[[nodiscard]] std::expected<IpcRequest, std::string> check_connection_id_arg(std::string_view text);
+[[nodiscard]] std::expected<ipc::IpcRequest, std::string> check_connection_id_arg(std::string_view text);
 /// Reads a credentials file's JSON and checks it into a start request.
-[[nodiscard]] std::expected<IpcRequest::StartGameSession, std::string> build_start_session_request(
+[[nodiscard]] std::expected<ipc::IpcRequest::StartGameSession, std::string> build_start_session_request(
     std::string_view credentials_json, std::uint32_t pid, const std::string& game_name);
 
-boost::asio::awaitable<SessionAnswer> send_session_request(ClientContext& ctx, const IpcRequest& request);
+boost::asio::awaitable<SessionAnswer> send_session_request(ClientContext& ctx, const ipc::IpcRequest& request);
 boost::asio::awaitable<SessionAnswer> start_game_session_flow(ClientContext& ctx, std::uint32_t pid,
                                                               std::string game_name,
                                                               std::optional<std::string> game_addr,

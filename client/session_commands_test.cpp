@@ -10,8 +10,8 @@ TEST(SessionCommands, ConnectionIdArgumentIsExactlySixteenHexDigits) {
   const auto upper = check_connection_id_arg("00C0FFEE0000002A");
   const auto lower = check_connection_id_arg("00c0ffee0000002a");
   ASSERT_TRUE(upper && lower);
-  EXPECT_EQ(std::get<IpcRequest::StopGameSession>(upper->kind).connection_id, 0x00c0ffee0000002aULL);
-  EXPECT_EQ(std::get<IpcRequest::StopGameSession>(lower->kind).connection_id, 0x00c0ffee0000002aULL);
+  EXPECT_EQ(std::get<ipc::IpcRequest::StopGameSession>(upper->kind).connection_id, 0x00c0ffee0000002aULL);
+  EXPECT_EQ(std::get<ipc::IpcRequest::StopGameSession>(lower->kind).connection_id, 0x00c0ffee0000002aULL);
   EXPECT_TRUE(check_connection_id_arg("0000000000000000").has_value()) << "zero reaches the service";
   for (const char* bad : {"000000000000002", "00000000000000002a", "0x0000000000002a", "+00000000000002a",
                           " 00000000000002a", "00000000000002g"}) {

@@ -26,7 +26,7 @@ asio::awaitable<CommandAnswer> install_app_update(ClientContext& ctx, std::optio
   if (!done) co_return std::unexpected(std::move(done.error()));
   // Spawned before the answer goes out; it outlives this command.
   (void)ctx.tasks.spawn(co_await asio::this_coro::executor, exit_after_delay(ctx.app_exit));
-  JsonWriter w;
+  json::JsonWriter w;
   w.value(done->message);
   co_return w.take();
 }

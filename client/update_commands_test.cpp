@@ -27,7 +27,7 @@ struct UpdateCommands : ::testing::Test {
     ctx.app_exit.exit = [this](int status) { events.push_back("exit " + std::to_string(status)); };
   }
   CommandAnswer run(const std::string& name, const std::string& args) {
-    auto doc = parse_json(args);
+    auto doc = json::parse_json(args);
     asio::io_context io;
     std::optional<CommandAnswer> out;
     asio::co_spawn(io, run_page_command(ctx, name, CommandPayload{&*doc}), [&](std::exception_ptr e, CommandAnswer a) {

@@ -5,7 +5,7 @@
 #include "routing/route_policy.hpp"
 #include "routing/route_policy_json.hpp"
 
-namespace tervik {
+namespace tervik::json {
 
 template <>
 struct JsonRecord<control::RenewRequestV3> : JsonWriteOnlyRecordDefaults {
@@ -18,7 +18,7 @@ struct JsonRecord<control::MeasureRequestV3> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view) { return {.when_absent = WhenAbsent::Omit}; }
 };
 
-}  // namespace tervik
+}  // namespace tervik::json
 
 namespace tervik::control {
 
@@ -27,18 +27,18 @@ namespace asio = boost::asio;
 namespace {
 template <class T>
 std::string body_of(const T& record) {
-  JsonWriter w(512);
-  write_record(w, record);
+  json::JsonWriter w(512);
+  json::write_record(w, record);
   return w.take();
 }
 }  // namespace
 
-ControlError json_failure(const JsonError& error) {
+ControlError json_failure(const json::JsonError& error) {
   return ControlError::with(ControlErrorKind::Json, error.to_string());
 }
 
-std::string session_request_body(const SessionRequestV3& request) {
-  return to_json(request, 512);
+std::string session_request_body(const routing::SessionRequestV3& request) {
+  return json::to_json(request, 512);
 }
 std::string renew_request_body(const RenewRequestV3& request) {
   return body_of(request);
@@ -51,8 +51,8 @@ std::string measure_request_body(const MeasureRequestV3& request) {
 }
 
 asio::awaitable<std::expected<SessionPlan, ControlError>> post_session(ControlPlaneClient& client,
-                                                                       const SessionRequestV3& request) {
-  if (const auto refused = validate_route_policy_request(request))
+                                                                       const routing::SessionRequestV3& request) {
+  if (const auto refused = routing::validate_route_policy_request(request))
     co_return std::unexpected(ControlError::with(ControlErrorKind::Validation, std::string(*refused)));
   auto body =
       co_await client.send_control_request(HttpMethod::Post, kSessionPath, session_request_body(request), kCallBodyCap);

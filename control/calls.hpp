@@ -24,7 +24,7 @@ namespace tervik::control {
 struct RenewRequestV3 {
   std::string session_id;
   std::vector<SocketAddress> destinations;
-  std::vector<FirstLegSample> first_legs;
+  std::vector<routing::FirstLegSample> first_legs;
   std::optional<std::uint32_t> active_primary_relay_id;
   std::optional<std::uint32_t> active_egress_relay_id;
   std::optional<std::string> session_token;
@@ -42,7 +42,7 @@ BOOST_DESCRIBE_STRUCT(CloseRequestV3, (), (session_id))
 /// The body of "/v3/routing/measure": the round, wrapped with the session's id and token (left out when absent).
 struct MeasureRequestV3 {
   std::string session_id;
-  MeasurementBatchV3 batch;
+  routing::MeasurementBatchV3 batch;
   std::optional<std::string> session_token;
 };
 BOOST_DESCRIBE_STRUCT(MeasureRequestV3, (), (session_id, batch, session_token))
@@ -53,7 +53,7 @@ inline constexpr std::string_view kClosePath = "/v3/routing/close";
 inline constexpr std::string_view kMeasurePath = "/v3/routing/measure";
 
 /// The compact JSON bodies.
-[[nodiscard]] std::string session_request_body(const SessionRequestV3& request);
+[[nodiscard]] std::string session_request_body(const routing::SessionRequestV3& request);
 [[nodiscard]] std::string renew_request_body(const RenewRequestV3& request);
 [[nodiscard]] std::string close_request_body(std::string_view session_id);
 [[nodiscard]] std::string measure_request_body(const MeasureRequestV3& request);
@@ -62,7 +62,7 @@ inline constexpr std::string_view kMeasurePath = "/v3/routing/measure";
 /// route-policy-v3", "invalid identifiers", "too many entries", "invalid destination"; nothing sent), the frame's
 /// errors, the plan reader's error.
 [[nodiscard]] boost::asio::awaitable<std::expected<SessionPlan, ControlError>> post_session(
-    ControlPlaneClient& client, const SessionRequestV3& request);
+    ControlPlaneClient& client, const routing::SessionRequestV3& request);
 
 /// Asks for a fresh plan of a running session. Errors: the frame's, the plan reader's, "renewal of another session"
 /// when the plan names another session id (the plan is dropped).
@@ -80,6 +80,6 @@ inline constexpr std::string_view kMeasurePath = "/v3/routing/measure";
     ControlPlaneClient& client, const MeasureRequestV3& request);
 
 /// A reading error as the call's error.
-[[nodiscard]] ControlError json_failure(const JsonError& error);
+[[nodiscard]] ControlError json_failure(const json::JsonError& error);
 
 }  // namespace tervik::control

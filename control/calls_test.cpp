@@ -13,13 +13,13 @@ const std::string kPlanBody =
     R"("transport":"quic_datagram_v2","node_identity":"pin"},"egress_relay_id":21,"grant":"g"},)"
     R"("session_token":"tok-1","issued_at_ms":1000,"valid_until_ms":61000})";
 
-SessionRequestV3 session_request() {
-  SessionRequestV3 r;
+routing::SessionRequestV3 session_request() {
+  routing::SessionRequestV3 r;
   r.profile_id = "cs2";
   r.profile_version = 3;
   r.network_context = "home";
   r.interface_id = "eth0";
-  r.first_legs = {FirstLegSample{1700000000000, 11, 900, 12}};
+  r.first_legs = {routing::FirstLegSample{1700000000000, 11, 900, 12}};
   r.destinations = {SocketAddress::v4(203, 0, 113, 5, 27015)};
   r.capabilities = {"route-policy-v3"};
   return r;
@@ -68,8 +68,8 @@ TEST(SessionCalls, RenewWritesItsOwnOrderAndChecksTheSession) {
   rig.plane.script_json("/v3/routing/renew", kPlanBody);
   RenewRequestV3 only_id{"s-1", {}, {}, std::nullopt, std::nullopt, std::nullopt};
   ASSERT_TRUE(rig.run(renew_session(rig.client(), only_id)));
-  RenewRequestV3 full{"s-1",  {SocketAddress::v4(203, 0, 113, 5, 0)}, {FirstLegSample{5, 11, 900, 65535}}, 11, 21,
-                      "tok-1"};
+  RenewRequestV3 full{
+      "s-1", {SocketAddress::v4(203, 0, 113, 5, 0)}, {routing::FirstLegSample{5, 11, 900, 65535}}, 11, 21, "tok-1"};
   ASSERT_TRUE(rig.run(renew_session(rig.client(), full)));
   const auto seen = rig.plane.requests_to("/v3/routing/renew");
   ASSERT_EQ(seen.size(), 2u);
@@ -120,7 +120,7 @@ TEST(MeasurementUpload, PostsTheRoundAndReturnsTheAckUnchecked) {
   MeasureRequestV3 request;
   request.session_id = "s-1";
   request.batch.round_id = "r-1";
-  request.batch.method = ProbeMethod::udp_echo;
+  request.batch.method = routing::ProbeMethod::udp_echo;
   request.batch.target = SocketAddress::v4(192, 0, 2, 1, 7);
   request.batch.started_at_ms = 1;
   request.batch.ended_at_ms = 2;
@@ -129,8 +129,8 @@ TEST(MeasurementUpload, PostsTheRoundAndReturnsTheAckUnchecked) {
   EXPECT_EQ(ack->round_id, "other-round");  // compared by the caller, not here
   EXPECT_TRUE(ack->target_rate_limited);
   ASSERT_EQ(ack->scores.size(), 2u);
-  EXPECT_EQ(ack->scores[0], (PathScore{RoutePath::relay(7), 12.5}));
-  EXPECT_EQ(ack->scores[1], (PathScore{RoutePath::direct(), std::nullopt}));
+  EXPECT_EQ(ack->scores[0], (PathScore{routing::RoutePath::relay(7), 12.5}));
+  EXPECT_EQ(ack->scores[1], (PathScore{routing::RoutePath::direct(), std::nullopt}));
   EXPECT_EQ(ack->session_token, "tok-2");
 
   request.session_token = "tok-1";

@@ -7,36 +7,36 @@
 
 namespace tervik::control {
 
-JsonStatus read_json(const JsonValue& v, ProbeTicket& out);
-JsonStatus read_json(const JsonValue& v, Candidate& out);
-JsonStatus read_json(const JsonValue& v, PathPlan& out);
-JsonStatus read_json(const JsonValue& v, ProbeTargetV3& out);
-JsonStatus read_json(const JsonValue& v, RoutingTableRef& out);
-JsonStatus read_json(const JsonValue& v, SessionPlan& out);
-JsonStatus read_json(const JsonValue& v, SelectionReason& out);
-JsonStatus read_json(const JsonValue& v, PathRole& out);
-JsonStatus read_json(const JsonValue& v, ProbeScope& out);
-JsonStatus read_json(const JsonValue& v, RelayTransport& out);
+json::JsonStatus read_json(const json::JsonValue& v, ProbeTicket& out);
+json::JsonStatus read_json(const json::JsonValue& v, Candidate& out);
+json::JsonStatus read_json(const json::JsonValue& v, PathPlan& out);
+json::JsonStatus read_json(const json::JsonValue& v, ProbeTargetV3& out);
+json::JsonStatus read_json(const json::JsonValue& v, RoutingTableRef& out);
+json::JsonStatus read_json(const json::JsonValue& v, SessionPlan& out);
+json::JsonStatus read_json(const json::JsonValue& v, SelectionReason& out);
+json::JsonStatus read_json(const json::JsonValue& v, PathRole& out);
+json::JsonStatus read_json(const json::JsonValue& v, ProbeScope& out);
+json::JsonStatus read_json(const json::JsonValue& v, RelayTransport& out);
 
 namespace {
 
 // The plan is read as if in one pass over its text: an element past a record's end is "trailing characters" and an
 // enumeration that is not a string is "expected value" (JsonSource::Text).
-struct PlanRecord : JsonStrictRecordDefaults {
-  static constexpr JsonSource source = JsonSource::Text;
+struct PlanRecord : json::JsonStrictRecordDefaults {
+  static constexpr json::JsonSource source = json::JsonSource::Text;
 };
 
-JsonStatus read_probe_method(const JsonValue& v, ProbeMethod& out) {
-  return read_enum_text(v, out, JsonSource::Text);
+json::JsonStatus read_probe_method(const json::JsonValue& v, routing::ProbeMethod& out) {
+  return json::read_enum_text(v, out, json::JsonSource::Text);
 }
 
-JsonStatus read_egress_options(const JsonValue& v, std::vector<EgressOption>& out) {
-  if (v.kind() != JsonKind::Array) return std::unexpected(json_invalid_type(v, "a sequence"));
+json::JsonStatus read_egress_options(const json::JsonValue& v, std::vector<EgressOption>& out) {
+  if (v.kind() != json::JsonKind::Array) return std::unexpected(json::json_invalid_type(v, "a sequence"));
   out.clear();
   out.reserve(v.items().size());
   for (const auto& item : v.items()) {
     EgressOption option{};
-    if (auto r = read_tuple2(item, option, JsonSource::Text); !r) return r;
+    if (auto r = json::read_tuple2(item, option, json::JsonSource::Text); !r) return r;
     out.push_back(option);
   }
   return {};
@@ -44,31 +44,31 @@ JsonStatus read_egress_options(const JsonValue& v, std::vector<EgressOption>& ou
 
 struct PlanPopDisplay : PlanRecord {
   static constexpr std::string_view expecting = "struct PopDisplay";
-  static constexpr MemberRule rule(std::string_view m) { return {.defaulted = m == "ix_peering"}; }
+  static constexpr json::MemberRule rule(std::string_view m) { return {.defaulted = m == "ix_peering"}; }
 };
 
-JsonStatus read_pop_display(const JsonValue& v, PopDisplay& out) {
-  return read_record_as<PlanPopDisplay>(v, out);
+json::JsonStatus read_pop_display(const json::JsonValue& v, ipc::PopDisplay& out) {
+  return json::read_record_as<PlanPopDisplay>(v, out);
 }
 
 }  // namespace
 
-JsonStatus read_json(const JsonValue& v, SelectionReason& out) {
-  return read_enum_text(v, out, JsonSource::Text);
+json::JsonStatus read_json(const json::JsonValue& v, SelectionReason& out) {
+  return json::read_enum_text(v, out, json::JsonSource::Text);
 }
-JsonStatus read_json(const JsonValue& v, PathRole& out) {
-  return read_enum_text(v, out, JsonSource::Text);
+json::JsonStatus read_json(const json::JsonValue& v, PathRole& out) {
+  return json::read_enum_text(v, out, json::JsonSource::Text);
 }
-JsonStatus read_json(const JsonValue& v, ProbeScope& out) {
-  return read_enum_text(v, out, JsonSource::Text);
+json::JsonStatus read_json(const json::JsonValue& v, ProbeScope& out) {
+  return json::read_enum_text(v, out, json::JsonSource::Text);
 }
-JsonStatus read_json(const JsonValue& v, RelayTransport& out) {
-  return read_enum_text(v, out, JsonSource::Text);
+json::JsonStatus read_json(const json::JsonValue& v, RelayTransport& out) {
+  return json::read_enum_text(v, out, json::JsonSource::Text);
 }
 
 }  // namespace tervik::control
 
-namespace tervik {
+namespace tervik::json {
 
 template <>
 struct JsonRecord<control::ProbeTicket> : control::PlanRecord {
@@ -104,7 +104,7 @@ struct JsonRecord<control::SessionPlan> : control::PlanRecord {
   static constexpr MemberRule rule(std::string_view m) { return {.defaulted = m == "explore" || m == "probe_targets"}; }
 };
 
-}  // namespace tervik
+}  // namespace tervik::json
 
 namespace tervik::control {
 
@@ -115,8 +115,8 @@ TERVIK_JSON_READ_RECORD(ProbeTargetV3)
 TERVIK_JSON_READ_RECORD(RoutingTableRef)
 TERVIK_JSON_READ_RECORD(SessionPlan)
 
-std::expected<SessionPlan, JsonError> read_session_plan(std::string_view body) {
-  return decode_json<SessionPlan>(body);
+std::expected<SessionPlan, json::JsonError> read_session_plan(std::string_view body) {
+  return json::decode_json<SessionPlan>(body);
 }
 
 }  // namespace tervik::control

@@ -60,7 +60,7 @@ struct Candidate {
   std::optional<ProbeTicket> probe_ticket;
   std::optional<std::uint32_t> egress_p50_us;
   std::optional<std::string> region;
-  std::optional<PopDisplay> display;
+  std::optional<ipc::PopDisplay> display;
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Candidate, (),
@@ -83,7 +83,7 @@ BOOST_DESCRIBE_STRUCT(PathPlan, (), (role, ingress, egress_relay_id, grant, scor
 
 struct ProbeTargetV3 {
   SocketAddress target;
-  ProbeMethod method = ProbeMethod::udp_echo;
+  routing::ProbeMethod method = routing::ProbeMethod::udp_echo;
   std::optional<SocketAddress> destination;
   friend bool operator==(const ProbeTargetV3&, const ProbeTargetV3&) = default;
 };
@@ -128,6 +128,6 @@ BOOST_DESCRIBE_STRUCT(SessionPlan, (),
 /// "invalid value: ...", "invalid length n, expected struct X with k elements", "unknown variant `x`, expected ...",
 /// "expected value" (an enumeration given as anything but a string or its one-member object form),
 /// "invalid socket address syntax", "recursion limit exceeded".
-[[nodiscard]] std::expected<SessionPlan, JsonError> read_session_plan(std::string_view body);
+[[nodiscard]] std::expected<SessionPlan, json::JsonError> read_session_plan(std::string_view body);
 
 }  // namespace tervik::control

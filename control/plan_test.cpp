@@ -76,9 +76,9 @@ TEST(SessionPlanReader, FullPlanReadsEveryRecord) {
   EXPECT_TRUE(plan->secondary && plan->standby);
   EXPECT_EQ(plan->explore.size(), 2u);
   ASSERT_EQ(plan->probe_targets.size(), 2u);
-  EXPECT_EQ(plan->probe_targets[0].method, ProbeMethod::tcp_syn);
+  EXPECT_EQ(plan->probe_targets[0].method, routing::ProbeMethod::tcp_syn);
   EXPECT_EQ(plan->probe_targets[0].destination, parse_socket_address("192.0.2.2:27015"));
-  EXPECT_EQ(plan->probe_targets[1].method, ProbeMethod::icmp_echo);
+  EXPECT_EQ(plan->probe_targets[1].method, routing::ProbeMethod::icmp_echo);
   EXPECT_FALSE(plan->probe_targets[1].destination);
   ASSERT_TRUE(plan->routing_table);
   EXPECT_EQ(plan->routing_table->url_path, "/v3/routing/table?region=eu");

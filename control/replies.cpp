@@ -3,7 +3,7 @@
 #include "json/describe.hpp"
 #include "json/reader.hpp"
 
-namespace tervik {
+namespace tervik::json {
 
 template <>
 struct JsonRecord<control::PathScore> : JsonStrictRecordDefaults {
@@ -22,7 +22,7 @@ struct JsonRecord<control::KeysReply> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct KeysReply";
 };
 
-}  // namespace tervik
+}  // namespace tervik::json
 
 namespace tervik::control {
 
@@ -31,14 +31,14 @@ TERVIK_JSON_READ_RECORD(MeasureAckV3)
 TERVIK_JSON_READ_RECORD(CloseAckV3)
 TERVIK_JSON_READ_RECORD(KeysReply)
 
-std::expected<MeasureAckV3, JsonError> read_measure_ack(std::string_view body) {
-  return decode_json<MeasureAckV3>(body);
+std::expected<MeasureAckV3, json::JsonError> read_measure_ack(std::string_view body) {
+  return json::decode_json<MeasureAckV3>(body);
 }
-std::expected<CloseAckV3, JsonError> read_close_ack(std::string_view body) {
-  return decode_json<CloseAckV3>(body);
+std::expected<CloseAckV3, json::JsonError> read_close_ack(std::string_view body) {
+  return json::decode_json<CloseAckV3>(body);
 }
-std::expected<KeysReply, JsonError> read_keys_reply(std::string_view body) {
-  return decode_json<KeysReply>(body);
+std::expected<KeysReply, json::JsonError> read_keys_reply(std::string_view body) {
+  return json::decode_json<KeysReply>(body);
 }
 
 }  // namespace tervik::control

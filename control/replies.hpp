@@ -14,7 +14,7 @@
 namespace tervik::control {
 
 struct PathScore {
-  RoutePath path;
+  routing::RoutePath path;
   std::optional<double> score_ms;
   friend bool operator==(const PathScore&, const PathScore&) = default;
 };
@@ -45,8 +45,8 @@ BOOST_DESCRIBE_STRUCT(KeysReply, (), (keys))
 /// Each reads a whole body (only white space after the value). Errors: the reader's texts with line and column —
 /// "missing field `x`", "duplicate field `x`", "unknown field `x`, expected ..." (closed records), "invalid type",
 /// "invalid value", "trailing characters", "EOF while parsing a value".
-[[nodiscard]] std::expected<MeasureAckV3, JsonError> read_measure_ack(std::string_view body);
-[[nodiscard]] std::expected<CloseAckV3, JsonError> read_close_ack(std::string_view body);
-[[nodiscard]] std::expected<KeysReply, JsonError> read_keys_reply(std::string_view body);
+[[nodiscard]] std::expected<MeasureAckV3, json::JsonError> read_measure_ack(std::string_view body);
+[[nodiscard]] std::expected<CloseAckV3, json::JsonError> read_close_ack(std::string_view body);
+[[nodiscard]] std::expected<KeysReply, json::JsonError> read_keys_reply(std::string_view body);
 
 }  // namespace tervik::control

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const auto reply = tervik::control::read_routing_table_response(body);
     if (!reply && reply.error().message.empty()) std::abort();
-    if (reply && std::holds_alternative<std::unique_ptr<tervik::RoutingTableDelta>>(*reply) &&
-        std::get<std::unique_ptr<tervik::RoutingTableDelta>>(*reply) == nullptr) {
+    if (reply && std::holds_alternative<std::unique_ptr<tervik::routing::RoutingTableDelta>>(*reply) &&
+        std::get<std::unique_ptr<tervik::routing::RoutingTableDelta>>(*reply) == nullptr) {
       std::abort();
     }
   }

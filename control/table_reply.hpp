@@ -21,7 +21,8 @@ struct TableNotModified {
 };
 
 /// Full, Delta (held through a pointer: it is much larger than the others) or NotModified.
-using RoutingTableResponse = std::variant<SignedRoutingTable, std::unique_ptr<RoutingTableDelta>, TableNotModified>;
+using RoutingTableResponse =
+    std::variant<routing::SignedRoutingTable, std::unique_ptr<routing::RoutingTableDelta>, TableNotModified>;
 
 /// Decodes one reply body, in two phases. Phase 1 reads the text and the envelope's "kind" (a string: "full",
 /// "delta", "not_modified"); its errors end with " at line L column C": the JSON reader's messages ("EOF while
@@ -33,6 +34,6 @@ using RoutingTableResponse = std::variant<SignedRoutingTable, std::unique_ptr<Ro
 /// parse_ipv4_prefix, "invalid value: expected key to be a number in quotes" for an upsert_egress_meta name that is
 /// not a number. Members of the envelope other than the kind's are skipped; an envelope may also be an array of
 /// the kind and its members in order. The caller wraps any error in its own failure.
-[[nodiscard]] std::expected<RoutingTableResponse, JsonError> read_routing_table_response(std::string_view body);
+[[nodiscard]] std::expected<RoutingTableResponse, json::JsonError> read_routing_table_response(std::string_view body);
 
 }  // namespace tervik::control

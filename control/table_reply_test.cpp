@@ -15,8 +15,8 @@ std::string delta_reply(const std::string& members) {
   return R"({"kind":"delta","delta":{)" + kDeltaRequired + (members.empty() ? "" : "," + members) + "}}";
 }
 
-const RoutingTableDelta& delta_of(const std::expected<RoutingTableResponse, JsonError>& r) {
-  return *std::get<std::unique_ptr<RoutingTableDelta>>(*r);
+const routing::RoutingTableDelta& delta_of(const std::expected<RoutingTableResponse, json::JsonError>& r) {
+  return *std::get<std::unique_ptr<routing::RoutingTableDelta>>(*r);
 }
 
 TEST(TableReplyReader, TheThreeKinds) {
@@ -31,7 +31,7 @@ TEST(TableReplyReader, TheThreeKinds) {
   const auto full =
       read_routing_table_response(R"({"kind":"full","table":{"payload":"{}","sha256":"s","signature_ed25519":"g"}})");
   ASSERT_TRUE(full) << full.error().to_string();
-  EXPECT_EQ(std::get<SignedRoutingTable>(*full).payload, "{}");
+  EXPECT_EQ(std::get<routing::SignedRoutingTable>(*full).payload, "{}");
 
   const auto minimal = read_routing_table_response(delta_reply(""));
   ASSERT_TRUE(minimal) << minimal.error().to_string();
@@ -60,7 +60,7 @@ TEST(TableReplyReader, DeltaMembers) {
   ASSERT_EQ(d.upsert_prefixes.size(), 2u);
   EXPECT_FALSE(d.upsert_prefixes[0].is_valve_sdr);
   EXPECT_EQ(d.upsert_prefixes[0].confidence, 1.0f);
-  EXPECT_EQ(d.upsert_prefixes[1].source, PrefixSource::asn_geo);
+  EXPECT_EQ(d.upsert_prefixes[1].source, routing::PrefixSource::asn_geo);
   EXPECT_FALSE(d.upsert_prefixes[1].expires_at_ms);
   ASSERT_EQ(d.upsert_dc_egress.size(), 2u);
   EXPECT_EQ(d.upsert_dc_egress.begin()->first, "B");          // byte order: upper case first
@@ -68,23 +68,24 @@ TEST(TableReplyReader, DeltaMembers) {
   EXPECT_EQ(d.remove_transit, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 2}}));
   ASSERT_EQ(d.upsert_egress_meta.size(), 2u);
   EXPECT_EQ(d.upsert_egress_meta.begin()->first, 9u);
-  EXPECT_EQ(d.upsert_egress_meta.at(9).tier.kind, RelayTier::Kind::overflow);
+  EXPECT_EQ(d.upsert_egress_meta.at(9).tier.kind, routing::RelayTier::Kind::overflow);
   EXPECT_EQ(d.upsert_egress_meta.at(10).relay_id, 99u);  // the later record, key and relay_id kept as sent
-  EXPECT_EQ(d.upsert_egress_meta.at(10).tier, (RelayTier{RelayTier::Kind::exclude_if_not_better, 4.0f}));
+  EXPECT_EQ(d.upsert_egress_meta.at(10).tier,
+            (routing::RelayTier{routing::RelayTier::Kind::exclude_if_not_better, 4.0f}));
   EXPECT_EQ(d.remove_egress_meta, std::vector<std::uint32_t>{3});
 
   const auto defaults = read_routing_table_response(
       delta_reply(R"("upsert_egress_meta":{"1":{"relay_id":1,"pop":"p","region":"r","continent":"c"}})"));
   ASSERT_TRUE(defaults);
   const auto& meta = delta_of(defaults).upsert_egress_meta.at(1);
-  EXPECT_EQ(meta.tier.kind, RelayTier::Kind::standard);
+  EXPECT_EQ(meta.tier.kind, routing::RelayTier::Kind::standard);
   EXPECT_EQ(meta.tier_cost_ms, 0.0f);
   EXPECT_EQ(meta.load_penalty_ms, 0.0f);
   const auto on_net = read_routing_table_response(delta_reply(
       R"("upsert_egress_meta":{"1":{"relay_id":1,"pop":"p","region":"r","continent":"c","tier":{"kind":"on_net",)"
       R"("min_gain_ms":3}}})"));
   ASSERT_TRUE(on_net);
-  EXPECT_EQ(delta_of(on_net).upsert_egress_meta.at(1).tier.kind, RelayTier::Kind::on_net);
+  EXPECT_EQ(delta_of(on_net).upsert_egress_meta.at(1).tier.kind, routing::RelayTier::Kind::on_net);
 }
 
 TEST(TableReplyReader, EnvelopeErrorsCarryAPosition) {

@@ -35,15 +35,15 @@ asio::awaitable<std::vector<Ed25519PublicKey>> verifying_keys(ControlPlaneClient
   co_return keys;
 }
 
-ControlError table_failure(const RoutingTableError& e) {
+ControlError table_failure(const routing::RoutingTableError& e) {
   return ControlError::with(ControlErrorKind::RoutingTable, e.text());
 }
 
 // Steps 5 to 8: the new state, or nothing when the reply says nothing changed.
-asio::awaitable<std::expected<std::shared_ptr<const ActiveRoutingState>, ControlError>> fetch_state(
+asio::awaitable<std::expected<std::shared_ptr<const routing::ActiveRoutingState>, ControlError>> fetch_state(
     ControlPlaneClient& client, const RoutingStateSlot& slot, const RoutingTableRef& reference,
     const std::vector<Ed25519PublicKey>& keys) {
-  using Result = std::expected<std::shared_ptr<const ActiveRoutingState>, ControlError>;
+  using Result = std::expected<std::shared_ptr<const routing::ActiveRoutingState>, ControlError>;
   auto body = co_await client.send_control_request(HttpMethod::Get, table_fetch_path(reference.url_path, slot.get()),
                                                    std::nullopt, kTableReplyCap);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -53,21 +53,21 @@ asio::awaitable<std::expected<std::shared_ptr<const ActiveRoutingState>, Control
   if (!now) co_return std::unexpected(now.error());
 
   if (std::holds_alternative<TableNotModified>(*response)) co_return Result{nullptr};
-  if (const auto* envelope = std::get_if<SignedRoutingTable>(&*response)) {
-    auto table = verify_signed_routing_table(*envelope, keys, *now);
+  if (const auto* envelope = std::get_if<routing::SignedRoutingTable>(&*response)) {
+    auto table = routing::verify_signed_routing_table(*envelope, keys, *now);
     if (!table) co_return std::unexpected(table_failure(table.error()));
-    co_return build_prefix_classifier(std::move(*table), keys, envelope->sha256);
+    co_return routing::build_prefix_classifier(std::move(*table), keys, envelope->sha256);
   }
-  const auto& delta = *std::get<std::unique_ptr<RoutingTableDelta>>(*response);
+  const auto& delta = *std::get<std::unique_ptr<routing::RoutingTableDelta>>(*response);
   if (!slot) co_return std::unexpected(ControlError::of(ControlErrorKind::DeltaWithoutBase));
-  auto table = apply_routing_table_delta(slot->table, delta, keys, *now);
+  auto table = routing::apply_routing_table_delta(slot->table, delta, keys, *now);
   if (!table) co_return std::unexpected(table_failure(table.error()));
-  co_return build_prefix_classifier(std::move(*table), keys, delta.target_sha256);
+  co_return routing::build_prefix_classifier(std::move(*table), keys, delta.target_sha256);
 }
 
 }  // namespace
 
-std::string table_fetch_path(std::string_view url_path, const ActiveRoutingState* active) {
+std::string table_fetch_path(std::string_view url_path, const routing::ActiveRoutingState* active) {
   if (active == nullptr) return std::string(url_path);
   const std::size_t hash = url_path.find('#');
   const std::string_view before = url_path.substr(0, hash);

@@ -17,11 +17,11 @@ namespace tervik::control {
 class RoutingStateSink {
  public:
   virtual ~RoutingStateSink() = default;
-  virtual void install_routing_state(std::shared_ptr<const ActiveRoutingState> state) = 0;
+  virtual void install_routing_state(std::shared_ptr<const routing::ActiveRoutingState> state) = 0;
 };
 
 /// The session's routing state in force; empty before the first table.
-using RoutingStateSlot = std::shared_ptr<const ActiveRoutingState>;
+using RoutingStateSlot = std::shared_ptr<const routing::ActiveRoutingState>;
 
 inline constexpr std::string_view kTableKeysPath = "/v3/routing/table-keys";
 
@@ -39,6 +39,6 @@ inline constexpr std::string_view kTableKeysPath = "/v3/routing/table-keys";
 
 /// The fetch path of a reference: url_path as it is without a state, else with "since_sha256=" and the digest added
 /// to its query ("?" or "&"), in front of any fragment.
-[[nodiscard]] std::string table_fetch_path(std::string_view url_path, const ActiveRoutingState* active);
+[[nodiscard]] std::string table_fetch_path(std::string_view url_path, const routing::ActiveRoutingState* active);
 
 }  // namespace tervik::control

@@ -19,42 +19,42 @@ class HandClock final : public Clock {
 
 class RecordingSink final : public RoutingStateSink {
  public:
-  void install_routing_state(std::shared_ptr<const ActiveRoutingState> state) override {
+  void install_routing_state(std::shared_ptr<const routing::ActiveRoutingState> state) override {
     installed.push_back(std::move(state));
   }
-  std::vector<std::shared_ptr<const ActiveRoutingState>> installed;
+  std::vector<std::shared_ptr<const routing::ActiveRoutingState>> installed;
 };
 
 constexpr std::uint32_t ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
 }
 
-RoutingTable first_table() {
-  RoutingTable t;
-  t.schema = std::string(kRoutingTableSchema);
+routing::RoutingTable first_table() {
+  routing::RoutingTable t;
+  t.schema = std::string(routing::kRoutingTableSchema);
   t.version = 1;
   t.region = "eu";
   t.generated_at_ms = 1'000;
   t.valid_until_ms = 9'000'000;
-  t.prefixes = {RoutingPrefixEntry{Ipv4Prefix{ip(10, 0, 5, 0), 24}, "fra", PrefixSource::official_catalog, false, 1.0f,
-                                   std::nullopt}};
-  t.egress_meta[7] = EgressRelayMeta{7, "fra1", "eu", "EU", RelayTier{}, 0.0f, 0.0f};
+  t.prefixes = {routing::RoutingPrefixEntry{routing::Ipv4Prefix{ip(10, 0, 5, 0), 24}, "fra",
+                                            routing::PrefixSource::official_catalog, false, 1.0f, std::nullopt}};
+  t.egress_meta[7] = routing::EgressRelayMeta{7, "fra1", "eu", "EU", routing::RelayTier{}, 0.0f, 0.0f};
   return t;
 }
 
 // The same table one version on, with a second prefix.
-RoutingTable second_table() {
-  RoutingTable t = first_table();
+routing::RoutingTable second_table() {
+  routing::RoutingTable t = first_table();
   t.version = 2;
   t.generated_at_ms = 2'000;
-  t.prefixes.push_back(
-      RoutingPrefixEntry{Ipv4Prefix{ip(10, 9, 0, 0), 16}, "ams", PrefixSource::learned, false, 0.5f, std::nullopt});
+  t.prefixes.push_back(routing::RoutingPrefixEntry{routing::Ipv4Prefix{ip(10, 9, 0, 0), 16}, "ams",
+                                                   routing::PrefixSource::learned, false, 0.5f, std::nullopt});
   return t;
 }
 
-RoutingTableDelta delta_between(const testing::TableSigner& signer, const RoutingTable& base,
-                                const RoutingTable& next) {
-  RoutingTableDelta d;
+routing::RoutingTableDelta delta_between(const testing::TableSigner& signer, const routing::RoutingTable& base,
+                                         const routing::RoutingTable& next) {
+  routing::RoutingTableDelta d;
   d.next_version = next.version;
   d.generated_at_ms = next.generated_at_ms;
   d.valid_until_ms = next.valid_until_ms;
@@ -109,7 +109,7 @@ TEST_F(TableSync, FullThenDeltaThenNotModified) {
   EXPECT_EQ(sink.installed[0], slot);
   EXPECT_EQ(slot->table_sha256, envelope.sha256);
   EXPECT_EQ(slot->table.version, 1u);
-  EXPECT_EQ(classify_with_routing_state(*slot, ip(10, 0, 5, 9), 27015, 5'000).label, "fra");
+  EXPECT_EQ(routing::classify_with_routing_state(*slot, ip(10, 0, 5, 9), 27015, 5'000).label, "fra");
   ASSERT_EQ(rig.plane.requests_to("/v3/routing/table").size(), 1u);
   EXPECT_EQ(rig.plane.requests_to("/v3/routing/table")[0].target, "/v3/routing/table?region=eu");
   EXPECT_EQ(rig.plane.requests_to("/v3/routing/table")[0].headers.at("authorization"), "Bearer " + kTestBearer);
@@ -128,8 +128,8 @@ TEST_F(TableSync, FullThenDeltaThenNotModified) {
   ASSERT_EQ(sink.installed.size(), 2u);
   EXPECT_EQ(slot->table.version, 2u);
   EXPECT_EQ(slot->table_sha256, delta.target_sha256);
-  EXPECT_EQ(classify_with_routing_state(*slot, ip(10, 9, 1, 1), 27015, 5'000).label, "ams");
-  EXPECT_EQ(classify_with_routing_state(*slot, ip(10, 0, 5, 9), 27015, 5'000).label, "fra");
+  EXPECT_EQ(routing::classify_with_routing_state(*slot, ip(10, 9, 1, 1), 27015, 5'000).label, "ams");
+  EXPECT_EQ(routing::classify_with_routing_state(*slot, ip(10, 0, 5, 9), 27015, 5'000).label, "fra");
 
   // not_modified changes nothing, even with another digest.
   const auto before = slot;
@@ -179,7 +179,7 @@ TEST_F(TableSync, FailuresKeepTheStateAndAreLoggedAtDebug) {
   ASSERT_EQ(logged.size(), 4u);
   const std::string errors[] = {
       "received routing table delta without base",
-      RoutingTableError::make(RoutingTableError::Kind::Signature).text(),
+      routing::RoutingTableError::make(routing::RoutingTableError::Kind::Signature).text(),
       "missing field `table`",
       "HTTP status 503 for url (" + rig.plane.base_url() + "/v3/routing/table)",
   };
@@ -258,7 +258,7 @@ TEST_F(TableSync, ReplyCapIsExact) {
 }
 
 TEST(TableFetchPath, SinceDigestGoesIntoTheQueryBeforeAnyFragment) {
-  ActiveRoutingState active;
+  routing::ActiveRoutingState active;
   active.table_sha256 = "d1g";
   struct Row {
     const char* url_path;

@@ -15,7 +15,7 @@ namespace tervik::engine {
 /// The adapter a tunnel socket leaves by, under the label sessions report it with.
 struct PathInterfaceLabel {
   std::string label;
-  InterfaceMedium medium = InterfaceMedium::Other;
+  domain::InterfaceMedium medium = domain::InterfaceMedium::Other;
 };
 /// Finds the adapter of a path from its local IPv4 address (host order) and its peer's; may block briefly on
 /// the system's adapter list.

@@ -315,31 +315,31 @@ std::vector<SessionEntry> Engine::take_all_sessions() {
   return out;
 }
 
-std::vector<SessionStatus> Engine::snapshot_sessions() {
+std::vector<ipc::SessionStatus> Engine::snapshot_sessions() {
   std::lock_guard lock(sessions_mutex_);
   const MonoTime now = MonoClock::now();
-  std::vector<SessionStatus> out;
+  std::vector<ipc::SessionStatus> out;
   out.reserve(sessions_.size());
   for (const auto& [id, e] : sessions_) out.push_back(snapshot_engine_session(*e.block, now));  // map: id order
   return out;
 }
 
-std::vector<PhysicalInterfaceStatus> Engine::list_interface_status() {
+std::vector<ipc::PhysicalInterfaceStatus> Engine::list_interface_status() {
   // No interface inventory is wired into the engine yet: only the sessions' own paths are reported.
-  std::vector<PhysicalInterfaceStatus> out;
+  std::vector<ipc::PhysicalInterfaceStatus> out;
   std::lock_guard lock(sessions_mutex_);
   for (const auto& [id, e] : sessions_) {
-    MultipathSnapshot snap;
+    domain::MultipathSnapshot snap;
     if (!e.block->stats.with_multipath([&](multipath::MultipathState& mp) { snap = mp.summarize_outcome_window(); }))
       continue;
     for (const auto& path : snap.paths) {
       if (path.interface_name.empty()) continue;
-      std::string role = path.path_id == snap.active_path                    ? "active"
-                         : snap.policy == MultipathPolicy::HotStandbyZeroRtt ? "hot_standby"
-                                                                             : "backup";
+      std::string role = path.path_id == snap.active_path                            ? "active"
+                         : snap.policy == domain::MultipathPolicy::HotStandbyZeroRtt ? "hot_standby"
+                                                                                     : "backup";
       auto it = std::find_if(out.begin(), out.end(), [&](const auto& s) { return s.name == path.interface_name; });
       if (it == out.end()) {
-        PhysicalInterfaceStatus s;
+        ipc::PhysicalInterfaceStatus s;
         s.name = path.interface_name;
         s.medium = path.medium;
         s.is_up = path.is_physical_up;
@@ -498,7 +498,8 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
   // Given back unless committed: a failed capture start, a cancelled start.
   ReleaseUnlessCommitted reservation([this, cid = p.connection_id, pid = p.pid] { release_reservation(cid, pid); });
 
-  multipath::MultipathState mp(multipath::MultipathConfig{config_.multipath, MultipathPolicy::LowestLatencyFirst});
+  multipath::MultipathState mp(
+      multipath::MultipathConfig{config_.multipath, domain::MultipathPolicy::LowestLatencyFirst});
   if (!p.secondary_relay) (void)mp.set_path_up(1, false);
   if (config_.path_interface) {
     for (std::uint16_t i = 0; i < 2; ++i) {
@@ -620,7 +621,7 @@ asio::awaitable<std::expected<void, EngineError>> Engine::start_session(SessionP
 }
 
 void Engine::record_relay_loss(const SessionBlock& block, const RelayLossOutcome& outcome) {
-  SafetyEvent e;
+  ipc::SafetyEvent e;
   e.timestamp_ms = clock_->unix_ms();
   e.event_type = outcome.rekeyed ? std::string(kEventRelayRehandshake) : std::string(kEventRelayLost);
   e.game_id = block.game_name;
@@ -633,7 +634,7 @@ void Engine::record_relay_loss(const SessionBlock& block, const RelayLossOutcome
 }
 
 void Engine::record_capture_hold_lost(const SessionBlock& block, const std::string& why) {
-  SafetyEvent e;
+  ipc::SafetyEvent e;
   e.timestamp_ms = clock_->unix_ms();
   e.event_type = std::string(kEventCaptureHoldLost);
   e.game_id = block.game_name;
@@ -644,18 +645,18 @@ void Engine::record_capture_hold_lost(const SessionBlock& block, const std::stri
   record_session_event(std::move(e));
 }
 
-void Engine::record_session_event(SafetyEvent e) {
+void Engine::record_session_event(ipc::SafetyEvent e) {
   std::lock_guard lock(events_mutex_);
   events_.push_back(std::move(e));
   if (events_.size() > kMaxKeptSessionEvents) events_.pop_front();
 }
 
-std::vector<SafetyEvent> Engine::list_session_events() {
+std::vector<ipc::SafetyEvent> Engine::list_session_events() {
   std::lock_guard lock(events_mutex_);
   return {events_.begin(), events_.end()};
 }
 
-asio::awaitable<StatsSnapshot> Engine::stop_removed_session(SessionEntry entry) {
+asio::awaitable<ipc::StatsSnapshot> Engine::stop_removed_session(SessionEntry entry) {
   auto& block = *entry.block;
   const std::string cid = cid_text(block.connection_id);
   entry.outbound_tx.reset();
@@ -675,13 +676,13 @@ asio::awaitable<StatsSnapshot> Engine::stop_removed_session(SessionEntry entry) 
                 {log::field("pid", block.pid), log::field("error", r.error().message())});
     }
   }
-  StatsSnapshot stats = block.stats.snapshot_session_counters();
+  ipc::StatsSnapshot stats = block.stats.snapshot_session_counters();
   log::info(kEngineLogTarget, "acceleration session stopped",
             {log::field("cid", cid), log::field("pid", block.pid), log::Field{"stats", debug_string(stats)}});
   co_return stats;
 }
 
-asio::awaitable<std::expected<StatsSnapshot, EngineError>> Engine::stop_session(std::uint64_t id) {
+asio::awaitable<std::expected<ipc::StatsSnapshot, EngineError>> Engine::stop_session(std::uint64_t id) {
   auto entry = remove_session(id);
   if (!entry) co_return std::unexpected(entry.error());
   co_return co_await stop_removed_session(std::move(*entry));

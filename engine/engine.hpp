@@ -83,14 +83,14 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   boost::asio::awaitable<std::expected<void, EngineError>> start_session(
       SessionParams params, std::optional<SocketAddress> game_addr,
       std::optional<std::uint16_t> game_local_port) override;
-  boost::asio::awaitable<std::expected<StatsSnapshot, EngineError>> stop_session(std::uint64_t id) override;
+  boost::asio::awaitable<std::expected<ipc::StatsSnapshot, EngineError>> stop_session(std::uint64_t id) override;
   boost::asio::awaitable<std::expected<SocketAddress, EngineError>> migrate_session(
       std::uint64_t id, std::uint16_t path_id, std::optional<SocketAddress> new_bind_addr) override;
-  [[nodiscard]] std::vector<SessionStatus> snapshot_sessions() override;
-  [[nodiscard]] std::vector<PhysicalInterfaceStatus> list_interface_status() override;
+  [[nodiscard]] std::vector<ipc::SessionStatus> snapshot_sessions() override;
+  [[nodiscard]] std::vector<ipc::PhysicalInterfaceStatus> list_interface_status() override;
   boost::asio::awaitable<std::size_t> stop_all_sessions() override;
   /// What became of sessions whose relay went silent on every path, oldest first (the newest 128 are kept).
-  [[nodiscard]] std::vector<SafetyEvent> list_session_events() override;
+  [[nodiscard]] std::vector<ipc::SafetyEvent> list_session_events() override;
 
   /// From now on every start is refused, and one in progress gives its reservation back instead of committing.
   /// Sessions already in the table are left to `stop_all_sessions`.
@@ -107,7 +107,7 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   [[nodiscard]] std::expected<SessionEntry, EngineError> remove_session(std::uint64_t id);
   [[nodiscard]] std::vector<SessionEntry> take_all_sessions();
   /// Drains and ends one removed session; always gives its final counters.
-  boost::asio::awaitable<StatsSnapshot> stop_removed_session(SessionEntry entry);
+  boost::asio::awaitable<ipc::StatsSnapshot> stop_removed_session(SessionEntry entry);
 
   [[nodiscard]] const EngineConfig& config() const noexcept { return config_; }
   [[nodiscard]] const std::shared_ptr<SendGate>& send_gate() const noexcept { return send_gate_; }
@@ -143,7 +143,7 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   void detach_closed_session_pids(const std::vector<std::uint32_t>& pids);  // backend lock held
   void record_relay_loss(const SessionBlock& block, const RelayLossOutcome& outcome);
   void record_capture_hold_lost(const SessionBlock& block, const std::string& why);
-  void record_session_event(SafetyEvent e);
+  void record_session_event(ipc::SafetyEvent e);
 
   boost::asio::any_io_executor executor_;
   EngineConfig config_;
@@ -161,7 +161,7 @@ class Engine final : public ManualSessionEngine, public std::enable_shared_from_
   bool hold_outbound_for_test_ = false;
   const Clock* clock_ = &SystemClock::instance();  // the gate's and the session loops'
   std::mutex events_mutex_;                        // independent of the others, held only to add or copy
-  std::deque<SafetyEvent> events_;
+  std::deque<ipc::SafetyEvent> events_;
 };
 
 /// The session events of a silent relay: handshaken again, or given up with the game sent direct.

@@ -30,31 +30,34 @@ std::string EngineError::debug() const {
   return {};
 }
 
-ServiceError to_service_error(const EngineError& e) {
+ipc::ServiceError to_service_error(const EngineError& e) {
   using K = EngineError::Kind;
   switch (e.kind()) {
     case K::Io:
-      return ServiceError::io(e.io_error());
+      return ipc::ServiceError::io(e.io_error());
     case K::Tunnel:
-      return ServiceError::tunnel(CarriedError{crypto::to_string(e.frame_error()), crypto::debug(e.frame_error())});
+      return ipc::ServiceError::tunnel(
+          ipc::CarriedError{crypto::to_string(e.frame_error()), crypto::debug(e.frame_error())});
     case K::Crypto:
-      return ServiceError::crypto(CarriedError{crypto::to_string(e.crypto_error()), crypto::debug(e.crypto_error())});
+      return ipc::ServiceError::crypto(
+          ipc::CarriedError{crypto::to_string(e.crypto_error()), crypto::debug(e.crypto_error())});
     case K::Intercept:
-      return ServiceError::intercept(CarriedError{e.intercept_error().message(), e.intercept_error().debug()});
+      return ipc::ServiceError::intercept(
+          ipc::CarriedError{e.intercept_error().message(), e.intercept_error().debug()});
     case K::SessionAlreadyActive:
-      return ServiceError::session_already_active(e.number());
+      return ipc::ServiceError::session_already_active(e.number());
     case K::PidAlreadyAccelerated:
-      return ServiceError::pid_already_accelerated(static_cast<std::uint32_t>(e.number()));
+      return ipc::ServiceError::pid_already_accelerated(static_cast<std::uint32_t>(e.number()));
     case K::SessionNotFound:
-      return ServiceError::session_not_found(e.number());
+      return ipc::ServiceError::session_not_found(e.number());
     case K::HandshakeTimeout:
-      return ServiceError::handshake_timeout(e.relay(), static_cast<std::uint32_t>(e.number()));
+      return ipc::ServiceError::handshake_timeout(e.relay(), static_cast<std::uint32_t>(e.number()));
     case K::InvalidRequest:
-      return ServiceError::invalid_request(e.text());
+      return ipc::ServiceError::invalid_request(e.text());
     case K::Config:
-      return ServiceError::config(e.text());
+      return ipc::ServiceError::config(e.text());
   }
-  return ServiceError::io(std::make_error_code(std::errc::invalid_argument));  // not reached: every kind is above
+  return ipc::ServiceError::io(std::make_error_code(std::errc::invalid_argument));  // not reached: every kind is above
 }
 
 }  // namespace tervik::engine

@@ -92,6 +92,6 @@ class EngineError {
 };
 
 /// The error as the service reports it, with its reply code and texts: every kind keeps its code and message.
-[[nodiscard]] ServiceError to_service_error(const EngineError& e);
+[[nodiscard]] ipc::ServiceError to_service_error(const EngineError& e);
 
 }  // namespace tervik::engine

@@ -42,16 +42,16 @@ class ManualSessionEngine {
       SessionParams params, std::optional<SocketAddress> game_addr, std::optional<std::uint16_t> game_local_port) = 0;
   /// Removes the session from the table, drains it and returns its final counters; SessionNotFound when the
   /// id is unknown.
-  virtual boost::asio::awaitable<std::expected<StatsSnapshot, EngineError>> stop_session(std::uint64_t id) = 0;
+  virtual boost::asio::awaitable<std::expected<ipc::StatsSnapshot, EngineError>> stop_session(std::uint64_t id) = 0;
   /// Asks the session loop to rebind; the address now bound, or the session's error.
   virtual boost::asio::awaitable<std::expected<SocketAddress, EngineError>> migrate_session(
       std::uint64_t id, std::uint16_t path_id, std::optional<SocketAddress> new_bind_addr) = 0;
-  [[nodiscard]] virtual std::vector<SessionStatus> snapshot_sessions() = 0;
-  [[nodiscard]] virtual std::vector<PhysicalInterfaceStatus> list_interface_status() = 0;
+  [[nodiscard]] virtual std::vector<ipc::SessionStatus> snapshot_sessions() = 0;
+  [[nodiscard]] virtual std::vector<ipc::PhysicalInterfaceStatus> list_interface_status() = 0;
   /// Takes every session out of the table and stops them side by side; the number stopped.
   virtual boost::asio::awaitable<std::size_t> stop_all_sessions() = 0;
   /// Events of the sessions themselves (a relay that went silent), oldest first; none by default.
-  [[nodiscard]] virtual std::vector<SafetyEvent> list_session_events() { return {}; }
+  [[nodiscard]] virtual std::vector<ipc::SafetyEvent> list_session_events() { return {}; }
 };
 
 }  // namespace tervik::engine

@@ -392,7 +392,7 @@ void SessionLoop::log_change(const multipath::PathSwitch& change) {
                log::field("to", to_text(change.mode->to)),
                log::field("reason", change.mode->cause == multipath::InhibitCause::None
                                         ? std::string_view("none")
-                                        : to_text(static_cast<InhibitReason>(change.mode->cause)))});
+                                        : to_text(static_cast<domain::InhibitReason>(change.mode->cause)))});
   }
   if (change.active) {
     log::info(kEngineLogTarget, "active path changed",
@@ -485,7 +485,7 @@ asio::awaitable<bool> SessionLoop::handle_tunnel_recv(std::uint16_t c, MutableBy
         bool close_path = false;
         if (!st.with_multipath([&](multipath::MultipathState& mp) {
               change = mp.mark_path_draining(c);
-              close_path = c < 2 && mp.path(c).state == PathState::Draining;
+              close_path = c < 2 && mp.path(c).state == domain::PathState::Draining;
             }))
           break;
         log_change(change);
@@ -610,7 +610,9 @@ void SessionLoop::run_probe_tick(MonoTime now) {
     auto& gate = *p_.send_gate;
     gate.expire_recent(now);
     if (!gate.recent.empty() || !gate.probe_window_open(now)) return;
-    auto usable = [&](std::uint16_t i) { return p_.paths[i].has_value() && mp.path(i).state != PathState::Draining; };
+    auto usable = [&](std::uint16_t i) {
+      return p_.paths[i].has_value() && mp.path(i).state != domain::PathState::Draining;
+    };
     const bool both = usable(0) && usable(1);
     std::uint16_t path = 0;
     std::uint64_t seq = 0;
@@ -673,7 +675,7 @@ asio::awaitable<void> SessionLoop::fallback_test() {
   bool udp_down = false;
   (void)p_.block->stats.with_multipath([&](multipath::MultipathState& mp) {
     const auto& path0 = mp.path(0);
-    udp_down = path0.state == PathState::Down && path0.consecutive_losses >= kFallbackProbeTimeouts;
+    udp_down = path0.state == domain::PathState::Down && path0.consecutive_losses >= kFallbackProbeTimeouts;
   });
   if (!udp_down) {
     fallback_wanted_ = false;
@@ -718,7 +720,7 @@ asio::awaitable<void> SessionLoop::relay_silence_test() {
   bool all_down = true;
   (void)p_.block->stats.with_multipath([&](multipath::MultipathState& mp) {
     for (std::uint16_t i = 0; i < 2; ++i) {
-      if (p_.paths[i] && mp.path(i).state != PathState::Down) all_down = false;
+      if (p_.paths[i] && mp.path(i).state != domain::PathState::Down) all_down = false;
     }
   });
   const MonoTime t = now();

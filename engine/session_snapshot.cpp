@@ -15,8 +15,8 @@ std::uint64_t uptime_ms(MonoTime start, MonoTime now) noexcept {
   return std::min<std::uint64_t>(ms, std::numeric_limits<std::uint64_t>::max());
 }
 
-SessionStatus snapshot_engine_session(const SessionBlock& b, MonoTime now) {
-  SessionStatus s;
+ipc::SessionStatus snapshot_engine_session(const SessionBlock& b, MonoTime now) {
+  ipc::SessionStatus s;
   s.connection_id = b.connection_id;
   s.pid = b.pid;
   s.game_name = b.game_name;
@@ -24,13 +24,13 @@ SessionStatus snapshot_engine_session(const SessionBlock& b, MonoTime now) {
   s.secondary_relay_addr = b.secondary_relay_addr;
   switch (b.load_state()) {
     case kStateActive:
-      s.state = SessionState::Active;
+      s.state = ipc::SessionState::Active;
       break;
     case kStateDraining:
-      s.state = SessionState::Draining;
+      s.state = ipc::SessionState::Draining;
       break;
     default:
-      s.state = SessionState::Closed;
+      s.state = ipc::SessionState::Closed;
       break;
   }
   s.interception_backend = b.backend_name;

@@ -9,7 +9,7 @@
 namespace tervik::engine {
 
 /// The status record of one manual session at `now`.
-[[nodiscard]] SessionStatus snapshot_engine_session(const SessionBlock& block, MonoTime now);
+[[nodiscard]] ipc::SessionStatus snapshot_engine_session(const SessionBlock& block, MonoTime now);
 
 /// Whole milliseconds from `start` to `now`, saturating; 0 when `start` lies after `now`.
 [[nodiscard]] std::uint64_t uptime_ms(MonoTime start, MonoTime now) noexcept;

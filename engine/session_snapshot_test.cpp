@@ -21,10 +21,10 @@ TEST(SessionSnapshot, StateByteUptimeAndTransport) {
   b.stats.set_transport_label("masque_h3");
   struct Case {
     std::uint8_t byte;
-    SessionState state;
+    ipc::SessionState state;
   };
-  for (const auto c : {Case{0, SessionState::Active}, Case{1, SessionState::Draining}, Case{2, SessionState::Closed},
-                       Case{7, SessionState::Closed}}) {
+  for (const auto c : {Case{0, ipc::SessionState::Active}, Case{1, ipc::SessionState::Draining},
+                       Case{2, ipc::SessionState::Closed}, Case{7, ipc::SessionState::Closed}}) {
     SCOPED_TRACE(c.byte);
     b.set_state(c.byte);
     EXPECT_EQ(snapshot_engine_session(b, start + 1500ms).state, c.state);

@@ -67,8 +67,8 @@ std::string SessionStats::transport_label() const {
   return transport_label_;
 }
 
-StatsSnapshot SessionStats::snapshot_session_counters() const {
-  StatsSnapshot s;
+ipc::StatsSnapshot SessionStats::snapshot_session_counters() const {
+  ipc::StatsSnapshot s;
   auto ld = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
   s.tx_packets = ld(tx_packets);
   s.tx_bytes = ld(tx_bytes);

@@ -74,7 +74,7 @@ struct SessionStats {
   void set_transport_label(std::string_view label);
   [[nodiscard]] std::string transport_label() const;
   /// Counters read one by one: not an atomic cut across all of them.
-  [[nodiscard]] StatsSnapshot snapshot_session_counters() const;
+  [[nodiscard]] ipc::StatsSnapshot snapshot_session_counters() const;
 
  private:
   void fold_pending_locked();

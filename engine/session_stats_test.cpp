@@ -49,7 +49,7 @@ TEST(SessionStats, PendingPathCountsReachTheReportOnceWhetherOrNotFolded) {
   bump(s.pending_paths[1].rx_first, 4);
   bump(s.pending_paths[1].rx_duplicates);
   bump(s.pending_logical_bytes, 80);
-  auto check = [](const StatsSnapshot& snap) {
+  auto check = [](const ipc::StatsSnapshot& snap) {
     ASSERT_TRUE(snap.multipath.has_value());
     const auto& p = snap.multipath->paths;
     EXPECT_EQ(p[0].tx_frames, 2u);
@@ -81,9 +81,10 @@ TEST(SessionStats, TheDecisionReadWithoutTheLockFollowsEveryChangeMadeThroughIt)
     void (*change)(multipath::MultipathState&);
   } cases[] = {
       {"policy without copies",
-       [](multipath::MultipathState& mp) { mp.set_policy(MultipathPolicy::HotStandbyZeroRtt); }},
+       [](multipath::MultipathState& mp) { mp.set_policy(domain::MultipathPolicy::HotStandbyZeroRtt); }},
       {"active path moved", [](multipath::MultipathState& mp) { mp.set_active_path(1); }},
-      {"copies again", [](multipath::MultipathState& mp) { mp.set_policy(MultipathPolicy::LowestLatencyFirst); }},
+      {"copies again",
+       [](multipath::MultipathState& mp) { mp.set_policy(domain::MultipathPolicy::LowestLatencyFirst); }},
       {"a path down", [](multipath::MultipathState& mp) { (void)mp.set_path_up(0, false); }},
   };
   for (const auto& c : cases) {

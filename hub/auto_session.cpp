@@ -45,7 +45,7 @@ supervision::PathInterface path_interface_of(const intercept::SessionStartParams
 }
 
 asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> SessionIdKeepingApi::request_plan(
-    SessionRequestV3 request) {
+    routing::SessionRequestV3 request) {
   auto plan = co_await inner_->request_plan(std::move(request));
   if (plan && on_plan_) on_plan_(plan->session_id);
   co_return plan;
@@ -209,7 +209,7 @@ AutoSession::~AutoSession() {
   task_.abort();
 }
 
-std::vector<FirstLegSample> AutoSession::first_legs() const {
+std::vector<routing::FirstLegSample> AutoSession::first_legs() const {
   auto legs = published_legs_->read();
   return legs.empty() ? first_legs_ : legs;
 }
@@ -259,11 +259,11 @@ std::unique_ptr<intercept::FlowSinkFactory> AutoSession::flow_sinks() {
       });
 }
 
-void AutoSession::set_destination_classes(std::shared_ptr<const DestinationClassIndex> index) {
+void AutoSession::set_destination_classes(std::shared_ptr<const routing::DestinationClassIndex> index) {
   router_->set_class_index(std::move(index));
 }
 
-void AutoSession::set_exit_scope(const ExitScope& scope) {
+void AutoSession::set_exit_scope(const ipc::ExitScope& scope) {
   if (router_->get_exit_scope() != scope) router_->set_exit_scope(scope);
 }
 

@@ -66,7 +66,7 @@ class SessionIdKeepingApi final : public supervision::RoutePolicyApi {
                       std::function<void(const std::string&)> on_plan)
       : inner_(std::move(inner)), on_plan_(std::move(on_plan)) {}
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
-      SessionRequestV3 request) override;
+      routing::SessionRequestV3 request) override;
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> renew_plan(
       control::RenewRequestV3 request) override;
   boost::asio::awaitable<std::expected<void, control::ControlError>> close_session(std::string session_id) override;
@@ -133,7 +133,7 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   // intercept::GameSession
   [[nodiscard]] std::optional<std::string> label() const override;
   /// The supervisor's last first-leg list, else the legs the session started with.
-  [[nodiscard]] std::vector<FirstLegSample> first_legs() const override;
+  [[nodiscard]] std::vector<routing::FirstLegSample> first_legs() const override;
   [[nodiscard]] bool has_current_session() const override;
   void mark_taken_over() override { taken_over_.store(true); }
   /// Moves the second path to the chosen interface (none: the session's own interface).
@@ -145,8 +145,8 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   [[nodiscard]] std::unique_ptr<intercept::FlowSinkFactory> flow_sinks() override;
 
   // RoutedGame
-  void set_destination_classes(std::shared_ptr<const DestinationClassIndex> index) override;
-  void set_exit_scope(const ExitScope& scope) override;
+  void set_destination_classes(std::shared_ptr<const routing::DestinationClassIndex> index) override;
+  void set_exit_scope(const ipc::ExitScope& scope) override;
   void set_redundancy_mode(domain::MultipathPolicy policy) override;
   [[nodiscard]] supervision::RouteStatus route_report() const override;
   [[nodiscard]] std::optional<SessionPaths> session_paths() const override;
@@ -182,7 +182,7 @@ class AutoSession final : public intercept::GameSession, public RoutedGame {
   std::shared_ptr<supervision::GameDestinations> destinations_ = std::make_shared<supervision::GameDestinations>();
   std::shared_ptr<supervision::FirstLegSlot> published_legs_ = std::make_shared<supervision::FirstLegSlot>();
   supervision::TaskHandle task_;
-  std::vector<FirstLegSample> first_legs_;
+  std::vector<routing::FirstLegSample> first_legs_;
   std::atomic<bool> taken_over_{false};
   std::atomic<bool> closed_{false};
 };

@@ -102,7 +102,7 @@ class AutoSessionEndToEnd : public ::testing::Test {
       p.if_index = if_index;
       if (if_index == kIndex) {
         p.name = kAdapter;
-        p.medium = InterfaceMedium::Ethernet;
+        p.medium = domain::InterfaceMedium::Ethernet;
       }
       return p;
     };
@@ -130,7 +130,7 @@ class AutoSessionEndToEnd : public ::testing::Test {
     p.primary = path_of(relay, kRelay, control::PathRole::primary);
     p.standby = path_of(standby, kStandby, control::PathRole::standby);
     p.valid_until_ms = unix_ms_now() + valid_for_ms;
-    p.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
+    p.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), routing::ProbeMethod::udp_echo, std::nullopt}};
     return p;
   }
 
@@ -203,11 +203,11 @@ TEST_F(AutoSessionEndToEnd, ProbesRelaysNamesDestinationsAppliesTheGamePolicyAnd
   const auto diagnostics = *automatic->route_report().diagnostics;
   ASSERT_TRUE(diagnostics.multi_internet);
   EXPECT_EQ(diagnostics.multi_internet->primary_interface, kAdapter);
-  EXPECT_EQ(diagnostics.multi_internet->primary_medium, InterfaceMedium::Ethernet);
+  EXPECT_EQ(diagnostics.multi_internet->primary_medium, domain::InterfaceMedium::Ethernet);
 
   // An evaluation tick rebuilds the session's first legs from the liveness answers and publishes them.
-  const auto has_leg = [](const std::vector<FirstLegSample>& legs, std::uint32_t relay_id) {
-    return std::ranges::find(legs, relay_id, &FirstLegSample::relay_id) != legs.end();
+  const auto has_leg = [](const std::vector<routing::FirstLegSample>& legs, std::uint32_t relay_id) {
+    return std::ranges::find(legs, relay_id, &routing::FirstLegSample::relay_id) != legs.end();
   };
   ASSERT_TRUE(eventually([&] { return has_leg(session->first_legs(), kRelay); }, 30s));
   EXPECT_TRUE(has_leg(session->first_legs(), kStandby));
@@ -248,7 +248,7 @@ TEST_F(AutoSessionEndToEnd, ProbesRelaysNamesDestinationsAppliesTheGamePolicyAnd
   for (const auto& path : batch.paths) {
     for (const auto& sample : path.samples) {
       if (sample.rtt_us) ++answered;
-      if (sample.status == SampleStatus::responder_unavailable) ++unavailable;
+      if (sample.status == routing::SampleStatus::responder_unavailable) ++unavailable;
     }
   }
   EXPECT_GT(answered, 0u) << "the relay's RTT samples";

@@ -71,7 +71,7 @@ TEST_F(AutoSessionTest, PlansWithTheCaptureParametersAndClosesItsControlPlaneSes
   params.region = "sa-east";
   params.profile_version = 9;
   params.interface = {0x0a000002, 3};
-  params.first_legs = {FirstLegSample{1'000, 17, 1500, 4}};
+  params.first_legs = {routing::FirstLegSample{1'000, 17, 1500, 4}};
   AutoSessionFactory factory(io.get_executor(), api, std::make_shared<NoRelays>(), closes);
   intercept::SessionHandle session =
       factory.start_session(params, std::make_unique<IndexHandle>(3), std::make_unique<IndexHandle>(0));
@@ -131,10 +131,10 @@ TEST_F(AutoSessionTest, ThePathsCarryTheirAdaptersNameAndMedium) {
     p.if_index = if_index;
     if (if_index == 5) {
       p.name = "wlan0";
-      p.medium = InterfaceMedium::WiFi;
+      p.medium = domain::InterfaceMedium::WiFi;
     } else if (if_index == 6) {
       p.name = "wwan0";
-      p.medium = InterfaceMedium::Cellular5G;
+      p.medium = domain::InterfaceMedium::Cellular5G;
     }
     return p;
   };
@@ -147,11 +147,11 @@ TEST_F(AutoSessionTest, ThePathsCarryTheirAdaptersNameAndMedium) {
   const auto second = automatic->secondary_interface();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->name, "wlan0");
-  EXPECT_EQ(second->medium, InterfaceMedium::WiFi);
+  EXPECT_EQ(second->medium, domain::InterfaceMedium::WiFi);
   session->update_binding(std::nullopt, std::make_unique<IndexHandle>(6));
   ASSERT_TRUE(automatic->secondary_interface());
   EXPECT_EQ(automatic->secondary_interface()->name, "wwan0");
-  EXPECT_EQ(automatic->secondary_interface()->medium, InterfaceMedium::Cellular5G);
+  EXPECT_EQ(automatic->secondary_interface()->medium, domain::InterfaceMedium::Cellular5G);
   session->close();
   ASSERT_TRUE(eventually([&] { return api->closes().size() == 1; }));
 }
@@ -185,7 +185,7 @@ class ForwardingApi : public supervision::RoutePolicyApi {
  public:
   explicit ForwardingApi(std::shared_ptr<supervision::RoutePolicyApi> inner) : inner_(std::move(inner)) {}
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
-      SessionRequestV3 request) override {
+      routing::SessionRequestV3 request) override {
     co_return co_await inner_->request_plan(std::move(request));
   }
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> renew_plan(
@@ -240,7 +240,7 @@ class BlockedPlanApi final : public ForwardingApi {
  public:
   using ForwardingApi::ForwardingApi;
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
-      SessionRequestV3 request) override {
+      routing::SessionRequestV3 request) override {
     co_await blocking_.run_blocking([this] {
       entered = true;
       released_.wait();

@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint32_t kProbeAddress = 0x01010101;  // 1.1.1.1: only the route to it is asked for
 constexpr std::uint16_t kProbePort = 53;
 
-Ipv4Octets octets(std::uint32_t addr) {
+ipc::Ipv4Octets octets(std::uint32_t addr) {
   return {static_cast<std::uint8_t>(addr >> 24), static_cast<std::uint8_t>(addr >> 16),
           static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr)};
 }
@@ -97,24 +97,24 @@ PathInterface find_interface(platform::AdapterSystem& system, std::uint32_t addr
 std::string interface_label(const PathInterface& path) {
   if (path.name && !path.name->empty()) return *path.name;
   if (path.if_index != 0) return fmt::format("if{}", path.if_index);
-  return format_ipv4_text(octets(path.ipv4_addr));
+  return ipc::format_ipv4_text(octets(path.ipv4_addr));
 }
 
-std::vector<FirstLegSample> lookup_first_legs(FirstLegCache& cache, const InterfaceKey& key, MonoTime now) {
+std::vector<routing::FirstLegSample> lookup_first_legs(FirstLegCache& cache, const InterfaceKey& key, MonoTime now) {
   return intercept::read_first_leg_cache(cache, key, now);
 }
 
-void store_first_legs(FirstLegCache& cache, const InterfaceKey& key, std::vector<FirstLegSample> first_legs,
+void store_first_legs(FirstLegCache& cache, const InterfaceKey& key, std::vector<routing::FirstLegSample> first_legs,
                       MonoTime now) {
   if (first_legs.empty()) return;
   cache[key] = intercept::FirstLegCacheEntry{now, std::move(first_legs)};
 }
 
-std::vector<PhysicalInterfaceStatus> interface_status_records(std::span<const PhysicalInterface> inventory) {
-  std::vector<PhysicalInterfaceStatus> out;
+std::vector<ipc::PhysicalInterfaceStatus> interface_status_records(std::span<const PhysicalInterface> inventory) {
+  std::vector<ipc::PhysicalInterfaceStatus> out;
   out.reserve(inventory.size());
   for (const auto& p : inventory) {
-    PhysicalInterfaceStatus s;
+    ipc::PhysicalInterfaceStatus s;
     s.name = p.name;
     s.medium = p.medium;
     if (p.ipv4_addr) s.ipv4_addr = octets(*p.ipv4_addr);
@@ -126,10 +126,10 @@ std::vector<PhysicalInterfaceStatus> interface_status_records(std::span<const Ph
   return out;
 }
 
-void overlay_session_paths(std::vector<PhysicalInterfaceStatus>& records,
-                           std::span<const PhysicalInterfaceStatus> session_paths) {
+void overlay_session_paths(std::vector<ipc::PhysicalInterfaceStatus>& records,
+                           std::span<const ipc::PhysicalInterfaceStatus> session_paths) {
   for (const auto& path : session_paths) {
-    const auto it = std::ranges::find(records, path.name, &PhysicalInterfaceStatus::name);
+    const auto it = std::ranges::find(records, path.name, &ipc::PhysicalInterfaceStatus::name);
     if (it == records.end()) {
       records.push_back(path);
       continue;
@@ -150,10 +150,10 @@ std::vector<InterfaceRole> interface_roles(std::span<const SessionPathInterfaces
   return out;
 }
 
-void apply_interface_roles(std::vector<PhysicalInterfaceStatus>& records, std::span<const InterfaceRole> roles) {
+void apply_interface_roles(std::vector<ipc::PhysicalInterfaceStatus>& records, std::span<const InterfaceRole> roles) {
   for (const auto& pair : roles) {
     const auto it = std::ranges::find_if(
-        records, [&](const PhysicalInterfaceStatus& r) { return equal_ignoring_ascii_case(r.name, pair.name); });
+        records, [&](const ipc::PhysicalInterfaceStatus& r) { return equal_ignoring_ascii_case(r.name, pair.name); });
     if (it != records.end()) it->active_role = pair.role;
   }
 }

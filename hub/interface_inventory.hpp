@@ -28,7 +28,7 @@ struct PhysicalInterface {
   std::optional<std::uint32_t> ipv4_addr;  // the first usable unicast address
   bool is_up = false;
   bool is_default_gateway = false;  // has an IPv4 gateway other than 0.0.0.0
-  InterfaceMedium medium = InterfaceMedium::Other;
+  domain::InterfaceMedium medium = domain::InterfaceMedium::Other;
   friend bool operator==(const PhysicalInterface&, const PhysicalInterface&) = default;
 };
 
@@ -37,7 +37,7 @@ struct PathInterface {
   std::optional<std::string> name;  // absent when no inventory entry matched
   std::uint32_t ipv4_addr = 0;
   std::uint32_t if_index = 0;  // 0: unknown
-  InterfaceMedium medium = InterfaceMedium::Other;
+  domain::InterfaceMedium medium = domain::InterfaceMedium::Other;
   friend bool operator==(const PathInterface&, const PathInterface&) = default;
 };
 
@@ -72,20 +72,20 @@ using FirstLegCache = intercept::FirstLegCache;
 [[nodiscard]] std::string interface_label(const PathInterface& path);
 
 /// Sweeps every entry 90 s old or older (an entry stored after `now` stays), then a copy of the key's list.
-[[nodiscard]] std::vector<FirstLegSample> lookup_first_legs(FirstLegCache& cache, const InterfaceKey& key,
-                                                            MonoTime now);
+[[nodiscard]] std::vector<routing::FirstLegSample> lookup_first_legs(FirstLegCache& cache, const InterfaceKey& key,
+                                                                     MonoTime now);
 /// Keeps `first_legs` under the key from `now`; an empty list leaves the cache as it is.
-void store_first_legs(FirstLegCache& cache, const InterfaceKey& key, std::vector<FirstLegSample> first_legs,
+void store_first_legs(FirstLegCache& cache, const InterfaceKey& key, std::vector<routing::FirstLegSample> first_legs,
                       MonoTime now);
 
 /// The reply records of the inventory, in its order, without round-trip times or roles.
-[[nodiscard]] std::vector<PhysicalInterfaceStatus> interface_status_records(
+[[nodiscard]] std::vector<ipc::PhysicalInterfaceStatus> interface_status_records(
     std::span<const PhysicalInterface> inventory);
 
 /// Lays the manual sessions' path records over the inventory's: a path record whose name equals an inventory
 /// record's exactly gives it its round-trip time and role; any other is appended.
-void overlay_session_paths(std::vector<PhysicalInterfaceStatus>& records,
-                           std::span<const PhysicalInterfaceStatus> session_paths);
+void overlay_session_paths(std::vector<ipc::PhysicalInterfaceStatus>& records,
+                           std::span<const ipc::PhysicalInterfaceStatus> session_paths);
 
 /// (adapter name, role): "active", "backup" or "hot_standby".
 struct InterfaceRole {
@@ -107,6 +107,6 @@ struct SessionPathInterfaces {
 
 /// Sets the role of the first record whose name equals the pair's ignoring ASCII case; pairs in order, a later
 /// one overriding; a pair without such record is dropped.
-void apply_interface_roles(std::vector<PhysicalInterfaceStatus>& records, std::span<const InterfaceRole> roles);
+void apply_interface_roles(std::vector<ipc::PhysicalInterfaceStatus>& records, std::span<const InterfaceRole> roles);
 
 }  // namespace tervik::hub

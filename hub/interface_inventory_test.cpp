@@ -6,7 +6,7 @@ namespace tervik::hub {
 namespace {
 
 using platform::AdapterRecord;
-using M = InterfaceMedium;
+using M = domain::InterfaceMedium;
 
 constexpr std::uint32_t ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
@@ -126,15 +126,15 @@ TEST(InterfaceInventory, FirstLegCacheSweepsEntriesAtNinetySeconds) {
   const MonoTime t0{std::chrono::hours(1)};
   const InterfaceKey eth{ip(10, 0, 0, 2), 3};
   const InterfaceKey wifi{ip(192, 168, 1, 5), 7};
-  const std::vector<FirstLegSample> legs = {{1000, 11, 2500, 5}, {1001, 12, 4000, 5}};
-  const std::vector<FirstLegSample> wifi_legs = {{1002, 13, 9000, 3}};
+  const std::vector<routing::FirstLegSample> legs = {{1000, 11, 2500, 5}, {1001, 12, 4000, 5}};
+  const std::vector<routing::FirstLegSample> wifi_legs = {{1002, 13, 9000, 3}};
   FirstLegCache cache;
   store_first_legs(cache, eth, legs, t0);
   store_first_legs(cache, wifi, wifi_legs, t0 + std::chrono::seconds(30));
   struct Step {
     milliseconds at;
     InterfaceKey key;
-    std::vector<FirstLegSample> found;
+    std::vector<routing::FirstLegSample> found;
     std::size_t entries_left;
     const char* why;
   };
@@ -164,22 +164,22 @@ TEST(InterfaceInventory, ReplyRecordsWithSessionPathsAndRoles) {
       {"Ethernet", 3, ip(10, 0, 0, 2), true, true, M::Ethernet},
       {"Wi-Fi", 7, std::nullopt, false, false, M::WiFi},
   };
-  std::vector<PhysicalInterfaceStatus> records = interface_status_records(inventory);
+  std::vector<ipc::PhysicalInterfaceStatus> records = interface_status_records(inventory);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].ipv4_addr, (Ipv4Octets{10, 0, 0, 2}));
+  EXPECT_EQ(records[0].ipv4_addr, (ipc::Ipv4Octets{10, 0, 0, 2}));
   EXPECT_EQ(records[0].if_index, 3u);
   EXPECT_FALSE(records[0].rtt_ms || records[0].active_role);
 
-  PhysicalInterfaceStatus wifi_path;
+  ipc::PhysicalInterfaceStatus wifi_path;
   wifi_path.name = "Wi-Fi";
   wifi_path.rtt_ms = 12.5;
   wifi_path.active_role = "backup";
-  PhysicalInterfaceStatus lo_path;
+  ipc::PhysicalInterfaceStatus lo_path;
   lo_path.name = "lo";
   lo_path.is_up = true;
   lo_path.rtt_ms = 0.2;
   lo_path.active_role = "active";
-  PhysicalInterfaceStatus case_differs = wifi_path;
+  ipc::PhysicalInterfaceStatus case_differs = wifi_path;
   case_differs.name = "WI-FI";
   overlay_session_paths(records, std::vector{wifi_path, lo_path, case_differs});
   ASSERT_EQ(records.size(), 4u) << "paths match by exact name; others are appended";
@@ -215,7 +215,7 @@ TEST(InterfaceInventory, RolesOfAutomaticSessions) {
     EXPECT_EQ(roles[i].role, expected[i].second) << i;
   }
   // Applied in order, the later pair for Wi-Fi wins.
-  std::vector<PhysicalInterfaceStatus> records(1);
+  std::vector<ipc::PhysicalInterfaceStatus> records(1);
   records[0].name = "wi-fi";
   apply_interface_roles(records, roles);
   EXPECT_EQ(records[0].active_role, "backup");

@@ -68,40 +68,42 @@ bool is_virtual_interface(std::string_view description, std::string_view friendl
   });
 }
 
-InterfaceMedium medium_from_name(std::string_view name) {
+domain::InterfaceMedium medium_from_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
   std::string compact;
   for (char c : lower) {
     if (c != ' ' && c != '-' && c != '_') compact.push_back(c);
   }
-  if (lower.starts_with("wl")) return InterfaceMedium::WiFi;
-  if (contains_any(compact, kWifiNameWords)) return InterfaceMedium::WiFi;
-  if (contains_any(compact, kCellularNameWords)) return InterfaceMedium::Cellular5G;
-  if (lower.starts_with("usb")) return InterfaceMedium::Cellular5G;
-  if (lower.starts_with("eth") || lower.starts_with("en") || lower.starts_with("em")) return InterfaceMedium::Ethernet;
-  if (compact.find("ethernet") != std::string::npos) return InterfaceMedium::Ethernet;
-  return InterfaceMedium::Other;
+  if (lower.starts_with("wl")) return domain::InterfaceMedium::WiFi;
+  if (contains_any(compact, kWifiNameWords)) return domain::InterfaceMedium::WiFi;
+  if (contains_any(compact, kCellularNameWords)) return domain::InterfaceMedium::Cellular5G;
+  if (lower.starts_with("usb")) return domain::InterfaceMedium::Cellular5G;
+  if (lower.starts_with("eth") || lower.starts_with("en") || lower.starts_with("em"))
+    return domain::InterfaceMedium::Ethernet;
+  if (compact.find("ethernet") != std::string::npos) return domain::InterfaceMedium::Ethernet;
+  return domain::InterfaceMedium::Other;
 }
 
-InterfaceMedium classify_interface_medium(std::uint32_t if_type, std::string_view friendly_name,
-                                          std::string_view description) {
+domain::InterfaceMedium classify_interface_medium(std::uint32_t if_type, std::string_view friendly_name,
+                                                  std::string_view description) {
   if (if_type == platform::kIfTypeMobileBroadbandGsm || if_type == platform::kIfTypeMobileBroadbandCdma) {
-    return InterfaceMedium::Cellular5G;
+    return domain::InterfaceMedium::Cellular5G;
   }
   const std::string combined = ascii_lower(description) + " " + ascii_lower(friendly_name);
-  if (contains_any(combined, kMobileLinkWords)) return InterfaceMedium::Cellular5G;
+  if (contains_any(combined, kMobileLinkWords)) return domain::InterfaceMedium::Cellular5G;
   if (std::ranges::any_of(kCellularTokens, [&](std::string_view t) { return has_token(combined, t); })) {
-    return InterfaceMedium::Cellular5G;
+    return domain::InterfaceMedium::Cellular5G;
   }
-  if (if_type == platform::kIfTypeIeee80211) return InterfaceMedium::WiFi;
-  const InterfaceMedium by_name = medium_from_name(friendly_name);
-  const InterfaceMedium by_description = medium_from_name(description);
-  if (by_name == InterfaceMedium::WiFi || by_description == InterfaceMedium::WiFi) return InterfaceMedium::WiFi;
-  if (if_type != platform::kIfTypeEthernet && by_name != InterfaceMedium::Ethernet &&
-      by_description != InterfaceMedium::Ethernet) {
+  if (if_type == platform::kIfTypeIeee80211) return domain::InterfaceMedium::WiFi;
+  const domain::InterfaceMedium by_name = medium_from_name(friendly_name);
+  const domain::InterfaceMedium by_description = medium_from_name(description);
+  if (by_name == domain::InterfaceMedium::WiFi || by_description == domain::InterfaceMedium::WiFi)
+    return domain::InterfaceMedium::WiFi;
+  if (if_type != platform::kIfTypeEthernet && by_name != domain::InterfaceMedium::Ethernet &&
+      by_description != domain::InterfaceMedium::Ethernet) {
     return by_name;
   }
-  return InterfaceMedium::Ethernet;
+  return domain::InterfaceMedium::Ethernet;
 }
 
 bool is_acceptable_interface_name(std::string_view trimmed_name) {
@@ -118,14 +120,14 @@ bool is_acceptable_interface_name(std::string_view trimmed_name) {
   return true;
 }
 
-MultiInternetMode parse_multi_internet_setting(std::string_view value) {
+ipc::MultiInternetMode parse_multi_internet_setting(std::string_view value) {
   const std::string_view trimmed = trim_white_space(value);
-  if (trimmed.empty()) return MultiInternetMode::off();
+  if (trimmed.empty()) return ipc::MultiInternetMode::off();
   const std::string lowered = ascii_lower(trimmed);
-  if (keyword_is(lowered, {"0", "no", "off", "false"})) return MultiInternetMode::off();
-  if (keyword_is(lowered, {"1", "on", "true", "auto"})) return MultiInternetMode::automatic();
-  if (!is_acceptable_interface_name(trimmed)) return MultiInternetMode::off();
-  return MultiInternetMode::interface(std::string(trimmed));
+  if (keyword_is(lowered, {"0", "no", "off", "false"})) return ipc::MultiInternetMode::off();
+  if (keyword_is(lowered, {"1", "on", "true", "auto"})) return ipc::MultiInternetMode::automatic();
+  if (!is_acceptable_interface_name(trimmed)) return ipc::MultiInternetMode::off();
+  return ipc::MultiInternetMode::interface(std::string(trimmed));
 }
 
 }  // namespace tervik::hub

@@ -30,7 +30,7 @@ TEST(InterfaceMedium, VirtualAdaptersByDescriptionOrName) {
 }
 
 TEST(InterfaceMedium, ClassificationRulesInOrder) {
-  using M = InterfaceMedium;
+  using M = domain::InterfaceMedium;
   struct Case {
     std::uint32_t if_type;
     const char* friendly_name;
@@ -66,7 +66,7 @@ TEST(InterfaceMedium, ClassificationRulesInOrder) {
 }
 
 TEST(InterfaceMedium, MediumFromName) {
-  using M = InterfaceMedium;
+  using M = domain::InterfaceMedium;
   const std::pair<const char*, M> cases[] = {
       {"wlp2s0", M::WiFi},         {"WLAN", M::WiFi},
       {"My_Wi-Fi", M::WiFi},       {"wwan0", M::Cellular5G},
@@ -85,26 +85,26 @@ TEST(InterfaceMedium, MediumFromName) {
 TEST(InterfaceMedium, MultiInternetSettingValues) {
   struct Case {
     std::string value;
-    MultiInternetMode mode;
+    ipc::MultiInternetMode mode;
   };
   const Case cases[] = {
-      {"", MultiInternetMode::off()},
-      {"   ", MultiInternetMode::off()},
-      {"0", MultiInternetMode::off()},
-      {" No ", MultiInternetMode::off()},
-      {"FALSE", MultiInternetMode::off()},
-      {"TRUE", MultiInternetMode::automatic()},
-      {"auto", MultiInternetMode::automatic()},
-      {" On", MultiInternetMode::automatic()},
-      {"  Wi-Fi 2  ", MultiInternetMode::interface("Wi-Fi 2")},
-      {"yes", MultiInternetMode::interface("yes")},
-      {std::string(128, 'a'), MultiInternetMode::interface(std::string(128, 'a'))},
-      {std::string(129, 'a'), MultiInternetMode::off()},
-      {"eth\t0", MultiInternetMode::off()},
-      {"eth\x7f", MultiInternetMode::off()},
-      {"e\xc2\x85th", MultiInternetMode::off()},                       // U+0085, a C1 control
-      {"eth\xc2\x85", MultiInternetMode::interface("eth")},            // trimmed first: U+0085 is also white space
-      {"eth\xc2\xa0x", MultiInternetMode::interface("eth\xc2\xa0x")},  // U+00A0 is no control
+      {"", ipc::MultiInternetMode::off()},
+      {"   ", ipc::MultiInternetMode::off()},
+      {"0", ipc::MultiInternetMode::off()},
+      {" No ", ipc::MultiInternetMode::off()},
+      {"FALSE", ipc::MultiInternetMode::off()},
+      {"TRUE", ipc::MultiInternetMode::automatic()},
+      {"auto", ipc::MultiInternetMode::automatic()},
+      {" On", ipc::MultiInternetMode::automatic()},
+      {"  Wi-Fi 2  ", ipc::MultiInternetMode::interface("Wi-Fi 2")},
+      {"yes", ipc::MultiInternetMode::interface("yes")},
+      {std::string(128, 'a'), ipc::MultiInternetMode::interface(std::string(128, 'a'))},
+      {std::string(129, 'a'), ipc::MultiInternetMode::off()},
+      {"eth\t0", ipc::MultiInternetMode::off()},
+      {"eth\x7f", ipc::MultiInternetMode::off()},
+      {"e\xc2\x85th", ipc::MultiInternetMode::off()},                       // U+0085, a C1 control
+      {"eth\xc2\x85", ipc::MultiInternetMode::interface("eth")},            // trimmed first: U+0085 is also white space
+      {"eth\xc2\xa0x", ipc::MultiInternetMode::interface("eth\xc2\xa0x")},  // U+00A0 is no control
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

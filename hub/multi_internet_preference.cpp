@@ -7,7 +7,7 @@ namespace tervik::hub {
 
 std::optional<intercept::SecondaryInterface> MultiInternetPreference::choose_secondary(
     const intercept::RouteInterface& primary) const {
-  if (mode_.kind == MultiInternetMode::Kind::Off) return std::nullopt;  // no need to ask the system
+  if (mode_.kind == ipc::MultiInternetMode::Kind::Off) return std::nullopt;  // no need to ask the system
   const auto inventory = enumerate_physical_interfaces(*system_);
   const auto chosen = choose_path_interface(inventory, primary.local_addr, primary.if_index, mode_);
   if (!chosen) return std::nullopt;

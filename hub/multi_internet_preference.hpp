@@ -11,16 +11,16 @@ namespace tervik::hub {
 
 class MultiInternetPreference final : public intercept::SecondaryPathPreference {
  public:
-  MultiInternetPreference(MultiInternetMode mode, std::shared_ptr<platform::AdapterSystem> system)
+  MultiInternetPreference(ipc::MultiInternetMode mode, std::shared_ptr<platform::AdapterSystem> system)
       : mode_(std::move(mode)), system_(std::move(system)) {}
 
-  [[nodiscard]] const MultiInternetMode& mode() const noexcept { return mode_; }
+  [[nodiscard]] const ipc::MultiInternetMode& mode() const noexcept { return mode_; }
   /// None for off, without adapters, or when no adapter fits the mode.
   [[nodiscard]] std::optional<intercept::SecondaryInterface> choose_secondary(
       const intercept::RouteInterface& primary) const override;
 
  private:
-  MultiInternetMode mode_;
+  ipc::MultiInternetMode mode_;
   std::shared_ptr<platform::AdapterSystem> system_;
 };
 

@@ -11,16 +11,16 @@ namespace tervik::hub {
 namespace {
 
 // Lower is better; a medium unlike the primary's ranks before the same one.
-int rank(InterfaceMedium candidate, InterfaceMedium primary) {
+int rank(domain::InterfaceMedium candidate, domain::InterfaceMedium primary) {
   const bool same = candidate == primary;
   switch (candidate) {
-    case InterfaceMedium::Ethernet:
+    case domain::InterfaceMedium::Ethernet:
       return same ? 3 : 0;
-    case InterfaceMedium::Cellular5G:
+    case domain::InterfaceMedium::Cellular5G:
       return same ? 4 : 1;
-    case InterfaceMedium::WiFi:
+    case domain::InterfaceMedium::WiFi:
       return same ? 5 : 2;
-    case InterfaceMedium::Other:
+    case domain::InterfaceMedium::Other:
       break;
   }
   return 6;
@@ -30,8 +30,8 @@ int rank(InterfaceMedium candidate, InterfaceMedium primary) {
 
 std::optional<PathInterface> choose_path_interface(std::span<const PhysicalInterface> inventory,
                                                    std::uint32_t primary_addr, std::uint32_t primary_index,
-                                                   const MultiInternetMode& mode) {
-  if (mode.kind == MultiInternetMode::Kind::Off || inventory.empty()) return std::nullopt;
+                                                   const ipc::MultiInternetMode& mode) {
+  if (mode.kind == ipc::MultiInternetMode::Kind::Off || inventory.empty()) return std::nullopt;
   std::vector<const PhysicalInterface*> candidates;
   for (const auto& p : inventory) {
     if (!p.is_up || !p.is_default_gateway || !p.ipv4_addr || !is_usable_ipv4(*p.ipv4_addr)) continue;
@@ -42,11 +42,12 @@ std::optional<PathInterface> choose_path_interface(std::span<const PhysicalInter
   if (candidates.empty()) return std::nullopt;
 
   const PhysicalInterface* winner = nullptr;
-  if (mode.kind == MultiInternetMode::Kind::Auto) {
+  if (mode.kind == ipc::MultiInternetMode::Kind::Auto) {
     const auto primary = std::ranges::find_if(inventory, [&](const PhysicalInterface& p) {
       return p.ipv4_addr == primary_addr || (primary_index != 0 && p.if_index == primary_index);
     });
-    const InterfaceMedium primary_medium = primary == inventory.end() ? InterfaceMedium::Other : primary->medium;
+    const domain::InterfaceMedium primary_medium =
+        primary == inventory.end() ? domain::InterfaceMedium::Other : primary->medium;
     for (const PhysicalInterface* c : candidates) {
       if (!winner) {
         winner = c;

@@ -19,7 +19,7 @@ namespace tervik::hub {
 [[nodiscard]] std::optional<PathInterface> choose_path_interface(std::span<const PhysicalInterface> inventory,
                                                                  std::uint32_t primary_addr,
                                                                  std::uint32_t primary_index,
-                                                                 const MultiInternetMode& mode);
+                                                                 const ipc::MultiInternetMode& mode);
 
 /// The path choice a session is started or rebound with: the primary's index and label, the secondary's index
 /// (0 without one).

@@ -7,7 +7,7 @@
 namespace tervik::hub {
 namespace {
 
-using M = InterfaceMedium;
+using M = domain::InterfaceMedium;
 
 constexpr std::uint32_t ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
@@ -45,13 +45,13 @@ TEST(PathInterfaceChoice, ChoicesFromAFixtureInventory) {
     const std::vector<PhysicalInterface>* inventory;
     std::uint32_t primary_addr;
     std::uint32_t primary_index;
-    MultiInternetMode mode;
+    ipc::MultiInternetMode mode;
     std::optional<std::string> chosen;
   };
-  const auto named = [](const char* n) { return MultiInternetMode::interface(n); };
-  const auto autom = MultiInternetMode::automatic();
+  const auto named = [](const char* n) { return ipc::MultiInternetMode::interface(n); };
+  const auto autom = ipc::MultiInternetMode::automatic();
   const Case cases[] = {
-      {"off", &laptop, wifi_primary, 7, MultiInternetMode::off(), std::nullopt},
+      {"off", &laptop, wifi_primary, 7, ipc::MultiInternetMode::off(), std::nullopt},
       {"Ethernet (rank 0) beats cellular and Wi-Fi", &laptop, wifi_primary, 7, autom, "Ethernet 2"},
       {"cellular (rank 1) beats a second Wi-Fi (rank 5)", &no_ethernet, wifi_primary, 7, autom, "Cellular"},
       {"a second Wi-Fi when nothing else is left", &two_wifi, wifi_primary, 7, autom, "Wi-Fi 2"},
@@ -84,7 +84,7 @@ TEST(PathInterfaceChoice, ResultCarriesTheWinnerAndAdaptsToThePathChoice) {
       up_gw("Wi-Fi", 7, ip(192, 168, 1, 5), M::WiFi),
       up_gw("Cellular", 9, ip(100, 64, 0, 2), M::Cellular5G),
   };
-  const auto secondary = choose_path_interface(inventory, ip(192, 168, 1, 5), 7, MultiInternetMode::automatic());
+  const auto secondary = choose_path_interface(inventory, ip(192, 168, 1, 5), 7, ipc::MultiInternetMode::automatic());
   ASSERT_TRUE(secondary);
   EXPECT_EQ(*secondary, (PathInterface{"Cellular", ip(100, 64, 0, 2), 9, M::Cellular5G}));
 
@@ -96,7 +96,7 @@ TEST(PathInterfaceChoice, ResultCarriesTheWinnerAndAdaptsToThePathChoice) {
   EXPECT_EQ(to_path_choice(primary, std::nullopt).secondary_index, 0u);
 
   inventory[1].if_index.reset();  // an adapter without index is chosen with index 0
-  EXPECT_EQ(choose_path_interface(inventory, ip(192, 168, 1, 5), 7, MultiInternetMode::automatic())->if_index, 0u);
+  EXPECT_EQ(choose_path_interface(inventory, ip(192, 168, 1, 5), 7, ipc::MultiInternetMode::automatic())->if_index, 0u);
 }
 
 // Two adapters with gateways; counts how often it is asked.
@@ -119,11 +119,12 @@ class TwoAdapterSystem final : public platform::AdapterSystem {
 TEST(PathInterfaceChoice, PreferenceHandedToCaptureChoosesFromAFreshInventory) {
   auto sys = std::make_shared<TwoAdapterSystem>();
   const intercept::RouteInterface primary{ip(10, 0, 0, 2), 3};
-  EXPECT_EQ(MultiInternetPreference(MultiInternetMode::off(), sys).choose_secondary(primary), std::nullopt);
+  EXPECT_EQ(MultiInternetPreference(ipc::MultiInternetMode::off(), sys).choose_secondary(primary), std::nullopt);
   EXPECT_EQ(sys->asked, 0) << "off asks nothing of the system";
-  EXPECT_EQ(MultiInternetPreference(MultiInternetMode::automatic(), sys).choose_secondary(primary),
+  EXPECT_EQ(MultiInternetPreference(ipc::MultiInternetMode::automatic(), sys).choose_secondary(primary),
             (intercept::SecondaryInterface{4, "wlan0"}));
-  EXPECT_EQ(MultiInternetPreference(MultiInternetMode::interface("ETH0"), sys).choose_secondary(primary), std::nullopt)
+  EXPECT_EQ(MultiInternetPreference(ipc::MultiInternetMode::interface("ETH0"), sys).choose_secondary(primary),
+            std::nullopt)
       << "the primary's own adapter";
   EXPECT_EQ(sys->asked, 2);
 }

@@ -10,17 +10,17 @@
 namespace tervik::hub {
 
 struct PersistedPrefs {
-  ExitScope exit_scope = ExitScope::automatic();
+  ipc::ExitScope exit_scope = ipc::ExitScope::automatic();
   bool dual_route = true;
-  DualRouteMode dual_route_mode = DualRouteMode::Adaptive;
-  MultiInternetMode multi_internet = MultiInternetMode::off();
+  domain::DualRouteMode dual_route_mode = domain::DualRouteMode::Adaptive;
+  ipc::MultiInternetMode multi_internet = ipc::MultiInternetMode::off();
   friend bool operator==(const PersistedPrefs&, const PersistedPrefs&) = default;
 };
 
 /// The machine-wide settings that fill in what a profile has not stored.
 struct PrefsDefaults {
-  DualRouteMode dual_route_mode = DualRouteMode::Adaptive;
-  MultiInternetMode multi_internet = MultiInternetMode::off();
+  domain::DualRouteMode dual_route_mode = domain::DualRouteMode::Adaptive;
+  ipc::MultiInternetMode multi_internet = ipc::MultiInternetMode::off();
 };
 
 /// The preferences of a profile without a (readable) file: exit scope auto and the machine-wide settings.

@@ -9,10 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const tervik::hub::PrefsDefaults defaults{tervik::DualRouteMode::Off, tervik::MultiInternetMode::automatic()};
+  const tervik::hub::PrefsDefaults defaults{tervik::domain::DualRouteMode::Off,
+                                            tervik::ipc::MultiInternetMode::automatic()};
   const auto prefs = tervik::hub::parse_persisted_prefs(text, defaults);
   if (!prefs) return 0;
-  if (prefs->dual_route != (prefs->dual_route_mode != tervik::DualRouteMode::Off)) std::abort();
+  if (prefs->dual_route != (prefs->dual_route_mode != tervik::domain::DualRouteMode::Off)) std::abort();
   const auto back = tervik::hub::parse_persisted_prefs(tervik::hub::persisted_prefs_json(*prefs), defaults);
   if (!back || *back != *prefs) std::abort();
   return 0;

@@ -7,13 +7,13 @@
 namespace tervik::hub {
 namespace {
 
-PersistedPrefs prefs(ExitScope scope, DualRouteMode mode, MultiInternetMode mi) {
-  return PersistedPrefs{std::move(scope), mode != DualRouteMode::Off, mode, std::move(mi)};
+PersistedPrefs prefs(ipc::ExitScope scope, domain::DualRouteMode mode, ipc::MultiInternetMode mi) {
+  return PersistedPrefs{std::move(scope), mode != domain::DualRouteMode::Off, mode, std::move(mi)};
 }
 
 TEST(RoutePrefsFile, ReadingFillsGapsAndRefusesWholeFiles) {
-  const PrefsDefaults env{DualRouteMode::Adaptive, MultiInternetMode::interface("eth9")};
-  const auto off = MultiInternetMode::off();
+  const PrefsDefaults env{domain::DualRouteMode::Adaptive, ipc::MultiInternetMode::interface("eth9")};
+  const auto off = ipc::MultiInternetMode::off();
   const auto env_mi = env.multi_internet;
   struct Case {
     const char* text;
@@ -21,26 +21,29 @@ TEST(RoutePrefsFile, ReadingFillsGapsAndRefusesWholeFiles) {
   };
   const Case cases[] = {
       {R"({"exit_scope":{"region":"BR"},"dual_route":true,"dual_route_mode":"adaptive","multi_internet":"auto"})",
-       prefs(ExitScope::region("BR"), DualRouteMode::Adaptive, MultiInternetMode::automatic())},
-      {R"({"dual_route":false})", prefs(ExitScope::automatic(), DualRouteMode::Off, env_mi)},
+       prefs(ipc::ExitScope::region("BR"), domain::DualRouteMode::Adaptive, ipc::MultiInternetMode::automatic())},
+      {R"({"dual_route":false})", prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Off, env_mi)},
       // dual_route from the machine's mode (adaptive: on), then the mode from dual_route: always.
-      {"{}", prefs(ExitScope::automatic(), DualRouteMode::Always, env_mi)},
-      {" \t\r\n{} \n", prefs(ExitScope::automatic(), DualRouteMode::Always, env_mi)},
+      {"{}", prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Always, env_mi)},
+      {" \t\r\n{} \n", prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Always, env_mi)},
       {R"({"dual_route":false,"dual_route_mode":"always"})",
-       prefs(ExitScope::automatic(), DualRouteMode::Always, env_mi)},
-      {R"({"dual_route_mode":null,"dual_route":false})", prefs(ExitScope::automatic(), DualRouteMode::Off, env_mi)},
-      {R"({"exit_scope":{"fixed_pop":0}})", prefs(ExitScope::automatic(), DualRouteMode::Always, env_mi)},
+       prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Always, env_mi)},
+      {R"({"dual_route_mode":null,"dual_route":false})",
+       prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Off, env_mi)},
+      {R"({"exit_scope":{"fixed_pop":0}})", prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Always, env_mi)},
       {R"({"exit_scope":{"fixed_pop":7},"x":[1,{"y":2}]})",
-       prefs(ExitScope::fixed_pop(7), DualRouteMode::Always, env_mi)},
-      {R"({"exit_scope":{"continent":" E U "}})", prefs(ExitScope::automatic(), DualRouteMode::Always, env_mi)},
+       prefs(ipc::ExitScope::fixed_pop(7), domain::DualRouteMode::Always, env_mi)},
+      {R"({"exit_scope":{"continent":" E U "}})",
+       prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Always, env_mi)},
       {R"({"multi_internet":{"interface":" wlan0 "}})",
-       prefs(ExitScope::automatic(), DualRouteMode::Always, MultiInternetMode::interface(" wlan0 "))},
-      {R"({"multi_internet":{"interface":"a\tb"}})", prefs(ExitScope::automatic(), DualRouteMode::Always, env_mi)},
-      {R"({"multi_internet":"off"})", prefs(ExitScope::automatic(), DualRouteMode::Always, off)},
-      {R"([{"region":"EU"},false])", prefs(ExitScope::region("EU"), DualRouteMode::Off, env_mi)},
+       prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Always, ipc::MultiInternetMode::interface(" wlan0 "))},
+      {R"({"multi_internet":{"interface":"a\tb"}})",
+       prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Always, env_mi)},
+      {R"({"multi_internet":"off"})", prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Always, off)},
+      {R"([{"region":"EU"},false])", prefs(ipc::ExitScope::region("EU"), domain::DualRouteMode::Off, env_mi)},
       {R"(["auto",true,"off","auto"])",
-       prefs(ExitScope::automatic(), DualRouteMode::Off, MultiInternetMode::automatic())},
-      {"[]", prefs(ExitScope::automatic(), DualRouteMode::Always, env_mi)},
+       prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Off, ipc::MultiInternetMode::automatic())},
+      {"[]", prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Always, env_mi)},
       {R"(["auto",true,"off","auto",1])", std::nullopt},
       {R"({"dual_route":true,"dual_route":false})", std::nullopt},
       {R"({"dual_route":null})", std::nullopt},
@@ -60,16 +63,16 @@ TEST(RoutePrefsFile, ReadingFillsGapsAndRefusesWholeFiles) {
 
 TEST(RoutePrefsFile, WrittenFormReadsBackAndDefaultsFollowTheMachine) {
   const PersistedPrefs p =
-      prefs(ExitScope::continent("EU"), DualRouteMode::Off, MultiInternetMode::interface("Wi \"1\""));
+      prefs(ipc::ExitScope::continent("EU"), domain::DualRouteMode::Off, ipc::MultiInternetMode::interface("Wi \"1\""));
   const std::string text = persisted_prefs_json(p);
   EXPECT_EQ(text, R"({"exit_scope":{"continent":"EU"},"dual_route":false,"dual_route_mode":"off",)"
                   R"("multi_internet":{"interface":"Wi \"1\""}})");
   EXPECT_EQ(parse_persisted_prefs(text, PrefsDefaults{}), p);
 
-  EXPECT_EQ(default_prefs(PrefsDefaults{DualRouteMode::Off, MultiInternetMode::automatic()}),
-            prefs(ExitScope::automatic(), DualRouteMode::Off, MultiInternetMode::automatic()));
+  EXPECT_EQ(default_prefs(PrefsDefaults{domain::DualRouteMode::Off, ipc::MultiInternetMode::automatic()}),
+            prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Off, ipc::MultiInternetMode::automatic()));
   EXPECT_EQ(default_prefs(PrefsDefaults{}),
-            prefs(ExitScope::automatic(), DualRouteMode::Adaptive, MultiInternetMode::off()));
+            prefs(ipc::ExitScope::automatic(), domain::DualRouteMode::Adaptive, ipc::MultiInternetMode::off()));
 }
 
 TEST(RouteProfileSettings, ProfileIdsAndMachineDefaults) {
@@ -103,17 +106,18 @@ TEST(RouteProfileSettings, ProfileIdsAndMachineDefaults) {
     SCOPED_TRACE(value);
     EXPECT_EQ(load_route_profile_settings(MapEnvironment{{"TERVIK_ROUTE_POLICY_V2", value}}).route_policy_v2, on);
   }
-  const std::pair<const char*, DualRouteMode> dual[] = {
-      {" OFF ", DualRouteMode::Off}, {"no", DualRouteMode::Off},         {"Always", DualRouteMode::Always},
-      {"1", DualRouteMode::Always},  {"maybe", DualRouteMode::Adaptive}, {" ", DualRouteMode::Adaptive}};
+  const std::pair<const char*, domain::DualRouteMode> dual[] = {
+      {" OFF ", domain::DualRouteMode::Off},      {"no", domain::DualRouteMode::Off},
+      {"Always", domain::DualRouteMode::Always},  {"1", domain::DualRouteMode::Always},
+      {"maybe", domain::DualRouteMode::Adaptive}, {" ", domain::DualRouteMode::Adaptive}};
   for (const auto& [value, mode] : dual) {
     SCOPED_TRACE(value);
     EXPECT_EQ(load_route_profile_settings(MapEnvironment{{"TERVIK_DUAL_ROUTE", value}}).defaults.dual_route_mode, mode);
   }
   EXPECT_EQ(load_route_profile_settings(MapEnvironment{{"TERVIK_MULTI_INTERNET", " Wi-Fi 2 "}}).defaults.multi_internet,
-            MultiInternetMode::interface("Wi-Fi 2"));
+            ipc::MultiInternetMode::interface("Wi-Fi 2"));
   EXPECT_EQ(load_route_profile_settings(MapEnvironment{{"TERVIK_MULTI_INTERNET", "\xff"}}).defaults.multi_internet,
-            MultiInternetMode::off())
+            ipc::MultiInternetMode::off())
       << "not UTF-8 counts as unset";
 
   EXPECT_EQ(load_route_profile_settings(MapEnvironment{}).relay_ewma_path, std::nullopt);

@@ -12,10 +12,10 @@ namespace tervik::hub {
 class RouteProfileService {
  public:
   virtual ~RouteProfileService();
-  [[nodiscard]] virtual IpcResponse list_route_profiles() = 0;
-  [[nodiscard]] virtual IpcResponse get_route_profile(const std::string& profile_id) = 0;
-  [[nodiscard]] virtual IpcResponse set_route_profile(const std::string& profile_id, bool enabled) = 0;
-  [[nodiscard]] virtual IpcResponse set_route_preferences(const IpcRequest::SetRoutePreferences& request) = 0;
+  [[nodiscard]] virtual ipc::IpcResponse list_route_profiles() = 0;
+  [[nodiscard]] virtual ipc::IpcResponse get_route_profile(const std::string& profile_id) = 0;
+  [[nodiscard]] virtual ipc::IpcResponse set_route_profile(const std::string& profile_id, bool enabled) = 0;
+  [[nodiscard]] virtual ipc::IpcResponse set_route_preferences(const ipc::IpcRequest::SetRoutePreferences& request) = 0;
 };
 
 }  // namespace tervik::hub

@@ -24,9 +24,9 @@ ByteSpan text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-EffectiveRoute idle_route(std::uint64_t since_ms, std::string reason) {
-  EffectiveRoute r;
-  r.mode = EffectiveRouteMode::Idle;
+ipc::EffectiveRoute idle_route(std::uint64_t since_ms, std::string reason) {
+  ipc::EffectiveRoute r;
+  r.mode = ipc::EffectiveRouteMode::Idle;
   r.since_ms = since_ms;
   r.reason = std::move(reason);
   return r;
@@ -38,8 +38,8 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   return out;
 }
 
-RouteProfileSummary summary_of(const std::string& id, const RouteProfileState& s) {
-  RouteProfileSummary out;
+ipc::RouteProfileSummary summary_of(const std::string& id, const RouteProfileState& s) {
+  ipc::RouteProfileSummary out;
   out.profile_id = id;
   out.enabled = s.enabled;
   out.mode = s.mode;
@@ -56,14 +56,14 @@ RouteProfileSummary summary_of(const std::string& id, const RouteProfileState& s
   return out;
 }
 
-bool is_acceptable_preference_name(const MultiInternetMode& m) {
-  return m.kind != MultiInternetMode::Kind::Interface ||
+bool is_acceptable_preference_name(const ipc::MultiInternetMode& m) {
+  return m.kind != ipc::MultiInternetMode::Kind::Interface ||
          is_acceptable_interface_name(trim_white_space(m.interface_name));
 }
 
 }  // namespace
 
-void store_route_plan(RouteProfileState& state, EffectiveRoute route) {
+void store_route_plan(RouteProfileState& state, ipc::EffectiveRoute route) {
   if (state.effective == route) return;  // equal apart from since_ms: the stored instant stays
   state.effective = std::move(route);
 }
@@ -129,32 +129,32 @@ RouteProfileEntry* RouteProfileStore::find(std::string_view id) const {
   return it == profiles_.end() ? nullptr : it->second.get();
 }
 
-std::optional<RouteProfileSummary> RouteProfileStore::summary(std::string_view id) const {
+std::optional<ipc::RouteProfileSummary> RouteProfileStore::summary(std::string_view id) const {
   RouteProfileEntry* e = find(id);
   if (!e) return std::nullopt;
   std::lock_guard lock(e->mutex);
   return summary_of(e->id, e->state);
 }
 
-IpcResponse RouteProfileStore::summary_reply(std::string_view id) const {
+ipc::IpcResponse RouteProfileStore::summary_reply(std::string_view id) const {
   auto s = summary(id);
   if (!s) return route_profile_error(kUnknownProfile);
-  return IpcResponse{IpcResponse::RouteProfile{std::move(*s)}};
+  return ipc::IpcResponse{ipc::IpcResponse::RouteProfile{std::move(*s)}};
 }
 
-IpcResponse RouteProfileStore::list_route_profiles() {
-  IpcResponse::RouteProfiles out;
+ipc::IpcResponse RouteProfileStore::list_route_profiles() {
+  ipc::IpcResponse::RouteProfiles out;
   for (const auto& id : ids_) {
     if (auto s = summary(id)) out.profiles.push_back(std::move(*s));  // one profile lock at a time
   }
-  return IpcResponse{std::move(out)};
+  return ipc::IpcResponse{std::move(out)};
 }
 
-IpcResponse RouteProfileStore::get_route_profile(const std::string& profile_id) {
+ipc::IpcResponse RouteProfileStore::get_route_profile(const std::string& profile_id) {
   return summary_reply(profile_id);
 }
 
-IpcResponse RouteProfileStore::set_route_profile(const std::string& profile_id, bool enabled) {
+ipc::IpcResponse RouteProfileStore::set_route_profile(const std::string& profile_id, bool enabled) {
   RouteProfileEntry* e = find(profile_id);
   if (!settings_.route_policy_v2 || !e) return route_profile_error(kIncompatibleClient);
   if (!e->enabled_path) return route_profile_error(kStorageUnavailable);
@@ -190,10 +190,10 @@ IpcResponse RouteProfileStore::set_route_profile(const std::string& profile_id, 
   return summary_reply(profile_id);
 }
 
-IpcResponse RouteProfileStore::set_route_preferences(const IpcRequest::SetRoutePreferences& r) {
+ipc::IpcResponse RouteProfileStore::set_route_preferences(const ipc::IpcRequest::SetRoutePreferences& r) {
   RouteProfileEntry* e = find(r.profile_id);
   if (!e) return route_profile_error(kUnknownProfile);
-  if (r.exit_scope && !validate_exit_scope(*r.exit_scope)) return route_profile_error(kInvalidPreferences);
+  if (r.exit_scope && !ipc::validate_exit_scope(*r.exit_scope)) return route_profile_error(kInvalidPreferences);
   if (r.multi_internet && !is_acceptable_preference_name(*r.multi_internet)) {
     return route_profile_error(kInvalidPreferences);
   }
@@ -203,14 +203,14 @@ IpcResponse RouteProfileStore::set_route_preferences(const IpcRequest::SetRouteP
     if (r.exit_scope) p.exit_scope = *r.exit_scope;  // checked trimmed, kept as received
     if (r.dual_route_mode) {
       p.dual_route_mode = *r.dual_route_mode;
-      p.dual_route = p.dual_route_mode != DualRouteMode::Off;
+      p.dual_route = p.dual_route_mode != domain::DualRouteMode::Off;
     } else if (r.dual_route) {
       p.dual_route = *r.dual_route;
-      p.dual_route_mode = p.dual_route ? DualRouteMode::Always : DualRouteMode::Off;
+      p.dual_route_mode = p.dual_route ? domain::DualRouteMode::Always : domain::DualRouteMode::Off;
     }
     if (r.multi_internet) {
       p.multi_internet = *r.multi_internet;
-      if (p.multi_internet.kind == MultiInternetMode::Kind::Interface) {
+      if (p.multi_internet.kind == ipc::MultiInternetMode::Kind::Interface) {
         p.multi_internet.interface_name = std::string(trim_white_space(p.multi_internet.interface_name));
       }
     }
@@ -229,11 +229,11 @@ IpcResponse RouteProfileStore::set_route_preferences(const IpcRequest::SetRouteP
   return summary_reply(r.profile_id);
 }
 
-IpcResponse route_profile_error(std::string_view text) {
-  IpcResponse::Error e;
+ipc::IpcResponse route_profile_error(std::string_view text) {
+  ipc::IpcResponse::Error e;
   e.code = std::string(text);
   e.message = std::string(text);
-  return IpcResponse{std::move(e)};
+  return ipc::IpcResponse{std::move(e)};
 }
 
 }  // namespace tervik::hub

@@ -31,15 +31,15 @@ struct RouteProfileState {
   std::string reason = "cold_cache";
   std::optional<std::string> scope;
   std::optional<std::uint64_t> observed_at_ms;
-  std::optional<RouteProfileDiagnostics> diagnostics;
-  EffectiveRoute effective;
+  std::optional<ipc::RouteProfileDiagnostics> diagnostics;
+  ipc::EffectiveRoute effective;
   PersistedPrefs prefs;  // dual_route is true exactly when dual_route_mode is not off
   std::uint64_t sticky_direct_flows = 0;
 };
 
 /// Replaces the stored route only by one that differs in more than since_ms, so since_ms keeps the instant of
 /// the last real change. The caller holds the profile's lock.
-void store_route_plan(RouteProfileState& state, EffectiveRoute route);
+void store_route_plan(RouteProfileState& state, ipc::EffectiveRoute route);
 
 struct RouteProfileEntry {
   std::string id;
@@ -72,21 +72,21 @@ class RouteProfileStore final : public RouteProfileService {
   /// The profile, or null for an unknown id.
   [[nodiscard]] RouteProfileEntry* find(std::string_view id) const;
   /// A copy of the profile's summary taken under its lock; none for an unknown id.
-  [[nodiscard]] std::optional<RouteProfileSummary> summary(std::string_view id) const;
+  [[nodiscard]] std::optional<ipc::RouteProfileSummary> summary(std::string_view id) const;
 
   // RouteProfileService. Error replies carry their text as code and message: "unknown_profile",
   // "invalid_preferences", "incompatible_client", "profile_storage_unavailable".
-  [[nodiscard]] IpcResponse list_route_profiles() override;
-  [[nodiscard]] IpcResponse get_route_profile(const std::string& profile_id) override;
+  [[nodiscard]] ipc::IpcResponse list_route_profiles() override;
+  [[nodiscard]] ipc::IpcResponse get_route_profile(const std::string& profile_id) override;
   /// incompatible_client while automatic routing is not offered or for an unknown id;
   /// profile_storage_unavailable when the switch file cannot be named, written or removed (state unchanged).
-  [[nodiscard]] IpcResponse set_route_profile(const std::string& profile_id, bool enabled) override;
+  [[nodiscard]] ipc::IpcResponse set_route_profile(const std::string& profile_id, bool enabled) override;
   /// unknown_profile; invalid_preferences for an exit scope or interface name that fails its check (nothing
   /// changed). A failure to persist is logged as a warning and otherwise ignored: the new values stay in force.
-  [[nodiscard]] IpcResponse set_route_preferences(const IpcRequest::SetRoutePreferences& request) override;
+  [[nodiscard]] ipc::IpcResponse set_route_preferences(const ipc::IpcRequest::SetRoutePreferences& request) override;
 
  private:
-  [[nodiscard]] IpcResponse summary_reply(std::string_view id) const;
+  [[nodiscard]] ipc::IpcResponse summary_reply(std::string_view id) const;
 
   RouteProfileSettings settings_;
   const Clock& clock_;
@@ -95,6 +95,6 @@ class RouteProfileStore final : public RouteProfileService {
 };
 
 /// The error reply of a route-profile operation: `text` as code and message.
-[[nodiscard]] IpcResponse route_profile_error(std::string_view text);
+[[nodiscard]] ipc::IpcResponse route_profile_error(std::string_view text);
 
 }  // namespace tervik::hub

@@ -32,22 +32,22 @@ RouteProfileSettings policy_on() {
 }
 
 // The reply's summary; fails the test for any other reply.
-RouteProfileSummary profile_of(const IpcResponse& r) {
-  const auto* p = std::get_if<IpcResponse::RouteProfile>(&r.kind);
-  EXPECT_NE(p, nullptr) << encode_ipc_response(r);
-  return p ? p->summary : RouteProfileSummary{};
+ipc::RouteProfileSummary profile_of(const ipc::IpcResponse& r) {
+  const auto* p = std::get_if<ipc::IpcResponse::RouteProfile>(&r.kind);
+  EXPECT_NE(p, nullptr) << ipc::encode_ipc_response(r);
+  return p ? p->summary : ipc::RouteProfileSummary{};
 }
 
-std::string error_of(const IpcResponse& r) {
-  const auto* e = std::get_if<IpcResponse::Error>(&r.kind);
-  EXPECT_NE(e, nullptr) << encode_ipc_response(r);
+std::string error_of(const ipc::IpcResponse& r) {
+  const auto* e = std::get_if<ipc::IpcResponse::Error>(&r.kind);
+  EXPECT_NE(e, nullptr) << ipc::encode_ipc_response(r);
   if (!e) return {};
   EXPECT_EQ(e->code, e->message);
   return e->code;
 }
 
-IpcRequest::SetRoutePreferences prefs_request(std::string id) {
-  IpcRequest::SetRoutePreferences r;
+ipc::IpcRequest::SetRoutePreferences prefs_request(std::string id) {
+  ipc::IpcRequest::SetRoutePreferences r;
   r.profile_id = std::move(id);
   return r;
 }
@@ -66,7 +66,7 @@ TEST(RouteProfileStore, LoadsIdsTrimmedOnceEachAndFallsBackToCs2) {
   for (const Case& c : cases) {
     RouteProfileStore store(std::nullopt, c.ids, policy_on(), clock);
     EXPECT_EQ(store.ids(), c.loaded);
-    const auto list = std::get<IpcResponse::RouteProfiles>(store.list_route_profiles().kind);
+    const auto list = std::get<ipc::IpcResponse::RouteProfiles>(store.list_route_profiles().kind);
     ASSERT_EQ(list.profiles.size(), c.loaded.size());
     for (std::size_t i = 0; i < c.loaded.size(); ++i) EXPECT_EQ(list.profiles[i].profile_id, c.loaded[i]);
   }
@@ -77,21 +77,21 @@ TEST(RouteProfileStore, InitialStateOfAProfile) {
   HandClock clock;
   clock.ms = 1234;
   RouteProfileSettings settings = policy_on();
-  settings.defaults.multi_internet = MultiInternetMode::automatic();
+  settings.defaults.multi_internet = ipc::MultiInternetMode::automatic();
   RouteProfileStore store(dir.path(), {"cs2"}, settings, clock);
-  const RouteProfileSummary s = profile_of(store.get_route_profile("cs2"));
+  const ipc::RouteProfileSummary s = profile_of(store.get_route_profile("cs2"));
   EXPECT_FALSE(s.enabled);
   EXPECT_EQ(s.mode, "direct");
   EXPECT_EQ(s.reason, "cold_cache");
   EXPECT_FALSE(s.scope || s.observed_at_ms || s.diagnostics);
   ASSERT_TRUE(s.effective);
-  EXPECT_EQ(s.effective->mode, EffectiveRouteMode::Idle);
+  EXPECT_EQ(s.effective->mode, ipc::EffectiveRouteMode::Idle);
   EXPECT_EQ(s.effective->since_ms, 1234u);
   EXPECT_EQ(s.effective->reason, "profile_disabled");
-  EXPECT_EQ(s.exit_scope, ExitScope::automatic());
+  EXPECT_EQ(s.exit_scope, ipc::ExitScope::automatic());
   EXPECT_TRUE(s.dual_route);
-  EXPECT_EQ(s.dual_route_mode, DualRouteMode::Adaptive);
-  EXPECT_EQ(s.multi_internet, MultiInternetMode::automatic());
+  EXPECT_EQ(s.dual_route_mode, domain::DualRouteMode::Adaptive);
+  EXPECT_EQ(s.multi_internet, ipc::MultiInternetMode::automatic());
   EXPECT_TRUE(fs::is_empty(dir.path())) << "loading creates no file";
 }
 
@@ -103,7 +103,7 @@ TEST(RouteProfileStore, SwitchFileIsWrittenRemovedAndReloaded) {
     RouteProfileStore store(dir.path(), {"cs2"}, policy_on(), clock);
     ChangeSignal::Subscription sub(store.find("cs2")->changed);
     clock.ms = 5'000;
-    RouteProfileSummary on = profile_of(store.set_route_profile("cs2", true));
+    ipc::RouteProfileSummary on = profile_of(store.set_route_profile("cs2", true));
     EXPECT_TRUE(on.enabled);
     EXPECT_EQ(on.effective->reason, "no_game_traffic");
     EXPECT_EQ(on.effective->since_ms, 5'000u);
@@ -117,11 +117,11 @@ TEST(RouteProfileStore, SwitchFileIsWrittenRemovedAndReloaded) {
   }
   {
     RouteProfileStore reloaded(dir.path(), {"cs2"}, policy_on(), clock);
-    const RouteProfileSummary s = profile_of(reloaded.get_route_profile("cs2"));
+    const ipc::RouteProfileSummary s = profile_of(reloaded.get_route_profile("cs2"));
     EXPECT_TRUE(s.enabled);
     EXPECT_EQ(s.effective->reason, "no_game_traffic");
 
-    const RouteProfileSummary off = profile_of(reloaded.set_route_profile("cs2", false));
+    const ipc::RouteProfileSummary off = profile_of(reloaded.set_route_profile("cs2", false));
     EXPECT_FALSE(off.enabled);
     EXPECT_EQ(off.mode, "direct");
     EXPECT_EQ(off.reason, "profile_disabled");
@@ -166,7 +166,7 @@ TEST(RouteProfileStore, PolicyOffAndUnknownIdsAnswerTheirCodes) {
   HandClock clock;
   std::ofstream(dir / "cs2-routing.enabled") << "2\n";
   RouteProfileStore off(dir.path(), {"cs2"}, RouteProfileSettings{}, clock);
-  const RouteProfileSummary s = profile_of(off.get_route_profile("cs2"));
+  const ipc::RouteProfileSummary s = profile_of(off.get_route_profile("cs2"));
   EXPECT_FALSE(s.enabled) << "a switch file does not count while automatic routing is not offered";
   EXPECT_EQ(s.effective->reason, "automatic_routing_unavailable");
   EXPECT_EQ(error_of(off.set_route_profile("cs2", true)), "incompatible_client");
@@ -192,8 +192,8 @@ TEST(RouteProfileStore, IdsThatCannotNameAFileAreNeverStored) {
     SCOPED_TRACE(id);
     EXPECT_EQ(error_of(store.set_route_profile(id, true)), "profile_storage_unavailable");
     auto r = prefs_request(id);
-    r.dual_route_mode = DualRouteMode::Off;
-    EXPECT_EQ(profile_of(store.set_route_preferences(r)).dual_route_mode, DualRouteMode::Off);
+    r.dual_route_mode = domain::DualRouteMode::Off;
+    EXPECT_EQ(profile_of(store.set_route_preferences(r)).dual_route_mode, domain::DualRouteMode::Off);
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -204,29 +204,29 @@ TEST(RouteProfileStore, PreferencesFileIsWrittenByteForByteAndReloaded) {
   {
     RouteProfileStore store(dir.path(), {"cs2"}, policy_on(), clock);
     auto r = prefs_request("cs2");
-    r.exit_scope = ExitScope::region("BR");
-    r.multi_internet = MultiInternetMode::automatic();
-    const RouteProfileSummary s = profile_of(store.set_route_preferences(r));
-    EXPECT_EQ(s.exit_scope, ExitScope::region("BR"));
+    r.exit_scope = ipc::ExitScope::region("BR");
+    r.multi_internet = ipc::MultiInternetMode::automatic();
+    const ipc::RouteProfileSummary s = profile_of(store.set_route_preferences(r));
+    EXPECT_EQ(s.exit_scope, ipc::ExitScope::region("BR"));
     EXPECT_EQ(
         slurp(dir / "cs2-prefs.json"),
         R"({"exit_scope":{"region":"BR"},"dual_route":true,"dual_route_mode":"adaptive","multi_internet":"auto"})");
     EXPECT_FALSE(fs::exists(dir / "cs2-prefs.json.tmp"));
 
     r = prefs_request("cs2");
-    r.multi_internet = MultiInternetMode::interface("  Wi-Fi 2 ");
+    r.multi_internet = ipc::MultiInternetMode::interface("  Wi-Fi 2 ");
     r.dual_route = false;
-    EXPECT_EQ(profile_of(store.set_route_preferences(r)).multi_internet, MultiInternetMode::interface("Wi-Fi 2"));
+    EXPECT_EQ(profile_of(store.set_route_preferences(r)).multi_internet, ipc::MultiInternetMode::interface("Wi-Fi 2"));
     EXPECT_EQ(slurp(dir / "cs2-prefs.json"),
               R"({"exit_scope":{"region":"BR"},"dual_route":false,"dual_route_mode":"off",)"
               R"("multi_internet":{"interface":"Wi-Fi 2"}})");
   }
   RouteProfileStore reloaded(dir.path(), {"cs2"}, policy_on(), clock);
-  const RouteProfileSummary s = profile_of(reloaded.get_route_profile("cs2"));
-  EXPECT_EQ(s.exit_scope, ExitScope::region("BR"));
+  const ipc::RouteProfileSummary s = profile_of(reloaded.get_route_profile("cs2"));
+  EXPECT_EQ(s.exit_scope, ipc::ExitScope::region("BR"));
   EXPECT_FALSE(s.dual_route);
-  EXPECT_EQ(s.dual_route_mode, DualRouteMode::Off);
-  EXPECT_EQ(s.multi_internet, MultiInternetMode::interface("Wi-Fi 2"));
+  EXPECT_EQ(s.dual_route_mode, domain::DualRouteMode::Off);
+  EXPECT_EQ(s.multi_internet, ipc::MultiInternetMode::interface("Wi-Fi 2"));
 
   // A request with only the id changes nothing, yet rewrites the file from the state and publishes.
   fs::remove(dir / "cs2-prefs.json");
@@ -240,58 +240,61 @@ TEST(RouteProfileStore, PreferenceUpdateRules) {
   HandClock clock;
   struct Case {
     const char* why;
-    void (*fill)(IpcRequest::SetRoutePreferences& r);
+    void (*fill)(ipc::IpcRequest::SetRoutePreferences& r);
     const char* error;  // nullptr: accepted
-    void (*check)(const RouteProfileSummary& s);
+    void (*check)(const ipc::RouteProfileSummary& s);
   };
   const Case cases[] = {
       {"dual_route true alone gives always", [](auto& r) { r.dual_route = true; }, nullptr,
-       [](const RouteProfileSummary& s) {
-         EXPECT_EQ(s.dual_route_mode, DualRouteMode::Always);
+       [](const ipc::RouteProfileSummary& s) {
+         EXPECT_EQ(s.dual_route_mode, domain::DualRouteMode::Always);
          EXPECT_TRUE(s.dual_route);
        }},
       {"the mode wins over dual_route",
        [](auto& r) {
          r.dual_route = false;
-         r.dual_route_mode = DualRouteMode::Adaptive;
+         r.dual_route_mode = domain::DualRouteMode::Adaptive;
        },
        nullptr,
-       [](const RouteProfileSummary& s) {
-         EXPECT_EQ(s.dual_route_mode, DualRouteMode::Adaptive);
+       [](const ipc::RouteProfileSummary& s) {
+         EXPECT_EQ(s.dual_route_mode, domain::DualRouteMode::Adaptive);
          EXPECT_TRUE(s.dual_route);
        }},
-      {"a region is checked trimmed and kept as received", [](auto& r) { r.exit_scope = ExitScope::region(" EU "); },
-       nullptr, [](const RouteProfileSummary& s) { EXPECT_EQ(s.exit_scope, ExitScope::region(" EU ")); }},
+      {"a region is checked trimmed and kept as received",
+       [](auto& r) { r.exit_scope = ipc::ExitScope::region(" EU "); }, nullptr,
+       [](const ipc::RouteProfileSummary& s) { EXPECT_EQ(s.exit_scope, ipc::ExitScope::region(" EU ")); }},
       {"an interface name is stored trimmed",
-       [](auto& r) { r.multi_internet = MultiInternetMode::interface(" eth1 "); }, nullptr,
-       [](const RouteProfileSummary& s) { EXPECT_EQ(s.multi_internet, MultiInternetMode::interface("eth1")); }},
+       [](auto& r) { r.multi_internet = ipc::MultiInternetMode::interface(" eth1 "); }, nullptr,
+       [](const ipc::RouteProfileSummary& s) {
+         EXPECT_EQ(s.multi_internet, ipc::MultiInternetMode::interface("eth1"));
+       }},
       {"interface name of 129 bytes",
        [](auto& r) {
-         r.multi_internet = MultiInternetMode::interface(std::string(129, 'x'));
+         r.multi_internet = ipc::MultiInternetMode::interface(std::string(129, 'x'));
          r.dual_route = false;
        },
        "invalid_preferences", nullptr},
-      {"interface name holding a tab", [](auto& r) { r.multi_internet = MultiInternetMode::interface("eth\t1"); },
+      {"interface name holding a tab", [](auto& r) { r.multi_internet = ipc::MultiInternetMode::interface("eth\t1"); },
        "invalid_preferences", nullptr},
-      {"blank interface name", [](auto& r) { r.multi_internet = MultiInternetMode::interface("  "); },
+      {"blank interface name", [](auto& r) { r.multi_internet = ipc::MultiInternetMode::interface("  "); },
        "invalid_preferences", nullptr},
       {"site 0",
        [](auto& r) {
-         r.exit_scope = ExitScope::fixed_pop(0);
+         r.exit_scope = ipc::ExitScope::fixed_pop(0);
          r.dual_route = false;
        },
        "invalid_preferences", nullptr},
-      {"region of 33 characters", [](auto& r) { r.exit_scope = ExitScope::continent(std::string(33, 'E')); },
+      {"region of 33 characters", [](auto& r) { r.exit_scope = ipc::ExitScope::continent(std::string(33, 'E')); },
        "invalid_preferences", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     TempDirForTest dir;
     RouteProfileStore store(dir.path(), {"cs2"}, policy_on(), clock);
-    const RouteProfileSummary before = *store.summary("cs2");
+    const ipc::RouteProfileSummary before = *store.summary("cs2");
     auto r = prefs_request("cs2");
     c.fill(r);
-    const IpcResponse reply = store.set_route_preferences(r);
+    const ipc::IpcResponse reply = store.set_route_preferences(r);
     if (c.error) {
       EXPECT_EQ(error_of(reply), c.error);
       EXPECT_EQ(*store.summary("cs2"), before) << "nothing changed";
@@ -311,8 +314,8 @@ TEST(RouteProfileStore, StorageFailuresAreAnsweredOrLoggedNamingTheFile) {
 
   fs::create_directories(dir / "cs2-prefs.json.tmp" / "inside");
   auto r = prefs_request("cs2");
-  r.dual_route_mode = DualRouteMode::Always;
-  EXPECT_EQ(profile_of(store.set_route_preferences(r)).dual_route_mode, DualRouteMode::Always)
+  r.dual_route_mode = domain::DualRouteMode::Always;
+  EXPECT_EQ(profile_of(store.set_route_preferences(r)).dual_route_mode, domain::DualRouteMode::Always)
       << "the request succeeds and the new values stay in force";
   const auto warning = logs.find("cannot persist route preferences");
   ASSERT_TRUE(warning.has_value()) << logs.text();
@@ -347,11 +350,11 @@ TEST(RouteProfileStore, StoreRoutePlanKeepsTheInstantOfAnEqualRoute) {
   RouteProfileState s;
   s.effective.since_ms = 10;
   s.effective.reason = "no_game_traffic";
-  EffectiveRoute same = s.effective;
+  ipc::EffectiveRoute same = s.effective;
   same.since_ms = 99;
   store_route_plan(s, same);
   EXPECT_EQ(s.effective.since_ms, 10u);
-  EffectiveRoute other = same;
+  ipc::EffectiveRoute other = same;
   other.reason = "profile_disabled";
   store_route_plan(s, other);
   EXPECT_EQ(s.effective.since_ms, 99u);

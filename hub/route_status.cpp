@@ -7,7 +7,7 @@
 namespace tervik::hub {
 
 void push_preferences(RoutedGame& router, const PersistedPrefs& prefs,
-                      const std::shared_ptr<const DestinationClassIndex>& classes) {
+                      const std::shared_ptr<const routing::DestinationClassIndex>& classes) {
   if (classes) router.set_destination_classes(classes);
   router.set_exit_scope(prefs.exit_scope);
   router.set_redundancy_mode(domain::policy_for_dual_route(prefs.dual_route_mode));
@@ -24,8 +24,8 @@ void record_route_status(RouteProfileState& state, const RouteStatusInputs& in) 
   if (const auto reason = idle_reason(in)) {
     if (in.capture_router && in.capture_router->diagnostics) state.diagnostics = in.capture_router->diagnostics;
     state.sticky_direct_flows = 0;
-    EffectiveRoute idle;
-    idle.mode = EffectiveRouteMode::Idle;
+    ipc::EffectiveRoute idle;
+    idle.mode = ipc::EffectiveRouteMode::Idle;
     idle.since_ms = in.now_ms;
     idle.reason = std::string(*reason);
     store_route_plan(state, std::move(idle));

@@ -24,9 +24,9 @@ class RoutedGame {
  public:
   virtual ~RoutedGame() = default;
   /// Installs a destination class index; a router that holds one of its own keeps it.
-  virtual void set_destination_classes(std::shared_ptr<const DestinationClassIndex> index) = 0;
-  virtual void set_exit_scope(const ExitScope& scope) = 0;
-  virtual void set_redundancy_mode(MultipathPolicy policy) = 0;
+  virtual void set_destination_classes(std::shared_ptr<const routing::DestinationClassIndex> index) = 0;
+  virtual void set_exit_scope(const ipc::ExitScope& scope) = 0;
+  virtual void set_redundancy_mode(domain::MultipathPolicy policy) = 0;
   /// A copy of the router's current route report.
   [[nodiscard]] virtual supervision::RouteStatus route_report() const = 0;
   /// The adapters its paths use (primary, and the second path's when it has one of its own) and whether its
@@ -36,7 +36,7 @@ class RoutedGame {
 
 /// Pushes the profile's exit scope, its dual-route mode and (when given) the index into `router`.
 void push_preferences(RoutedGame& router, const PersistedPrefs& prefs,
-                      const std::shared_ptr<const DestinationClassIndex>& classes);
+                      const std::shared_ptr<const routing::DestinationClassIndex>& classes);
 
 struct RouteStatusInputs {
   bool switch_on = false;

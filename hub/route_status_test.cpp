@@ -9,7 +9,7 @@ namespace {
 supervision::RouteStatus session_report(std::optional<std::uint32_t> relay, std::string text, std::uint64_t since) {
   supervision::RouteStatus r;
   r.observed_at_ms = 5'000;
-  r.effective.mode = relay ? EffectiveRouteMode::Relay : EffectiveRouteMode::FailsafeDirect;
+  r.effective.mode = relay ? ipc::EffectiveRouteMode::Relay : ipc::EffectiveRouteMode::FailsafeDirect;
   r.effective.relay_id = relay;
   r.effective.since_ms = since;
   r.effective.reason = "effective-route reason";
@@ -17,8 +17,8 @@ supervision::RouteStatus session_report(std::optional<std::uint32_t> relay, std:
   return r;
 }
 
-RouteProfileDiagnostics diagnostics_with(double direct_ms) {
-  RouteProfileDiagnostics d;
+ipc::RouteProfileDiagnostics diagnostics_with(double direct_ms) {
+  ipc::RouteProfileDiagnostics d;
   d.direct_p50_ms = direct_ms;
   return d;
 }
@@ -53,7 +53,7 @@ TEST(RouteStatus, AnIdleGameKeepsModeAndSinceUntilTheReasonChanges) {
   in.active = true;
   in.now_ms = 1'000;
   record_route_status(state, in);
-  EXPECT_EQ(state.effective.mode, EffectiveRouteMode::Idle);
+  EXPECT_EQ(state.effective.mode, ipc::EffectiveRouteMode::Idle);
   EXPECT_EQ(state.effective.reason, "no_game_traffic");
   EXPECT_EQ(state.effective.since_ms, 1'000u);
   EXPECT_FALSE(state.effective.relay_id);
@@ -121,36 +121,39 @@ TEST(RouteStatus, DiagnosticsAreReplacedOnlyByAReportThatCarriesThem) {
   record_route_status(state, in);
   EXPECT_EQ(state.diagnostics, diagnostics_with(30.0));
   EXPECT_EQ(state.mode, "relay_3") << "the last session's mode stays while idle";
-  EXPECT_EQ(state.effective.mode, EffectiveRouteMode::Idle);
+  EXPECT_EQ(state.effective.mode, ipc::EffectiveRouteMode::Idle);
 }
 
 class RecordingRouter final : public RoutedGame {
  public:
-  void set_destination_classes(std::shared_ptr<const DestinationClassIndex> index) override { classes = index; }
-  void set_exit_scope(const ExitScope& s) override { scope = s; }
-  void set_redundancy_mode(MultipathPolicy p) override { policy = p; }
+  void set_destination_classes(std::shared_ptr<const routing::DestinationClassIndex> index) override {
+    classes = index;
+  }
+  void set_exit_scope(const ipc::ExitScope& s) override { scope = s; }
+  void set_redundancy_mode(domain::MultipathPolicy p) override { policy = p; }
   [[nodiscard]] supervision::RouteStatus route_report() const override { return {}; }
-  std::shared_ptr<const DestinationClassIndex> classes;
-  std::optional<ExitScope> scope;
-  std::optional<MultipathPolicy> policy;
+  std::shared_ptr<const routing::DestinationClassIndex> classes;
+  std::optional<ipc::ExitScope> scope;
+  std::optional<domain::MultipathPolicy> policy;
 };
 
 TEST(RouteStatus, PreferencesReachTheRouterWithTheRedundancyByte) {
   struct Row {
-    DualRouteMode mode;
+    domain::DualRouteMode mode;
     std::uint8_t byte;
   };
-  const Row rows[] = {{DualRouteMode::Always, 0}, {DualRouteMode::Adaptive, 1}, {DualRouteMode::Off, 3}};
+  const Row rows[] = {
+      {domain::DualRouteMode::Always, 0}, {domain::DualRouteMode::Adaptive, 1}, {domain::DualRouteMode::Off, 3}};
   for (const Row& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.byte));
     RecordingRouter router;
     PersistedPrefs prefs;
     prefs.dual_route_mode = row.mode;
-    prefs.exit_scope = ExitScope::region("eu-west");
+    prefs.exit_scope = ipc::ExitScope::region("eu-west");
     push_preferences(router, prefs, nullptr);
     ASSERT_TRUE(router.policy);
     EXPECT_EQ(static_cast<std::uint8_t>(*router.policy), row.byte);
-    EXPECT_EQ(router.scope, ExitScope::region("eu-west"));
+    EXPECT_EQ(router.scope, ipc::ExitScope::region("eu-west"));
     EXPECT_FALSE(router.classes) << "no index: the router's own stays";
   }
 }

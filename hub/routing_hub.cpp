@@ -12,9 +12,10 @@
 namespace tervik::hub {
 namespace asio = boost::asio;
 
-std::shared_ptr<const DestinationClassIndex> catalog_destination_classes(const catalog::RegionCatalog& catalog) {
-  return build_destination_class_index(catalog.prefixes, catalog.datacenter_labels, catalog.community, PrefixTrie{},
-                                       PrefixTrie{});
+std::shared_ptr<const routing::DestinationClassIndex> catalog_destination_classes(
+    const catalog::RegionCatalog& catalog) {
+  return routing::build_destination_class_index(catalog.prefixes, catalog.datacenter_labels, catalog.community,
+                                                routing::PrefixTrie{}, routing::PrefixTrie{});
 }
 
 RoutingHub::RoutingHub(RouteProfileEntry& entry, HubSeams seams) : entry_(entry), seams_(std::move(seams)) {}

@@ -69,7 +69,7 @@ class HubCapture {
   virtual void supervise_datapath() = 0;
   virtual void stop_game_capture(const std::string& game_id) = 0;
   [[nodiscard]] virtual GameRouters find_game_routers(const std::string& game_id) = 0;
-  virtual void refresh_game_capture(const std::string& game_id, const MultiInternetMode& mode) = 0;
+  virtual void refresh_game_capture(const std::string& game_id, const ipc::MultiInternetMode& mode) = 0;
   /// The process's flows that stayed direct; none without statistics for it.
   [[nodiscard]] virtual std::optional<std::uint64_t> sticky_direct_flows(std::uint32_t pid) = 0;
 };
@@ -82,7 +82,7 @@ struct HubSeams {
 };
 
 /// The index a catalog's datacenters and community endpoints classify with (no learned prefixes).
-[[nodiscard]] std::shared_ptr<const DestinationClassIndex> catalog_destination_classes(
+[[nodiscard]] std::shared_ptr<const routing::DestinationClassIndex> catalog_destination_classes(
     const catalog::RegionCatalog& catalog);
 
 /// One profile's hub: the passes and the end of the task, without timers.
@@ -97,7 +97,7 @@ class RoutingHub {
   void end();
 
   [[nodiscard]] const HubPassCore& core() const noexcept { return core_; }
-  [[nodiscard]] const std::shared_ptr<const DestinationClassIndex>& destination_classes() const noexcept {
+  [[nodiscard]] const std::shared_ptr<const routing::DestinationClassIndex>& destination_classes() const noexcept {
     return classes_;
   }
   [[nodiscard]] std::uint64_t passes() const noexcept { return passes_; }
@@ -110,7 +110,7 @@ class RoutingHub {
   HubPassCore core_;
   SettingsFailureNote settings_note_;
   SharedSettings settings_;
-  std::shared_ptr<const DestinationClassIndex> classes_;
+  std::shared_ptr<const routing::DestinationClassIndex> classes_;
   std::uint64_t passes_ = 0;
 };
 

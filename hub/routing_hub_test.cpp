@@ -41,13 +41,15 @@ class FakeWatch final : public GameRulesWatch {
 
 class FakeRouter final : public RoutedGame {
  public:
-  void set_destination_classes(std::shared_ptr<const DestinationClassIndex> index) override { classes = index; }
-  void set_exit_scope(const ExitScope& s) override { scope = s; }
-  void set_redundancy_mode(MultipathPolicy p) override { policy = p; }
+  void set_destination_classes(std::shared_ptr<const routing::DestinationClassIndex> index) override {
+    classes = index;
+  }
+  void set_exit_scope(const ipc::ExitScope& s) override { scope = s; }
+  void set_redundancy_mode(domain::MultipathPolicy p) override { policy = p; }
   supervision::RouteStatus route_report() const override { return report; }
-  std::shared_ptr<const DestinationClassIndex> classes;
-  std::optional<ExitScope> scope;
-  std::optional<MultipathPolicy> policy;
+  std::shared_ptr<const routing::DestinationClassIndex> classes;
+  std::optional<ipc::ExitScope> scope;
+  std::optional<domain::MultipathPolicy> policy;
   supervision::RouteStatus report;
 };
 
@@ -65,7 +67,7 @@ class FakeCapture final : public HubCapture {
     armed.reset();
   }
   GameRouters find_game_routers(const std::string&) override { return routers; }
-  void refresh_game_capture(const std::string&, const MultiInternetMode& m) override { multi_internet = m; }
+  void refresh_game_capture(const std::string&, const ipc::MultiInternetMode& m) override { multi_internet = m; }
   std::optional<std::uint64_t> sticky_direct_flows(std::uint32_t pid) override {
     return pid == routers.pid ? sticky : std::nullopt;
   }
@@ -75,7 +77,7 @@ class FakeCapture final : public HubCapture {
   int stops = 0;
   GameRouters routers;
   std::optional<std::uint64_t> sticky;
-  std::optional<MultiInternetMode> multi_internet;
+  std::optional<ipc::MultiInternetMode> multi_internet;
 };
 
 std::shared_ptr<const catalog::RegionCatalog> catalog_of(std::uint64_t generation) {
@@ -122,7 +124,7 @@ TEST_F(RoutingHubTest, ArmsWatchesAndReportsNoGameTrafficOnTheFirstPass) {
   EXPECT_EQ(capture->armed_generations, std::vector<std::uint64_t>{1});
   EXPECT_TRUE(hub.destination_classes());
   EXPECT_EQ(state().effective.reason, "no_game_traffic");
-  EXPECT_EQ(state().effective.mode, EffectiveRouteMode::Idle);
+  EXPECT_EQ(state().effective.mode, ipc::EffectiveRouteMode::Idle);
 
   hub.pass();
   EXPECT_EQ(capture->supervised, 1) << "an unchanged generation only asks for supervision";
@@ -197,7 +199,7 @@ TEST_F(RoutingHubTest, SettingsMissingAtFirstAreReadEveryPassThenKeptAndTheGameS
 
 TEST_F(RoutingHubTest, ARunningSessionNamesItsRelayAndReceivesThePreferences) {
   auto session = std::make_shared<FakeRouter>();
-  session->report.effective.mode = EffectiveRouteMode::Relay;
+  session->report.effective.mode = ipc::EffectiveRouteMode::Relay;
   session->report.effective.relay_id = 7;
   session->report.status_text = "best_relay";
   auto ready = std::make_shared<FakeRouter>();
@@ -205,9 +207,9 @@ TEST_F(RoutingHubTest, ARunningSessionNamesItsRelayAndReceivesThePreferences) {
   capture->sticky = 5;
   {
     std::lock_guard lock(entry.mutex);
-    entry.state.prefs.dual_route_mode = DualRouteMode::Off;
-    entry.state.prefs.exit_scope = ExitScope::continent("europe");
-    entry.state.prefs.multi_internet = MultiInternetMode::automatic();
+    entry.state.prefs.dual_route_mode = domain::DualRouteMode::Off;
+    entry.state.prefs.exit_scope = ipc::ExitScope::continent("europe");
+    entry.state.prefs.multi_internet = ipc::MultiInternetMode::automatic();
   }
   RoutingHub hub(entry, seams());
   hub.pass();
@@ -217,11 +219,11 @@ TEST_F(RoutingHubTest, ARunningSessionNamesItsRelayAndReceivesThePreferences) {
   EXPECT_EQ(s.effective.relay_id, 7u);
   EXPECT_EQ(s.sticky_direct_flows, 5u);
   for (const auto* r : {session.get(), ready.get()}) {
-    EXPECT_EQ(r->policy, MultipathPolicy::HotStandbyZeroRtt);
-    EXPECT_EQ(r->scope, ExitScope::continent("europe"));
+    EXPECT_EQ(r->policy, domain::MultipathPolicy::HotStandbyZeroRtt);
+    EXPECT_EQ(r->scope, ipc::ExitScope::continent("europe"));
     EXPECT_EQ(r->classes, hub.destination_classes());
   }
-  EXPECT_EQ(capture->multi_internet, MultiInternetMode::automatic());
+  EXPECT_EQ(capture->multi_internet, ipc::MultiInternetMode::automatic());
 
   sources->switch_on = true;
   capture->routers = {};

@@ -50,7 +50,7 @@ GameRouters SupervisedCapture::find_game_routers(const std::string& game_id) {
   return out;
 }
 
-void SupervisedCapture::refresh_game_capture(const std::string& game_id, const MultiInternetMode& mode) {
+void SupervisedCapture::refresh_game_capture(const std::string& game_id, const ipc::MultiInternetMode& mode) {
   {
     std::lock_guard lock(mu_);
     const auto it = pushed_.find(game_id);

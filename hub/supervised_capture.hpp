@@ -46,7 +46,7 @@ class SupervisedCapture final : public HubCapture {
   /// The routed process's session and the armed session, each when it is a router route status can reach.
   [[nodiscard]] GameRouters find_game_routers(const std::string& game_id) override;
   /// Hands a new preference to capture only when the mode changed: capture rebinds every session of the game.
-  void refresh_game_capture(const std::string& game_id, const MultiInternetMode& mode) override;
+  void refresh_game_capture(const std::string& game_id, const ipc::MultiInternetMode& mode) override;
   /// The roles of the adapters the automatic sessions use, their sessions collected under the registry lock and
   /// asked after it (the inventory names their adapters, read once per call).
   [[nodiscard]] std::vector<InterfaceRole> interface_roles_status();
@@ -60,7 +60,7 @@ class SupervisedCapture final : public HubCapture {
   SessionFactoryMaker sessions_;
   std::shared_ptr<platform::AdapterSystem> adapters_;
   std::mutex mu_;
-  std::map<std::string, MultiInternetMode, std::less<>> pushed_;  // guarded by mu_
+  std::map<std::string, ipc::MultiInternetMode, std::less<>> pushed_;  // guarded by mu_
 };
 
 }  // namespace tervik::hub

@@ -34,7 +34,7 @@ class TwoAdapters final : public NoAdapters {
 class RoutedSession final : public intercept::GameSession, public RoutedGame {
  public:
   std::optional<std::string> label() const override { return std::nullopt; }
-  std::vector<FirstLegSample> first_legs() const override { return {}; }
+  std::vector<routing::FirstLegSample> first_legs() const override { return {}; }
   bool has_current_session() const override { return false; }
   void mark_taken_over() override {}
   void update_binding(const std::optional<intercept::PathChoice>&,
@@ -45,9 +45,9 @@ class RoutedSession final : public intercept::GameSession, public RoutedGame {
   std::unique_ptr<intercept::FlowSinkFactory> flow_sinks() override {
     return std::make_unique<intercept::testing::NoSinks>();
   }
-  void set_destination_classes(std::shared_ptr<const DestinationClassIndex>) override {}
-  void set_exit_scope(const ExitScope&) override {}
-  void set_redundancy_mode(MultipathPolicy) override {}
+  void set_destination_classes(std::shared_ptr<const routing::DestinationClassIndex>) override {}
+  void set_exit_scope(const ipc::ExitScope&) override {}
+  void set_redundancy_mode(domain::MultipathPolicy) override {}
   supervision::RouteStatus route_report() const override { return {}; }
   std::optional<SessionPaths> session_paths() const override { return paths; }
   int rebinds = 0;
@@ -132,10 +132,10 @@ TEST_F(SupervisedCaptureTest, AMultiInternetChoiceRebindsTheSessionsOnlyWhenItCh
   fixture.drain();
   ASSERT_FALSE(factory->sessions.empty());
   const auto& armed = factory->sessions[0];
-  capture.refresh_game_capture("cs2", MultiInternetMode::off());
-  capture.refresh_game_capture("cs2", MultiInternetMode::off());
+  capture.refresh_game_capture("cs2", ipc::MultiInternetMode::off());
+  capture.refresh_game_capture("cs2", ipc::MultiInternetMode::off());
   EXPECT_EQ(armed->rebinds, 1) << "the same choice every pass rebinds once";
-  capture.refresh_game_capture("cs2", MultiInternetMode::automatic());
+  capture.refresh_game_capture("cs2", ipc::MultiInternetMode::automatic());
   EXPECT_EQ(armed->rebinds, 2);
 
   // A game armed again gets its choice again.
@@ -144,7 +144,7 @@ TEST_F(SupervisedCaptureTest, AMultiInternetChoiceRebindsTheSessionsOnlyWhenItCh
   capture.start_game_capture("cs2", cs2_catalog(), nullptr);
   fixture.drain();
   const auto& again = factory->sessions.back();
-  capture.refresh_game_capture("cs2", MultiInternetMode::automatic());
+  capture.refresh_game_capture("cs2", ipc::MultiInternetMode::automatic());
   EXPECT_EQ(again->rebinds, 1);
 }
 
@@ -156,8 +156,8 @@ TEST(SupervisedCaptureRoles, TheSessionsCaptureHoldsGiveTheirAdaptersRoles) {
     std::optional<SessionPaths> paths;
     std::vector<std::pair<std::string, std::string>> roles;
   };
-  const supervision::PathInterface eth{std::nullopt, 0x0A000002, 2, InterfaceMedium::Other};
-  const supervision::PathInterface wifi{std::nullopt, 0, 3, InterfaceMedium::Other};
+  const supervision::PathInterface eth{std::nullopt, 0x0A000002, 2, domain::InterfaceMedium::Other};
+  const supervision::PathInterface wifi{std::nullopt, 0, 3, domain::InterfaceMedium::Other};
   const Row rows[] = {
       {"no paths known", std::nullopt, {}},
       {"one path", SessionPaths{eth, std::nullopt, false}, {{"Ethernet", "active"}}},

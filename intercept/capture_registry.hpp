@@ -72,7 +72,7 @@ struct RoutedProcess {
 
 struct FirstLegCacheEntry {
   MonoTime recorded_at;
-  std::vector<FirstLegSample> first_legs;
+  std::vector<routing::FirstLegSample> first_legs;
 };
 using FirstLegCache = std::map<RouteInterface, FirstLegCacheEntry>;
 

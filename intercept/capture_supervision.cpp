@@ -92,7 +92,7 @@ PrewarmLease::~PrewarmLease() {
   registry_->state_locked().prewarm_in_flight.erase(key_);
 }
 
-void PrewarmLease::finish(std::vector<FirstLegSample> first_legs) {
+void PrewarmLease::finish(std::vector<routing::FirstLegSample> first_legs) {
   if (!registry_) return;
   {
     auto lock = registry_->lock();
@@ -104,10 +104,11 @@ void PrewarmLease::finish(std::vector<FirstLegSample> first_legs) {
   registry_.reset();
 }
 
-std::vector<FirstLegSample> read_first_leg_cache(FirstLegCache& cache, const RouteInterface& key, MonoTime now) {
+std::vector<routing::FirstLegSample> read_first_leg_cache(FirstLegCache& cache, const RouteInterface& key,
+                                                          MonoTime now) {
   std::erase_if(cache, [&](const auto& entry) { return older_than(entry.second.recorded_at, now, kFirstLegLifetime); });
   const auto it = cache.find(key);
-  return it == cache.end() ? std::vector<FirstLegSample>{} : it->second.first_legs;
+  return it == cache.end() ? std::vector<routing::FirstLegSample>{} : it->second.first_legs;
 }
 
 std::string armed_session_id(const SipKey& keys, const RouteInterface& route, MonoTime at) {
@@ -362,7 +363,7 @@ void CaptureSupervisor::unregister_pids(const std::vector<std::uint32_t>& pids) 
 
 ArmedSession CaptureSupervisor::arm_game_session(GameCaptureEntry& game, const RouteInterface& route,
                                                  std::optional<std::string> previous_label,
-                                                 std::vector<FirstLegSample> first_legs,
+                                                 std::vector<routing::FirstLegSample> first_legs,
                                                  const SecondaryChoices& choices) {
   const MonoTime now = options_.clock->mono_now();
   SessionStartParams params;
@@ -409,7 +410,7 @@ void CaptureSupervisor::supervise_datapath() {
     std::set<std::string> in_play;
     for (const auto& [pid, process] : state.processes) in_play.insert(process.profile_id);
 
-    std::vector<FirstLegSample> first_legs;
+    std::vector<routing::FirstLegSample> first_legs;
     if (routed_known) {
       for (const auto& [id, game] : state.games) {
         if (!game.armed || game.armed->interface != route) continue;

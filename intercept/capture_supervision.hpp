@@ -76,7 +76,7 @@ class PrewarmLease {
 
   [[nodiscard]] const RouteInterface& key() const noexcept { return key_; }
   /// Releases the interface and keeps `first_legs` in the first-leg cache from now (an empty list keeps nothing).
-  void finish(std::vector<FirstLegSample> first_legs);
+  void finish(std::vector<routing::FirstLegSample> first_legs);
 
  private:
   std::shared_ptr<CaptureRegistry> registry_;
@@ -111,8 +111,8 @@ inline constexpr std::size_t kMaxArmedGames = 2;
 inline constexpr std::size_t kMaxIdleSessions = 3;
 
 /// Sweeps entries 90 s old or older (an entry stored after `now` stays) and copies the key's records.
-[[nodiscard]] std::vector<FirstLegSample> read_first_leg_cache(FirstLegCache& cache, const RouteInterface& key,
-                                                               MonoTime now);
+[[nodiscard]] std::vector<routing::FirstLegSample> read_first_leg_cache(FirstLegCache& cache, const RouteInterface& key,
+                                                                        MonoTime now);
 
 /// Id of an armed session: SipHash-1-3 over "armed", 0xFF, if_index, local address, the instant's whole seconds
 /// and nanoseconds (little-endian), as 16 lower-case hex digits.
@@ -205,7 +205,8 @@ class CaptureSupervisor {
   void unregister_pids(const std::vector<std::uint32_t>& pids);
   [[nodiscard]] ArmedSession arm_game_session(GameCaptureEntry& game, const RouteInterface& route,
                                               std::optional<std::string> previous_label,
-                                              std::vector<FirstLegSample> first_legs, const SecondaryChoices& choices);
+                                              std::vector<routing::FirstLegSample> first_legs,
+                                              const SecondaryChoices& choices);
 
   std::shared_ptr<CaptureRegistry> registry_;
   CaptureSupervisorOptions options_;

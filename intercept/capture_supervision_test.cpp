@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 using testing::CaptureFixture;
 using testing::FakeSession;
 
-FirstLegSample leg(std::uint32_t relay, std::uint32_t p50) {
-  return FirstLegSample{1, relay, p50, 4};
+routing::FirstLegSample leg(std::uint32_t relay, std::uint32_t p50) {
+  return routing::FirstLegSample{1, relay, p50, 4};
 }
 
 TEST(CaptureSupervision, DatapathRunsWhileAGameIsRegistered) {
@@ -259,7 +259,7 @@ TEST(CaptureSupervision, CachedFirstLegsStopPrewarmAndGoWithTheNextStart) {
   CaptureFixture f;
   f.add_game("cs2");
   ASSERT_EQ(f.prewarm->starts.size(), 1u);
-  const std::vector<FirstLegSample> legs{leg(11, 1001), leg(12, 2500)};
+  const std::vector<routing::FirstLegSample> legs{leg(11, 1001), leg(12, 2500)};
   f.prewarm->starts[0]->lease.finish(legs);
   {
     auto lock = f.supervisor->registry()->lock();
@@ -306,7 +306,7 @@ TEST(CaptureSupervision, FirstLegsHeldByTheArmedSessionAreHarvested) {
   auto lock = f.supervisor->registry()->lock();
   const auto legs = read_first_leg_cache(f.supervisor->registry()->state_locked().first_leg_cache, f.routes->route,
                                          f.clock.mono_now());
-  EXPECT_EQ(legs, (std::vector<FirstLegSample>{leg(21, 900)}));
+  EXPECT_EQ(legs, (std::vector<routing::FirstLegSample>{leg(21, 900)}));
 }
 
 TEST(CaptureSupervision, ExitedProcessIsClosedAndUnregistered) {

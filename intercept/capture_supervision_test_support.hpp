@@ -34,7 +34,7 @@ class FakeSession final : public GameSession {
   FakeSession(SessionStartParams p, std::uint32_t primary, std::uint32_t secondary)
       : params(std::move(p)), primary_index(primary), secondary_index(secondary) {}
   std::optional<std::string> label() const override { return "label-" + params.id; }
-  std::vector<FirstLegSample> first_legs() const override { return legs; }
+  std::vector<routing::FirstLegSample> first_legs() const override { return legs; }
   bool has_current_session() const override { return current; }
   void mark_taken_over() override { taken_over = true; }
   void update_binding(const std::optional<PathChoice>& choice, std::unique_ptr<InterfaceHandle> secondary) override {
@@ -46,7 +46,7 @@ class FakeSession final : public GameSession {
   SessionStartParams params;
   std::uint32_t primary_index = 0;
   std::uint32_t secondary_index = 0;
-  std::vector<FirstLegSample> legs;
+  std::vector<routing::FirstLegSample> legs;
   bool current = false;
   bool taken_over = false;
   int closes = 0;

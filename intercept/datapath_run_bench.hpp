@@ -96,7 +96,7 @@ inline void reset_histograms(DatapathShared& s) {
 }
 
 /// The per-packet figures of a run of `packets` datagrams; the caller adds its own allocation and reply counts.
-inline void report_run(benchmark::State& state, const CaptureStats& capture, std::chrono::nanoseconds elapsed,
+inline void report_run(benchmark::State& state, const ipc::CaptureStats& capture, std::chrono::nanoseconds elapsed,
                        std::uint64_t datapath_cpu_ns, std::uint64_t packets) {
   const double n = static_cast<double>(packets);
   state.counters["packets"] = n;

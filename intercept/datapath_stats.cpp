@@ -76,8 +76,8 @@ void record_passthrough_stages(StageSamples& s, std::int64_t c, std::int64_t w, 
 
 double ns_to_us_1dp(std::uint64_t ns) noexcept { return std::round(static_cast<double>(ns) / 1000.0 * 10.0) / 10.0; }
 
-LatencySummary summarise(const LatencyHistogram& h) noexcept {
-  LatencySummary s;
+ipc::LatencySummary summarise(const LatencyHistogram& h) noexcept {
+  ipc::LatencySummary s;
   s.count = h.total_count();
   if (s.count == 0) return s;
   s.p50_us = ns_to_us_1dp(h.value_at_quantile(50, 100));
@@ -87,12 +87,12 @@ LatencySummary summarise(const LatencyHistogram& h) noexcept {
   return s;
 }
 
-LatencySummary summarise_locked(const LockedHistogram& h) {
+ipc::LatencySummary summarise_locked(const LockedHistogram& h) {
   std::lock_guard lock(h.mutex);
   return summarise(h.histogram);
 }
 
-DatapathStages summarise_stages(const StageHistograms& h) {
+ipc::DatapathStages summarise_stages(const StageHistograms& h) {
   std::lock_guard lock(h.mutex);
   return {summarise(h.histograms[kCaptureToWake]), summarise(h.histograms[kWakeToBatch]),
           summarise(h.histograms[kBatchToRouted]), summarise(h.histograms[kRoutedToSent]),
@@ -109,9 +109,9 @@ double average_batch(std::uint64_t packets, std::uint64_t batches) noexcept {
   return std::round(static_cast<double>(packets) / static_cast<double>(batches) * 100.0) / 100.0;
 }
 
-CaptureStats fill_capture_stats(const DatapathShared& d, MonoTime now) {
+ipc::CaptureStats fill_capture_stats(const DatapathShared& d, MonoTime now) {
   const auto& c = d.counters;
-  CaptureStats s;
+  ipc::CaptureStats s;
   s.uptime_ms = uptime_ms(d.start, now);
   s.packets = load(c.packets);
   s.batches = load(c.batches);
@@ -132,10 +132,10 @@ CaptureStats fill_capture_stats(const DatapathShared& d, MonoTime now) {
   return s;
 }
 
-DatapathStats build_game_record(std::uint32_t pid, std::uint64_t uptime, const GameCounters& g,
-                                const DatapathCounters& d, const LockedHistogram& latency,
-                                const StageHistograms& stages) {
-  DatapathStats r;
+ipc::DatapathStats build_game_record(std::uint32_t pid, std::uint64_t uptime, const GameCounters& g,
+                                     const DatapathCounters& d, const LockedHistogram& latency,
+                                     const StageHistograms& stages) {
+  ipc::DatapathStats r;
   r.pid = pid;
   r.uptime_ms = uptime;
   r.ports = load(g.ports);
@@ -165,25 +165,25 @@ DatapathStats build_game_record(std::uint32_t pid, std::uint64_t uptime, const G
 }
 
 namespace {
-DatapathStats game_record(const DatapathShared& d, const GameStats& g, MonoTime now) {
+ipc::DatapathStats game_record(const DatapathShared& d, const GameStats& g, MonoTime now) {
   return build_game_record(g.pid, uptime_ms(g.start, now), g.counters, d.counters, g.latency, g.stages);
 }
 }  // namespace
 
-std::vector<DatapathStats> game_stats_records(const DatapathShared& d, MonoTime now) {
+std::vector<ipc::DatapathStats> game_stats_records(const DatapathShared& d, MonoTime now) {
   std::vector<std::shared_ptr<GameStats>> games;
   {
     std::lock_guard lock(d.stats_mutex);
     games.reserve(d.stats.size());
     for (const auto& [pid, g] : d.stats) games.push_back(g);
   }
-  std::vector<DatapathStats> out;
+  std::vector<ipc::DatapathStats> out;
   out.reserve(games.size());
   for (const auto& g : games) out.push_back(game_record(d, *g, now));
   return out;
 }
 
-std::optional<DatapathStats> snapshot_game_stats(const DatapathShared& d, std::uint32_t pid, MonoTime now) {
+std::optional<ipc::DatapathStats> snapshot_game_stats(const DatapathShared& d, std::uint32_t pid, MonoTime now) {
   std::shared_ptr<GameStats> g;
   {
     std::lock_guard lock(d.stats_mutex);
@@ -211,14 +211,14 @@ std::vector<std::shared_ptr<DatapathShared>> live_datapaths() {
   return live;
 }
 
-std::optional<CaptureStats> collect_capture_stats(MonoTime now) {
+std::optional<ipc::CaptureStats> collect_capture_stats(MonoTime now) {
   const auto live = live_datapaths();
   if (live.empty()) return std::nullopt;
   return fill_capture_stats(*live.front(), now);
 }
 
-std::vector<DatapathStats> collect_datapath_stats(MonoTime now) {
-  std::vector<DatapathStats> out;
+std::vector<ipc::DatapathStats> collect_datapath_stats(MonoTime now) {
+  std::vector<ipc::DatapathStats> out;
   for (const auto& d : live_datapaths()) {
     auto records = game_stats_records(*d, now);
     out.insert(out.end(), records.begin(), records.end());

@@ -92,10 +92,10 @@ struct DatapathShared {
 
 // The statistics records of the pipe are the datapath's own: described once in ipc/, filled here, written by the
 // service without a copy.
-using ::tervik::CaptureStats;
-using ::tervik::DatapathStages;
-using ::tervik::DatapathStats;
-using ::tervik::LatencySummary;
+using ::tervik::ipc::CaptureStats;
+using ::tervik::ipc::DatapathStages;
+using ::tervik::ipc::DatapathStats;
+using ::tervik::ipc::LatencySummary;
 
 /// Records each sample (0 as 1) under the histogram's lock; an empty list takes no lock.
 void record_latency_samples(LockedHistogram& h, std::span<const std::uint64_t> samples);
@@ -115,23 +115,23 @@ void record_passthrough_stages(StageSamples& s, std::int64_t c, std::int64_t w, 
 
 /// Nanoseconds to microseconds with one decimal, halves away from zero.
 [[nodiscard]] double ns_to_us_1dp(std::uint64_t ns) noexcept;
-[[nodiscard]] LatencySummary summarise(const LatencyHistogram& h) noexcept;
-[[nodiscard]] LatencySummary summarise_locked(const LockedHistogram& h);
-[[nodiscard]] DatapathStages summarise_stages(const StageHistograms& h);
+[[nodiscard]] ipc::LatencySummary summarise(const LatencyHistogram& h) noexcept;
+[[nodiscard]] ipc::LatencySummary summarise_locked(const LockedHistogram& h);
+[[nodiscard]] ipc::DatapathStages summarise_stages(const StageHistograms& h);
 
 /// Whole milliseconds from start to now; 0 when start lies after now.
 [[nodiscard]] std::uint64_t uptime_ms(MonoTime start, MonoTime now) noexcept;
 /// packets / batches to two decimals, halves away from zero; 0 without batches.
 [[nodiscard]] double average_batch(std::uint64_t packets, std::uint64_t batches) noexcept;
 
-[[nodiscard]] CaptureStats fill_capture_stats(const DatapathShared& d, MonoTime now);
-[[nodiscard]] DatapathStats build_game_record(std::uint32_t pid, std::uint64_t uptime, const GameCounters& g,
-                                              const DatapathCounters& d, const LockedHistogram& latency,
-                                              const StageHistograms& stages);
+[[nodiscard]] ipc::CaptureStats fill_capture_stats(const DatapathShared& d, MonoTime now);
+[[nodiscard]] ipc::DatapathStats build_game_record(std::uint32_t pid, std::uint64_t uptime, const GameCounters& g,
+                                                   const DatapathCounters& d, const LockedHistogram& latency,
+                                                   const StageHistograms& stages);
 /// One record per game of the statistics map, in pid order; summarising never holds the map lock.
-[[nodiscard]] std::vector<DatapathStats> game_stats_records(const DatapathShared& d, MonoTime now);
-[[nodiscard]] std::optional<DatapathStats> snapshot_game_stats(const DatapathShared& d, std::uint32_t pid,
-                                                               MonoTime now);
+[[nodiscard]] std::vector<ipc::DatapathStats> game_stats_records(const DatapathShared& d, MonoTime now);
+[[nodiscard]] std::optional<ipc::DatapathStats> snapshot_game_stats(const DatapathShared& d, std::uint32_t pid,
+                                                                    MonoTime now);
 
 /// Process-wide list of running datapaths (weak references); a datapath adds itself when its start succeeds.
 /// Process-wide on purpose: every capture backend adds the datapath it starts, whoever started it, and the
@@ -142,8 +142,8 @@ void register_datapath(const std::shared_ptr<DatapathShared>& d);
 /// The live datapaths in order; entries whose datapath is gone are dropped from the list.
 [[nodiscard]] std::vector<std::shared_ptr<DatapathShared>> live_datapaths();
 /// Capture statistics of the first live datapath, or nothing.
-[[nodiscard]] std::optional<CaptureStats> collect_capture_stats(MonoTime now = MonoClock::now());
+[[nodiscard]] std::optional<ipc::CaptureStats> collect_capture_stats(MonoTime now = MonoClock::now());
 /// Game records of every live datapath, in order.
-[[nodiscard]] std::vector<DatapathStats> collect_datapath_stats(MonoTime now = MonoClock::now());
+[[nodiscard]] std::vector<ipc::DatapathStats> collect_datapath_stats(MonoTime now = MonoClock::now());
 
 }  // namespace tervik::intercept

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 TEST(DatapathStats, SummaryFigures) {
   struct Row {
     std::vector<std::uint64_t> samples;
-    LatencySummary expected;
+    ipc::LatencySummary expected;
   };
   const Row rows[] = {
       {{}, {0, 0, 0, 0, 0}},
@@ -83,7 +83,7 @@ TEST(DatapathStats, DerivedFields) {
   d.handle_swaps = 9;
   LockedHistogram lat;
   StageHistograms st;
-  const DatapathStats r = build_game_record(42, 17, g, d, lat, st);
+  const ipc::DatapathStats r = build_game_record(42, 17, g, d, lat, st);
   EXPECT_EQ(r.pid, 42u);
   EXPECT_EQ(r.uptime_ms, 17u);
   EXPECT_EQ(r.sticky_direct_flows, 0u);

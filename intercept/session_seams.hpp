@@ -45,7 +45,7 @@ struct SessionStartParams {
   std::optional<std::string> previous_label;
   bool armed = false;
   /// First legs measured on the interface ahead of need; the session's plan request carries them.
-  std::vector<FirstLegSample> first_legs;
+  std::vector<routing::FirstLegSample> first_legs;
 };
 
 /// A game's process rules as game detection compiles them from its profile; capture only asks them.
@@ -81,7 +81,7 @@ class GameSession {
   /// The session's label, handed to a session that replaces it; none before the session has one.
   [[nodiscard]] virtual std::optional<std::string> label() const = 0;
   /// A copy of the first-leg measurements the session holds.
-  [[nodiscard]] virtual std::vector<FirstLegSample> first_legs() const = 0;
+  [[nodiscard]] virtual std::vector<routing::FirstLegSample> first_legs() const = 0;
   /// True once the session has an established current session (it is ready for game traffic).
   [[nodiscard]] virtual bool has_current_session() const = 0;
   /// Game traffic took the session over: its waiters wake.

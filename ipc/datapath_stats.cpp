@@ -4,7 +4,7 @@
 
 #include "json/describe.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 double datapath_avg_batch(std::uint64_t packets, std::uint64_t batches) noexcept {
   if (batches == 0) return 0.0;
@@ -26,19 +26,23 @@ void fill_derived(DatapathStats& s) noexcept {
   s.avg_batch = datapath_avg_batch(s.packets, s.batches);
 }
 
+}  // namespace tervik::ipc
+
+namespace tervik::json {
+
 // The records are described next to their types; here only what differs from the default rules: members a
 // sender may leave out.
 template <>
-struct JsonRecord<LatencySummary> : JsonRecordDefaults {
+struct JsonRecord<ipc::LatencySummary> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct LatencySummary";
 };
 template <>
-struct JsonRecord<DatapathStages> : JsonRecordDefaults {
+struct JsonRecord<ipc::DatapathStages> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct DatapathStages";
   static constexpr MemberRule rule(std::string_view m) { return {.defaulted = m == "wake_to_routed"}; }
 };
 template <>
-struct JsonRecord<DatapathStats> : JsonRecordDefaults {
+struct JsonRecord<ipc::DatapathStats> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct DatapathStats";
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "gates" || m == "sticky_direct_flows" || m == "overlay_bytes" || m == "direct_bytes" ||
@@ -46,13 +50,17 @@ struct JsonRecord<DatapathStats> : JsonRecordDefaults {
   }
 };
 template <>
-struct JsonRecord<CaptureStats> : JsonRecordDefaults {
+struct JsonRecord<ipc::CaptureStats> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct CaptureStats";
 };
+
+}  // namespace tervik::json
+
+namespace tervik::ipc {
 
 TERVIK_JSON_RECORD(LatencySummary)
 TERVIK_JSON_RECORD(DatapathStages)
 TERVIK_JSON_RECORD(DatapathStats)
 TERVIK_JSON_RECORD(CaptureStats)
 
-}  // namespace tervik
+}  // namespace tervik::ipc

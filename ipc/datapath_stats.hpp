@@ -8,7 +8,7 @@
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 /// Figures in microseconds; an empty summary is all zero.
 struct LatencySummary {
@@ -104,13 +104,13 @@ BOOST_DESCRIBE_STRUCT(CaptureStats, (),
 /// Sets gates to 0, sticky_direct_flows, drops_total and avg_batch from the counters.
 void fill_derived(DatapathStats& s) noexcept;
 
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, LatencySummary& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, DatapathStages& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, DatapathStats& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, CaptureStats& out);
-void write_json(JsonWriter& w, const LatencySummary& v);
-void write_json(JsonWriter& w, const DatapathStages& v);
-void write_json(JsonWriter& w, const DatapathStats& v);
-void write_json(JsonWriter& w, const CaptureStats& v);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, LatencySummary& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, DatapathStages& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, DatapathStats& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, CaptureStats& out);
+void write_json(json::JsonWriter& w, const LatencySummary& v);
+void write_json(json::JsonWriter& w, const DatapathStages& v);
+void write_json(json::JsonWriter& w, const DatapathStats& v);
+void write_json(json::JsonWriter& w, const CaptureStats& v);
 
-}  // namespace tervik
+}  // namespace tervik::ipc

@@ -9,7 +9,7 @@
 #include "json/float_text.hpp"
 #include "json/value.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 void debug_print(DebugFmt& f, bool v) {
   f.out().append(v ? "true" : "false");
@@ -33,7 +33,7 @@ void debug_print(DebugFmt& f, double v) {
     out += v < 0 ? "-inf" : "inf";
     return;
   }
-  append_shortest_float(out, v, -5, 15, ExponentSign::NegativeOnly);
+  json::append_shortest_float(out, v, -5, 15, json::ExponentSign::NegativeOnly);
 }
 
 void debug_print(DebugFmt& f, std::string_view text) {
@@ -44,7 +44,7 @@ void debug_print(DebugFmt& f, const SocketAddress& a) {
   f.out() += to_string(a);
 }
 
-void debug_print(DebugFmt& f, const JsonError& e) {
+void debug_print(DebugFmt& f, const json::JsonError& e) {
   f.out() += "Error(";
   debug_print(f, std::string_view(e.message));
   fmt::format_to(std::back_inserter(f.out()), ", line: {}, column: {})", e.line, e.column);
@@ -128,4 +128,4 @@ void DebugList::finish() {
   f_.out().push_back(']');
 }
 
-}  // namespace tervik
+}  // namespace tervik::ipc

@@ -19,9 +19,13 @@
 #include <vector>
 
 namespace tervik {
-
 struct SocketAddress;
+}  // namespace tervik
+namespace tervik::json {
 struct JsonError;
+}  // namespace tervik::json
+
+namespace tervik::ipc {
 
 class DebugFmt {
  public:
@@ -56,7 +60,7 @@ inline void debug_print(DebugFmt& f, const char* text) {
   debug_print(f, std::string_view(text));
 }
 void debug_print(DebugFmt& f, const SocketAddress& a);  // its text form, unquoted
-void debug_print(DebugFmt& f, const JsonError& e);      // Error("...", line: L, column: C)
+void debug_print(DebugFmt& f, const json::JsonError& e);  // Error("...", line: L, column: C)
 void debug_print_unsigned(DebugFmt& f, std::uint64_t v);
 
 template <std::unsigned_integral T>
@@ -156,4 +160,4 @@ template <class T>
   return out;
 }
 
-}  // namespace tervik
+}  // namespace tervik::ipc

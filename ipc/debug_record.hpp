@@ -16,7 +16,7 @@
 #include "ipc/debug_print.hpp"
 #include "json/describe.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 /// The printed name of a record from its `expecting` text: without the leading "struct " or "struct variant "
 /// and without the enclosing type of a variant ("struct variant IpcRequest::Ping" prints as "Ping").
@@ -31,9 +31,9 @@ constexpr std::string_view record_print_name(std::string_view expecting) {
   return expecting;
 }
 
-template <JsonDescribedRecord T>
+template <json::JsonDescribedRecord T>
 constexpr std::string_view record_print_name() {
-  return record_print_name(JsonRecord<T>::expecting);
+  return record_print_name(json::JsonRecord<T>::expecting);
 }
 
 /// A member printed its own way: `print(f, value)`. For a std::optional member `print` takes the value inside,
@@ -76,21 +76,21 @@ void debug_print(DebugFmt& f, const PrintedWith<Print, V>& p) {
 }  // namespace describe_detail
 
 /// Name { member: value, ... } with the member names of the type (not the JSON renames).
-template <JsonDescribedRecord T>
+template <json::JsonDescribedRecord T>
 void debug_print_record(DebugFmt& f, const T& v) {
   using Printers = std::remove_cvref_t<decltype(DebugRecord<T>::printers)>;
   DebugStruct s(f, record_print_name<T>());
-  boost::mp11::mp_for_each<describe_detail::Members<T>>([&](auto d) {
+  boost::mp11::mp_for_each<json::describe_detail::Members<T>>([&](auto d) {
     using D = decltype(d);
     const auto& member = v.*D::pointer;
     using M = std::remove_cvref_t<decltype(member)>;
-    constexpr std::size_t printer = describe_detail::codec_index<D::pointer, Printers>();
+    constexpr std::size_t printer = json::describe_detail::codec_index<D::pointer, Printers>();
     if constexpr (printer == std::tuple_size_v<Printers>) {
       s.field(D::name, member);
     } else {
       const auto& print = std::get<printer>(DebugRecord<T>::printers).print;
       using Print = std::remove_cvref_t<decltype(print)>;
-      if constexpr (describe_detail::is_optional<M>) {
+      if constexpr (json::describe_detail::is_optional<M>) {
         using Inner = typename M::value_type;
         using Printed = describe_detail::PrintedWith<Print, Inner>;
         s.field(D::name, member ? std::optional<Printed>(Printed{print, *member}) : std::nullopt);
@@ -102,10 +102,10 @@ void debug_print_record(DebugFmt& f, const T& v) {
   s.finish();
 }
 
-}  // namespace tervik
+}  // namespace tervik::ipc
 
 /// Defines `debug_print` of a described record as the generic printer.
-#define TERVIK_DEBUG_PRINT_RECORD(T)                    \
-  void debug_print(::tervik::DebugFmt& f, const T& v) { \
-    ::tervik::debug_print_record(f, v);                 \
+#define TERVIK_DEBUG_PRINT_RECORD(T)                         \
+  void debug_print(::tervik::ipc::DebugFmt& f, const T& v) { \
+    ::tervik::ipc::debug_print_record(f, v);                 \
   }

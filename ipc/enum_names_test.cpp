@@ -12,7 +12,7 @@
 #include "ipc/values.hpp"
 #include "json/reader.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 namespace {
 
 template <class E>
@@ -21,10 +21,10 @@ void expect_names(const std::vector<std::string_view>& texts, const std::vector<
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const E v = static_cast<E>(i);
     SCOPED_TRACE(texts[i]);
-    JsonWriter w;
+    json::JsonWriter w;
     write_json(w, v);
     EXPECT_EQ(w.str(), "\"" + std::string(texts[i]) + "\"");
-    auto parsed = parse_json(w.str());
+    auto parsed = json::parse_json(w.str());
     ASSERT_TRUE(parsed.has_value());
     E back{};
     ASSERT_TRUE(read_json(*parsed, back).has_value());
@@ -80,4 +80,4 @@ TEST(EnumNames, ServiceErrorCodesAndPrintedKinds) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::ipc

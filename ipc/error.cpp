@@ -4,7 +4,7 @@
 
 #include "ipc/values.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 std::string_view service_error_code(ServiceErrorKind k) noexcept {
   // Two codes say more than their kind's name.
@@ -23,7 +23,7 @@ ServiceError ServiceError::io(std::error_code ec) {
   return carried(ServiceErrorKind::Io, std::move(e));
 }
 
-ServiceError ServiceError::json(JsonError e) {
+ServiceError ServiceError::json(json::JsonError e) {
   ServiceError s(ServiceErrorKind::Json);
   s.json_ = std::move(e);
   return s;
@@ -146,4 +146,4 @@ std::string service_exit_text(const ServiceError& e) {
   return "Error: " + debug_string(e) + "\n";
 }
 
-}  // namespace tervik
+}  // namespace tervik::ipc

@@ -13,7 +13,7 @@
 #include "ipc/debug_print.hpp"
 #include "json/value.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 /// An error of another layer carried inside a ServiceError (tunnel, crypto, interception, update, I/O): its
 /// message text and its printed form, both produced by the layer that raised it, so this header stays below
@@ -63,7 +63,7 @@ class ServiceError {
     return carried(ServiceErrorKind::Intercept, std::move(e));
   }
   [[nodiscard]] static ServiceError update(CarriedError e) { return carried(ServiceErrorKind::Update, std::move(e)); }
-  [[nodiscard]] static ServiceError json(JsonError e);
+  [[nodiscard]] static ServiceError json(json::JsonError e);
   [[nodiscard]] static ServiceError session_already_active(std::uint64_t id) {
     return with_number(ServiceErrorKind::SessionAlreadyActive, id);
   }
@@ -102,7 +102,7 @@ class ServiceError {
 
   // Payload access for callers that branch on details.
   [[nodiscard]] const CarriedError& carried_error() const noexcept { return carried_; }
-  [[nodiscard]] const JsonError& json_error() const noexcept { return json_; }
+  [[nodiscard]] const json::JsonError& json_error() const noexcept { return json_; }
   [[nodiscard]] std::uint64_t number() const noexcept { return number_; }
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
 
@@ -128,7 +128,7 @@ class ServiceError {
 
   ServiceErrorKind kind_;
   CarriedError carried_;
-  JsonError json_;
+  json::JsonError json_;
   std::uint64_t number_ = 0;  // id, pid, uid, max, or len (with max_ for PayloadTooLarge)
   std::uint64_t max_ = 0;
   std::uint32_t attempts_ = 0;
@@ -144,4 +144,4 @@ class ServiceError {
 /// Process exit text for an error that ends the service: "Error: " and the printed form.
 [[nodiscard]] std::string service_exit_text(const ServiceError& e);
 
-}  // namespace tervik
+}  // namespace tervik::ipc

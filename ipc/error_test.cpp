@@ -7,12 +7,12 @@
 #include "ipc/error.hpp"
 #include "ipc/response.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 namespace {
 
 TEST(ServiceErrors, CodesAndMessages) {
   const SocketAddress relay = *parse_socket_address("203.0.113.7:41100");
-  const JsonError json_error("missing field `token`", JsonPos{1, 20});
+  const json::JsonError json_error("missing field `token`", json::JsonPos{1, 20});
   struct Row {
     ServiceError error;
     const char* code;
@@ -83,7 +83,7 @@ TEST(ServiceErrors, PrintedFormsAndCauses) {
       {ServiceError::payload_too_large(1, 2), "PayloadTooLarge { len: 1, max: 2 }"},
       {ServiceError::peer_rejected(7), "PeerRejected { uid: 7 }"},
       {ServiceError::invalid_request("bad \"x\""), R"(InvalidRequest("bad \"x\""))"},
-      {ServiceError::json(JsonError("trailing characters", JsonPos{1, 4})),
+      {ServiceError::json(json::JsonError("trailing characters", json::JsonPos{1, 4})),
        R"(Json(Error("trailing characters", line: 1, column: 4)))"},
       {ServiceError::tunnel({"t", "FrameTooShort { actual: 3, min: 17 }"}),
        "Tunnel(FrameTooShort { actual: 3, min: 17 })"},
@@ -96,11 +96,11 @@ TEST(ServiceErrors, PrintedFormsAndCauses) {
   EXPECT_EQ(service_exit_text(ServiceError::frame_too_large(65536)), "Error: FrameTooLarge { max: 65536 }\n");
   EXPECT_EQ(debug_string(ServiceError::frame_too_large(65536), true), "FrameTooLarge {\n    max: 65536,\n}");
 
-  EXPECT_EQ(ServiceError::json(JsonError("x", JsonPos{2, 3})).cause(), "x at line 2 column 3");
+  EXPECT_EQ(ServiceError::json(json::JsonError("x", json::JsonPos{2, 3})).cause(), "x at line 2 column 3");
   EXPECT_EQ(ServiceError::crypto({"decryption failed", "DecryptionFailed"}).cause(), "decryption failed");
   EXPECT_FALSE(ServiceError::unauthorized().cause());
   EXPECT_FALSE(ServiceError::invalid_request("x").cause());
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::ipc

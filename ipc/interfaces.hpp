@@ -14,13 +14,11 @@
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 /// An adapter's medium; on the wire "ethernet", "wi_fi", "cellular_5g", "other".
 using domain::InterfaceMedium;
 
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, InterfaceMedium& out);
-void write_json(JsonWriter& w, InterfaceMedium m);
 void debug_print(DebugFmt& f, InterfaceMedium m);  // Ethernet, WiFi, Cellular5G, Other
 
 struct PhysicalInterfaceStatus {
@@ -63,11 +61,19 @@ struct SafetyEvent {
 };
 BOOST_DESCRIBE_STRUCT(SafetyEvent, (), (timestamp_ms, event_type, game_id, game_name, pid, action, reason))
 
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, PhysicalInterfaceStatus& out);
-void write_json(JsonWriter& w, const PhysicalInterfaceStatus& v);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, MultiInternetStatus& out);
-void write_json(JsonWriter& w, const MultiInternetStatus& v);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, SafetyEvent& out);
-void write_json(JsonWriter& w, const SafetyEvent& v);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, PhysicalInterfaceStatus& out);
+void write_json(json::JsonWriter& w, const PhysicalInterfaceStatus& v);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, MultiInternetStatus& out);
+void write_json(json::JsonWriter& w, const MultiInternetStatus& v);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, SafetyEvent& out);
+void write_json(json::JsonWriter& w, const SafetyEvent& v);
 
-}  // namespace tervik
+}  // namespace tervik::ipc
+
+// A domain enumeration's JSON form lives with the JSON readers and writers, where lookup by argument finds it.
+namespace tervik::json {
+
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, domain::InterfaceMedium& out);
+void write_json(JsonWriter& w, domain::InterfaceMedium m);
+
+}  // namespace tervik::json

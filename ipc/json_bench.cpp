@@ -12,7 +12,7 @@
 #define TERVIK_BENCH_NLOHMANN 1
 #endif
 
-namespace tervik {
+namespace tervik::ipc {
 namespace {
 
 PathStatsSnapshot path(std::uint16_t id, std::uint64_t n) {
@@ -87,7 +87,7 @@ const std::string& reply_text() {
 void BM_OursParse(benchmark::State& state) {
   const std::string& text = reply_text();
   for (auto _ : state) {
-    auto doc = parse_json(text);
+    auto doc = json::parse_json(text);
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -117,9 +117,9 @@ void BM_OursWriteTypedReply(benchmark::State& state) {
 BENCHMARK(BM_OursWriteTypedReply);
 
 void BM_OursWriteParsedTree(benchmark::State& state) {
-  const auto doc = parse_json(reply_text());
+  const auto doc = json::parse_json(reply_text());
   for (auto _ : state) {
-    std::string out = to_json(*doc, 128);
+    std::string out = json::to_json(*doc, 128);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply_text().size()));
@@ -149,4 +149,4 @@ BENCHMARK(BM_NlohmannWriteParsedTree);
 #endif
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::ipc

@@ -10,18 +10,18 @@
 #include "ipc/session_stats.hpp"
 #include "json/reader.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 template <class T>
-std::expected<T, JsonError> decode(std::string_view text) {
-  return decode_json<T>(text);
+std::expected<T, json::JsonError> decode(std::string_view text) {
+  return json::decode_json<T>(text);
 }
 
 std::size_t member_count(const std::string& json) {
-  auto doc = parse_json(json);
+  auto doc = json::parse_json(json);
   return doc ? doc->members().size() : 0;
 }
 
@@ -44,10 +44,10 @@ TEST(SessionStatsRecords, WriterColumns) {
   s.game_name = "cs2";
   s.relay_addr = *parse_socket_address("198.51.100.1:41100");
   s.interception_backend = "wfp_v3";
-  const std::string without_second = to_json(s);
+  const std::string without_second = json::to_json(s);
   EXPECT_EQ(member_count(without_second), 9u);
   EXPECT_NE(without_second.find(R"("connection_id":"0000000000000001")"), std::string::npos);
-  EXPECT_EQ(member_count(to_json(s.stats)), 13u);
+  EXPECT_EQ(member_count(json::to_json(s.stats)), 13u);
 
   s.secondary_relay_addr = parse_socket_address("198.51.100.2:41100");
   MultipathSnapshot mp;
@@ -58,7 +58,7 @@ TEST(SessionStatsRecords, WriterColumns) {
   mp.paths[1].min_rtt_ms = 12.5;
   s.stats.multipath = mp;
   s.stats.jitter_us = 3.0;
-  const std::string full = to_json(s);
+  const std::string full = json::to_json(s);
   EXPECT_EQ(member_count(full), 10u);
   EXPECT_NE(full.find(R"("jitter_us":3.0,"jitter_samples":0,"multipath":{"mode":"inhibited",)"
                       R"("policy":"lowest_latency_first","inhibit_reason":"correlated_loss","active_path":0,)"
@@ -81,7 +81,7 @@ TEST(SessionStatsRecords, WriterColumns) {
 
   // A required figure that is not finite is written null, which a reader refuses; producers keep them finite.
   s.stats.jitter_us = std::numeric_limits<double>::quiet_NaN();
-  const std::string nan_json = to_json(s.stats);
+  const std::string nan_json = json::to_json(s.stats);
   EXPECT_NE(nan_json.find(R"("jitter_us":null)"), std::string::npos);
   EXPECT_EQ(decode<StatsSnapshot>(nan_json).error().message, "invalid type: null, expected f64");
 }
@@ -181,7 +181,7 @@ TEST(DatapathRecords, DerivedValues) {
   EXPECT_EQ(datapath_avg_batch(7, 3), 2.33);
   EXPECT_EQ(datapath_avg_batch(2, 3), 0.67);
   EXPECT_EQ(datapath_avg_batch(5, 0), 0.0);
-  EXPECT_EQ(json_f64(datapath_avg_batch(0, 0)), "0.0");
+  EXPECT_EQ(json::json_f64(datapath_avg_batch(0, 0)), "0.0");
   EXPECT_EQ(datapath_sticky_direct_flows(5, 5), 0u);
   EXPECT_EQ(datapath_sticky_direct_flows(5, 3), 2u);
   EXPECT_EQ(datapath_sticky_direct_flows(3, 5), 0u);
@@ -208,7 +208,7 @@ TEST(DatapathRecords, WrittenAndRead) {
   DatapathStats d;
   d.pid = 7;
   d.latency = LatencySummary{3, 12.0, 20.5, 30.0, 31.2};
-  const std::string json = to_json(d);
+  const std::string json = json::to_json(d);
   EXPECT_EQ(member_count(json), 25u);
   EXPECT_NE(json.find(R"("avg_batch":0.0,)"), std::string::npos);
   EXPECT_NE(
@@ -244,7 +244,7 @@ TEST(DatapathRecords, WrittenAndRead) {
 
   CaptureStats c;
   c.games = 2;
-  std::string cj = to_json(c);
+  std::string cj = json::to_json(c);
   EXPECT_EQ(member_count(cj), 17u);
   ASSERT_TRUE(decode<CaptureStats>(cj));
   cj.replace(cj.find(R"("games":2,)"), 10, "");
@@ -261,7 +261,7 @@ TEST(RouteProfileRecords, WriterColumns) {
   s.mode = "relay_12";
   s.reason = "relay_selected";
   s.effective = EffectiveRoute{EffectiveRouteMode::Relay, 12, std::nullopt, std::nullopt, 5, "relay_selected"};
-  const std::string json = to_json(s);
+  const std::string json = json::to_json(s);
   EXPECT_EQ(member_count(json), 12u);  // diagnostics absent
   EXPECT_NE(json.find(R"("scope":null,"observed_at_ms":null,"effective":{"mode":"relay","relay_id":12,)"
                       R"("since_ms":5,"reason":"relay_selected"},"exit_scope":"auto")"),
@@ -271,7 +271,7 @@ TEST(RouteProfileRecords, WriterColumns) {
   RelayRouteDiagnostic relay{12, "203.0.113.7:41100", std::string("BR"), pop(), 3.5, std::nullopt, kInf, -2.0, true};
   RouteProfileDiagnostics diag;
   diag.relays = {relay};
-  const std::string dj = to_json(diag);
+  const std::string dj = json::to_json(diag);
   EXPECT_EQ(dj, R"({"relays":[{"relay_id":12,"endpoint":"203.0.113.7:41100","region":"BR","pop":{"name":"GRU1",)"
                 R"("city":"Sao Paulo","country_code":"BR","provider":"ExampleHost","is_on_net":true,)"
                 R"("ddos_protection":false},"first_leg_ms":3.5,"total_ms":null,"delta_vs_direct_ms":-2.0,)"
@@ -279,18 +279,18 @@ TEST(RouteProfileRecords, WriterColumns) {
   auto back = decode<RouteProfileDiagnostics>(dj);
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->relays[0].total_ms);  // not finite: written null, read back absent
-  EXPECT_EQ(to_json(RouteProfileDiagnostics{}), "{}");
+  EXPECT_EQ(json::to_json(RouteProfileDiagnostics{}), "{}");
   auto empty = decode<RouteProfileDiagnostics>("{}");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->relays.empty());
 
   V4RoutingTelemetry t;
   t.routing_table_prefixes = 9;
-  EXPECT_EQ(to_json(t), R"({"routing_table_prefixes":9,"dest_exit_decisions":0,"egress_ref_flows":0,)"
-                        R"("sdr_promotions":0,"sdr_ping_evictions":0})");
+  EXPECT_EQ(json::to_json(t), R"({"routing_table_prefixes":9,"dest_exit_decisions":0,"egress_ref_flows":0,)"
+                              R"("sdr_promotions":0,"sdr_ping_evictions":0})");
   PopDisplay with_ix = pop();
   with_ix.ix_peering = {"IX.br"};
-  EXPECT_NE(to_json(with_ix).find(R"("ix_peering":["IX.br"])"), std::string::npos);
+  EXPECT_NE(json::to_json(with_ix).find(R"("ix_peering":["IX.br"])"), std::string::npos);
 }
 
 TEST(RouteProfileRecords, ReaderColumns) {
@@ -362,15 +362,15 @@ TEST(RouteProfileRecords, EffectiveRouteEqualityIgnoresSince) {
 TEST(InterfaceRecords, WrittenAndRead) {
   PhysicalInterfaceStatus unused{"Wi-Fi", InterfaceMedium::WiFi, std::nullopt, true,
                                  false,   std::nullopt,          std::nullopt, std::nullopt};
-  EXPECT_EQ(to_json(unused), R"({"name":"Wi-Fi","medium":"wi_fi","ipv4_addr":null,"is_up":true,)"
-                             R"("is_default_gateway":false})");
-  auto back = decode<PhysicalInterfaceStatus>(to_json(unused));
+  EXPECT_EQ(json::to_json(unused), R"({"name":"Wi-Fi","medium":"wi_fi","ipv4_addr":null,"is_up":true,)"
+                                   R"("is_default_gateway":false})");
+  auto back = decode<PhysicalInterfaceStatus>(json::to_json(unused));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, unused);
   PhysicalInterfaceStatus busy = unused;
   busy.rtt_ms = kInf;
-  EXPECT_NE(to_json(busy).find(R"("rtt_ms":null)"), std::string::npos);
-  EXPECT_FALSE(decode<PhysicalInterfaceStatus>(to_json(busy))->rtt_ms);
+  EXPECT_NE(json::to_json(busy).find(R"("rtt_ms":null)"), std::string::npos);
+  EXPECT_FALSE(decode<PhysicalInterfaceStatus>(json::to_json(busy))->rtt_ms);
 
   const std::string head = R"({"name":"x","medium":"ethernet","is_up":true,"is_default_gateway":true)";
   struct Row {
@@ -411,7 +411,7 @@ TEST(InterfaceRecords, WrittenAndRead) {
 
   SafetyEvent e{1700000000000, "killswitch_bypass",         "730",        "Counter-Strike 2",
                 4242,          "reverted_to_native_bypass", "maintenance"};
-  const std::string ej = to_json(e);
+  const std::string ej = json::to_json(e);
   EXPECT_EQ(ej, R"({"timestamp_ms":1700000000000,"event_type":"killswitch_bypass","game_id":"730",)"
                 R"("game_name":"Counter-Strike 2","pid":4242,"action":"reverted_to_native_bypass",)"
                 R"("reason":"maintenance"})");
@@ -425,4 +425,4 @@ TEST(InterfaceRecords, WrittenAndRead) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::ipc

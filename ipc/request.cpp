@@ -6,7 +6,7 @@
 #include "json/describe.hpp"
 #include "json/reader.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 namespace {
 
@@ -46,47 +46,56 @@ static_assert(std::size(kExpectedNames) == std::variant_size_v<IpcRequest::Kind>
 
 }  // namespace
 
+}  // namespace tervik::ipc
+
+namespace tervik::json {
+
 // The kinds are described next to their types; here only what differs from the default rules: absent
 // optionals are left out, the connection id is hexadecimal text, secrets are written as their text.
 template <>
-struct JsonRecord<IpcRequest::StartGameSession> : JsonRecordDefaults {
-  using K = IpcRequest::StartGameSession;
-  static constexpr std::string_view expecting = kExpectedNames[0];
+struct JsonRecord<ipc::IpcRequest::StartGameSession> : JsonRecordDefaults {
+  using K = ipc::IpcRequest::StartGameSession;
+  static constexpr std::string_view expecting = ipc::kExpectedNames[0];
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "session_token", .when_absent = WhenAbsent::Omit};
   }
   static constexpr std::tuple codecs{
-      member_codec<&K::connection_id>(&read_connection_id, &write_connection_id),
-      member_codec<&K::session_psk>(&read_secret, &write_secret),
-      member_codec<&K::session_token>(&read_secret, &write_secret),
-      member_codec<&K::client_private_key>(&read_secret, &write_secret),
+      member_codec<&K::connection_id>(&ipc::read_connection_id, &ipc::write_connection_id),
+      member_codec<&K::session_psk>(&ipc::read_secret, &ipc::write_secret),
+      member_codec<&K::session_token>(&ipc::read_secret, &ipc::write_secret),
+      member_codec<&K::client_private_key>(&ipc::read_secret, &ipc::write_secret),
   };
 };
 template <>
-struct JsonRecord<IpcRequest::StopGameSession> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = kExpectedNames[1];
-  static constexpr std::tuple codecs{
-      member_codec<&IpcRequest::StopGameSession::connection_id>(&read_connection_id, &write_connection_id)};
+struct JsonRecord<ipc::IpcRequest::StopGameSession> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = ipc::kExpectedNames[1];
+  static constexpr std::tuple codecs{member_codec<&ipc::IpcRequest::StopGameSession::connection_id>(
+      &ipc::read_connection_id, &ipc::write_connection_id)};
 };
 template <>
-struct JsonRecord<IpcRequest::MigrateGameSession> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = kExpectedNames[2];
+struct JsonRecord<ipc::IpcRequest::MigrateGameSession> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = ipc::kExpectedNames[2];
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "path_id", .when_absent = WhenAbsent::Omit};
   }
-  static constexpr std::tuple codecs{
-      member_codec<&IpcRequest::MigrateGameSession::connection_id>(&read_connection_id, &write_connection_id)};
+  static constexpr std::tuple codecs{member_codec<&ipc::IpcRequest::MigrateGameSession::connection_id>(
+      &ipc::read_connection_id, &ipc::write_connection_id)};
 };
 template <>
-struct JsonRecord<IpcRequest::SetRoutePreferences> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = kExpectedNames[6];
+struct JsonRecord<ipc::IpcRequest::SetRoutePreferences> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = ipc::kExpectedNames[6];
   static constexpr MemberRule rule(std::string_view) { return {.when_absent = WhenAbsent::Omit}; }
 };
 // The other kinds follow the default rules under their variant's name.
 template <class K>
-requires(boost::mp11::mp_contains<IpcRequest::Kind, K>::value) struct JsonRecord<K> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = kExpectedNames[boost::mp11::mp_find<IpcRequest::Kind, K>::value];
+requires(boost::mp11::mp_contains<ipc::IpcRequest::Kind, K>::value) struct JsonRecord<K> : JsonRecordDefaults {
+  static constexpr std::string_view expecting =
+      ipc::kExpectedNames[boost::mp11::mp_find<ipc::IpcRequest::Kind, K>::value];
 };
+
+}  // namespace tervik::json
+
+namespace tervik::ipc {
 
 // In the printed form secrets are redacted and connection ids print as ConnectionId(decimal).
 template <>
@@ -110,27 +119,35 @@ struct DebugRecord<IpcRequest::MigrateGameSession> : DebugRecordDefaults {
       member_printer<&IpcRequest::MigrateGameSession::connection_id>(&print_connection_id)};
 };
 
+}  // namespace tervik::ipc
+
+namespace tervik::json {
+
 template <>
-struct JsonRecord<IpcEnvelope> : JsonRecordDefaults {
+struct JsonRecord<ipc::IpcEnvelope> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct IpcEnvelope";
 };
+
+}  // namespace tervik::json
+
+namespace tervik::ipc {
 
 namespace {
 
 // A kind's members follow "type", which its reader skips like any member it does not name.
-template <JsonDescribedRecord K>
-JsonStatus read_members(const JsonValue& v, std::size_t offset, K& k) {
-  return read_record(v, k, offset);
+template <json::JsonDescribedRecord K>
+json::JsonStatus read_members(const json::JsonValue& v, std::size_t offset, K& k) {
+  return json::read_record(v, k, offset);
 }
 
 // Kinds without members: any members of an object are ignored; the array form holds the tag alone.
 template <class K>
-JsonStatus read_members(const JsonValue& v, std::size_t offset, K&) {
-  return RecordReader("struct variant IpcRequest").read(v, offset);
+json::JsonStatus read_members(const json::JsonValue& v, std::size_t offset, K&) {
+  return json::RecordReader("struct variant IpcRequest").read(v, offset);
 }
 
 template <std::size_t I>
-JsonStatus read_variant(const JsonValue& v, std::size_t index, std::size_t offset, IpcRequest::Kind& out) {
+json::JsonStatus read_variant(const json::JsonValue& v, std::size_t index, std::size_t offset, IpcRequest::Kind& out) {
   if constexpr (I < std::variant_size_v<IpcRequest::Kind>) {
     if (index == I) {
       auto& k = out.emplace<I>();
@@ -148,41 +165,41 @@ std::string_view ipc_request_tag(const IpcRequest& r) noexcept {
   return kTags[r.kind.index()];
 }
 
-JsonStatus read_json(const JsonValue& v, IpcRequest& out) {
-  auto tag = read_tag(v, "type", kTags, "internally tagged enum IpcRequest");
+json::JsonStatus read_json(const json::JsonValue& v, IpcRequest& out) {
+  auto tag = json::read_tag(v, "type", kTags, "internally tagged enum IpcRequest");
   if (!tag) return std::unexpected(std::move(tag.error()));
   return read_variant<0>(v, tag->index, tag->array_offset, out.kind);
 }
 
 TERVIK_JSON_READ_RECORD(IpcEnvelope)
 
-std::expected<IpcEnvelope, JsonError> read_ipc_envelope(std::string_view frame) {
-  auto doc = parse_json(frame);
+std::expected<IpcEnvelope, json::JsonError> read_ipc_envelope(std::string_view frame) {
+  auto doc = json::parse_json(frame);
   if (!doc) return std::unexpected(std::move(doc.error()));
   IpcEnvelope e;
   if (auto r = read_json(*doc, e); !r) return std::unexpected(std::move(r.error()));
   return e;
 }
 
-void write_json(JsonWriter& w, const IpcRequest& r) {
+void write_json(json::JsonWriter& w, const IpcRequest& r) {
   w.begin_object();
-  write_member(w, "type", ipc_request_tag(r));
+  json::write_member(w, "type", ipc_request_tag(r));
   std::visit(
       [&w](const auto& k) {
-        if constexpr (JsonDescribedRecord<std::decay_t<decltype(k)>>) write_record_members(w, k);
+        if constexpr (json::JsonDescribedRecord<std::decay_t<decltype(k)>>) json::write_record_members(w, k);
       },
       r.kind);
   w.end_object();
 }
 
 std::string write_ipc_request(const IpcRequest& r) {
-  return to_json(r);
+  return json::to_json(r);
 }
 
 std::string write_ipc_envelope(std::string_view token, const IpcRequest& r) {
-  JsonWriter w(256);
+  json::JsonWriter w(256);
   w.begin_object();
-  write_member(w, "token", token);
+  json::write_member(w, "token", token);
   w.key("request");
   write_json(w, r);
   w.end_object();
@@ -192,7 +209,7 @@ std::string write_ipc_envelope(std::string_view token, const IpcRequest& r) {
 void debug_print(DebugFmt& f, const IpcRequest& r) {
   std::visit(
       [&](const auto& k) {
-        if constexpr (JsonDescribedRecord<std::decay_t<decltype(k)>>) {
+        if constexpr (json::JsonDescribedRecord<std::decay_t<decltype(k)>>) {
           debug_print_record(f, k);
         } else {
           f.out() += record_print_name(kExpectedNames[r.kind.index()]);
@@ -201,4 +218,4 @@ void debug_print(DebugFmt& f, const IpcRequest& r) {
       r.kind);
 }
 
-}  // namespace tervik
+}  // namespace tervik::ipc

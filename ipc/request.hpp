@@ -17,7 +17,7 @@
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 // The kinds live in their own namespace so each is a complete type before the variant that holds them.
 namespace request_kind {
@@ -107,19 +107,19 @@ BOOST_DESCRIBE_STRUCT(IpcEnvelope, (), (token, request))
 
 /// Reads a request (object tagged by "type" anywhere, or the positional array form); members a kind does not
 /// name are ignored. Errors carry the reader's description and position; the service refuses the envelope.
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, IpcRequest& out);
-[[nodiscard]] inline std::expected<IpcRequest, JsonError> read_ipc_request(const JsonValue& v) {
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, IpcRequest& out);
+[[nodiscard]] inline std::expected<IpcRequest, json::JsonError> read_ipc_request(const json::JsonValue& v) {
   IpcRequest r;
   if (auto s = read_json(v, r); !s) return std::unexpected(std::move(s.error()));
   return r;
 }
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, IpcEnvelope& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, IpcEnvelope& out);
 /// Parses one frame's text as an envelope; the whole envelope is read before anyone looks at the token.
-[[nodiscard]] std::expected<IpcEnvelope, JsonError> read_ipc_envelope(std::string_view frame);
+[[nodiscard]] std::expected<IpcEnvelope, json::JsonError> read_ipc_envelope(std::string_view frame);
 
 /// The client's written form: "type" first, members in declared order, absent optionals left out, the
 /// connection id as 16 hexadecimal digits, session_token and path_id always written.
-void write_json(JsonWriter& w, const IpcRequest& r);
+void write_json(json::JsonWriter& w, const IpcRequest& r);
 [[nodiscard]] std::string write_ipc_request(const IpcRequest& r);
 /// {"token":...,"request":{...}} without the line feed.
 [[nodiscard]] std::string write_ipc_envelope(std::string_view token, const IpcRequest& r);
@@ -128,4 +128,4 @@ void write_json(JsonWriter& w, const IpcRequest& r);
 /// [REDACTED], the connection id as ConnectionId(decimal).
 void debug_print(DebugFmt& f, const IpcRequest& r);
 
-}  // namespace tervik
+}  // namespace tervik::ipc

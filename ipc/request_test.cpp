@@ -5,14 +5,14 @@
 #include "ipc/request.hpp"
 #include "json/reader.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 namespace {
 
 const std::string kKey(64, 'a');
 const std::string kPsk = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::expected<IpcRequest, JsonError> read_text(std::string_view text) {
-  auto doc = parse_json(text);
+std::expected<IpcRequest, json::JsonError> read_text(std::string_view text) {
+  auto doc = json::parse_json(text);
   if (!doc) return std::unexpected(doc.error());
   return read_ipc_request(*doc);
 }
@@ -362,4 +362,4 @@ TEST(IpcRequests, PrintedFormsHideSecrets) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::ipc

@@ -6,7 +6,7 @@
 #include "json/describe.hpp"
 #include "json/reader.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 namespace {
 
@@ -44,16 +44,20 @@ using R = IpcResponse;
 
 }  // namespace
 
+}  // namespace tervik::ipc
+
+namespace tervik::json {
+
 // The kinds are described next to their types; here only what differs from the default rules.
 template <>
-struct JsonRecord<R::Ok> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = kExpectedNames[0];
+struct JsonRecord<ipc::R::Ok> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = ipc::kExpectedNames[0];
   static constexpr MemberRule rule(std::string_view) { return {.when_absent = WhenAbsent::Omit}; }
-  static constexpr std::tuple codecs{member_codec<&R::Ok::session_token>(&read_secret, &write_secret)};
+  static constexpr std::tuple codecs{member_codec<&ipc::R::Ok::session_token>(&ipc::read_secret, &ipc::write_secret)};
 };
 template <>
-struct JsonRecord<R::Status> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = kExpectedNames[1];
+struct JsonRecord<ipc::R::Status> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = ipc::kExpectedNames[1];
   static constexpr MemberRule rule(std::string_view m) {
     if (m == "active_killswitches") return {.defaulted = true, .when_absent = WhenAbsent::Omit};
     return {.when_absent = m == "client_public_key" ? WhenAbsent::Omit : WhenAbsent::Null};
@@ -61,24 +65,28 @@ struct JsonRecord<R::Status> : JsonRecordDefaults {
 };
 // The other kinds follow the default rules under their variant's name.
 template <class K>
-requires(boost::mp11::mp_contains<R::Kind, K>::value) struct JsonRecord<K> : JsonRecordDefaults {
-  static constexpr std::string_view expecting = kExpectedNames[boost::mp11::mp_find<R::Kind, K>::value];
+requires(boost::mp11::mp_contains<ipc::R::Kind, K>::value) struct JsonRecord<K> : JsonRecordDefaults {
+  static constexpr std::string_view expecting = ipc::kExpectedNames[boost::mp11::mp_find<ipc::R::Kind, K>::value];
 };
+
+}  // namespace tervik::json
+
+namespace tervik::ipc {
 
 namespace {
 
 // Each kind's members follow "type", which the kinds' readers skip like any member they do not name.
 template <class K>
-JsonStatus read_kind(const JsonValue& v, std::size_t off, K& k) {
-  return read_record(v, k, off);
+json::JsonStatus read_kind(const json::JsonValue& v, std::size_t off, K& k) {
+  return json::read_record(v, k, off);
 }
 
-JsonStatus read_kind(const JsonValue& v, std::size_t off, R::RouteProfile& k) {
+json::JsonStatus read_kind(const json::JsonValue& v, std::size_t off, R::RouteProfile& k) {
   return read_route_profile_summary(v, k.summary, "type", off);
 }
 
 template <std::size_t I>
-JsonStatus read_variant(const JsonValue& v, std::size_t index, std::size_t off, R::Kind& out) {
+json::JsonStatus read_variant(const json::JsonValue& v, std::size_t index, std::size_t off, R::Kind& out) {
   if constexpr (I < std::variant_size_v<R::Kind>) {
     if (index == I) return read_kind(v, off, out.emplace<I>());
     return read_variant<I + 1>(v, index, off, out);
@@ -88,10 +96,10 @@ JsonStatus read_variant(const JsonValue& v, std::size_t index, std::size_t off, 
 }
 
 template <class K>
-void write_members(JsonWriter& w, const K& k) {
-  write_record_members(w, k);
+void write_members(json::JsonWriter& w, const K& k) {
+  json::write_record_members(w, k);
 }
-void write_members(JsonWriter& w, const R::RouteProfile& k) {
+void write_members(json::JsonWriter& w, const R::RouteProfile& k) {
   write_route_profile_members(w, k.summary);
 }
 
@@ -101,25 +109,25 @@ std::string_view ipc_response_type(const IpcResponse& r) noexcept {
   return kTypes[r.kind.index()];
 }
 
-void write_json(JsonWriter& w, const IpcResponse& r) {
+void write_json(json::JsonWriter& w, const IpcResponse& r) {
   w.begin_object();
-  write_member(w, "type", ipc_response_type(r));
+  json::write_member(w, "type", ipc_response_type(r));
   std::visit([&w](const auto& k) { write_members(w, k); }, r.kind);
   w.end_object();
 }
 
 std::string encode_ipc_response(const IpcResponse& r) {
-  return to_json(r, 128);
+  return json::to_json(r, 128);
 }
 
-JsonStatus read_json(const JsonValue& v, IpcResponse& out) {
-  auto tag = read_tag(v, "type", kTypes, "internally tagged enum IpcResponse");
+json::JsonStatus read_json(const json::JsonValue& v, IpcResponse& out) {
+  auto tag = json::read_tag(v, "type", kTypes, "internally tagged enum IpcResponse");
   if (!tag) return std::unexpected(std::move(tag.error()));
   return read_variant<0>(v, tag->index, tag->array_offset, out.kind);
 }
 
-std::expected<IpcResponse, JsonError> read_ipc_response(std::string_view line) {
-  auto doc = parse_json(line);
+std::expected<IpcResponse, json::JsonError> read_ipc_response(std::string_view line) {
+  auto doc = json::parse_json(line);
   if (!doc) return std::unexpected(std::move(doc.error()));
   IpcResponse r;
   if (auto s = read_json(*doc, r); !s) return std::unexpected(std::move(s.error()));
@@ -136,4 +144,4 @@ IpcResponse killswitch_active_reply(std::string_view game, std::string_view reas
                          fmt::format("acceleration disabled by remote kill-switch for '{}': {}", game, reason)}};
 }
 
-}  // namespace tervik
+}  // namespace tervik::ipc

@@ -19,7 +19,7 @@
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 /// The version the service reports in status and pong replies.
 inline constexpr std::string_view kServiceVersion = "3.0.1";
@@ -54,7 +54,7 @@ struct RouteCapabilities {
 };
 BOOST_DESCRIBE_STRUCT(RouteCapabilities, (), (contract_version, automatic_flow_routing))
 struct DatapathStats {
-  std::vector<::tervik::DatapathStats> sessions;
+  std::vector<::tervik::ipc::DatapathStats> sessions;
   std::optional<CaptureStats> capture;  // null when absent
 };
 BOOST_DESCRIBE_STRUCT(DatapathStats, (), (sessions, capture))
@@ -108,12 +108,12 @@ struct IpcResponse {
 
 /// The JSON text of a reply without the line feed: "type" first, then the kind's members in order.
 [[nodiscard]] std::string encode_ipc_response(const IpcResponse& r);
-void write_json(JsonWriter& w, const IpcResponse& r);
+void write_json(json::JsonWriter& w, const IpcResponse& r);
 
 /// Decodes one reply line (an object; the positional array form is accepted too). Unknown members are
 /// ignored; the first failure ends decoding and nothing of the reply is kept.
-[[nodiscard]] std::expected<IpcResponse, JsonError> read_ipc_response(std::string_view line);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, IpcResponse& out);
+[[nodiscard]] std::expected<IpcResponse, json::JsonError> read_ipc_response(std::string_view line);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, IpcResponse& out);
 
 /// {code, message} of a service error.
 [[nodiscard]] IpcResponse error_reply(const ServiceError& e);
@@ -123,4 +123,4 @@ void write_json(JsonWriter& w, const IpcResponse& r);
   return IpcResponse{IpcResponse::Pong{std::string(kServiceVersion)}};
 }
 
-}  // namespace tervik
+}  // namespace tervik::ipc

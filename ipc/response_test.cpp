@@ -4,7 +4,7 @@
 
 #include "ipc/response.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 namespace {
 
 StatsSnapshot zero_stats() {
@@ -184,4 +184,4 @@ TEST(IpcReplies, AbsentMembersAndDefaults) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::ipc

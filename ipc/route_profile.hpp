@@ -14,14 +14,14 @@
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 enum class EffectiveRouteMode : std::uint8_t { Relay, FailsafeDirect, DirectExcluded, Idle };
 BOOST_DESCRIBE_ENUM(EffectiveRouteMode, Relay, FailsafeDirect, DirectExcluded, Idle)
 
 [[nodiscard]] std::string_view to_text(EffectiveRouteMode m) noexcept;
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, EffectiveRouteMode& out);
-void write_json(JsonWriter& w, EffectiveRouteMode m);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, EffectiveRouteMode& out);
+void write_json(json::JsonWriter& w, EffectiveRouteMode m);
 
 /// Display data of a relay site; a closed record (unknown members refused).
 struct PopDisplay {
@@ -112,24 +112,24 @@ BOOST_DESCRIBE_STRUCT(RouteProfileSummary, (),
                       (profile_id, enabled, mode, reason, scope, observed_at_ms, diagnostics, effective, exit_scope,
                        dual_route, dual_route_mode, multi_internet, sticky_direct_flows))
 
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, PopDisplay& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, EffectiveRoute& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, RelayRouteDiagnostic& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, V4RoutingTelemetry& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, RouteProfileDiagnostics& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, RouteProfileSummary& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, PopDisplay& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, EffectiveRoute& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, RelayRouteDiagnostic& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, V4RoutingTelemetry& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, RouteProfileDiagnostics& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, RouteProfileSummary& out);
 /// Reads a summary whose members stand in an object beside others (the route_profile reply); `ignored` names
 /// the member to skip ("type").
-[[nodiscard]] JsonStatus read_route_profile_summary(const JsonValue& v, RouteProfileSummary& out,
-                                                    std::string_view ignored, std::size_t array_offset);
+[[nodiscard]] json::JsonStatus read_route_profile_summary(const json::JsonValue& v, RouteProfileSummary& out,
+                                                          std::string_view ignored, std::size_t array_offset);
 
-void write_json(JsonWriter& w, const PopDisplay& v);
-void write_json(JsonWriter& w, const EffectiveRoute& v);
-void write_json(JsonWriter& w, const RelayRouteDiagnostic& v);
-void write_json(JsonWriter& w, const V4RoutingTelemetry& v);
-void write_json(JsonWriter& w, const RouteProfileDiagnostics& v);
-void write_json(JsonWriter& w, const RouteProfileSummary& v);
+void write_json(json::JsonWriter& w, const PopDisplay& v);
+void write_json(json::JsonWriter& w, const EffectiveRoute& v);
+void write_json(json::JsonWriter& w, const RelayRouteDiagnostic& v);
+void write_json(json::JsonWriter& w, const V4RoutingTelemetry& v);
+void write_json(json::JsonWriter& w, const RouteProfileDiagnostics& v);
+void write_json(json::JsonWriter& w, const RouteProfileSummary& v);
 /// The summary's members only, into an object the caller has opened.
-void write_route_profile_members(JsonWriter& w, const RouteProfileSummary& v);
+void write_route_profile_members(json::JsonWriter& w, const RouteProfileSummary& v);
 
-}  // namespace tervik
+}  // namespace tervik::ipc

@@ -5,42 +5,17 @@
 #include "json/describe.hpp"
 #include "json/enum_json.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 std::string_view to_text(SessionState v) noexcept {
   return enum_text(v);
 }
 
-JsonStatus read_json(const JsonValue& v, SessionState& out) {
-  return read_enum_text(v, out);
+json::JsonStatus read_json(const json::JsonValue& v, SessionState& out) {
+  return json::read_enum_text(v, out);
 }
-JsonStatus read_json(const JsonValue& v, MultipathMode& out) {
-  return read_enum_text(v, out);
-}
-JsonStatus read_json(const JsonValue& v, MultipathPolicy& out) {
-  return read_enum_text(v, out);
-}
-JsonStatus read_json(const JsonValue& v, InhibitReason& out) {
-  return read_enum_text(v, out);
-}
-JsonStatus read_json(const JsonValue& v, PathState& out) {
-  return read_enum_text(v, out);
-}
-
-void write_json(JsonWriter& w, SessionState v) {
-  write_enum_text(w, v);
-}
-void write_json(JsonWriter& w, MultipathMode v) {
-  write_enum_text(w, v);
-}
-void write_json(JsonWriter& w, MultipathPolicy v) {
-  write_enum_text(w, v);
-}
-void write_json(JsonWriter& w, InhibitReason v) {
-  write_enum_text(w, v);
-}
-void write_json(JsonWriter& w, PathState v) {
-  write_enum_text(w, v);
+void write_json(json::JsonWriter& w, SessionState v) {
+  json::write_enum_text(w, v);
 }
 
 void debug_print(DebugFmt& f, SessionState v) {
@@ -59,23 +34,53 @@ void debug_print(DebugFmt& f, PathState v) {
   f.out() += enum_identifier(v);
 }
 
+}  // namespace tervik::ipc
+
+namespace tervik::json {
+
+JsonStatus read_json(const JsonValue& v, domain::MultipathMode& out) {
+  return read_enum_text(v, out);
+}
+JsonStatus read_json(const JsonValue& v, domain::MultipathPolicy& out) {
+  return read_enum_text(v, out);
+}
+JsonStatus read_json(const JsonValue& v, domain::InhibitReason& out) {
+  return read_enum_text(v, out);
+}
+JsonStatus read_json(const JsonValue& v, domain::PathState& out) {
+  return read_enum_text(v, out);
+}
+
+void write_json(JsonWriter& w, domain::MultipathMode v) {
+  write_enum_text(w, v);
+}
+void write_json(JsonWriter& w, domain::MultipathPolicy v) {
+  write_enum_text(w, v);
+}
+void write_json(JsonWriter& w, domain::InhibitReason v) {
+  write_enum_text(w, v);
+}
+void write_json(JsonWriter& w, domain::PathState v) {
+  write_enum_text(w, v);
+}
+
 // The records are described next to their types; here only what differs from the default rules.
 template <>
-struct JsonRecord<PathStatsSnapshot> : JsonRecordDefaults {
+struct JsonRecord<domain::PathStatsSnapshot> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct PathStatsSnapshot";
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "interface_name" || m == "medium" || m == "is_physical_up"};
   }
 };
 template <>
-struct JsonRecord<MultipathSnapshot> : JsonRecordDefaults {
+struct JsonRecord<domain::MultipathSnapshot> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct MultipathSnapshot";
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "policy", .when_absent = m == "inhibit_reason" ? WhenAbsent::Omit : WhenAbsent::Null};
   }
 };
 template <>
-struct JsonRecord<StatsSnapshot> : JsonRecordDefaults {
+struct JsonRecord<ipc::StatsSnapshot> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct StatsSnapshot";
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "rx_duplicates" || m == "tx_redundant_copies",
@@ -83,7 +88,7 @@ struct JsonRecord<StatsSnapshot> : JsonRecordDefaults {
   }
 };
 template <>
-struct JsonRecord<SessionStatus> : JsonRecordDefaults {
+struct JsonRecord<ipc::SessionStatus> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct SessionStatus";
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "transport",
@@ -91,11 +96,16 @@ struct JsonRecord<SessionStatus> : JsonRecordDefaults {
                                                                                                    : WhenAbsent::Null};
   }
   static constexpr std::tuple codecs{
-      member_codec<&SessionStatus::connection_id>(&read_connection_id, &write_connection_id)};
+      member_codec<&ipc::SessionStatus::connection_id>(&ipc::read_connection_id, &ipc::write_connection_id)};
 };
 
-TERVIK_JSON_RECORD(PathStatsSnapshot)
-TERVIK_JSON_RECORD(MultipathSnapshot)
+TERVIK_JSON_RECORD(domain::PathStatsSnapshot)
+TERVIK_JSON_RECORD(domain::MultipathSnapshot)
+
+}  // namespace tervik::json
+
+namespace tervik::ipc {
+
 TERVIK_JSON_RECORD(StatsSnapshot)
 TERVIK_JSON_RECORD(SessionStatus)
 
@@ -103,4 +113,4 @@ TERVIK_DEBUG_PRINT_RECORD(PathStatsSnapshot)
 TERVIK_DEBUG_PRINT_RECORD(MultipathSnapshot)
 TERVIK_DEBUG_PRINT_RECORD(StatsSnapshot)
 
-}  // namespace tervik
+}  // namespace tervik::ipc

@@ -16,7 +16,7 @@
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 enum class SessionState : std::uint8_t { Active, Draining, Closed };  // "active", "draining", "closed"
 using domain::InhibitReason;
@@ -29,16 +29,8 @@ BOOST_DESCRIBE_ENUM(SessionState, Active, Draining, Closed)
 
 [[nodiscard]] std::string_view to_text(SessionState v) noexcept;
 
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, SessionState& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, MultipathMode& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, MultipathPolicy& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, InhibitReason& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, PathState& out);
-void write_json(JsonWriter& w, SessionState v);
-void write_json(JsonWriter& w, MultipathMode v);
-void write_json(JsonWriter& w, MultipathPolicy v);
-void write_json(JsonWriter& w, InhibitReason v);
-void write_json(JsonWriter& w, PathState v);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, SessionState& out);
+void write_json(json::JsonWriter& w, SessionState v);
 void debug_print(DebugFmt& f, SessionState v);     // Active, Draining, Closed
 void debug_print(DebugFmt& f, MultipathMode v);    // Redundant, Inhibited
 void debug_print(DebugFmt& f, MultipathPolicy v);  // LowestLatencyFirst, ...
@@ -87,16 +79,31 @@ BOOST_DESCRIBE_STRUCT(SessionStatus, (),
                       (connection_id, pid, game_name, relay_addr, secondary_relay_addr, state, interception_backend,
                        uptime_ms, stats, transport, rehandshakes, end_reason))
 
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, PathStatsSnapshot& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, MultipathSnapshot& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, StatsSnapshot& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, SessionStatus& out);
-void write_json(JsonWriter& w, const PathStatsSnapshot& v);
-void write_json(JsonWriter& w, const MultipathSnapshot& v);
-void write_json(JsonWriter& w, const StatsSnapshot& v);
-void write_json(JsonWriter& w, const SessionStatus& v);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, StatsSnapshot& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, SessionStatus& out);
+void write_json(json::JsonWriter& w, const StatsSnapshot& v);
+void write_json(json::JsonWriter& w, const SessionStatus& v);
 void debug_print(DebugFmt& f, const PathStatsSnapshot& v);
 void debug_print(DebugFmt& f, const MultipathSnapshot& v);
 void debug_print(DebugFmt& f, const StatsSnapshot& v);
 
-}  // namespace tervik
+}  // namespace tervik::ipc
+
+// The JSON forms of the domain's multipath records the pipe carries (the enumerations by their snake_case text).
+// They live with the JSON readers and writers, where lookup by argument finds them: no argument belongs to ipc.
+namespace tervik::json {
+
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, domain::MultipathMode& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, domain::MultipathPolicy& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, domain::InhibitReason& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, domain::PathState& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, domain::PathStatsSnapshot& out);
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, domain::MultipathSnapshot& out);
+void write_json(JsonWriter& w, domain::MultipathMode v);
+void write_json(JsonWriter& w, domain::MultipathPolicy v);
+void write_json(JsonWriter& w, domain::InhibitReason v);
+void write_json(JsonWriter& w, domain::PathState v);
+void write_json(JsonWriter& w, const domain::PathStatsSnapshot& v);
+void write_json(JsonWriter& w, const domain::MultipathSnapshot& v);
+
+}  // namespace tervik::json

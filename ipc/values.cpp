@@ -6,13 +6,13 @@
 #include "common/utf8.hpp"
 #include "json/enum_json.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 namespace {
 
-constexpr EnumVariant kExitScopeVariants[] = {
+constexpr json::EnumVariant kExitScopeVariants[] = {
     {"auto", false}, {"continent", true}, {"region", true}, {"fixed_pop", true}};
-constexpr EnumVariant kMultiInternetVariants[] = {{"off", false}, {"auto", false}, {"interface", true}};
+constexpr json::EnumVariant kMultiInternetVariants[] = {{"off", false}, {"auto", false}, {"interface", true}};
 
 std::string_view trim(std::string_view s) noexcept {
   return trim_white_space(s);
@@ -41,8 +41,8 @@ bool validate_exit_scope(const ExitScope& s) noexcept {
   return false;
 }
 
-JsonStatus read_json(const JsonValue& v, ExitScope& out) {
-  auto choice = read_enum(v, kExitScopeVariants);
+json::JsonStatus read_json(const json::JsonValue& v, ExitScope& out) {
+  auto choice = json::read_enum(v, kExitScopeVariants);
   if (!choice) return std::unexpected(std::move(choice.error()));
   switch (choice->index) {
     case 0:
@@ -64,7 +64,7 @@ JsonStatus read_json(const JsonValue& v, ExitScope& out) {
   }
 }
 
-void write_json(JsonWriter& w, const ExitScope& v) {
+void write_json(json::JsonWriter& w, const ExitScope& v) {
   switch (v.kind) {
     case ExitScope::Kind::Auto:
       w.value("auto");
@@ -72,12 +72,12 @@ void write_json(JsonWriter& w, const ExitScope& v) {
     case ExitScope::Kind::Continent:
     case ExitScope::Kind::Region:
       w.begin_object();
-      write_member(w, v.kind == ExitScope::Kind::Continent ? "continent" : "region", v.name);
+      json::write_member(w, v.kind == ExitScope::Kind::Continent ? "continent" : "region", v.name);
       w.end_object();
       return;
     case ExitScope::Kind::FixedPop:
       w.begin_object();
-      write_member(w, "fixed_pop", v.pop);
+      json::write_member(w, "fixed_pop", v.pop);
       w.end_object();
       return;
   }
@@ -100,20 +100,12 @@ void debug_print(DebugFmt& f, const ExitScope& v) {
   }
 }
 
-JsonStatus read_json(const JsonValue& v, DualRouteMode& out) {
-  return read_enum_text(v, out);
-}
-
-void write_json(JsonWriter& w, DualRouteMode v) {
-  write_enum_text(w, v);
-}
-
 void debug_print(DebugFmt& f, DualRouteMode v) {
   f.out() += enum_identifier(v);
 }
 
-JsonStatus read_json(const JsonValue& v, MultiInternetMode& out) {
-  auto choice = read_enum(v, kMultiInternetVariants);
+json::JsonStatus read_json(const json::JsonValue& v, MultiInternetMode& out) {
+  auto choice = json::read_enum(v, kMultiInternetVariants);
   if (!choice) return std::unexpected(std::move(choice.error()));
   switch (choice->index) {
     case 0:
@@ -131,7 +123,7 @@ JsonStatus read_json(const JsonValue& v, MultiInternetMode& out) {
   }
 }
 
-void write_json(JsonWriter& w, const MultiInternetMode& v) {
+void write_json(json::JsonWriter& w, const MultiInternetMode& v) {
   switch (v.kind) {
     case MultiInternetMode::Kind::Off:
       w.value("off");
@@ -141,7 +133,7 @@ void write_json(JsonWriter& w, const MultiInternetMode& v) {
       return;
     case MultiInternetMode::Kind::Interface:
       w.begin_object();
-      write_member(w, "interface", v.interface_name);
+      json::write_member(w, "interface", v.interface_name);
       w.end_object();
       return;
   }
@@ -183,20 +175,57 @@ std::expected<std::uint64_t, std::string> parse_connection_id(std::string_view t
   return id;
 }
 
-JsonStatus read_connection_id(const JsonValue& v, std::uint64_t& out) {
-  if (v.kind() != JsonKind::String) return std::unexpected(json_invalid_type(v, "a string"));
+json::JsonStatus read_connection_id(const json::JsonValue& v, std::uint64_t& out) {
+  if (v.kind() != json::JsonKind::String) return std::unexpected(json::json_invalid_type(v, "a string"));
   auto id = parse_connection_id(v.as_string());
-  if (!id) return std::unexpected(json_custom(std::move(id.error()), v));
+  if (!id) return std::unexpected(json::json_custom(std::move(id.error()), v));
   out = *id;
   return {};
 }
 
-void write_connection_id(JsonWriter& w, std::uint64_t id) {
+void write_connection_id(json::JsonWriter& w, std::uint64_t id) {
   w.value(format_connection_id(id));
 }
 
 void print_connection_id(DebugFmt& f, std::uint64_t id) {
   DebugTuple(f, "ConnectionId").value(id).finish();
+}
+
+std::optional<Ipv4Octets> parse_ipv4_text(std::string_view text) {
+  return parse_ipv4_octets(text);
+}
+
+std::string format_ipv4_text(const Ipv4Octets& a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+}
+
+json::JsonStatus read_ipv4_text(const json::JsonValue& v, Ipv4Octets& out) {
+  if (v.kind() != json::JsonKind::String) return std::unexpected(json::json_invalid_type(v, "IP address"));
+  auto a = parse_ipv4_text(v.as_string());
+  if (!a) return std::unexpected(json::json_custom("invalid IP address syntax", v));
+  out = *a;
+  return {};
+}
+
+json::JsonStatus read_secret(const json::JsonValue& v, SecretString& out) {
+  return read_json(v, out);
+}
+
+// Nothing else writes a SecretString: the members that use this are sent to the service on purpose.
+void write_secret(json::JsonWriter& w, const SecretString& s) {
+  w.value(s.expose());
+}
+
+}  // namespace tervik::ipc
+
+namespace tervik::json {
+
+JsonStatus read_json(const JsonValue& v, domain::DualRouteMode& out) {
+  return read_enum_text(v, out);
+}
+
+void write_json(JsonWriter& w, domain::DualRouteMode v) {
+  write_enum_text(w, v);
 }
 
 JsonStatus read_json(const JsonValue& v, SocketAddress& out) {
@@ -211,33 +240,8 @@ void write_json(JsonWriter& w, const SocketAddress& a) {
   w.value(to_string(a));
 }
 
-std::optional<Ipv4Octets> parse_ipv4_text(std::string_view text) {
-  return parse_ipv4_octets(text);
+void write_json(JsonWriter& w, const ipc::Ipv4Octets& a) {
+  w.value(ipc::format_ipv4_text(a));
 }
 
-std::string format_ipv4_text(const Ipv4Octets& a) {
-  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
-}
-
-JsonStatus read_ipv4_text(const JsonValue& v, Ipv4Octets& out) {
-  if (v.kind() != JsonKind::String) return std::unexpected(json_invalid_type(v, "IP address"));
-  auto a = parse_ipv4_text(v.as_string());
-  if (!a) return std::unexpected(json_custom("invalid IP address syntax", v));
-  out = *a;
-  return {};
-}
-
-void write_json(JsonWriter& w, const Ipv4Octets& a) {
-  w.value(format_ipv4_text(a));
-}
-
-JsonStatus read_secret(const JsonValue& v, SecretString& out) {
-  return read_json(v, out);
-}
-
-// Nothing else writes a SecretString: the members that use this are sent to the service on purpose.
-void write_secret(JsonWriter& w, const SecretString& s) {
-  w.value(s.expose());
-}
-
-}  // namespace tervik
+}  // namespace tervik::json

@@ -14,7 +14,7 @@
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 
 // ---- Route preference values ----------------------------------------------------------------------------
 
@@ -51,18 +51,15 @@ struct MultiInternetMode {
 };
 
 // "auto" | {"continent": text} | {"region": text} | {"fixed_pop": u32}
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, ExitScope& out);
-void write_json(JsonWriter& w, const ExitScope& v);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, ExitScope& out);
+void write_json(json::JsonWriter& w, const ExitScope& v);
 void debug_print(DebugFmt& f, const ExitScope& v);  // Auto, Continent("EU"), Region("EU"), FixedPop(7)
 
-// "off" | "adaptive" | "always"
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, DualRouteMode& out);
-void write_json(JsonWriter& w, DualRouteMode v);
 void debug_print(DebugFmt& f, DualRouteMode v);  // Off, Adaptive, Always
 
 // "off" | "auto" | {"interface": text}
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, MultiInternetMode& out);
-void write_json(JsonWriter& w, const MultiInternetMode& v);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, MultiInternetMode& out);
+void write_json(json::JsonWriter& w, const MultiInternetMode& v);
 void debug_print(DebugFmt& f, const MultiInternetMode& v);  // Off, Auto, Interface("eth0")
 
 // ---- Connection ids -------------------------------------------------------------------------------------
@@ -75,8 +72,8 @@ void debug_print(DebugFmt& f, const MultiInternetMode& v);  // Off, Auto, Interf
 [[nodiscard]] std::expected<std::uint64_t, std::string> parse_connection_id(std::string_view text);
 
 /// JSON reader of a connection-id text: a string (else the type error), then parse_connection_id.
-[[nodiscard]] JsonStatus read_connection_id(const JsonValue& v, std::uint64_t& out);
-void write_connection_id(JsonWriter& w, std::uint64_t id);
+[[nodiscard]] json::JsonStatus read_connection_id(const json::JsonValue& v, std::uint64_t& out);
+void write_connection_id(json::JsonWriter& w, std::uint64_t id);
 /// Printed form of a connection id: ConnectionId(decimal).
 void print_connection_id(DebugFmt& f, std::uint64_t id);
 
@@ -88,17 +85,29 @@ using Ipv4Octets = std::array<std::uint8_t, 4>;
 [[nodiscard]] std::optional<Ipv4Octets> parse_ipv4_text(std::string_view text);
 [[nodiscard]] std::string format_ipv4_text(const Ipv4Octets& a);
 
+/// Dotted-quad IPv4 text without port (written by write_json below).
+[[nodiscard]] json::JsonStatus read_ipv4_text(const json::JsonValue& v, Ipv4Octets& out);
+
+// A secret member that a request or reply carries on purpose: read as a string, written as its text.
+[[nodiscard]] json::JsonStatus read_secret(const json::JsonValue& v, SecretString& out);
+void write_secret(json::JsonWriter& w, const SecretString& s);
+
+}  // namespace tervik::ipc
+
+// The JSON forms of values whose types are not the pipe's own live with the JSON readers and writers, where lookup
+// by argument finds them.
+namespace tervik::json {
+
+// "off" | "adaptive" | "always"
+[[nodiscard]] JsonStatus read_json(const JsonValue& v, domain::DualRouteMode& out);
+void write_json(JsonWriter& w, domain::DualRouteMode v);
+
 /// A socket-address text ("invalid socket address syntax" when it does not parse; "socket address" expected
 /// for other kinds).
 [[nodiscard]] JsonStatus read_json(const JsonValue& v, SocketAddress& out);
 void write_json(JsonWriter& w, const SocketAddress& a);
 
 /// Dotted-quad IPv4 text without port.
-[[nodiscard]] JsonStatus read_ipv4_text(const JsonValue& v, Ipv4Octets& out);
-void write_json(JsonWriter& w, const Ipv4Octets& a);
+void write_json(JsonWriter& w, const ipc::Ipv4Octets& a);
 
-// A secret member that a request or reply carries on purpose: read as a string, written as its text.
-[[nodiscard]] JsonStatus read_secret(const JsonValue& v, SecretString& out);
-void write_secret(JsonWriter& w, const SecretString& s);
-
-}  // namespace tervik
+}  // namespace tervik::json

@@ -6,12 +6,12 @@
 #include "ipc/values.hpp"
 #include "json/reader.hpp"
 
-namespace tervik {
+namespace tervik::ipc {
 namespace {
 
 template <class T>
 std::string read_result(std::string_view text, T& out) {
-  auto doc = parse_json(text);
+  auto doc = json::parse_json(text);
   if (!doc) return "parse: " + doc.error().to_string();
   auto r = read_json(*doc, out);
   return r ? std::string("ok") : r.error().message;
@@ -80,14 +80,14 @@ TEST(RoutePreferenceValues, WrittenAndPrintedForms) {
     std::string printed;
   };
   const Row rows[] = {
-      {to_json(ExitScope::automatic()), debug_string(ExitScope::automatic())},
-      {to_json(ExitScope::continent("S\"A")), debug_string(ExitScope::continent("S\"A"))},
-      {to_json(ExitScope::region("EU")), debug_string(ExitScope::region("EU"))},
-      {to_json(ExitScope::fixed_pop(7)), debug_string(ExitScope::fixed_pop(7))},
-      {to_json(DualRouteMode::Off), debug_string(DualRouteMode::Off)},
-      {to_json(DualRouteMode::Always), debug_string(DualRouteMode::Always)},
-      {to_json(MultiInternetMode::automatic()), debug_string(MultiInternetMode::automatic())},
-      {to_json(MultiInternetMode::interface("eth0")), debug_string(MultiInternetMode::interface("eth0"))},
+      {json::to_json(ExitScope::automatic()), debug_string(ExitScope::automatic())},
+      {json::to_json(ExitScope::continent("S\"A")), debug_string(ExitScope::continent("S\"A"))},
+      {json::to_json(ExitScope::region("EU")), debug_string(ExitScope::region("EU"))},
+      {json::to_json(ExitScope::fixed_pop(7)), debug_string(ExitScope::fixed_pop(7))},
+      {json::to_json(DualRouteMode::Off), debug_string(DualRouteMode::Off)},
+      {json::to_json(DualRouteMode::Always), debug_string(DualRouteMode::Always)},
+      {json::to_json(MultiInternetMode::automatic()), debug_string(MultiInternetMode::automatic())},
+      {json::to_json(MultiInternetMode::interface("eth0")), debug_string(MultiInternetMode::interface("eth0"))},
   };
   const Row expected[] = {
       {R"("auto")", "Auto"},
@@ -147,7 +147,7 @@ TEST(ConnectionIds, TextFormsBothWays) {
   EXPECT_EQ(format_connection_id(1), "0000000000000001");
   EXPECT_EQ(format_connection_id(31), "000000000000001f");
   std::uint64_t id = 0;
-  auto doc = parse_json("255");
+  auto doc = json::parse_json("255");
   EXPECT_EQ(read_connection_id(*doc, id).error().message, "invalid type: integer, expected a string");
 }
 
@@ -173,7 +173,7 @@ TEST(Addresses, JsonForms) {
     const std::string got = read_result(r.json, a);
     if (r.error == nullptr) {
       ASSERT_EQ(got, "ok");
-      EXPECT_EQ(to_json(a), r.json);
+      EXPECT_EQ(json::to_json(a), r.json);
     } else {
       EXPECT_EQ(got, r.error);
     }
@@ -197,4 +197,4 @@ TEST(Addresses, JsonForms) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::ipc

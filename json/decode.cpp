@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace tervik {
+namespace tervik::json {
 
 namespace {
 
@@ -352,4 +352,4 @@ JsonStatus RecordReader::read_array(const JsonValue& v, std::size_t offset) {
   return {};
 }
 
-}  // namespace tervik
+}  // namespace tervik::json

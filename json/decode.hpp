@@ -41,7 +41,7 @@
 #include "common/secure.hpp"
 #include "json/value.hpp"
 
-namespace tervik {
+namespace tervik::json {
 
 using JsonStatus = std::expected<void, JsonError>;
 
@@ -346,12 +346,12 @@ class RecordReader {
   std::size_t count_ = 0;
 };
 
-}  // namespace tervik
+}  // namespace tervik::json
 
 #include "json/reader.hpp"
 
 template <class T>
-tervik::JsonStatus tervik::read_json(const JsonValue& v, std::map<std::uint32_t, T>& out) {
+tervik::json::JsonStatus tervik::json::read_json(const JsonValue& v, std::map<std::uint32_t, T>& out) {
   if (v.kind() != JsonKind::Object) return std::unexpected(json_invalid_type(v, "a map"));
   out.clear();
   for (const auto& m : v.members()) {
@@ -365,7 +365,7 @@ tervik::JsonStatus tervik::read_json(const JsonValue& v, std::map<std::uint32_t,
 }
 
 template <class T>
-std::expected<T, tervik::JsonError> tervik::decode_json(std::string_view text) {
+std::expected<T, tervik::json::JsonError> tervik::json::decode_json(std::string_view text) {
   auto doc = parse_json(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   T value{};
@@ -374,7 +374,7 @@ std::expected<T, tervik::JsonError> tervik::decode_json(std::string_view text) {
 }
 
 template <class T>
-std::expected<T, tervik::JsonError> tervik::decode_json_first_error(std::string_view text) {
+std::expected<T, tervik::json::JsonError> tervik::json::decode_json_first_error(std::string_view text) {
   auto prefix = parse_json_prefix(text);
   if (!prefix) return decode_json<T>(text);
   if (prefix->value.partial()) {

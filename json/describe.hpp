@@ -34,7 +34,7 @@
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 
-namespace tervik {
+namespace tervik::json {
 
 /// How an absent std::optional member is written.
 enum class WhenAbsent : std::uint8_t { Null, Omit };
@@ -238,17 +238,18 @@ void write_record(JsonWriter& w, const T& v) {
   w.end_object();
 }
 
-}  // namespace tervik
+}  // namespace tervik::json
 
-/// Defines `read_json` of a described record (in namespace tervik) as the generic reader.
-#define TERVIK_JSON_READ_RECORD(T)                                       \
-  ::tervik::JsonStatus read_json(const ::tervik::JsonValue& v, T& out) { \
-    return ::tervik::read_record(v, out);                                \
+/// Defines `read_json` of a described record as the generic reader: in the record's namespace, or in tervik::json
+/// for a record of another folder, so that lookup by argument finds it.
+#define TERVIK_JSON_READ_RECORD(T)                                                   \
+  ::tervik::json::JsonStatus read_json(const ::tervik::json::JsonValue& v, T& out) { \
+    return ::tervik::json::read_record(v, out);                                      \
   }
 /// Defines `write_json` of a described record as the generic writer (a record that is only written).
-#define TERVIK_JSON_WRITE_RECORD(T)                      \
-  void write_json(::tervik::JsonWriter& w, const T& v) { \
-    ::tervik::write_record(w, v);                        \
+#define TERVIK_JSON_WRITE_RECORD(T)                            \
+  void write_json(::tervik::json::JsonWriter& w, const T& v) { \
+    ::tervik::json::write_record(w, v);                        \
   }
 /// Defines `read_json` and `write_json` of a described record as the generic reader and writer.
 #define TERVIK_JSON_RECORD(T) \

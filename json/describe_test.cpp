@@ -9,7 +9,7 @@
 
 #include "json/reader.hpp"
 
-namespace tervik {
+namespace tervik::json {
 namespace {
 
 // A record that uses every per-record rule: a rename, a defaulted member, an optional member left out when
@@ -145,4 +145,4 @@ TEST(DescribedRecords, EmptyListLeftOutAndMembersIntoAnOpenObject) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::json

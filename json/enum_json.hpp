@@ -5,7 +5,7 @@
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 
-namespace tervik {
+namespace tervik::json {
 
 /// Reads a text of `names` (in declaration order) into the enumerator at the same place.
 template <DescribedEnum E>
@@ -28,4 +28,4 @@ void write_enum_text(JsonWriter& w, E v) {
   w.value(enum_text(v));
 }
 
-}  // namespace tervik
+}  // namespace tervik::json

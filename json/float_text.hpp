@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tervik {
+namespace tervik::json {
 
 /// How the exponent of the scientific form is written: "1e+16" (JSON) or "1e16" (printed forms); negative
 /// exponents are "1e-7" either way.
@@ -15,4 +15,4 @@ enum class ExponentSign : std::uint8_t { Always, NegativeOnly };
 void append_shortest_float(std::string& out, double value, int lo, int hi, ExponentSign sign);
 void append_shortest_float(std::string& out, float value, int lo, int hi, ExponentSign sign);
 
-}  // namespace tervik
+}  // namespace tervik::json

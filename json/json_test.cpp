@@ -13,7 +13,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
-namespace tervik {
+namespace tervik::json {
 namespace {
 
 TEST(JsonWriterFloat, SixtyFourBitForms) {
@@ -565,9 +565,9 @@ TEST(JsonDecode, PairsAreArraysOfExactlyTwo) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::json
 
-namespace tervik {
+namespace tervik::json {
 namespace {
 
 TEST(JsonWriter, ParsedValueWrittenBackCompactly) {
@@ -578,9 +578,9 @@ TEST(JsonWriter, ParsedValueWrittenBackCompactly) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::json
 
-namespace tervik {
+namespace tervik::json {
 namespace {
 
 // The texts that depend on where a value was read from: both wordings come from the one reader.
@@ -713,4 +713,4 @@ TEST(JsonDecode, TagsByIndexAndErrorsWithoutPosition) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::json

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace tervik {
+namespace tervik::json {
 
 std::string JsonError::to_string() const {
   if (!has_position()) return message;
@@ -526,4 +526,4 @@ std::optional<JsonPrefix> parse_json_prefix(std::string_view text) {
   return Parser(text, true).prefix();
 }
 
-}  // namespace tervik
+}  // namespace tervik::json

@@ -11,7 +11,7 @@
 
 #include "json/value.hpp"
 
-namespace tervik {
+namespace tervik::json {
 
 /// Deepest nesting of arrays and objects accepted (the outermost counts as 1); one level more fails with
 /// "recursion limit exceeded".
@@ -33,4 +33,4 @@ struct JsonPrefix {
 /// None when the text parses.
 [[nodiscard]] std::optional<JsonPrefix> parse_json_prefix(std::string_view text);
 
-}  // namespace tervik
+}  // namespace tervik::json

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tervik {
+namespace tervik::json {
 
 /// Line and column (both from 1) of the last byte of a value; line 0 means "no position".
 struct JsonPos {
@@ -169,4 +169,4 @@ inline JsonValue JsonValue::object(std::vector<JsonMember> members, JsonPos at) 
   return v;
 }
 
-}  // namespace tervik
+}  // namespace tervik::json

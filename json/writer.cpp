@@ -8,7 +8,7 @@
 #include "json/float_text.hpp"
 #include "json/value.hpp"
 
-namespace tervik {
+namespace tervik::json {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -170,4 +170,4 @@ void write_json(JsonWriter& w, const JsonValue& v) {
   }
 }
 
-}  // namespace tervik
+}  // namespace tervik::json

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tervik {
+namespace tervik::json {
 
 /// Appends a JSON string literal: \" and \\, \b \t \n \f \r, \u00xx (lower-case) for other bytes below 0x20;
 /// everything else ("/", 0x7F, UTF-8) is copied unchanged.
@@ -201,4 +201,4 @@ template <class T>
   return w.take();
 }
 
-}  // namespace tervik
+}  // namespace tervik::json

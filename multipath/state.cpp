@@ -60,7 +60,7 @@ std::size_t MultipathState::window_len() const noexcept {
 bool MultipathState::usable(std::uint16_t p) const noexcept {
   if (p >= 2) return false;
   const auto& path = paths_[p];
-  return path.physically_up && (path.state == PathState::Unknown || path.state == PathState::Up);
+  return path.physically_up && (path.state == domain::PathState::Unknown || path.state == domain::PathState::Up);
 }
 
 std::optional<double> MultipathState::path_cost_ms(std::uint16_t p) const {
@@ -114,7 +114,7 @@ void MultipathState::record_path_outcome(std::uint16_t path, std::uint64_t seque
 void MultipathState::count_loss(MultipathPath& p) {
   p.probes_lost += 1;
   p.consecutive_losses += 1;
-  if (p.consecutive_losses >= std::max<std::uint32_t>(config_.tuning.loss_limit, 1)) p.state = PathState::Down;
+  if (p.consecutive_losses >= std::max<std::uint32_t>(config_.tuning.loss_limit, 1)) p.state = domain::PathState::Down;
 }
 
 void MultipathState::reselect(PathSwitch& out) {
@@ -169,17 +169,17 @@ InhibitCause MultipathState::inhibit_cause(double k) const {
 
 void MultipathState::evaluate(MonoTime now, PathSwitch& out) {
   const auto& t = config_.tuning;
-  if (mode_ == MultipathMode::Inhibited) {
+  if (mode_ == domain::MultipathMode::Inhibited) {
     const InhibitCause cause = inhibit_cause(0.85);
     if (cause != InhibitCause::None) {
       inhibited_since_ = now;
       inhibit_reason_ = cause;
     } else if (!(inhibited_since_ && since(*inhibited_since_, now) < inhibit_hold_now_)) {
       redundant_since_ = now;
-      mode_ = MultipathMode::Redundant;
+      mode_ = domain::MultipathMode::Redundant;
       inhibit_reason_ = InhibitCause::None;
       mode_transitions_ += 1;
-      out.mode = ModeChange{MultipathMode::Inhibited, MultipathMode::Redundant, InhibitCause::None};
+      out.mode = ModeChange{domain::MultipathMode::Inhibited, domain::MultipathMode::Redundant, InhibitCause::None};
     }
   } else {
     const InhibitCause cause = inhibit_cause(1.0);
@@ -190,10 +190,10 @@ void MultipathState::evaluate(MonoTime now, PathSwitch& out) {
       }
       inhibit_hold_now_ = hold;
       inhibited_since_ = now;
-      mode_ = MultipathMode::Inhibited;
+      mode_ = domain::MultipathMode::Inhibited;
       inhibit_reason_ = cause;
       mode_transitions_ += 1;
-      out.mode = ModeChange{MultipathMode::Redundant, MultipathMode::Inhibited, cause};
+      out.mode = ModeChange{domain::MultipathMode::Redundant, domain::MultipathMode::Inhibited, cause};
     }
   }
   const auto& a = paths_[active_];
@@ -216,7 +216,7 @@ void MultipathState::evaluate(MonoTime now, PathSwitch& out) {
 PathSwitch MultipathState::record_path_rtt(const std::array<std::uint8_t, 8>& payload, MonoTime now) {
   PathSwitch out;
   const std::uint16_t idx = payload[0];
-  if (idx >= 2 || paths_[idx].state == PathState::Draining) return out;
+  if (idx >= 2 || paths_[idx].state == domain::PathState::Draining) return out;
   std::uint64_t seq = 0;
   for (std::size_t i = 1; i < 8; ++i) seq = (seq << 8) | payload[i];
   auto& p = paths_[idx];
@@ -229,7 +229,7 @@ PathSwitch MultipathState::record_path_rtt(const std::array<std::uint8_t, 8>& pa
     push_rtt_sample(p, since(sent, now), now);
     p.probes_acked += 1;
     p.consecutive_losses = 0;
-    p.state = PathState::Up;
+    p.state = domain::PathState::Up;
     record_path_outcome(idx, seq, ProbeOutcome::Delivered);
     evaluate(now, out);
     out.sampled = true;
@@ -240,7 +240,7 @@ PathSwitch MultipathState::record_path_rtt(const std::array<std::uint8_t, 8>& pa
     p.expired.erase(it);
     push_rtt_sample(p, since(sent, now), now);
     p.consecutive_losses = 0;
-    p.state = PathState::Up;
+    p.state = domain::PathState::Up;
   }
   reselect(out);
   return out;
@@ -248,13 +248,13 @@ PathSwitch MultipathState::record_path_rtt(const std::array<std::uint8_t, 8>& pa
 
 PathSwitch MultipathState::record_probe_ack(std::uint16_t path, Duration rtt, MonoTime now) {
   PathSwitch out;
-  if (path >= 2 || paths_[path].state == PathState::Draining) return out;
+  if (path >= 2 || paths_[path].state == domain::PathState::Draining) return out;
   auto& p = paths_[path];
   push_rtt_sample(p, rtt, now);
   p.probes_sent += 1;
   p.probes_acked += 1;
   p.consecutive_losses = 0;
-  p.state = PathState::Up;
+  p.state = domain::PathState::Up;
   p.outcomes.push_back(ProbeOutcome::Delivered);
   while (p.outcomes.size() > window_len()) p.outcomes.pop_front();
   evaluate(now, out);
@@ -263,7 +263,7 @@ PathSwitch MultipathState::record_probe_ack(std::uint16_t path, Duration rtt, Mo
 
 PathSwitch MultipathState::record_probe_loss(std::uint16_t path, MonoTime now) {
   PathSwitch out;
-  if (path >= 2 || paths_[path].state == PathState::Draining) return out;
+  if (path >= 2 || paths_[path].state == domain::PathState::Draining) return out;
   auto& p = paths_[path];
   p.probes_sent += 1;
   count_loss(p);
@@ -309,7 +309,7 @@ PathSwitch MultipathState::mark_path_draining(std::uint16_t path) {
   if (path >= 2) return out;
   if (path == active_ && !usable(1 - path)) return out;
   auto& p = paths_[path];
-  p.state = PathState::Draining;
+  p.state = domain::PathState::Draining;
   p.outstanding.clear();
   p.expired.clear();
   joint_pending_.clear();
@@ -323,7 +323,7 @@ void MultipathState::restart_path(std::uint16_t path) {
   p.outstanding.clear();
   p.expired.clear();
   p.consecutive_losses = 0;
-  if (p.state != PathState::Draining) p.state = PathState::Unknown;
+  if (p.state != domain::PathState::Draining) p.state = domain::PathState::Unknown;
 }
 
 PathSwitch MultipathState::set_path_up(std::uint16_t path, bool up) {
@@ -332,30 +332,31 @@ PathSwitch MultipathState::set_path_up(std::uint16_t path, bool up) {
   auto& p = paths_[path];
   const bool changed = p.physically_up != up;
   p.physically_up = up;
-  if (!up) p.state = PathState::Down;
+  if (!up) p.state = domain::PathState::Down;
   if (changed) reselect(out);
   return out;
 }
 
 MultipathDecision MultipathState::redundancy_active() const noexcept {
   auto open = [](const MultipathPath& p) {
-    return p.physically_up && p.state != PathState::Down && p.state != PathState::Draining;
+    return p.physically_up && p.state != domain::PathState::Down && p.state != domain::PathState::Draining;
   };
   const bool both = open(paths_[0]) && open(paths_[1]);
-  const bool redundant = mode_ != MultipathMode::Inhibited;
+  const bool redundant = mode_ != domain::MultipathMode::Inhibited;
   bool dup = false;
   switch (config_.policy) {
-    case MultipathPolicy::LowestLatencyFirst:
+    case domain::MultipathPolicy::LowestLatencyFirst:
       dup = both && redundant;
       break;
-    case MultipathPolicy::AdaptiveDuplication:
+    case domain::MultipathPolicy::AdaptiveDuplication:
       dup = both && redundant && unstable_until_.has_value();
       break;
-    case MultipathPolicy::DisjointPhysicalDuplication: {
+    case domain::MultipathPolicy::DisjointPhysicalDuplication: {
       const auto& a = paths_[0];
       const auto& b = paths_[1];
       bool disjoint;
-      if (a.medium != b.medium && a.medium != InterfaceMedium::Other && b.medium != InterfaceMedium::Other) {
+      if (a.medium != b.medium && a.medium != domain::InterfaceMedium::Other &&
+          b.medium != domain::InterfaceMedium::Other) {
         disjoint = true;
       } else {
         disjoint = !a.interface_name.empty() && !b.interface_name.empty() && a.interface_name != b.interface_name;
@@ -363,7 +364,7 @@ MultipathDecision MultipathState::redundancy_active() const noexcept {
       dup = both && redundant && disjoint;
       break;
     }
-    case MultipathPolicy::HotStandbyZeroRtt:
+    case domain::MultipathPolicy::HotStandbyZeroRtt:
       dup = false;
       break;
   }
@@ -390,11 +391,11 @@ void MultipathState::drop_joint_round(std::uint64_t sequence) {
   std::erase_if(joint_pending_, [&](const JointRecord& r) { return r.sequence == sequence; });
 }
 
-MultipathSnapshot MultipathState::summarize_outcome_window() const {
-  MultipathSnapshot s;
+domain::MultipathSnapshot MultipathState::summarize_outcome_window() const {
+  domain::MultipathSnapshot s;
   s.mode = mode_;
   s.policy = config_.policy;
-  if (inhibit_reason_ != InhibitCause::None) s.inhibit_reason = static_cast<InhibitReason>(inhibit_reason_);
+  if (inhibit_reason_ != InhibitCause::None) s.inhibit_reason = static_cast<domain::InhibitReason>(inhibit_reason_);
   s.active_path = active_;
   s.mode_transitions = mode_transitions_;
   s.failovers = failovers_;
@@ -411,7 +412,7 @@ MultipathSnapshot MultipathState::summarize_outcome_window() const {
   s.logical_uplink_bps = logical_rate_bps_;
   s.wire_uplink_bps = wire_rate_bps_;
   for (const auto& p : paths_) {
-    PathStatsSnapshot ps;
+    domain::PathStatsSnapshot ps;
     ps.path_id = p.path_id;
     ps.state = p.state;
     ps.interface_name = p.interface_name;

@@ -34,7 +34,7 @@ enum class ProbeOutcome : std::uint8_t { Delivered = 0, Lost = 1, Pending = 2 };
 
 struct MultipathConfig {
   MultipathTuning tuning;
-  MultipathPolicy policy = MultipathPolicy::LowestLatencyFirst;
+  domain::MultipathPolicy policy = domain::MultipathPolicy::LowestLatencyFirst;
 };
 
 struct ProbeRecord {
@@ -59,8 +59,8 @@ struct MultipathPath {
   std::uint32_t consecutive_losses = 0;
   std::uint16_t path_id = 0;
   bool physically_up = true;
-  PathState state = PathState::Unknown;
-  InterfaceMedium medium = InterfaceMedium::Other;
+  domain::PathState state = domain::PathState::Unknown;
+  domain::InterfaceMedium medium = domain::InterfaceMedium::Other;
 };
 
 struct ActivePathChange {
@@ -69,8 +69,8 @@ struct ActivePathChange {
   bool failover = false;  // the previous active path was unusable
 };
 struct ModeChange {
-  MultipathMode from = MultipathMode::Redundant;
-  MultipathMode to = MultipathMode::Redundant;
+  domain::MultipathMode from = domain::MultipathMode::Redundant;
+  domain::MultipathMode to = domain::MultipathMode::Redundant;
   InhibitCause cause = InhibitCause::None;
 };
 struct PathSwitch {
@@ -108,7 +108,7 @@ class MultipathState {
   /// outstanding (those of the old keys will never be answered). Its counters and samples stay.
   void restart_path(std::uint16_t path);
   [[nodiscard]] MultipathDecision redundancy_active() const noexcept;
-  [[nodiscard]] MultipathSnapshot summarize_outcome_window() const;
+  [[nodiscard]] domain::MultipathSnapshot summarize_outcome_window() const;
 
   /// The probing side registers a probe it sent on `path` (outstanding list and counters).
   void register_probe(std::uint16_t path, std::uint64_t sequence, std::size_t frame_len, MonoTime now);
@@ -119,7 +119,7 @@ class MultipathState {
 
   // Owner's adjustments when its paths move between slots (path indexes above 1 are ignored).
   /// Replaces the redundancy policy (the user changed the dual-route setting); the paths keep their history.
-  void set_policy(MultipathPolicy policy) noexcept { config_.policy = policy; }
+  void set_policy(domain::MultipathPolicy policy) noexcept { config_.policy = policy; }
   /// Makes `path` the active path (a new primary is always path 0).
   void set_active_path(std::uint16_t path) noexcept;
   /// Exchanges the two path records (the secondary became the primary) and renumbers them 0 and 1.
@@ -131,7 +131,7 @@ class MultipathState {
   [[nodiscard]] MultipathPath& path(std::uint16_t i) { return paths_[i]; }
   [[nodiscard]] const MultipathPath& path(std::uint16_t i) const { return paths_[i]; }
   [[nodiscard]] std::uint16_t active_path() const noexcept { return active_; }
-  [[nodiscard]] MultipathMode mode() const noexcept { return mode_; }
+  [[nodiscard]] domain::MultipathMode mode() const noexcept { return mode_; }
   [[nodiscard]] InhibitCause inhibit_reason() const noexcept { return inhibit_reason_; }
   [[nodiscard]] std::uint64_t failovers() const noexcept { return failovers_; }
   [[nodiscard]] std::uint64_t mode_transitions() const noexcept { return mode_transitions_; }
@@ -175,7 +175,7 @@ class MultipathState {
   std::uint64_t mode_transitions_ = 0;
   std::uint64_t failovers_ = 0;
   std::uint16_t active_ = 0;
-  MultipathMode mode_ = MultipathMode::Redundant;
+  domain::MultipathMode mode_ = domain::MultipathMode::Redundant;
   InhibitCause inhibit_reason_ = InhibitCause::None;
 };
 

@@ -20,7 +20,7 @@ std::array<std::uint8_t, 8> pong(std::uint8_t path, std::uint64_t seq) {
   return p;
 }
 
-MultipathState with_policy(MultipathPolicy policy) {
+MultipathState with_policy(domain::MultipathPolicy policy) {
   return MultipathState(MultipathConfig{{}, policy});
 }
 
@@ -28,7 +28,7 @@ TEST(MultipathState, OwnerSwapsAndResetsPathRecords) {
   MultipathState mp;
   mp.path(0).interface_name = "eth0";
   mp.path(1).interface_name = "wlan0";
-  mp.path(1).medium = InterfaceMedium::WiFi;
+  mp.path(1).medium = domain::InterfaceMedium::WiFi;
   mp.path(1).physically_up = false;
   (void)mp.record_probe_ack(0, 20ms, t0);
   mp.path(0).tx_frames = 7;
@@ -50,15 +50,15 @@ TEST(MultipathState, OwnerSwapsAndResetsPathRecords) {
   EXPECT_EQ(mp.path(1).tx_frames, 0u);
   EXPECT_FALSE(mp.path(1).srtt.has_value());
   EXPECT_TRUE(mp.path(1).rtt_window.empty());
-  EXPECT_EQ(mp.path(1).state, PathState::Unknown);
+  EXPECT_EQ(mp.path(1).state, domain::PathState::Unknown);
   mp.reset_path_record(0);
-  EXPECT_EQ(mp.path(0).medium, InterfaceMedium::WiFi) << "medium kept";
+  EXPECT_EQ(mp.path(0).medium, domain::InterfaceMedium::WiFi) << "medium kept";
   EXPECT_FALSE(mp.path(0).physically_up) << "physical state kept";
   mp.set_active_path(2);
   EXPECT_EQ(mp.active_path(), 1) << "an index above 1 is ignored";
-  mp.set_policy(MultipathPolicy::HotStandbyZeroRtt);
-  EXPECT_EQ(mp.config().policy, MultipathPolicy::HotStandbyZeroRtt);
-  EXPECT_EQ(mp.path(0).medium, InterfaceMedium::WiFi) << "a policy change keeps the records";
+  mp.set_policy(domain::MultipathPolicy::HotStandbyZeroRtt);
+  EXPECT_EQ(mp.config().policy, domain::MultipathPolicy::HotStandbyZeroRtt);
+  EXPECT_EQ(mp.path(0).medium, domain::InterfaceMedium::WiFi) << "a policy change keeps the records";
 }
 
 TEST(MultipathState, FirstSampleOnTheOtherPathMakesItActiveWithoutFailover) {
@@ -72,7 +72,7 @@ TEST(MultipathState, FirstSampleOnTheOtherPathMakesItActiveWithoutFailover) {
   EXPECT_FALSE(change.active->failover);
   EXPECT_EQ(mp.path(1).srtt, Duration(30ms));
   EXPECT_EQ(mp.path(1).rttvar, Duration(15ms));
-  EXPECT_EQ(mp.path(1).state, PathState::Up);
+  EXPECT_EQ(mp.path(1).state, domain::PathState::Up);
   EXPECT_EQ(mp.failovers(), 0u);
 }
 
@@ -97,13 +97,13 @@ TEST(MultipathState, TwoExpiredProbesMarkDownAndALateAnswerBringsItBack) {
   mp.register_probe(0, 7, 50, t0);
   mp.register_probe(0, 8, 50, t0 + 10ms);
   (void)mp.tick_multipath(t0 + 1s + 10ms);  // both at least 1 s old (no srtt yet)
-  EXPECT_EQ(mp.path(0).state, PathState::Down);
+  EXPECT_EQ(mp.path(0).state, domain::PathState::Down);
   EXPECT_EQ(mp.path(0).probes_lost, 2u);
   EXPECT_EQ(mp.path(0).consecutive_losses, 2u);
   const auto outcomes = mp.path(0).outcomes.size();
   const auto change = mp.record_path_rtt(pong(0, 7), t0 + 1500ms);
   EXPECT_FALSE(change.sampled);
-  EXPECT_EQ(mp.path(0).state, PathState::Up);
+  EXPECT_EQ(mp.path(0).state, domain::PathState::Up);
   EXPECT_EQ(mp.path(0).srtt, Duration(1500ms));
   EXPECT_EQ(mp.path(0).outcomes.size(), outcomes);  // no outcome for a late answer
   EXPECT_EQ(mp.path(0).probes_acked, 0u);
@@ -115,7 +115,7 @@ TEST(MultipathState, DrainingNoticeForTheActivePath) {
     (void)mp.set_path_up(1, false);  // other path down: notice ignored
     const auto change = mp.mark_path_draining(0);
     EXPECT_FALSE(change.active.has_value());
-    EXPECT_NE(mp.path(0).state, PathState::Draining);
+    EXPECT_NE(mp.path(0).state, domain::PathState::Draining);
   }
   {
     MultipathState mp;
@@ -124,7 +124,7 @@ TEST(MultipathState, DrainingNoticeForTheActivePath) {
     EXPECT_TRUE(change.active->failover);
     EXPECT_EQ(mp.active_path(), 1);
     EXPECT_EQ(mp.failovers(), 1u);
-    EXPECT_EQ(mp.path(0).state, PathState::Draining);
+    EXPECT_EQ(mp.path(0).state, domain::PathState::Draining);
     // A draining path ignores answers.
     EXPECT_FALSE(mp.record_path_rtt(pong(0, 0), t0).sampled);
   }
@@ -133,28 +133,28 @@ TEST(MultipathState, DrainingNoticeForTheActivePath) {
 }
 
 TEST(MultipathState, DuplicateFlagPerPolicy) {
-  EXPECT_FALSE(decision_duplicate(with_policy(MultipathPolicy::HotStandbyZeroRtt).redundancy_active()));
-  auto llf = with_policy(MultipathPolicy::LowestLatencyFirst);
+  EXPECT_FALSE(decision_duplicate(with_policy(domain::MultipathPolicy::HotStandbyZeroRtt).redundancy_active()));
+  auto llf = with_policy(domain::MultipathPolicy::LowestLatencyFirst);
   EXPECT_TRUE(decision_duplicate(llf.redundancy_active()));
   EXPECT_EQ(llf.redundancy_active(), (std::uint64_t{0} << 32) | (std::uint64_t{1} << 16) | 1);
   (void)llf.set_path_up(1, false);
   EXPECT_FALSE(decision_duplicate(llf.redundancy_active()));
 
   struct Case {
-    InterfaceMedium m0, m1;
+    domain::InterfaceMedium m0, m1;
     const char* n0;
     const char* n1;
     bool dup;
   };
   const Case cases[] = {
-      {InterfaceMedium::Ethernet, InterfaceMedium::WiFi, "eth0", "wlan0", true},
-      {InterfaceMedium::Ethernet, InterfaceMedium::Ethernet, "eth0", "eth0", false},
-      {InterfaceMedium::Other, InterfaceMedium::Other, "a", "b", true},
-      {InterfaceMedium::Other, InterfaceMedium::Other, "", "b", false},
+      {domain::InterfaceMedium::Ethernet, domain::InterfaceMedium::WiFi, "eth0", "wlan0", true},
+      {domain::InterfaceMedium::Ethernet, domain::InterfaceMedium::Ethernet, "eth0", "eth0", false},
+      {domain::InterfaceMedium::Other, domain::InterfaceMedium::Other, "a", "b", true},
+      {domain::InterfaceMedium::Other, domain::InterfaceMedium::Other, "", "b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.n0, c.n1));
-    auto mp = with_policy(MultipathPolicy::DisjointPhysicalDuplication);
+    auto mp = with_policy(domain::MultipathPolicy::DisjointPhysicalDuplication);
     mp.path(0).medium = c.m0;
     mp.path(1).medium = c.m1;
     mp.path(0).interface_name = c.n0;
@@ -164,7 +164,7 @@ TEST(MultipathState, DuplicateFlagPerPolicy) {
 }
 
 TEST(MultipathState, CorrelatedLossInhibitsAndTheHoldDoublesWhenItReturnsSoon) {
-  auto mp = with_policy(MultipathPolicy::LowestLatencyFirst);
+  auto mp = with_policy(domain::MultipathPolicy::LowestLatencyFirst);
   MonoTime now = t0;
   // Ten rounds on both paths: rounds 0 and 1 lost on both, the rest answered.
   for (std::uint64_t seq = 0; seq < 10; ++seq) {
@@ -180,7 +180,7 @@ TEST(MultipathState, CorrelatedLossInhibitsAndTheHoldDoublesWhenItReturnsSoon) {
       (void)mp.record_path_rtt(pong(1, seq), now);
     }
   }
-  EXPECT_EQ(mp.mode(), MultipathMode::Inhibited);
+  EXPECT_EQ(mp.mode(), domain::MultipathMode::Inhibited);
   EXPECT_EQ(mp.inhibit_reason(), InhibitCause::CorrelatedLoss);
   const auto snap = mp.summarize_outcome_window();
   EXPECT_DOUBLE_EQ(snap.joint_loss_rate, 0.2);

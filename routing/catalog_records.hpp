@@ -11,7 +11,7 @@
 #include "json/decode.hpp"
 #include "routing/ipv4.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 /// One game datacenter with its subnets (paired by position with their prefix lengths).
 struct Datacenter {
@@ -52,12 +52,12 @@ struct DatacenterLabel {
 /// Readers of the catalog's `datacenters` and `community` lists: each element a record (unknown members skipped,
 /// repeated members refused, the first missing required member reported in declared order). Errors end reading
 /// of the whole catalog object.
-[[nodiscard]] JsonStatus read_datacenter(const JsonValue& v, std::vector<Datacenter>& out);
-[[nodiscard]] JsonStatus read_community_endpoint(const JsonValue& v, std::vector<CommunityEndpoint>& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, Datacenter& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, CommunityEndpoint& out);
+[[nodiscard]] json::JsonStatus read_datacenter(const json::JsonValue& v, std::vector<Datacenter>& out);
+[[nodiscard]] json::JsonStatus read_community_endpoint(const json::JsonValue& v, std::vector<CommunityEndpoint>& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, Datacenter& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, CommunityEndpoint& out);
 
 using DatacenterLabelMap = std::unordered_map<std::uint32_t, DatacenterLabel>;
 using CommunityEndpointMap = std::unordered_map<Ipv4Endpoint, CommunityEndpoint, Ipv4EndpointHash>;
 
-}  // namespace tervik
+}  // namespace tervik::routing

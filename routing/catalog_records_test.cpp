@@ -5,13 +5,14 @@
 #include "json/reader.hpp"
 #include "routing/catalog_records.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 namespace {
 
 template <class T>
 std::expected<std::vector<T>, std::string> read_list(std::string_view text,
-                                                     JsonStatus (*reader)(const JsonValue&, std::vector<T>&)) {
-  const auto doc = parse_json(text);
+                                                     json::JsonStatus (*reader)(const json::JsonValue&,
+                                                                                std::vector<T>&)) {
+  const auto doc = json::parse_json(text);
   if (!doc) return std::unexpected(doc.error().to_string());
   std::vector<T> out;
   if (auto r = reader(*doc, out); !r) return std::unexpected(r.error().to_string());
@@ -71,4 +72,4 @@ TEST(CatalogRecords, CommunityEndpoints) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::routing

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tervik {
+namespace tervik::routing {
 
 PrefixTrie::PrefixTrie() : nodes_(1) {}
 
@@ -158,4 +158,4 @@ DatacenterIdTrie::Node& insert_class_prefix(DatacenterIdTrie& trie, std::uint32_
   return trie.nodes[at];
 }
 
-}  // namespace tervik
+}  // namespace tervik::routing

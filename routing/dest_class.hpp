@@ -14,7 +14,7 @@
 #include "routing/catalog_records.hpp"
 #include "routing/table.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 /// The value stored for one prefix.
 struct PrefixValue {
@@ -114,4 +114,4 @@ struct DatacenterIdTrie {
 /// caller appends its datacenter id to the node's list. The reference is valid until the next insertion.
 DatacenterIdTrie::Node& insert_class_prefix(DatacenterIdTrie& trie, std::uint32_t address, std::uint8_t length);
 
-}  // namespace tervik
+}  // namespace tervik::routing

@@ -5,7 +5,7 @@
 #include "routing/dest_class.hpp"
 #include "routing/state.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 namespace {
 
 RoutingPrefixEntry entry(const char* cidr, const char* dc, PrefixSource source, bool sdr = false,
@@ -197,4 +197,4 @@ TEST(DestinationClassIndex, DatacenterIdTrieListsEveryClaim) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::routing

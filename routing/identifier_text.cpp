@@ -4,7 +4,7 @@
 
 #include "common/utf8.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 bool is_identifier_text(std::string_view text, std::size_t min_bytes, std::size_t max_bytes) noexcept {
   if (text.size() < min_bytes || text.size() > max_bytes) return false;
@@ -19,4 +19,4 @@ bool is_identifier_text(std::string_view text, std::size_t min_bytes, std::size_
   return true;
 }
 
-}  // namespace tervik
+}  // namespace tervik::routing

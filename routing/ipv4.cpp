@@ -4,7 +4,7 @@
 
 #include "common/ipv4_text.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) noexcept {
   const auto octets = parse_ipv4_octets(text);
@@ -42,4 +42,4 @@ bool is_public_ipv4(std::uint32_t address) noexcept {
   return true;
 }
 
-}  // namespace tervik
+}  // namespace tervik::routing

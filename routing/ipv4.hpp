@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tervik {
+namespace tervik::routing {
 
 /// Builds the number of a.b.c.d.
 [[nodiscard]] constexpr std::uint32_t ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept {
@@ -42,4 +42,4 @@ struct Ipv4EndpointHash {
   }
 };
 
-}  // namespace tervik
+}  // namespace tervik::routing

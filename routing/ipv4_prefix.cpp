@@ -4,7 +4,7 @@
 
 #include "routing/ipv4.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 std::expected<Ipv4Prefix, std::string_view> parse_ipv4_prefix(std::string_view text) noexcept {
   const auto slash = text.find('/');
@@ -31,4 +31,4 @@ std::string format_ipv4_prefix(const Ipv4Prefix& prefix) {
   return fmt::format("{}/{}", format_ipv4(prefix.network), prefix.length);
 }
 
-}  // namespace tervik
+}  // namespace tervik::routing

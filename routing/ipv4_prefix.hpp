@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tervik {
+namespace tervik::routing {
 
 struct Ipv4Prefix {
   std::uint32_t network = 0;  // first octet most significant, host bits clear
@@ -28,4 +28,4 @@ struct Ipv4Prefix {
   return length == 0 ? 0u : (length >= 32 ? ~0u : ~0u << (32 - length));
 }
 
-}  // namespace tervik
+}  // namespace tervik::routing

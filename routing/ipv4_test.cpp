@@ -5,7 +5,7 @@
 #include "routing/ipv4.hpp"
 #include "routing/ipv4_prefix.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 namespace {
 
 TEST(Ipv4Prefix, CanonicalTextsAndErrorsInCheckOrder) {
@@ -81,4 +81,4 @@ TEST(Ipv4, PublicAddressBoundaries) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::routing

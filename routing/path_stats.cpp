@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tervik {
+namespace tervik::routing {
 
 namespace {
 constexpr std::size_t kWindow = 4;
@@ -106,4 +106,4 @@ std::expected<PathSampleSummary, PathStatsError> summarize_path_stats(std::span<
   return out;
 }
 
-}  // namespace tervik
+}  // namespace tervik::routing

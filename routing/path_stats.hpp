@@ -9,7 +9,7 @@
 
 #include "routing/route_policy_records.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 struct PathSampleSummary {
   // All five present, or all absent exactly when rtt_count is 0.
@@ -43,4 +43,4 @@ enum class PathStatsError : std::uint8_t {
 /// dropped); an entry is absent when no sample of its window has an RTT.
 [[nodiscard]] std::vector<std::optional<std::uint32_t>> window_minima(std::span<const ProbeSample> samples);
 
-}  // namespace tervik
+}  // namespace tervik::routing

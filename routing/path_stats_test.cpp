@@ -5,7 +5,7 @@
 
 #include "routing/path_stats.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 namespace {
 
 ProbeSample ok(std::uint32_t rtt, std::uint32_t offset = 0) {
@@ -115,4 +115,4 @@ TEST(PathStats, WindowedFormUsesMinimaOfFullWindows) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::routing

@@ -5,7 +5,7 @@
 #include "routing/identifier_text.hpp"
 #include "routing/ipv4.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::uint8_t validate_product_telemetry(const ProductTelemetry& telemetry) noexc
   return kBatchValid;
 }
 
-}  // namespace tervik
+}  // namespace tervik::routing

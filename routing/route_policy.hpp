@@ -9,7 +9,7 @@
 
 #include "routing/route_policy_records.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 /// Verdicts of the measurement checks.
 inline constexpr std::uint8_t kBatchValid = 255;
@@ -30,4 +30,4 @@ inline constexpr std::uint8_t kBatchDuplicatePath = 3;
 /// kBatchValid or kBatchInvalid.
 [[nodiscard]] std::uint8_t validate_product_telemetry(const ProductTelemetry& telemetry) noexcept;
 
-}  // namespace tervik
+}  // namespace tervik::routing

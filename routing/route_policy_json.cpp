@@ -5,7 +5,7 @@
 #include "common/enum_text.hpp"
 #include "json/describe.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 namespace {
 constexpr std::string_view kModeNames[] = {"direct", "relay"};
@@ -18,76 +18,87 @@ std::string_view text_or_first(E v) {
 }
 
 // Socket addresses in their text form ("1.2.3.4:5", "[::1]:5").
-void write_address(JsonWriter& w, const SocketAddress& a) {
+void write_address(json::JsonWriter& w, const SocketAddress& a) {
   w.value(to_string(a));
 }
-void write_addresses(JsonWriter& w, const std::vector<SocketAddress>& list) {
+void write_addresses(json::JsonWriter& w, const std::vector<SocketAddress>& list) {
   w.begin_array();
   for (const auto& a : list) write_address(w, a);
   w.end_array();
 }
 
-constexpr MemberRule omit_when_absent() {
-  return {.when_absent = WhenAbsent::Omit};
+constexpr json::MemberRule omit_when_absent() {
+  return {.when_absent = json::WhenAbsent::Omit};
 }
 }  // namespace
 
+}  // namespace tervik::routing
+
+namespace tervik::json {
+
 template <>
-struct JsonRecord<FirstLegSample> : JsonWriteOnlyRecordDefaults {};
+struct JsonRecord<routing::FirstLegSample> : JsonWriteOnlyRecordDefaults {};
 template <>
-struct JsonRecord<SessionRequestV3> : JsonWriteOnlyRecordDefaults {
+struct JsonRecord<routing::SessionRequestV3> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view m) {
-    return m == "capabilities" ? MemberRule{} : omit_when_absent();
+    return m == "capabilities" ? MemberRule{} : routing::omit_when_absent();
   }
-  static constexpr std::tuple codecs{member_codec<&SessionRequestV3::destinations>(nullptr, &write_addresses)};
+  static constexpr std::tuple codecs{
+      member_codec<&routing::SessionRequestV3::destinations>(nullptr, &routing::write_addresses)};
 };
 template <>
-struct JsonRecord<ProbeSample> : JsonWriteOnlyRecordDefaults {
-  static constexpr MemberRule rule(std::string_view) { return omit_when_absent(); }
+struct JsonRecord<routing::ProbeSample> : JsonWriteOnlyRecordDefaults {
+  static constexpr MemberRule rule(std::string_view) { return routing::omit_when_absent(); }
 };
 template <>
-struct JsonRecord<DecompositionSample> : JsonWriteOnlyRecordDefaults {};
+struct JsonRecord<routing::DecompositionSample> : JsonWriteOnlyRecordDefaults {};
 template <>
-struct JsonRecord<PathMeasurement> : JsonWriteOnlyRecordDefaults {
+struct JsonRecord<routing::PathMeasurement> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view m) {
-    return m == "decomposition" || m == "rtt_hdr" ? omit_when_absent() : MemberRule{};
+    return m == "decomposition" || m == "rtt_hdr" ? routing::omit_when_absent() : MemberRule{};
   }
 };
 template <>
-struct JsonRecord<DestinationSample> : JsonWriteOnlyRecordDefaults {
+struct JsonRecord<routing::DestinationSample> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view m) {
     if (m == "destination_class") return {.rename = "class"};
-    return omit_when_absent();
+    return routing::omit_when_absent();
   }
 };
 template <>
-struct JsonRecord<ProductTelemetry> : JsonWriteOnlyRecordDefaults {
+struct JsonRecord<routing::ProductTelemetry> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view m) {
-    return m == "failsafe_reasons" ? omit_when_absent() : MemberRule{};
+    return m == "failsafe_reasons" ? routing::omit_when_absent() : MemberRule{};
   }
 };
 template <>
-struct JsonRecord<MeasurementBatchV3> : JsonWriteOnlyRecordDefaults {
+struct JsonRecord<routing::MeasurementBatchV3> : JsonWriteOnlyRecordDefaults {
   static constexpr MemberRule rule(std::string_view m) {
-    return m == "destinations" || m == "product_telemetry" ? omit_when_absent() : MemberRule{};
+    return m == "destinations" || m == "product_telemetry" ? routing::omit_when_absent() : MemberRule{};
   }
-  static constexpr std::tuple codecs{member_codec<&MeasurementBatchV3::target>(nullptr, &write_address)};
+  static constexpr std::tuple codecs{
+      member_codec<&routing::MeasurementBatchV3::target>(nullptr, &routing::write_address)};
 };
 
-std::string_view probe_method_text(ProbeMethod v) noexcept {
-  return text_or_first(v);
-}
-void write_json(JsonWriter& w, ProbeMethod v) {
-  w.value(probe_method_text(v));
-}
-void write_json(JsonWriter& w, SampleStatus v) {
-  w.value(text_or_first(v));
-}
 void write_json(JsonWriter& w, domain::DestinationClass v) {
   w.value(domain::destination_class_name(v));
 }
 
-void write_json(JsonWriter& w, const RoutePath& v) {
+}  // namespace tervik::json
+
+namespace tervik::routing {
+
+std::string_view probe_method_text(ProbeMethod v) noexcept {
+  return text_or_first(v);
+}
+void write_json(json::JsonWriter& w, ProbeMethod v) {
+  w.value(probe_method_text(v));
+}
+void write_json(json::JsonWriter& w, SampleStatus v) {
+  w.value(text_or_first(v));
+}
+
+void write_json(json::JsonWriter& w, const RoutePath& v) {
   w.begin_object();
   w.key("mode");
   w.value(kModeNames[v.mode == RoutePath::Mode::relay ? 1 : 0]);
@@ -98,15 +109,15 @@ void write_json(JsonWriter& w, const RoutePath& v) {
   w.end_object();
 }
 
-JsonStatus read_json(const JsonValue& v, RoutePath& out) {
-  const auto tag = read_tag(v, "mode", kModeNames, "internally tagged enum RoutePath");
+json::JsonStatus read_json(const json::JsonValue& v, RoutePath& out) {
+  const auto tag = json::read_tag(v, "mode", kModeNames, "internally tagged enum RoutePath");
   if (!tag) return std::unexpected(tag.error());
   if (tag->index == 0) {
     out = RoutePath::direct();
     return {};
   }
   out = RoutePath::relay(0);
-  return RecordReader("struct variant RoutePath::Relay", UnknownMembers::Refuse)
+  return json::RecordReader("struct variant RoutePath::Relay", json::UnknownMembers::Refuse)
       .required("relay_id", out.relay_id)
       .ignore("mode")
       .read(v, tag->array_offset);
@@ -121,4 +132,4 @@ TERVIK_JSON_WRITE_RECORD(DestinationSample)
 TERVIK_JSON_WRITE_RECORD(ProductTelemetry)
 TERVIK_JSON_WRITE_RECORD(MeasurementBatchV3)
 
-}  // namespace tervik
+}  // namespace tervik::routing

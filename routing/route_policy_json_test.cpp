@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace tervik {
+namespace tervik::routing {
 namespace {
 
 TEST(RoutePolicyJson, SessionRequestLeavesOutWhatIsAbsent) {
@@ -14,7 +14,7 @@ TEST(RoutePolicyJson, SessionRequestLeavesOutWhatIsAbsent) {
   r.network_context = "home";
   r.interface_id = "eth0";
   EXPECT_EQ(
-      to_json(r),
+      json::to_json(r),
       R"({"profile_id":"cs2","profile_version":3,"network_context":"home","interface_id":"eth0","capabilities":[]})");
 
   r.region = "eu";
@@ -22,7 +22,7 @@ TEST(RoutePolicyJson, SessionRequestLeavesOutWhatIsAbsent) {
   r.destinations = {SocketAddress::v4(203, 0, 113, 5, 27015), *parse_socket_address("[2001:db8::1]:9")};
   r.previous_session_id = "s-0";
   r.capabilities = {"route-policy-v3"};
-  EXPECT_EQ(to_json(r),
+  EXPECT_EQ(json::to_json(r),
             R"({"profile_id":"cs2","profile_version":3,"region":"eu","network_context":"home","interface_id":"eth0",)"
             R"("first_legs":[{"relay_id":11,"p50_us":900,"samples":65535,"observed_at_ms":1700000000000}],)"
             R"("destinations":["203.0.113.5:27015","[2001:db8::1]:9"],"previous_session_id":"s-0",)"
@@ -30,7 +30,7 @@ TEST(RoutePolicyJson, SessionRequestLeavesOutWhatIsAbsent) {
   // Texts: quotation mark, reverse solidus and controls escaped, other bytes as they are.
   r = SessionRequestV3{};
   r.profile_id = "a\"b\\c\x01\n\xC3\xA9";
-  EXPECT_EQ(to_json(r).substr(0, 34), R"({"profile_id":"a\"b\\c\u0001\né",)");
+  EXPECT_EQ(json::to_json(r).substr(0, 34), R"({"profile_id":"a\"b\\c\u0001\né",)");
 }
 
 TEST(RoutePolicyJson, MeasurementBatchForms) {
@@ -40,8 +40,8 @@ TEST(RoutePolicyJson, MeasurementBatchForms) {
   b.target = SocketAddress::v4(192, 0, 2, 1, 7);
   b.started_at_ms = 10;
   b.ended_at_ms = 20;
-  EXPECT_EQ(to_json(b), R"({"round_id":"r-1","method":"icmp_echo","target":"192.0.2.1:7","started_at_ms":10,)"
-                        R"("ended_at_ms":20,"paths":[]})");
+  EXPECT_EQ(json::to_json(b), R"({"round_id":"r-1","method":"icmp_echo","target":"192.0.2.1:7","started_at_ms":10,)"
+                              R"("ended_at_ms":20,"paths":[]})");
 
   PathMeasurement direct;
   direct.samples = {ProbeSample{0, 1500, SampleStatus::ok}, ProbeSample{100, std::nullopt, SampleStatus::timeout}};
@@ -72,7 +72,7 @@ TEST(RoutePolicyJson, MeasurementBatchForms) {
   t.svc_cpu_p95_pct = 3.0f;
   b.product_telemetry = t;
   EXPECT_EQ(
-      to_json(b),
+      json::to_json(b),
       R"({"round_id":"r-1","method":"icmp_echo","target":"192.0.2.1:7","started_at_ms":10,"ended_at_ms":20,)"
       R"("paths":[{"path":{"mode":"direct"},"samples":[{"offset_ms":0,"rtt_us":1500,"status":"ok"},)"
       R"({"offset_ms":100,"status":"timeout"}]},{"path":{"mode":"relay","relay_id":7},)"
@@ -85,9 +85,9 @@ TEST(RoutePolicyJson, MeasurementBatchForms) {
 
   t.failsafe_reasons.clear();
   t.svc_cpu_p50_pct = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(to_json(t), R"({"overlay_bytes":1,"direct_bytes":2,"flow_open_p50_us":3,"flow_open_p95_us":4,)"
-                        R"("ingress_switches":5,"failovers":6,"dual_route_saves":7,"svc_cpu_p50_pct":null,)"
-                        R"("svc_cpu_p95_pct":3.0})");
+  EXPECT_EQ(json::to_json(t), R"({"overlay_bytes":1,"direct_bytes":2,"flow_open_p50_us":3,"flow_open_p95_us":4,)"
+                              R"("ingress_switches":5,"failovers":6,"dual_route_saves":7,"svc_cpu_p50_pct":null,)"
+                              R"("svc_cpu_p95_pct":3.0})");
 }
 
 TEST(RoutePolicyJson, RoutePathReading) {
@@ -108,7 +108,7 @@ TEST(RoutePolicyJson, RoutePathReading) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    const auto got = decode_json<RoutePath>(row.text);
+    const auto got = json::decode_json<RoutePath>(row.text);
     if (row.path) {
       ASSERT_TRUE(got) << got.error().to_string();
       EXPECT_EQ(*got, *row.path);
@@ -120,4 +120,4 @@ TEST(RoutePolicyJson, RoutePathReading) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::routing

@@ -14,7 +14,7 @@
 #include "common/socket_address.hpp"
 #include "domain/destination_class.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 /// Measured latency from this machine to one relay.
 struct FirstLegSample {
@@ -125,4 +125,4 @@ struct MeasurementBatchV3 {
 BOOST_DESCRIBE_STRUCT(MeasurementBatchV3, (),
                       (round_id, method, target, started_at_ms, ended_at_ms, paths, destinations, product_telemetry))
 
-}  // namespace tervik
+}  // namespace tervik::routing

@@ -7,7 +7,7 @@
 #include "routing/ipv4.hpp"
 #include "routing/route_policy.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 namespace {
 
 SessionRequestV3 good_request() {
@@ -273,4 +273,4 @@ TEST(MeasurementBatch, ProductTelemetry) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::routing

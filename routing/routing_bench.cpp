@@ -40,6 +40,8 @@ namespace {
 
 using namespace tervik;
 
+using namespace tervik::routing;
+
 constexpr std::uint64_t kNow = 1'000'000;
 
 RoutingTable big_table(std::size_t prefixes, std::size_t id_bytes, std::mt19937& rng) {

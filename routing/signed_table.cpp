@@ -11,7 +11,7 @@
 #include "routing/table_json.hpp"
 #include "routing/table_validation.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 namespace {
 
@@ -31,28 +31,37 @@ std::uint64_t pair_key(std::uint32_t ingress, std::uint32_t egress) noexcept {
 
 }  // namespace
 
+}  // namespace tervik::routing
+
+namespace tervik::json {
+
 template <>
-struct JsonRecord<SignedRoutingTable> : JsonStrictRecordDefaults {
+struct JsonRecord<routing::SignedRoutingTable> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct SignedRoutingTable";
 };
 template <>
-struct JsonRecord<RoutingTableDelta> : JsonStrictRecordDefaults {
+struct JsonRecord<routing::RoutingTableDelta> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct RoutingTableDelta";
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m.starts_with("upsert_") || m.starts_with("remove_")};
   }
-  static constexpr std::tuple codecs{member_codec<&RoutingTableDelta::upsert_egress_meta>(&read_egress_meta_map)};
+  static constexpr std::tuple codecs{
+      member_codec<&routing::RoutingTableDelta::upsert_egress_meta>(&routing::read_egress_meta_map)};
 };
+
+}  // namespace tervik::json
+
+namespace tervik::routing {
 
 TERVIK_JSON_READ_RECORD(SignedRoutingTable)
 TERVIK_JSON_READ_RECORD(RoutingTableDelta)
 
-std::expected<SignedRoutingTable, JsonError> read_signed_routing_table(std::string_view text) {
-  return decode_json<SignedRoutingTable>(text);
+std::expected<SignedRoutingTable, json::JsonError> read_signed_routing_table(std::string_view text) {
+  return json::decode_json<SignedRoutingTable>(text);
 }
 
-std::expected<RoutingTableDelta, JsonError> read_routing_table_delta(std::string_view text) {
-  return decode_json_first_error<RoutingTableDelta>(text);
+std::expected<RoutingTableDelta, json::JsonError> read_routing_table_delta(std::string_view text) {
+  return json::decode_json_first_error<RoutingTableDelta>(text);
 }
 
 std::expected<RoutingTable, RoutingTableError> verify_signed_routing_table(const SignedRoutingTable& envelope,
@@ -160,4 +169,4 @@ std::expected<RoutingTable, RoutingTableError> apply_routing_table_delta(const R
   return verify_signed_routing_table(envelope, keys, now_ms);
 }
 
-}  // namespace tervik
+}  // namespace tervik::routing

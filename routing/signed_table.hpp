@@ -15,7 +15,7 @@
 #include "json/decode.hpp"
 #include "routing/table.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 /// Domain text of every routing-table signature; the signed message is this text, one zero byte, the payload.
 inline constexpr std::string_view kRoutingTableSignatureDomain = "Halvora/routing-table/v1";
@@ -50,10 +50,10 @@ BOOST_DESCRIBE_STRUCT(RoutingTableDelta, (),
                        upsert_egress_meta, remove_egress_meta, target_sha256, target_signature_ed25519))
 
 /// Envelope and delta readers (unknown members refused, repeats refused, required members reported missing).
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, SignedRoutingTable& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, RoutingTableDelta& out);
-[[nodiscard]] std::expected<SignedRoutingTable, JsonError> read_signed_routing_table(std::string_view text);
-[[nodiscard]] std::expected<RoutingTableDelta, JsonError> read_routing_table_delta(std::string_view text);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, SignedRoutingTable& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, RoutingTableDelta& out);
+[[nodiscard]] std::expected<SignedRoutingTable, json::JsonError> read_signed_routing_table(std::string_view text);
+[[nodiscard]] std::expected<RoutingTableDelta, json::JsonError> read_routing_table_delta(std::string_view text);
 
 /// Verifies an envelope and reads its table, in this order (the first failure is returned):
 ///   Invalid "payload size or verifiers" (payload over 2 MiB or no keys), Sha256Mismatch, Signature (bad hex or
@@ -70,4 +70,4 @@ BOOST_DESCRIBE_STRUCT(RoutingTableDelta, (),
     const RoutingTable& active, const RoutingTableDelta& delta, std::span<const Ed25519PublicKey> keys,
     std::uint64_t now_ms);
 
-}  // namespace tervik
+}  // namespace tervik::routing

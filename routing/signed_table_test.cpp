@@ -10,7 +10,7 @@
 #include "routing/state.hpp"
 #include "routing/table_json.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 namespace {
 
 using K = RoutingTableError::Kind;
@@ -459,4 +459,4 @@ TEST(DeltaRead, ListsAndPairs) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::routing

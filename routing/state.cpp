@@ -1,6 +1,6 @@
 #include "routing/state.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 std::shared_ptr<const ActiveRoutingState> build_prefix_classifier(RoutingTable table,
                                                                   std::vector<Ed25519PublicKey> verifying_keys,
@@ -33,4 +33,4 @@ bool is_transit_known(const ActiveRoutingState& state, std::uint32_t ingress_id,
   return ingress_id == egress_id || state.transit.contains(RelayPair{ingress_id, egress_id});
 }
 
-}  // namespace tervik
+}  // namespace tervik::routing

@@ -11,7 +11,7 @@
 #include "routing/dest_class.hpp"
 #include "routing/table.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 struct RelayPair {
   std::uint32_t ingress_id = 0;
@@ -48,4 +48,4 @@ struct ActiveRoutingState {
 [[nodiscard]] bool is_transit_known(const ActiveRoutingState& state, std::uint32_t ingress_id,
                                     std::uint32_t egress_id) noexcept;
 
-}  // namespace tervik
+}  // namespace tervik::routing

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tervik {
+namespace tervik::routing {
 
 // A value outside the enumeration gets the name of its default.
 std::string_view prefix_source_name(PrefixSource source) noexcept {
@@ -37,4 +37,4 @@ std::string RoutingTableError::text() const {
   return {};
 }
 
-}  // namespace tervik
+}  // namespace tervik::routing

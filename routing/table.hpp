@@ -14,7 +14,7 @@
 #include "common/enum_text.hpp"
 #include "routing/ipv4_prefix.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 /// Where a prefix entry comes from; the ordinal is the index of its trie and a canonical sort key.
 enum class PrefixSource : std::uint8_t { official_catalog = 0, learned = 1, asn_geo = 2 };
@@ -133,4 +133,4 @@ inline constexpr std::string_view kEgressMeta = "egress_meta";
 inline constexpr std::string_view kTierNotFinite = "egress_meta tier min_gain_ms not finite";
 }  // namespace routing_invalid
 
-}  // namespace tervik
+}  // namespace tervik::routing

@@ -24,6 +24,8 @@ namespace {
 
 using namespace tervik;
 
+using namespace tervik::routing;
+
 struct FuzzKey {
   Ed25519PublicKey public_key{};
   std::uint8_t secret[crypto_sign_SECRETKEYBYTES]{};

@@ -8,7 +8,7 @@
 #include "json/writer.hpp"
 #include "routing/table_validation.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 namespace {
 
@@ -28,37 +28,37 @@ bool parse_relay_id_key(std::string_view key, std::uint32_t& out) noexcept {
 
 }  // namespace
 
-JsonStatus read_json(const JsonValue& v, Ipv4Prefix& out) {
-  if (v.kind() != JsonKind::String) return std::unexpected(json_invalid_type(v, "a string"));
+json::JsonStatus read_json(const json::JsonValue& v, Ipv4Prefix& out) {
+  if (v.kind() != json::JsonKind::String) return std::unexpected(json::json_invalid_type(v, "a string"));
   const auto parsed = parse_ipv4_prefix(v.as_string());
-  if (!parsed) return std::unexpected(json_custom(std::string(parsed.error()), v));
+  if (!parsed) return std::unexpected(json::json_custom(std::string(parsed.error()), v));
   out = *parsed;
   return {};
 }
 
-JsonStatus read_json(const JsonValue& v, PrefixSource& out) {
-  return read_enum_text(v, out);
+json::JsonStatus read_json(const json::JsonValue& v, PrefixSource& out) {
+  return json::read_enum_text(v, out);
 }
 
-JsonStatus read_json(const JsonValue& v, RelayTier& out) {
-  const auto tag = read_tag(v, "kind", enum_texts<RelayTier::Kind>(), "internally tagged enum RelayTier");
+json::JsonStatus read_json(const json::JsonValue& v, RelayTier& out) {
+  const auto tag = json::read_tag(v, "kind", enum_texts<RelayTier::Kind>(), "internally tagged enum RelayTier");
   if (!tag) return std::unexpected(tag.error());
   out = RelayTier{};
   out.kind = static_cast<RelayTier::Kind>(tag->index);
   if (out.kind != RelayTier::Kind::exclude_if_not_better) return {};  // other members are ignored
-  return RecordReader("struct variant RelayTier::exclude_if_not_better", UnknownMembers::Skip)
+  return json::RecordReader("struct variant RelayTier::exclude_if_not_better", json::UnknownMembers::Skip)
       .ignore("kind")
       .required("min_gain_ms", out.min_gain_ms)
       .read(v, tag->array_offset);
 }
 
-JsonStatus read_egress_meta_map(const JsonValue& v, std::map<std::uint32_t, EgressRelayMeta>& out) {
-  if (v.kind() != JsonKind::Object) return std::unexpected(json_invalid_type(v, "a map"));
+json::JsonStatus read_egress_meta_map(const json::JsonValue& v, std::map<std::uint32_t, EgressRelayMeta>& out) {
+  if (v.kind() != json::JsonKind::Object) return std::unexpected(json::json_invalid_type(v, "a map"));
   out.clear();
   for (const auto& m : v.members()) {
     std::uint32_t id = 0;
     if (!parse_relay_id_key(m.key, id)) {
-      return std::unexpected(JsonError("invalid value: string, expected a relay id as a decimal u32", m.key_pos));
+      return std::unexpected(json::JsonError("invalid value: string, expected a relay id as a decimal u32", m.key_pos));
     }
     EgressRelayMeta meta;
     if (auto r = read_json(m.value, meta); !r) return r;
@@ -67,10 +67,14 @@ JsonStatus read_egress_meta_map(const JsonValue& v, std::map<std::uint32_t, Egre
   return {};
 }
 
+}  // namespace tervik::routing
+
+namespace tervik::json {
+
 // The records are described next to their types; here only what differs from the default rules. Every record
 // of the table refuses unknown members.
 template <>
-struct JsonRecord<RoutingPrefixEntry> : JsonStrictRecordDefaults {
+struct JsonRecord<routing::RoutingPrefixEntry> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct RoutingPrefixEntry";
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "is_valve_sdr",
@@ -78,29 +82,33 @@ struct JsonRecord<RoutingPrefixEntry> : JsonStrictRecordDefaults {
   }
 };
 template <>
-struct JsonRecord<DcEgressScore> : JsonStrictRecordDefaults {
+struct JsonRecord<routing::DcEgressScore> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct DcEgressScore";
 };
 template <>
-struct JsonRecord<TransitEntry> : JsonStrictRecordDefaults {
+struct JsonRecord<routing::TransitEntry> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct TransitEntry";
 };
 template <>
-struct JsonRecord<EgressRelayMeta> : JsonStrictRecordDefaults {
+struct JsonRecord<routing::EgressRelayMeta> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct EgressRelayMeta";
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "tier" || m == "tier_cost_ms" || m == "load_penalty_ms"};
   }
 };
 template <>
-struct JsonRecord<RoutingTable> : JsonStrictRecordDefaults {
+struct JsonRecord<routing::RoutingTable> : JsonStrictRecordDefaults {
   static constexpr std::string_view expecting = "struct RoutingTable";
   static constexpr MemberRule rule(std::string_view m) {
     return {.defaulted = m == "prefixes" || m == "dc_egress" || m == "transit" || m == "egress_meta",
             .when_absent = m == "cohort" ? WhenAbsent::Omit : WhenAbsent::Null};
   }
-  static constexpr std::tuple codecs{member_codec<&RoutingTable::egress_meta>(&read_egress_meta_map)};
+  static constexpr std::tuple codecs{member_codec<&routing::RoutingTable::egress_meta>(&routing::read_egress_meta_map)};
 };
+
+}  // namespace tervik::json
+
+namespace tervik::routing {
 
 TERVIK_JSON_RECORD(RoutingPrefixEntry)
 TERVIK_JSON_RECORD(DcEgressScore)
@@ -108,13 +116,13 @@ TERVIK_JSON_RECORD(TransitEntry)
 TERVIK_JSON_RECORD(EgressRelayMeta)
 TERVIK_JSON_RECORD(RoutingTable)
 
-void write_json(JsonWriter& w, const Ipv4Prefix& v) {
+void write_json(json::JsonWriter& w, const Ipv4Prefix& v) {
   w.value(format_ipv4_prefix(v));
 }
-void write_json(JsonWriter& w, PrefixSource v) {
+void write_json(json::JsonWriter& w, PrefixSource v) {
   w.value(prefix_source_name(v));
 }
-void write_json(JsonWriter& w, const RelayTier& v) {
+void write_json(json::JsonWriter& w, const RelayTier& v) {
   w.begin_object();
   w.key("kind");
   w.value(relay_tier_name(v.kind));
@@ -124,9 +132,9 @@ void write_json(JsonWriter& w, const RelayTier& v) {
   }
   w.end_object();
 }
-std::expected<RoutingTable, JsonError> read_routing_table(std::string_view payload) {
+std::expected<RoutingTable, json::JsonError> read_routing_table(std::string_view payload) {
   // The first error met while reading ends it: a duplicate member before a later syntax error is the duplicate.
-  return decode_json_first_error<RoutingTable>(payload);
+  return json::decode_json_first_error<RoutingTable>(payload);
 }
 
 std::expected<std::string, RoutingTableError> canonical_routing_table_json(const RoutingTable& table) {
@@ -142,7 +150,7 @@ std::expected<std::string, RoutingTableError> canonical_routing_table_json(const
   });
   if (auto valid = validate_routing_table(t); !valid) return std::unexpected(valid.error());
 
-  JsonWriter w(128);
+  json::JsonWriter w(128);
   write_json(w, t);
   std::string bytes = w.take();
   if (bytes.size() > kRoutingTableMaxBytes) {
@@ -151,4 +159,4 @@ std::expected<std::string, RoutingTableError> canonical_routing_table_json(const
   return bytes;
 }
 
-}  // namespace tervik
+}  // namespace tervik::routing

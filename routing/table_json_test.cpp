@@ -7,7 +7,7 @@
 
 #include "routing/table_json.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 namespace {
 
 constexpr const char* kHead =
@@ -346,4 +346,4 @@ TEST(CanonicalRoutingTable, ReadBackGivesSameBytes) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::routing

@@ -4,7 +4,7 @@
 
 #include "routing/identifier_text.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 namespace {
 constexpr std::size_t kMaxIdBytes = 64;
@@ -66,4 +66,4 @@ std::expected<void, RoutingTableError> validate_canonical_readback(const Routing
   return {};
 }
 
-}  // namespace tervik
+}  // namespace tervik::routing

@@ -4,7 +4,7 @@
 
 #include "routing/table.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 
 /// An identifier of a routing table: 1 to 64 bytes, no C0 controls, DEL or C1 controls.
 [[nodiscard]] bool is_printable_id(std::string_view text) noexcept;
@@ -20,4 +20,4 @@ namespace tervik {
 /// become the active table that no delta can ever follow. Canonical writing itself does not apply this rule.
 [[nodiscard]] std::expected<void, RoutingTableError> validate_canonical_readback(const RoutingTable& table) noexcept;
 
-}  // namespace tervik
+}  // namespace tervik::routing

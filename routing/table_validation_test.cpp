@@ -6,7 +6,7 @@
 
 #include "routing/table_validation.hpp"
 
-namespace tervik {
+namespace tervik::routing {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -217,4 +217,4 @@ TEST(RoutingTableError, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::routing

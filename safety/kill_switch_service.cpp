@@ -36,7 +36,7 @@ KillSwitchService::KillSwitchService(std::shared_ptr<SafetyStatusSource> source,
       engine_(std::move(engine)),
       clock_(clock),
       error_text_(std::move(error_text)),
-      channel_(std::make_shared<EventBroadcast<SafetyEvent>>(kSecurityEventCapacity)) {}
+      channel_(std::make_shared<EventBroadcast<ipc::SafetyEvent>>(kSecurityEventCapacity)) {}
 
 std::string KillSwitchService::lookup_game_id(std::string_view text) const {
   return safety::lookup_game_id(text);
@@ -73,18 +73,19 @@ std::vector<std::string> KillSwitchService::active_kill_switch_ids() {
   return ids;
 }
 
-std::vector<SafetyEvent> KillSwitchService::list_security_events() {
+std::vector<ipc::SafetyEvent> KillSwitchService::list_security_events() {
   std::shared_lock lock(events_mutex_);
   return {events_.begin(), events_.end()};
 }
 
-void KillSwitchService::record(const SafetyEvent& event) {
+void KillSwitchService::record(const ipc::SafetyEvent& event) {
   std::unique_lock lock(events_mutex_);
   events_.push_back(event);
   if (events_.size() > kMaxKeptSecurityEvents) events_.pop_front();
 }
 
-asio::awaitable<std::expected<std::vector<SafetyEvent>, ServiceError>> KillSwitchService::sync_kill_switches() {
+asio::awaitable<std::expected<std::vector<ipc::SafetyEvent>, ipc::ServiceError>>
+KillSwitchService::sync_kill_switches() {
   auto status = co_await source_->fetch_status();
   if (!status) co_return std::unexpected(std::move(status.error()));
 
@@ -110,7 +111,7 @@ asio::awaitable<std::expected<std::vector<SafetyEvent>, ServiceError>> KillSwitc
               {log::field("ignored", over_limit), log::field("limit", kMaxKillSwitches)});
   }
 
-  std::vector<SafetyEvent> recorded;
+  std::vector<ipc::SafetyEvent> recorded;
   if (!engine_) co_return recorded;
   for (const auto& session : engine_->snapshot_sessions()) {
     const auto entry = active_entry(session.game_name);
@@ -124,10 +125,10 @@ asio::awaitable<std::expected<std::vector<SafetyEvent>, ServiceError>> KillSwitc
                 {log::field("cid", cid_text(session.connection_id)),
                  log::field("error", error_text_ ? error_text_(stopped.error()) : stopped.error().debug())});
     }
-    SafetyEvent event{clock_.unix_ms(), "killswitch_bypass",
-                      entry->game_id,   truncate_utf8(session.game_name, kMaxGameNameBytes),
-                      session.pid,      "reverted_to_native_bypass",
-                      entry->reason};
+    ipc::SafetyEvent event{clock_.unix_ms(), "killswitch_bypass",
+                           entry->game_id,   truncate_utf8(session.game_name, kMaxGameNameBytes),
+                           session.pid,      "reverted_to_native_bypass",
+                           entry->reason};
     record(event);
     channel_->publish(event);
     recorded.push_back(std::move(event));

@@ -78,12 +78,12 @@ class KillSwitchService final : public SafetyService {
 
   std::optional<KillSwitch> active_kill_switch(std::string_view game) override;
   std::vector<std::string> active_kill_switch_ids() override;
-  std::vector<SafetyEvent> list_security_events() override;
-  std::shared_ptr<EventBroadcast<SafetyEvent>> security_event_channel() override { return channel_; }
+  std::vector<ipc::SafetyEvent> list_security_events() override;
+  std::shared_ptr<EventBroadcast<ipc::SafetyEvent>> security_event_channel() override { return channel_; }
 
   /// One round: fetch, rebuild the table, stop the sessions of switched-off games. The events recorded in it,
   /// or the fetch's failure (the table is then unchanged).
-  boost::asio::awaitable<std::expected<std::vector<SafetyEvent>, ServiceError>> sync_kill_switches();
+  boost::asio::awaitable<std::expected<std::vector<ipc::SafetyEvent>, ipc::ServiceError>> sync_kill_switches();
 
   /// The sync task: a round at once and then one per period (missed ticks skipped), until `shutdown` is set
   /// to true; a round in progress always completes. Failed rounds are logged at debug level.
@@ -91,7 +91,7 @@ class KillSwitchService final : public SafetyService {
                                                     std::shared_ptr<ShutdownSignal> shutdown);
 
  private:
-  void record(const SafetyEvent& event);
+  void record(const ipc::SafetyEvent& event);
 
   const std::shared_ptr<SafetyStatusSource> source_;
   const std::shared_ptr<engine::ManualSessionEngine> engine_;
@@ -100,8 +100,8 @@ class KillSwitchService final : public SafetyService {
   mutable std::shared_mutex table_mutex_;
   std::unordered_map<std::string, KillSwitchEntry> table_;
   mutable std::shared_mutex events_mutex_;
-  std::deque<SafetyEvent> events_;
-  const std::shared_ptr<EventBroadcast<SafetyEvent>> channel_;
+  std::deque<ipc::SafetyEvent> events_;
+  const std::shared_ptr<EventBroadcast<ipc::SafetyEvent>> channel_;
 };
 
 }  // namespace tervik::safety

@@ -14,13 +14,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Result = std::expected<SafetyStatusResponse, ServiceError>;
+using Result = std::expected<SafetyStatusResponse, ipc::ServiceError>;
 
 struct ScriptedSource final : SafetyStatusSource {
   asio::awaitable<Result> fetch_status() override {
     std::lock_guard lock(mu);
     ++calls;
-    if (replies.empty()) co_return std::unexpected(ServiceError::invalid_request("no reply scripted"));
+    if (replies.empty()) co_return std::unexpected(ipc::ServiceError::invalid_request("no reply scripted"));
     Result r = std::move(replies.front());
     replies.pop_front();
     co_return r;
@@ -40,29 +40,29 @@ struct FakeEngine final : engine::ManualSessionEngine {
                                                                           std::optional<std::uint16_t>) override {
     co_return std::expected<void, engine::EngineError>{};
   }
-  asio::awaitable<std::expected<StatsSnapshot, engine::EngineError>> stop_session(std::uint64_t id) override {
+  asio::awaitable<std::expected<ipc::StatsSnapshot, engine::EngineError>> stop_session(std::uint64_t id) override {
     stopped.push_back(id);
-    const auto it = std::ranges::find(sessions, id, &SessionStatus::connection_id);
+    const auto it = std::ranges::find(sessions, id, &ipc::SessionStatus::connection_id);
     if (it == sessions.end() || id == vanishing) co_return std::unexpected(engine::EngineError::session_not_found(id));
     sessions.erase(it);
-    co_return StatsSnapshot{};
+    co_return ipc::StatsSnapshot{};
   }
   asio::awaitable<std::expected<SocketAddress, engine::EngineError>> migrate_session(
       std::uint64_t id, std::uint16_t, std::optional<SocketAddress>) override {
     co_return std::unexpected(engine::EngineError::session_not_found(id));
   }
-  std::vector<SessionStatus> snapshot_sessions() override { return sessions; }
-  std::vector<PhysicalInterfaceStatus> list_interface_status() override { return {}; }
+  std::vector<ipc::SessionStatus> snapshot_sessions() override { return sessions; }
+  std::vector<ipc::PhysicalInterfaceStatus> list_interface_status() override { return {}; }
   asio::awaitable<std::size_t> stop_all_sessions() override { co_return 0; }
 
   void add(std::uint64_t id, std::uint32_t pid, std::string game) {
-    SessionStatus s;
+    ipc::SessionStatus s;
     s.connection_id = id;
     s.pid = pid;
     s.game_name = std::move(game);
     sessions.push_back(std::move(s));
   }
-  std::vector<SessionStatus> sessions;
+  std::vector<ipc::SessionStatus> sessions;
   std::vector<std::uint64_t> stopped;
   std::uint64_t vanishing = 0;  // listed, but ended before its stop
 };
@@ -84,10 +84,10 @@ struct KillSwitchFixture : ::testing::Test {
     io.run();
     return std::move(*out);
   }
-  std::vector<SafetyEvent> round_ok() {
+  std::vector<ipc::SafetyEvent> round_ok() {
     auto r = run(service->sync_kill_switches());
     EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : std::vector<SafetyEvent>{};
+    return r ? *r : std::vector<ipc::SafetyEvent>{};
   }
 
   asio::io_context io;
@@ -113,12 +113,12 @@ TEST_F(KillSwitchFixture, SwitchStopsTheSessionsOfItsGame) {
   source->push({{"CS2.EXE", true, "maintenance", 5}});
 
   const auto events = round_ok();
-  const SafetyEvent first{1'700'000'123'456,           "killswitch_bypass", "CS2.EXE", "Counter-Strike 2", 100,
-                          "reverted_to_native_bypass", "maintenance"};
-  SafetyEvent second = first;
+  const ipc::SafetyEvent first{1'700'000'123'456,           "killswitch_bypass", "CS2.EXE", "Counter-Strike 2", 100,
+                               "reverted_to_native_bypass", "maintenance"};
+  ipc::SafetyEvent second = first;
   second.game_name = "cs2";
   second.pid = 300;
-  EXPECT_EQ(events, (std::vector<SafetyEvent>{first, second}));
+  EXPECT_EQ(events, (std::vector<ipc::SafetyEvent>{first, second}));
   EXPECT_EQ(engine->stopped, (std::vector<std::uint64_t>{0x1f, 0x21}));
   EXPECT_EQ(engine->sessions.size(), 1u);
   EXPECT_EQ(service->list_security_events(), events);

@@ -12,7 +12,7 @@
 #include "json/reader.hpp"
 #include "safety/process_rules.hpp"
 
-namespace tervik {
+namespace tervik::json {
 
 template <>
 struct JsonRecord<safety::KillSwitchEntry> : JsonRecordDefaults {
@@ -23,7 +23,7 @@ struct JsonRecord<safety::SafetyStatusResponse> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct SafetyStatusResponse";
 };
 
-}  // namespace tervik
+}  // namespace tervik::json
 
 namespace tervik::safety {
 namespace asio = boost::asio;
@@ -50,8 +50,8 @@ bool parse_port(std::string_view text, std::uint16_t& port) noexcept {
   return true;
 }
 
-ServiceError failure(std::string text) {
-  return ServiceError::invalid_request(std::move(text));
+ipc::ServiceError failure(std::string text) {
+  return ipc::ServiceError::invalid_request(std::move(text));
 }
 
 std::string timed_out() {
@@ -140,19 +140,19 @@ std::string_view reply_body(std::string_view reply) noexcept {
   return end == std::string_view::npos ? reply : reply.substr(end + 4);
 }
 
-std::expected<SafetyStatusResponse, ServiceError> parse_safety_status(std::string_view body) {
-  const auto fail = [](const JsonError& e) {
+std::expected<SafetyStatusResponse, ipc::ServiceError> parse_safety_status(std::string_view body) {
+  const auto fail = [](const json::JsonError& e) {
     return std::unexpected(failure("failed to parse control-plane safety JSON response: " + e.to_string()));
   };
-  auto value = parse_json(body);
+  auto value = json::parse_json(body);
   if (!value) return fail(value.error());
   SafetyStatusResponse out;
   if (auto r = read_json(*value, out); !r) return fail(r.error());
   return out;
 }
 
-asio::awaitable<std::expected<SafetyStatusResponse, ServiceError>> poll_safety_status(std::string control_plane_url,
-                                                                                      SafetyPollLimits limits) {
+asio::awaitable<std::expected<SafetyStatusResponse, ipc::ServiceError>> poll_safety_status(
+    std::string control_plane_url, SafetyPollLimits limits) {
   const SafetyEndpoint ep = safety_endpoint_address(control_plane_url);
   tcp::socket socket(co_await asio::this_coro::executor);
 
@@ -180,7 +180,7 @@ asio::awaitable<std::expected<SafetyStatusResponse, ServiceError>> poll_safety_s
   co_return parse_safety_status(reply_body(reply));
 }
 
-asio::awaitable<std::expected<SafetyStatusResponse, ServiceError>> HttpSafetyStatusSource::fetch_status() {
+asio::awaitable<std::expected<SafetyStatusResponse, ipc::ServiceError>> HttpSafetyStatusSource::fetch_status() {
   co_return co_await poll_safety_status(url_, limits_);
 }
 

@@ -42,8 +42,8 @@ BOOST_DESCRIBE_STRUCT(SafetyStatusResponse, (),
                       (status, total_supported_titles, active_killswitches_count, active_killswitches, timestamp_ms))
 
 /// Every key required, unknown keys skipped, repeated keys refused, integers whole and non-negative.
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, KillSwitchEntry& out);
-[[nodiscard]] JsonStatus read_json(const JsonValue& v, SafetyStatusResponse& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, KillSwitchEntry& out);
+[[nodiscard]] json::JsonStatus read_json(const json::JsonValue& v, SafetyStatusResponse& out);
 
 struct SafetyEndpoint {
   std::string host;
@@ -66,7 +66,7 @@ inline constexpr std::uint16_t kSafetyDefaultPort = 8080;
 [[nodiscard]] std::string_view reply_body(std::string_view reply) noexcept;
 
 /// The body read as the endpoint's reply; the error is the parse failure's text.
-[[nodiscard]] std::expected<SafetyStatusResponse, ServiceError> parse_safety_status(std::string_view body);
+[[nodiscard]] std::expected<SafetyStatusResponse, ipc::ServiceError> parse_safety_status(std::string_view body);
 
 struct SafetyPollLimits {
   std::chrono::milliseconds connect{2000};  // name resolution and connection together
@@ -81,14 +81,14 @@ struct SafetyPollLimits {
 ///   "failed sending HTTP request to {address}: {error}"     (also when sending takes longer than its limit)
 ///   "failed reading HTTP response from {address}: {error}"  (also past its limit or the reply size cap)
 ///   "failed to parse control-plane safety JSON response: {error}"
-[[nodiscard]] boost::asio::awaitable<std::expected<SafetyStatusResponse, ServiceError>> poll_safety_status(
+[[nodiscard]] boost::asio::awaitable<std::expected<SafetyStatusResponse, ipc::ServiceError>> poll_safety_status(
     std::string control_plane_url, SafetyPollLimits limits = {});
 
 /// Where the safety service asks for the kill switches.
 class SafetyStatusSource {
  public:
   virtual ~SafetyStatusSource() = default;
-  virtual boost::asio::awaitable<std::expected<SafetyStatusResponse, ServiceError>> fetch_status() = 0;
+  virtual boost::asio::awaitable<std::expected<SafetyStatusResponse, ipc::ServiceError>> fetch_status() = 0;
 };
 
 /// The endpoint of a control-plane address, asked anew on every call.
@@ -96,7 +96,7 @@ class HttpSafetyStatusSource final : public SafetyStatusSource {
  public:
   explicit HttpSafetyStatusSource(std::string control_plane_url, SafetyPollLimits limits = {})
       : url_(std::move(control_plane_url)), limits_(limits) {}
-  boost::asio::awaitable<std::expected<SafetyStatusResponse, ServiceError>> fetch_status() override;
+  boost::asio::awaitable<std::expected<SafetyStatusResponse, ipc::ServiceError>> fetch_status() override;
 
  private:
   const std::string url_;

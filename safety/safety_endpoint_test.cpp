@@ -32,9 +32,9 @@ SafetyStatusResponse valid_response() {
   return {"ok", 3, 1, {{"CS2.EXE", true, "maintenance", 17}}, 1700000000000};
 }
 
-std::expected<SafetyStatusResponse, ServiceError> poll(const std::string& url, SafetyPollLimits limits = {}) {
+std::expected<SafetyStatusResponse, ipc::ServiceError> poll(const std::string& url, SafetyPollLimits limits = {}) {
   asio::io_context io;
-  std::optional<std::expected<SafetyStatusResponse, ServiceError>> result;
+  std::optional<std::expected<SafetyStatusResponse, ipc::ServiceError>> result;
   asio::co_spawn(io, poll_safety_status(url, limits), [&](std::exception_ptr e, auto r) {
     if (e) std::rethrow_exception(e);
     result.emplace(std::move(r));

@@ -22,9 +22,9 @@ class SafetyService {
   virtual ~SafetyService();
   [[nodiscard]] virtual std::optional<KillSwitch> active_kill_switch(std::string_view game) = 0;
   [[nodiscard]] virtual std::vector<std::string> active_kill_switch_ids() = 0;
-  [[nodiscard]] virtual std::vector<SafetyEvent> list_security_events() = 0;
+  [[nodiscard]] virtual std::vector<ipc::SafetyEvent> list_security_events() = 0;
   /// The channel each new security event is sent on; null when the service publishes none.
-  [[nodiscard]] virtual std::shared_ptr<EventBroadcast<SafetyEvent>> security_event_channel() { return nullptr; }
+  [[nodiscard]] virtual std::shared_ptr<EventBroadcast<ipc::SafetyEvent>> security_event_channel() { return nullptr; }
 };
 
 }  // namespace tervik::safety

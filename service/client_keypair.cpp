@@ -56,7 +56,7 @@ void write_client_public_key(const ServiceConfig& config, const crypto::Keypair&
   (void)rewrite_file(*config.client_pub_file, text_bytes(hex), kPublicKeyFileMode);
 }
 
-std::expected<crypto::Keypair, ServiceError> load_or_create_client_keypair(const ServiceConfig& config) {
+std::expected<crypto::Keypair, ipc::ServiceError> load_or_create_client_keypair(const ServiceConfig& config) {
   if (config.client_keypair) {
     // The environment's key: only the public file is written, and never through a link (rewrite_file).
     write_client_public_key(config, *config.client_keypair);
@@ -77,13 +77,13 @@ std::expected<crypto::Keypair, ServiceError> load_or_create_client_keypair(const
     }
   }
   auto pair = crypto::generate_static_keypair();
-  if (!pair) return std::unexpected(ServiceError::config("failed to generate client keypair: " + pair.error()));
+  if (!pair) return std::unexpected(ipc::ServiceError::config("failed to generate client keypair: " + pair.error()));
   if (config.client_key_file) store_key_file(*config.client_key_file, *pair);
   write_client_public_key(config, *pair);
   return std::move(*pair);
 }
 
-std::expected<engine::EngineConfig, ServiceError> build_engine_config(const ServiceConfig& config) {
+std::expected<engine::EngineConfig, ipc::ServiceError> build_engine_config(const ServiceConfig& config) {
   auto pair = load_or_create_client_keypair(config);
   if (!pair) return std::unexpected(pair.error());
   return engine::EngineConfig{

@@ -20,13 +20,14 @@ inline constexpr mode_t kPublicKeyFileMode = 0644;
 /// every case. Unusable or unwritable key files never fail: the pair is then kept for this run only.
 /// Errors (caller action): configuration error "failed to generate client keypair: <text>" when no key
 /// can be generated; the start ends.
-[[nodiscard]] std::expected<crypto::Keypair, ServiceError> load_or_create_client_keypair(const ServiceConfig& config);
+[[nodiscard]] std::expected<crypto::Keypair, ipc::ServiceError> load_or_create_client_keypair(
+    const ServiceConfig& config);
 
 /// Writes the public key as 64 lower-case hex digits to client_pub_file (when present), creating its
 /// folder chain. Failures are ignored.
 void write_client_public_key(const ServiceConfig& config, const crypto::Keypair& pair);
 
 /// The engine configuration from the settings and the client key pair; the key pair's error unchanged.
-[[nodiscard]] std::expected<engine::EngineConfig, ServiceError> build_engine_config(const ServiceConfig& config);
+[[nodiscard]] std::expected<engine::EngineConfig, ipc::ServiceError> build_engine_config(const ServiceConfig& config);
 
 }  // namespace tervik::service

@@ -199,7 +199,7 @@ TEST(TokenFile, FolderThatCannotBeCreatedIsAnIoError) {
   c.ipc.auth_token = SecretString("abcdefghijklmnop");
   const auto r = persist_ipc_token(c);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ServiceErrorKind::Io);
+  EXPECT_EQ(r.error().kind(), ipc::ServiceErrorKind::Io);
   EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
 }
 

@@ -2,9 +2,9 @@
 
 namespace tervik::service {
 
-IpcResponse::DatapathStats collect_datapath_stats_reply() {
+ipc::IpcResponse::DatapathStats collect_datapath_stats_reply() {
   const MonoTime now = MonoClock::now();
-  IpcResponse::DatapathStats reply;
+  ipc::IpcResponse::DatapathStats reply;
   reply.sessions = intercept::collect_datapath_stats(now);
   reply.capture = intercept::collect_capture_stats(now);
   return reply;

@@ -6,15 +6,15 @@
 namespace tervik::service {
 
 /// The datapath fills the pipe's records itself; these hand a record on as it is.
-[[nodiscard]] inline const ::tervik::DatapathStats& to_ipc_record(const intercept::DatapathStats& s) {
+[[nodiscard]] inline const ::tervik::ipc::DatapathStats& to_ipc_record(const intercept::DatapathStats& s) {
   return s;
 }
-[[nodiscard]] inline const ::tervik::CaptureStats& to_ipc_record(const intercept::CaptureStats& s) {
+[[nodiscard]] inline const ::tervik::ipc::CaptureStats& to_ipc_record(const intercept::CaptureStats& s) {
   return s;
 }
 
 /// Every live datapath's per-game records, and the capture statistics of the first one (none when no
 /// datapath runs).
-[[nodiscard]] IpcResponse::DatapathStats collect_datapath_stats_reply();
+[[nodiscard]] ipc::IpcResponse::DatapathStats collect_datapath_stats_reply();
 
 }  // namespace tervik::service

@@ -15,7 +15,7 @@ TEST(DatapathStatsReply, EveryMemberKeepsItsName) {
   d.handle_swaps = 21, d.network_handles = 22, d.drops_total = 23;
   d.latency = {24, 25.5, 26.5, 27.5, 28.5};
   d.stages.wake_to_routed = {29, 30.5, 31.5, 32.5, 33.5};
-  JsonWriter w;
+  json::JsonWriter w;
   write_json(w, to_ipc_record(d));
   const std::string json = w.str();
   for (const char* member :
@@ -52,7 +52,7 @@ TEST(DatapathStatsReply, EveryMemberKeepsItsName) {
   c.held_packets = 7, c.hold_timeouts = 8, c.reinject_errors = 9, c.handle_swaps = 10, c.network_handles = 11;
   c.classifications = 12, c.offloaded_ports = 13, c.known_ports = 14, c.games = 15;
   c.stages.capture_to_wake = {16, 17.5, 18.5, 19.5, 20.5};
-  JsonWriter wc;
+  json::JsonWriter wc;
   write_json(wc, to_ipc_record(c));
   const std::string cj = wc.str();
   for (const char* member :

@@ -39,8 +39,8 @@ std::expected<Secret<32>, IpcError> read_key(std::string_view text) {
   return std::move(*key);
 }
 
-IpcResponse unsupported(std::string_view what) {
-  return error_reply(IpcError::unsupported(std::string(what)));
+ipc::IpcResponse unsupported(std::string_view what) {
+  return ipc::error_reply(IpcError::unsupported(std::string(what)));
 }
 
 std::string connection_id_text(std::uint64_t id) {
@@ -53,130 +53,132 @@ constexpr std::string_view kNoRouteProfiles = "route profiles";
 constexpr std::string_view kNoInterfaces = "physical interface status";
 constexpr std::string_view kNoDatapathStats = "datapath statistics";
 
-asio::awaitable<IpcResponse> start_session(const IpcRequest::StartGameSession& r, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> start_session(const ipc::IpcRequest::StartGameSession& r,
+                                                const IpcServerState& state) {
   if (state.safety) {
     if (auto ks = state.safety->active_kill_switch(r.game_name)) {
       log::warn(kLogTarget, "session start rejected by remote kill-switch",
                 {log::field("game", r.game_name), log::field("pid", r.pid), log::field("reason", ks->reason)});
-      co_return killswitch_active_reply(r.game_name, ks->reason);
+      co_return ipc::killswitch_active_reply(r.game_name, ks->reason);
     }
   }
   SecretString token = session_token_in_effect(r.session_token.expose());
   auto params = build_session_request(r, state.default_relays, token);
-  if (!params) co_return error_reply(params.error());
+  if (!params) co_return ipc::error_reply(params.error());
   if (!state.engine) co_return unsupported(kNoEngine);
   auto started = co_await state.engine->start_session(std::move(*params), r.game_addr, r.game_local_port);
-  if (!started) co_return error_reply(to_ipc_error(started.error()));
-  IpcResponse::Ok ok;
+  if (!started) co_return ipc::error_reply(to_ipc_error(started.error()));
+  ipc::IpcResponse::Ok ok;
   ok.message = "session started";
   ok.connection_id = connection_id_text(r.connection_id);
   ok.session_token = std::move(token);
-  co_return IpcResponse{std::move(ok)};
+  co_return ipc::IpcResponse{std::move(ok)};
 }
 
-asio::awaitable<IpcResponse> stop_session(const IpcRequest::StopGameSession& r, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> stop_session(const ipc::IpcRequest::StopGameSession& r, const IpcServerState& state) {
   if (!state.engine) co_return unsupported(kNoEngine);
   auto stats = co_await state.engine->stop_session(r.connection_id);
-  if (!stats) co_return error_reply(to_ipc_error(stats.error()));
-  IpcResponse::Ok ok;
+  if (!stats) co_return ipc::error_reply(to_ipc_error(stats.error()));
+  ipc::IpcResponse::Ok ok;
   ok.message = "session stopped";
   ok.connection_id = connection_id_text(r.connection_id);
   ok.stats = std::move(*stats);
-  co_return IpcResponse{std::move(ok)};
+  co_return ipc::IpcResponse{std::move(ok)};
 }
 
-asio::awaitable<IpcResponse> migrate_session(const IpcRequest::MigrateGameSession& r, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> migrate_session(const ipc::IpcRequest::MigrateGameSession& r,
+                                                  const IpcServerState& state) {
   if (!state.engine) co_return unsupported(kNoEngine);
   auto bound = co_await state.engine->migrate_session(r.connection_id, r.path_id, r.new_bind_addr);
-  if (!bound) co_return error_reply(to_ipc_error(bound.error()));
-  IpcResponse::Ok ok;
+  if (!bound) co_return ipc::error_reply(to_ipc_error(bound.error()));
+  ipc::IpcResponse::Ok ok;
   ok.message = "migrated to " + to_string(*bound);
   ok.connection_id = connection_id_text(r.connection_id);
-  co_return IpcResponse{std::move(ok)};
+  co_return ipc::IpcResponse{std::move(ok)};
 }
 
-IpcResponse status(const IpcServerState& state) {
-  IpcResponse::Status s;
+ipc::IpcResponse status(const IpcServerState& state) {
+  ipc::IpcResponse::Status s;
   if (state.safety) s.active_killswitches = state.safety->active_kill_switch_ids();
   s.interception_backend = state.interception_backend ? state.interception_backend() : std::string();
-  s.version = std::string(kServiceVersion);
+  s.version = std::string(ipc::kServiceVersion);
   if (state.engine) s.sessions = state.engine->snapshot_sessions();
   if (state.client_public_key) s.client_public_key = to_hex(*state.client_public_key);
-  return IpcResponse{std::move(s)};
+  return ipc::IpcResponse{std::move(s)};
 }
 
 // The inventory with the manual sessions' paths laid over it, then the automatic sessions' roles.
-std::vector<PhysicalInterfaceStatus> physical_interfaces(const IpcServerState& state) {
-  std::vector<PhysicalInterfaceStatus> records = state.interface_inventory();
+std::vector<ipc::PhysicalInterfaceStatus> physical_interfaces(const IpcServerState& state) {
+  std::vector<ipc::PhysicalInterfaceStatus> records = state.interface_inventory();
   hub::overlay_session_paths(records, state.engine->list_interface_status());
   if (state.automatic_interface_roles) hub::apply_interface_roles(records, state.automatic_interface_roles());
   return records;
 }
 
 // The handlers of dispatch_ipc_request, one per request kind.
-using R = IpcRequest;
+using R = ipc::IpcRequest;
 
-asio::awaitable<IpcResponse> answer(const R::StartGameSession& r, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> answer(const R::StartGameSession& r, const IpcServerState& state) {
   return start_session(r, state);
 }
 
-asio::awaitable<IpcResponse> answer(const R::StopGameSession& r, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> answer(const R::StopGameSession& r, const IpcServerState& state) {
   return stop_session(r, state);
 }
 
-asio::awaitable<IpcResponse> answer(const R::MigrateGameSession& r, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> answer(const R::MigrateGameSession& r, const IpcServerState& state) {
   return migrate_session(r, state);
 }
 
-asio::awaitable<IpcResponse> answer(const R::GetRouteCapabilities&, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> answer(const R::GetRouteCapabilities&, const IpcServerState& state) {
   const bool on = state.route_policy_v2_enabled && state.route_policy_v2_enabled();
-  co_return IpcResponse{IpcResponse::RouteCapabilities{2, on}};
+  co_return ipc::IpcResponse{ipc::IpcResponse::RouteCapabilities{2, on}};
 }
 
-asio::awaitable<IpcResponse> answer(const R::ListRouteProfiles&, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> answer(const R::ListRouteProfiles&, const IpcServerState& state) {
   co_return state.route_profiles ? state.route_profiles->list_route_profiles() : unsupported(kNoRouteProfiles);
 }
 
-asio::awaitable<IpcResponse> answer(const R::SetRouteProfile& r, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> answer(const R::SetRouteProfile& r, const IpcServerState& state) {
   co_return state.route_profiles ? state.route_profiles->set_route_profile(r.profile_id, r.enabled)
                                  : unsupported(kNoRouteProfiles);
 }
 
-asio::awaitable<IpcResponse> answer(const R::SetRoutePreferences& r, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> answer(const R::SetRoutePreferences& r, const IpcServerState& state) {
   co_return state.route_profiles ? state.route_profiles->set_route_preferences(r) : unsupported(kNoRouteProfiles);
 }
 
-asio::awaitable<IpcResponse> answer(const R::GetRouteProfile& r, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> answer(const R::GetRouteProfile& r, const IpcServerState& state) {
   co_return state.route_profiles ? state.route_profiles->get_route_profile(r.profile_id)
                                  : unsupported(kNoRouteProfiles);
 }
 
-asio::awaitable<IpcResponse> answer(const R::GetStatus&, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> answer(const R::GetStatus&, const IpcServerState& state) {
   co_return status(state);
 }
 
-asio::awaitable<IpcResponse> answer(const R::GetDatapathStats&, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> answer(const R::GetDatapathStats&, const IpcServerState& state) {
   if (!state.datapath_stats) co_return unsupported(kNoDatapathStats);
-  co_return IpcResponse{state.datapath_stats()};
+  co_return ipc::IpcResponse{state.datapath_stats()};
 }
 
-asio::awaitable<IpcResponse> answer(const R::GetSecurityEvents&, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> answer(const R::GetSecurityEvents&, const IpcServerState& state) {
   // Without the safety service no kill-switch event was ever recorded; the engine adds its sessions' own.
-  auto events = state.safety ? state.safety->list_security_events() : std::vector<SafetyEvent>{};
+  auto events = state.safety ? state.safety->list_security_events() : std::vector<ipc::SafetyEvent>{};
   if (state.engine) {
     auto more = state.engine->list_session_events();
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
-  co_return IpcResponse{IpcResponse::SecurityEvents{std::move(events)}};
+  co_return ipc::IpcResponse{ipc::IpcResponse::SecurityEvents{std::move(events)}};
 }
 
-asio::awaitable<IpcResponse> answer(const R::ListPhysicalInterfaces&, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> answer(const R::ListPhysicalInterfaces&, const IpcServerState& state) {
   if (!state.engine || !state.interface_inventory) co_return unsupported(kNoInterfaces);
-  co_return IpcResponse{IpcResponse::PhysicalInterfacesStatus{physical_interfaces(state)}};
+  co_return ipc::IpcResponse{ipc::IpcResponse::PhysicalInterfacesStatus{physical_interfaces(state)}};
 }
 
-asio::awaitable<IpcResponse> answer(const R::Ping&, const IpcServerState&) {
-  co_return pong_reply();
+asio::awaitable<ipc::IpcResponse> answer(const R::Ping&, const IpcServerState&) {
+  co_return ipc::pong_reply();
 }
 
 }  // namespace
@@ -197,7 +199,7 @@ IpcError to_ipc_error(const engine::EngineError& e) {
   return engine::to_service_error(e);
 }
 
-std::expected<engine::SessionParams, IpcError> build_session_request(const IpcRequest::StartGameSession& r,
+std::expected<engine::SessionParams, IpcError> build_session_request(const ipc::IpcRequest::StartGameSession& r,
                                                                      const std::vector<SocketAddress>& default_relays,
                                                                      SecretString session_token) {
   engine::SessionParams p;
@@ -232,53 +234,53 @@ std::expected<engine::SessionParams, IpcError> build_session_request(const IpcRe
   return p;
 }
 
-asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, const IpcServerState& state) {
+asio::awaitable<ipc::IpcResponse> dispatch_ipc_request(const ipc::IpcRequest& request, const IpcServerState& state) {
   // One handler per kind, chosen by overload: a kind added without its handler does not compile, so no request
   // can fall through to another kind's answer.
   co_return co_await std::visit([&state](const auto& kind) { return answer(kind, state); }, request.kind);
 }
 
-bool answered_in_place(const IpcRequest& request) noexcept {
-  return std::holds_alternative<IpcRequest::Ping>(request.kind) ||
-         std::holds_alternative<IpcRequest::GetRouteCapabilities>(request.kind);
+bool answered_in_place(const ipc::IpcRequest& request) noexcept {
+  return std::holds_alternative<ipc::IpcRequest::Ping>(request.kind) ||
+         std::holds_alternative<ipc::IpcRequest::GetRouteCapabilities>(request.kind);
 }
 
 asio::awaitable<IpcFrameHandler::Reply> IpcRequestHandler::handle_frame(std::string frame) {
   // The whole envelope, request included, is read before the token is looked at.
-  auto envelope = read_ipc_envelope(frame);
+  auto envelope = ipc::read_ipc_envelope(frame);
   if (!envelope) {
     const IpcError e = IpcError::invalid_request(envelope.error().to_string());
-    co_return Reply{encode_ipc_response(error_reply(e)), true, false, e.message()};
+    co_return Reply{ipc::encode_ipc_response(ipc::error_reply(e)), true, false, e.message()};
   }
   if (!token_matches(state_->auth_token.expose(), envelope->token.expose())) {
     log::warn(kLogTarget, "IPC request with invalid token rejected");
     const IpcError e = IpcError::unauthorized();
-    co_return Reply{encode_ipc_response(error_reply(e)), true, false, e.message()};
+    co_return Reply{ipc::encode_ipc_response(ipc::error_reply(e)), true, false, e.message()};
   }
   if (log::enabled(log::Level::debug, kLogTarget)) {
     log::debug(kLogTarget, "IPC request", {log::Field{"request", debug_string(envelope->request)}});
   }
-  IpcResponse reply;
+  ipc::IpcResponse reply;
   if (!blocking_work_ || answered_in_place(envelope->request)) {
     reply = co_await dispatch_ipc_request(envelope->request, *state_);
   } else {
     reply = co_await asio::co_spawn(asio::make_strand(blocking_work_), dispatch_ipc_request(envelope->request, *state_),
                                     asio::use_awaitable);
   }
-  co_return Reply{encode_ipc_response(reply), false, true, {}};
+  co_return Reply{ipc::encode_ipc_response(reply), false, true, {}};
 }
 
 std::string IpcRequestHandler::failure_line(const ConnectionFailure& failure) {
-  return encode_ipc_response(error_reply(connection_failure_error(failure)));
+  return ipc::encode_ipc_response(ipc::error_reply(connection_failure_error(failure)));
 }
 
 std::string IpcRequestHandler::failure_text(const ConnectionFailure& failure) {
   return connection_failure_error(failure).message();
 }
 
-IpcEventLine kill_switch_event_line(const SafetyEvent& event) {
-  IpcResponse::KillSwitchTriggered k{event.game_id, event.game_name, event.reason, event.pid, event.action};
-  return std::make_shared<const std::string>(encode_ipc_response(IpcResponse{std::move(k)}));
+IpcEventLine kill_switch_event_line(const ipc::SafetyEvent& event) {
+  ipc::IpcResponse::KillSwitchTriggered k{event.game_id, event.game_name, event.reason, event.pid, event.action};
+  return std::make_shared<const std::string>(ipc::encode_ipc_response(ipc::IpcResponse{std::move(k)}));
 }
 
 }  // namespace tervik::service

@@ -28,7 +28,7 @@
 namespace tervik::service {
 
 /// The IPC's error (codes and messages of the replies); the settings code has its own smaller one.
-using IpcError = ::tervik::ServiceError;
+using IpcError = ::tervik::ipc::ServiceError;
 
 /// The shared state every connection reads. Built once at start; read-only afterwards except through the
 /// subsystems' own locks.
@@ -42,12 +42,12 @@ struct IpcServerState {
   /// True only when TERVIK_ROUTE_POLICY_V2 is exactly "1".
   std::function<bool()> route_policy_v2_enabled;
   /// The per-game and capture-wide datapath statistics; empty: not wired.
-  std::function<IpcResponse::DatapathStats()> datapath_stats;
+  std::function<ipc::IpcResponse::DatapathStats()> datapath_stats;
   std::shared_ptr<engine::ManualSessionEngine> engine;       // null: not wired
   std::shared_ptr<safety::SafetyService> safety;             // null: not wired
   std::shared_ptr<hub::RouteProfileService> route_profiles;  // null: not wired
   /// The machine's adapters as reply records, in inventory order; empty: not wired.
-  std::function<std::vector<PhysicalInterfaceStatus>()> interface_inventory;
+  std::function<std::vector<ipc::PhysicalInterfaceStatus>()> interface_inventory;
   /// The roles the automatic sessions' paths give adapters; empty: there are none.
   std::function<std::vector<hub::InterfaceRole>()> automatic_interface_roles;
 };
@@ -62,7 +62,7 @@ struct IpcServerState {
 /// Builds the engine's parameters of a start request. Errors: NoRelayEndpoint; InvalidRequest for a
 /// secondary relay equal to the relay and for keys that are not 64 hexadecimal digits.
 [[nodiscard]] std::expected<engine::SessionParams, IpcError> build_session_request(
-    const IpcRequest::StartGameSession& request, const std::vector<SocketAddress>& default_relays,
+    const ipc::IpcRequest::StartGameSession& request, const std::vector<SocketAddress>& default_relays,
     SecretString session_token);
 
 /// The reply's error for an engine error: the engine's kinds keep their reply codes and messages; a carried
@@ -70,11 +70,12 @@ struct IpcServerState {
 [[nodiscard]] IpcError to_ipc_error(const engine::EngineError& e);
 
 /// Carries out one authenticated request; every failure becomes an error reply.
-boost::asio::awaitable<IpcResponse> dispatch_ipc_request(const IpcRequest& request, const IpcServerState& state);
+boost::asio::awaitable<ipc::IpcResponse> dispatch_ipc_request(const ipc::IpcRequest& request,
+                                                              const IpcServerState& state);
 
 /// True for the requests answered from the state alone (ping, route capabilities): they never wait on another
 /// subsystem and run where their connection does.
-[[nodiscard]] bool answered_in_place(const IpcRequest& request) noexcept;
+[[nodiscard]] bool answered_in_place(const ipc::IpcRequest& request) noexcept;
 
 /// The connection side's handler over the shared state.
 class IpcRequestHandler final : public IpcFrameHandler {
@@ -95,6 +96,6 @@ class IpcRequestHandler final : public IpcFrameHandler {
 };
 
 /// The unsolicited line that tells authenticated clients a kill switch stopped a game.
-[[nodiscard]] IpcEventLine kill_switch_event_line(const SafetyEvent& event);
+[[nodiscard]] IpcEventLine kill_switch_event_line(const ipc::SafetyEvent& event);
 
 }  // namespace tervik::service

@@ -44,9 +44,9 @@ class TableEngine final : public ManualSessionEngine {
     started.push_back(std::move(p));
     co_return std::expected<void, EngineError>{};
   }
-  asio::awaitable<std::expected<StatsSnapshot, EngineError>> stop_session(std::uint64_t id) override {
+  asio::awaitable<std::expected<ipc::StatsSnapshot, EngineError>> stop_session(std::uint64_t id) override {
     if (ids.erase(id) == 0) co_return std::unexpected(EngineError::session_not_found(id));
-    StatsSnapshot s;
+    ipc::StatsSnapshot s;
     s.tx_packets = 42;
     co_return s;
   }
@@ -55,13 +55,13 @@ class TableEngine final : public ManualSessionEngine {
     if (!ids.contains(id)) co_return std::unexpected(EngineError::session_not_found(id));
     co_return SocketAddress::v4({10, 0, 0, 2}, 5000);
   }
-  std::vector<SessionStatus> snapshot_sessions() override { return {}; }
-  std::vector<PhysicalInterfaceStatus> list_interface_status() override { return paths; }
+  std::vector<ipc::SessionStatus> snapshot_sessions() override { return {}; }
+  std::vector<ipc::PhysicalInterfaceStatus> list_interface_status() override { return paths; }
   asio::awaitable<std::size_t> stop_all_sessions() override { co_return ids.size(); }
 
   std::set<std::uint64_t> ids;
   std::vector<SessionParams> started;
-  std::vector<PhysicalInterfaceStatus> paths;  // the manual sessions' paths with their roles
+  std::vector<ipc::PhysicalInterfaceStatus> paths;  // the manual sessions' paths with their roles
 };
 
 class OneKillSwitch final : public safety::SafetyService {
@@ -71,11 +71,11 @@ class OneKillSwitch final : public safety::SafetyService {
     return std::nullopt;
   }
   std::vector<std::string> active_kill_switch_ids() override { return {"blocked"}; }
-  std::vector<SafetyEvent> list_security_events() override { return {}; }
+  std::vector<ipc::SafetyEvent> list_security_events() override { return {}; }
 };
 
-IpcRequest::StartGameSession start_request() {
-  IpcRequest::StartGameSession r;
+ipc::IpcRequest::StartGameSession start_request() {
+  ipc::IpcRequest::StartGameSession r;
   r.pid = 4242;
   r.game_name = "Some Game";
   r.connection_id = 31;
@@ -119,7 +119,7 @@ TEST(BuildSessionRequest, ChecksInOrder) {
   const SocketAddress other = SocketAddress::v4({10, 0, 0, 1}, 5000);
   struct Row {
     const char* why;
-    std::function<void(IpcRequest::StartGameSession&)> change;
+    std::function<void(ipc::IpcRequest::StartGameSession&)> change;
     std::vector<SocketAddress> defaults;
     std::optional<std::string> error;  // message, or nullopt for success
   };
@@ -235,7 +235,7 @@ class Dispatch : public ::testing::Test {
     state_.interception_backend = [] { return std::string("windivert_flow_correlator"); };
     state_.client_public_key = std::array<std::uint8_t, 32>{};
   }
-  std::string run(IpcRequest r) { return encode_ipc_response(run_to_end(dispatch_ipc_request(r, state_))); }
+  std::string run(ipc::IpcRequest r) { return ipc::encode_ipc_response(run_to_end(dispatch_ipc_request(r, state_))); }
   std::shared_ptr<TableEngine> engine_;
   IpcServerState state_;
 };
@@ -247,7 +247,7 @@ TEST_F(Dispatch, KillSwitchRefusesBeforeAnythingElseIsLookedAt) {
   r.relay_public_key = "bad";
   state_.default_relays.clear();
   EXPECT_EQ(
-      run(IpcRequest{r}),
+      run(ipc::IpcRequest{r}),
       R"({"type":"error","code":"killswitch_active","message":"acceleration disabled by remote kill-switch for 'Blocked Game': maintenance"})");
   EXPECT_TRUE(engine_->started.empty());
   const auto ev = logs.find("session start rejected by remote kill-switch");
@@ -259,83 +259,83 @@ TEST_F(Dispatch, KillSwitchRefusesBeforeAnythingElseIsLookedAt) {
 TEST_F(Dispatch, StartStopAndMigrate) {
   auto start = start_request();
   start.session_token = SecretString(" mine ");
-  EXPECT_EQ(run(IpcRequest{start}),
+  EXPECT_EQ(run(ipc::IpcRequest{start}),
             R"({"type":"ok","message":"session started","connection_id":"000000000000001f","session_token":"mine"})");
   ASSERT_EQ(engine_->started.size(), 1u);
   EXPECT_EQ(engine_->started[0].relay, SocketAddress::v4({127, 0, 0, 1}, 41100));
 
   EXPECT_EQ(
-      run(IpcRequest{start}),
+      run(ipc::IpcRequest{start}),
       R"({"type":"error","code":"session_already_active","message":"session 000000000000001f is already active"})");
-  EXPECT_EQ(run(IpcRequest{IpcRequest::MigrateGameSession{31, 1, std::nullopt}}),
+  EXPECT_EQ(run(ipc::IpcRequest{ipc::IpcRequest::MigrateGameSession{31, 1, std::nullopt}}),
             R"({"type":"ok","message":"migrated to 10.0.0.2:5000","connection_id":"000000000000001f"})");
 
-  const std::string stopped = run(IpcRequest{IpcRequest::StopGameSession{31}});
+  const std::string stopped = run(ipc::IpcRequest{ipc::IpcRequest::StopGameSession{31}});
   EXPECT_TRUE(stopped.starts_with(
       R"({"type":"ok","message":"session stopped","connection_id":"000000000000001f","stats":{"tx_packets":42)"))
       << stopped;
   EXPECT_EQ(stopped.find("session_token"), std::string::npos);
-  EXPECT_EQ(run(IpcRequest{IpcRequest::StopGameSession{31}}),
+  EXPECT_EQ(run(ipc::IpcRequest{ipc::IpcRequest::StopGameSession{31}}),
             R"({"type":"error","code":"session_not_found","message":"session 000000000000001f not found"})");
 }
 
 TEST_F(Dispatch, FreshSessionTokenWhenNoneGiven) {
-  const std::string reply = run(IpcRequest{start_request()});
+  const std::string reply = run(ipc::IpcRequest{start_request()});
   const auto at = reply.find(R"("session_token":")");
   ASSERT_NE(at, std::string::npos) << reply;
   EXPECT_EQ(reply.size() - (at + 17), 32u + 2u) << reply;  // 32 digits, the closing quote and brace
 }
 
 TEST_F(Dispatch, StatusAndCapabilities) {
-  EXPECT_EQ(run(IpcRequest{IpcRequest::GetStatus{}}),
+  EXPECT_EQ(run(ipc::IpcRequest{ipc::IpcRequest::GetStatus{}}),
             R"({"type":"status","version":"3.0.1","interception_backend":"windivert_flow_correlator","sessions":[],)"
             R"("active_killswitches":["blocked"],"client_public_key":")" +
                 std::string(64, '0') + "\"}");
   bool v2 = false;
   state_.route_policy_v2_enabled = [&] { return v2; };
-  EXPECT_EQ(run(IpcRequest{IpcRequest::GetRouteCapabilities{}}),
+  EXPECT_EQ(run(ipc::IpcRequest{ipc::IpcRequest::GetRouteCapabilities{}}),
             R"({"type":"route_capabilities","contract_version":2,"automatic_flow_routing":false})");
   v2 = true;
-  EXPECT_EQ(run(IpcRequest{IpcRequest::GetRouteCapabilities{}}),
+  EXPECT_EQ(run(ipc::IpcRequest{ipc::IpcRequest::GetRouteCapabilities{}}),
             R"({"type":"route_capabilities","contract_version":2,"automatic_flow_routing":true})");
-  EXPECT_EQ(run(IpcRequest{IpcRequest::Ping{}}), R"({"type":"pong","version":"3.0.1"})");
+  EXPECT_EQ(run(ipc::IpcRequest{ipc::IpcRequest::Ping{}}), R"({"type":"pong","version":"3.0.1"})");
 }
 
 TEST_F(Dispatch, MissingSubsystemsAreUnsupported) {
   state_.engine.reset();
   state_.safety.reset();
   EXPECT_EQ(
-      run(IpcRequest{IpcRequest::StopGameSession{1}}),
+      run(ipc::IpcRequest{ipc::IpcRequest::StopGameSession{1}}),
       R"({"type":"error","code":"unsupported","message":"operation not supported on this platform: manual game sessions"})");
   // A start still reports what is wrong with the request itself.
   state_.default_relays.clear();
   EXPECT_EQ(
-      run(IpcRequest{start_request()}),
+      run(ipc::IpcRequest{start_request()}),
       R"({"type":"error","code":"no_relay_endpoint","message":"no relay endpoint provided and no default relay configured"})");
 }
 
 TEST_F(Dispatch, PhysicalInterfacesAreTheInventoryWithTheSessionsRoles) {
   EXPECT_EQ(
-      run(IpcRequest{IpcRequest::ListPhysicalInterfaces{}}),
+      run(ipc::IpcRequest{ipc::IpcRequest::ListPhysicalInterfaces{}}),
       R"({"type":"error","code":"unsupported","message":"operation not supported on this platform: physical interface status"})");
   state_.interface_inventory = [] {
-    std::vector<PhysicalInterfaceStatus> records(2);
+    std::vector<ipc::PhysicalInterfaceStatus> records(2);
     records[0].name = "eth0";
-    records[0].medium = InterfaceMedium::Ethernet;
-    records[0].ipv4_addr = Ipv4Octets{10, 0, 0, 2};
+    records[0].medium = domain::InterfaceMedium::Ethernet;
+    records[0].ipv4_addr = ipc::Ipv4Octets{10, 0, 0, 2};
     records[0].is_up = true;
     records[0].is_default_gateway = true;
     records[0].if_index = 2;
     records[1].name = "wlan0";
-    records[1].medium = InterfaceMedium::WiFi;
+    records[1].medium = domain::InterfaceMedium::WiFi;
     records[1].if_index = 3;
     return records;
   };
-  PhysicalInterfaceStatus manual;
+  ipc::PhysicalInterfaceStatus manual;
   manual.name = "eth0";
   manual.rtt_ms = 12.5;
   manual.active_role = "active";
-  PhysicalInterfaceStatus elsewhere;
+  ipc::PhysicalInterfaceStatus elsewhere;
   elsewhere.name = "usb0";
   elsewhere.is_up = true;
   elsewhere.rtt_ms = 40.0;
@@ -344,7 +344,7 @@ TEST_F(Dispatch, PhysicalInterfacesAreTheInventoryWithTheSessionsRoles) {
   state_.automatic_interface_roles = [] {
     return std::vector<hub::InterfaceRole>{{"WLAN0", "hot_standby"}, {"x", "active"}};
   };
-  EXPECT_EQ(run(IpcRequest{IpcRequest::ListPhysicalInterfaces{}}),
+  EXPECT_EQ(run(ipc::IpcRequest{ipc::IpcRequest::ListPhysicalInterfaces{}}),
             R"({"type":"physical_interfaces_status","interfaces":[)"
             R"({"name":"eth0","medium":"ethernet","ipv4_addr":"10.0.0.2","is_up":true,"is_default_gateway":true,)"
             R"("if_index":2,"rtt_ms":12.5,"active_role":"active"},)"
@@ -356,26 +356,26 @@ TEST_F(Dispatch, PhysicalInterfacesAreTheInventoryWithTheSessionsRoles) {
 
 TEST_F(Dispatch, SecurityEventsWithoutTheSafetyServiceAreEmpty) {
   state_.safety.reset();
-  EXPECT_EQ(run(IpcRequest{IpcRequest::GetSecurityEvents{}}), R"({"type":"security_events","events":[]})");
+  EXPECT_EQ(run(ipc::IpcRequest{ipc::IpcRequest::GetSecurityEvents{}}), R"({"type":"security_events","events":[]})");
 }
 
 template <std::size_t... I>
-std::vector<IpcRequest> one_of_each_kind(std::index_sequence<I...>) {
-  return {IpcRequest{IpcRequest::Kind(std::in_place_index<I>)}...};
+std::vector<ipc::IpcRequest> one_of_each_kind(std::index_sequence<I...>) {
+  return {ipc::IpcRequest{ipc::IpcRequest::Kind(std::in_place_index<I>)}...};
 }
 
 // Every kind of request, with the subsystems wired and with none: only a ping is answered "pong"; a kind that
 // cannot be carried out says so instead of passing for a ping. A type the service does not know is refused as a
 // request.
 TEST_F(Dispatch, OnlyAPingIsAnsweredPong) {
-  const std::vector<IpcRequest> requests =
-      one_of_each_kind(std::make_index_sequence<std::variant_size_v<IpcRequest::Kind>>{});
+  const std::vector<ipc::IpcRequest> requests =
+      one_of_each_kind(std::make_index_sequence<std::variant_size_v<ipc::IpcRequest::Kind>>{});
   const IpcServerState bare;
   for (const IpcServerState* state : {static_cast<const IpcServerState*>(&state_), &bare}) {
-    for (const IpcRequest& r : requests) {
-      const std::string tag(ipc_request_tag(r));
+    for (const ipc::IpcRequest& r : requests) {
+      const std::string tag(ipc::ipc_request_tag(r));
       SCOPED_TRACE(tag + (state == &bare ? " with nothing wired" : " with the subsystems wired"));
-      const std::string reply = encode_ipc_response(run_to_end(dispatch_ipc_request(r, *state)));
+      const std::string reply = ipc::encode_ipc_response(run_to_end(dispatch_ipc_request(r, *state)));
       EXPECT_EQ(reply.starts_with(R"({"type":"pong")"), tag == "ping") << reply;
     }
   }
@@ -411,7 +411,8 @@ TEST(HandlerFrames, FailuresAndEvents) {
   EXPECT_FALSE(bad.authenticated);
   EXPECT_EQ(bad.close_reason, "IPC authentication failed: invalid session token");
 
-  SafetyEvent ev{1, "killswitch_bypass", "cs2", "Counter-Strike 2", 77, "reverted_to_native_bypass", "maintenance"};
+  ipc::SafetyEvent ev{1,  "killswitch_bypass",         "cs2",        "Counter-Strike 2",
+                      77, "reverted_to_native_bypass", "maintenance"};
   EXPECT_EQ(
       *kill_switch_event_line(ev),
       R"({"type":"kill_switch_triggered","game_id":"cs2","game_name":"Counter-Strike 2","reason":"maintenance","pid":77,"action":"reverted_to_native_bypass"})");

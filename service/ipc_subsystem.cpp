@@ -22,11 +22,11 @@ namespace {
 constexpr std::string_view kLogTarget = "tervik_svc";
 
 StartupError io_error(std::error_code ec) {
-  return StartupError(ServiceError::io(ec).message());
+  return StartupError(ipc::ServiceError::io(ec).message());
 }
 
 // Every security event becomes a kill_switch_triggered line for the authenticated clients.
-asio::awaitable<void> forward_security_events(EventBroadcast<SafetyEvent>::Subscription events,
+asio::awaitable<void> forward_security_events(EventBroadcast<ipc::SafetyEvent>::Subscription events,
                                               std::shared_ptr<EventBroadcast<IpcEventLine>> lines) {
   for (;;) {
     co_await events.wait();
@@ -53,7 +53,7 @@ IpcSubsystem::IpcSubsystem(ServiceRuntime& runtime, const ServiceSwitches& switc
 asio::awaitable<std::expected<void, StartupError>> IpcSubsystem::start() {
   if (config_.ipc.auth_token.empty()) {
     co_return std::unexpected(
-        StartupError(ServiceError::config("IPC auth token is empty").message()).context("binding IPC endpoint"));
+        StartupError(ipc::ServiceError::config("IPC auth token is empty").message()).context("binding IPC endpoint"));
   }
   const auto& engine = engine_->engine();
   auto state = std::make_shared<IpcServerState>();

@@ -153,9 +153,9 @@ struct EngineFixture : ::testing::Test {
   }
 
   // Runs a request without waiting for its reply; `r` must outlive it.
-  std::future<IpcResponse> request_async(const IpcRequest& r) {
-    auto done = std::make_shared<std::promise<IpcResponse>>();
-    asio::co_spawn(io, dispatch_ipc_request(r, *state), [done](std::exception_ptr e, IpcResponse v) {
+  std::future<ipc::IpcResponse> request_async(const ipc::IpcRequest& r) {
+    auto done = std::make_shared<std::promise<ipc::IpcResponse>>();
+    asio::co_spawn(io, dispatch_ipc_request(r, *state), [done](std::exception_ptr e, ipc::IpcResponse v) {
       if (e) {
         done->set_exception(e);
       } else {
@@ -180,13 +180,13 @@ struct EngineFixture : ::testing::Test {
     return f.get();
   }
 
-  IpcResponse request(IpcRequest::Kind kind) {
-    IpcRequest r{std::move(kind)};
+  ipc::IpcResponse request(ipc::IpcRequest::Kind kind) {
+    ipc::IpcRequest r{std::move(kind)};
     return run(dispatch_ipc_request(r, *state));
   }
 
-  IpcRequest::StartGameSession start_request(std::optional<SocketAddress> relay_addr) {
-    IpcRequest::StartGameSession r;
+  ipc::IpcRequest::StartGameSession start_request(std::optional<SocketAddress> relay_addr) {
+    ipc::IpcRequest::StartGameSession r;
     r.pid = kPid;
     r.game_name = "cs2";
     r.connection_id = kCid;
@@ -252,10 +252,10 @@ struct EngineFixture : ::testing::Test {
     config.handshake_timeout = 3s;
   }
 
-  const IpcResponse::Ok& ok_of(const IpcResponse& r) {
-    if (auto* e = std::get_if<IpcResponse::Error>(&r.kind)) ADD_FAILURE() << e->code << ": " << e->message;
-    static const IpcResponse::Ok empty;
-    auto* ok = std::get_if<IpcResponse::Ok>(&r.kind);
+  const ipc::IpcResponse::Ok& ok_of(const ipc::IpcResponse& r) {
+    if (auto* e = std::get_if<ipc::IpcResponse::Error>(&r.kind)) ADD_FAILURE() << e->code << ": " << e->message;
+    static const ipc::IpcResponse::Ok empty;
+    auto* ok = std::get_if<ipc::IpcResponse::Ok>(&r.kind);
     return ok ? *ok : empty;
   }
 
@@ -332,20 +332,20 @@ TEST_F(EngineFixture, ManualSessionCarriesGameDatagramsBothWaysAndStopsWithItsCo
   EXPECT_EQ(back[2], g3);
 
   // A datagram is counted once its send completes, which may be after the relay has already echoed it.
-  IpcResponse status = request(IpcRequest::GetStatus{});
+  ipc::IpcResponse status = request(ipc::IpcRequest::GetStatus{});
   (void)testing::eventually([&] {
-    status = request(IpcRequest::GetStatus{});
-    const auto* now = std::get_if<IpcResponse::Status>(&status.kind);
+    status = request(ipc::IpcRequest::GetStatus{});
+    const auto* now = std::get_if<ipc::IpcResponse::Status>(&status.kind);
     return now != nullptr && now->sessions.size() == 1 && now->sessions[0].stats.tx_packets == 3 &&
            now->sessions[0].stats.rx_packets == 3;
   });
-  const auto* st = std::get_if<IpcResponse::Status>(&status.kind);
+  const auto* st = std::get_if<ipc::IpcResponse::Status>(&status.kind);
   ASSERT_NE(st, nullptr);
   ASSERT_EQ(st->sessions.size(), 1u);
   const auto& s = st->sessions[0];
   EXPECT_EQ(s.connection_id, kCid);
   EXPECT_EQ(s.pid, kPid);
-  EXPECT_EQ(s.state, SessionState::Active);
+  EXPECT_EQ(s.state, ipc::SessionState::Active);
   EXPECT_EQ(s.transport, "udp");
   EXPECT_EQ(s.interception_backend, "windivert_flow_correlator");
   EXPECT_EQ(s.stats.tx_packets, 3u);
@@ -354,7 +354,7 @@ TEST_F(EngineFixture, ManualSessionCarriesGameDatagramsBothWaysAndStopsWithItsCo
   ASSERT_TRUE(s.stats.multipath.has_value());
   EXPECT_EQ(s.stats.multipath->paths[1].is_physical_up, false);
 
-  const auto stopped = ok_of(request(IpcRequest::StopGameSession{kCid}));
+  const auto stopped = ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
   EXPECT_EQ(stopped.message, "session stopped");
   ASSERT_TRUE(stopped.stats.has_value());
   EXPECT_EQ(stopped.stats->tx_packets, 3u);
@@ -369,8 +369,8 @@ TEST_F(EngineFixture, ManualSessionCarriesGameDatagramsBothWaysAndStopsWithItsCo
       [](auto& b) { return static_cast<intercept::WinDivertBackend&>(b).is_attached(kPid); }));
 
   // Stopped twice: the second finds nothing.
-  const auto again = request(IpcRequest::StopGameSession{kCid});
-  const auto* err = std::get_if<IpcResponse::Error>(&again.kind);
+  const auto again = request(ipc::IpcRequest::StopGameSession{kCid});
+  const auto* err = std::get_if<ipc::IpcResponse::Error>(&again.kind);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->code, "session_not_found");
   EXPECT_EQ(err->message, "session 00c0ffee00000001 not found");
@@ -416,7 +416,7 @@ TEST_F(EngineFixture, DatagramsSentOnTheCapturesThreadShareOneCounterWithTheLoop
   ASSERT_GE(injected(64).size(), 64u);                                           // echoed while handed
   ASSERT_GE(wait_for_kind(relay, crypto::TunnelFrameKind::Ping, 3).size(), 3u);  // the loop's own frames
   // Stopped while the thread keeps handing: what it hands from then on queues for the drain or is refused.
-  const auto stopped = ok_of(request(IpcRequest::StopGameSession{kCid}));
+  const auto stopped = ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
   EXPECT_FALSE(sender->lent());
   const std::uint64_t handed_at_stop = game.handed.load();
   game.finish();
@@ -456,18 +456,18 @@ TEST_F(EngineFixture, AMigrationWhileTheCapturesThreadSendsTakesTheSocketBackFir
   game.start();
   ASSERT_GE(injected(16).size(), 16u);
   for (int i = 0; i < 5; ++i) {
-    ok_of(request(IpcRequest::MigrateGameSession{kCid, 0, SocketAddress::v4({127, 0, 0, 1}, 0)}));
+    ok_of(request(ipc::IpcRequest::MigrateGameSession{kCid, 0, SocketAddress::v4({127, 0, 0, 1}, 0)}));
     EXPECT_TRUE(sender->lent());  // lent again, the new socket
   }
   const std::uint64_t before = game.handed.load();
   ASSERT_TRUE(testing::eventually([&] { return game.handed.load() > before + 16; }));  // still handing
   // A send on a socket that was closed under it would fail (or go out on whatever reused the descriptor).
-  const auto status = request(IpcRequest::GetStatus{});
-  const auto* st = std::get_if<IpcResponse::Status>(&status.kind);
+  const auto status = request(ipc::IpcRequest::GetStatus{});
+  const auto* st = std::get_if<ipc::IpcResponse::Status>(&status.kind);
   ASSERT_NE(st, nullptr);
   ASSERT_EQ(st->sessions.size(), 1u);
   EXPECT_EQ(st->sessions[0].stats.tx_errors, 0u);
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
   game.finish();
 }
 
@@ -481,7 +481,7 @@ TEST_F(EngineFixture, AnAbortedLoopTakesItsSocketsBackFromTheCapturesThreadBefor
   HandingThread game(sender);
   game.start();
   ASSERT_GE(injected(8).size(), 8u);
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
   ASSERT_TRUE(logs.find("session loop exceeded drain budget; aborting"));
   ASSERT_TRUE(testing::eventually([&] { return capture->released.load() == 1; }));
   EXPECT_FALSE(sender->lent());
@@ -507,7 +507,7 @@ TEST_F(EngineFixture, StopWithDatagramsQueuedFlushesThemThenSendsOneClosePerPath
   game_sends(g);
   game_sends(g);
   game_sends(g);
-  const auto stopped = ok_of(request(IpcRequest::StopGameSession{kCid}));
+  const auto stopped = ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
   ASSERT_TRUE(stopped.stats.has_value());
   EXPECT_EQ(stopped.stats->tx_packets, 3u);
   // Both paths usable and lowest-latency-first: each datagram also went as a copy on path 1.
@@ -570,13 +570,13 @@ TEST_F(EngineFixture, GameDatagramsFlowBothWaysWhileTheMultipathStateIsLocked) {
   }
 
   // What was counted without the lock reaches the report once, whether or not a fold ran in between.
-  IpcResponse status;
+  ipc::IpcResponse status;
   ASSERT_TRUE(testing::eventually([&] {
-    status = request(IpcRequest::GetStatus{});
-    const auto* now = std::get_if<IpcResponse::Status>(&status.kind);
+    status = request(ipc::IpcRequest::GetStatus{});
+    const auto* now = std::get_if<ipc::IpcResponse::Status>(&status.kind);
     return now != nullptr && now->sessions.size() == 1 && now->sessions[0].stats.rx_packets == 3;
   }));
-  const auto& mp = std::get<IpcResponse::Status>(status.kind).sessions[0].stats.multipath;
+  const auto& mp = std::get<ipc::IpcResponse::Status>(status.kind).sessions[0].stats.multipath;
   ASSERT_TRUE(mp.has_value());
   ASSERT_EQ(mp->paths.size(), 2u);
   EXPECT_EQ(mp->paths[0].tx_frames, 3u);
@@ -588,7 +588,7 @@ TEST_F(EngineFixture, GameDatagramsFlowBothWaysWhileTheMultipathStateIsLocked) {
   ASSERT_TRUE(again.multipath.has_value());
   EXPECT_EQ(again.multipath->paths[0].tx_frames, 3u);
   EXPECT_EQ(again.multipath->paths[0].rx_first, 3u);
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
 }
 
 // A hand-set clock that moves `step` forward at every reading.
@@ -616,7 +616,7 @@ TEST_F(EngineFixture, DrainFlushesOnlyWithinItsBudgetByTheLoopsClock) {
   const Bytes g(16, 0x22);
   game_sends(g);
   game_sends(g);
-  const auto stopped = ok_of(request(IpcRequest::StopGameSession{kCid}));
+  const auto stopped = ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
   ASSERT_TRUE(stopped.stats.has_value());
   EXPECT_EQ(stopped.stats->tx_packets, 0u);
   const auto drained = logs.find("session drained, CLOSE sent");
@@ -636,7 +636,7 @@ TEST_F(EngineFixture, ALoopsProbeClosesTheSendGateByTheEnginesClock) {
   ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
   ASSERT_EQ(wait_for_kind(relay, crypto::TunnelFrameKind::Ping, 1).size(), 1u);  // the probe, stamped at hand 0
   EXPECT_FALSE(engine->gate_try_pass(7));
-  ok_of(request(IpcRequest::StopGameSession{kCid}));  // no loop is left to probe again
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));  // no loop is left to probe again
   clock.advance(kSendGateWindow - 1ns);
   EXPECT_FALSE(engine->gate_try_pass(7));
   clock.advance(1ns);
@@ -674,7 +674,7 @@ TEST_F(EngineFixture, SilentUdpRelayFallsBackToWebSocket) {
   ASSERT_TRUE(testing::eventually(
       [&] { return logs.find("fallback transport ended; resuming UDP receive").has_value(); }, kHangGuard));
   EXPECT_EQ(engine->snapshot_sessions()[0].transport, "udp");
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
 }
 
 // A relay that restarts loses the session's keys: every frame of the old keys is refused and no pong comes back.
@@ -684,9 +684,9 @@ void use_quick_silence_rules(EngineConfig& config) {
   config.multipath.max_probe_timeout = 200ms;
 }
 
-std::vector<SafetyEvent> session_events(const IpcResponse& r) {
-  const auto* events = std::get_if<IpcResponse::SecurityEvents>(&r.kind);
-  return events ? events->events : std::vector<SafetyEvent>{};
+std::vector<ipc::SafetyEvent> session_events(const ipc::IpcResponse& r) {
+  const auto* events = std::get_if<ipc::IpcResponse::SecurityEvents>(&r.kind);
+  return events ? events->events : std::vector<ipc::SafetyEvent>{};
 }
 
 TEST_F(EngineFixture, ARelayThatComesBackWithoutTheSessionsKeysIsHandshakenWithAgain) {
@@ -717,19 +717,19 @@ TEST_F(EngineFixture, ARelayThatComesBackWithoutTheSessionsKeysIsHandshakenWithA
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0], after);
 
-  const IpcResponse reply = request(IpcRequest::GetStatus{});
-  const auto* status = std::get_if<IpcResponse::Status>(&reply.kind);
+  const ipc::IpcResponse reply = request(ipc::IpcRequest::GetStatus{});
+  const auto* status = std::get_if<ipc::IpcResponse::Status>(&reply.kind);
   ASSERT_NE(status, nullptr);
   ASSERT_EQ(status->sessions.size(), 1u);
-  EXPECT_EQ(status->sessions[0].state, SessionState::Active);
+  EXPECT_EQ(status->sessions[0].state, ipc::SessionState::Active);
   EXPECT_EQ(status->sessions[0].rehandshakes, std::optional<std::uint64_t>(1));
   EXPECT_FALSE(status->sessions[0].end_reason.has_value());
-  const auto events = session_events(request(IpcRequest::GetSecurityEvents{}));
+  const auto events = session_events(request(ipc::IpcRequest::GetSecurityEvents{}));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_type, "relay_rehandshake");
   EXPECT_EQ(events[0].action, "session_rekeyed");
   EXPECT_EQ(events[0].pid, kPid);
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
 }
 
 TEST_F(EngineFixture, ARelayThatStaysAwayEndsTheSessionAndRemovesItsCapture) {
@@ -752,13 +752,13 @@ TEST_F(EngineFixture, ARelayThatStaysAwayEndsTheSessionAndRemovesItsCapture) {
   for (const auto& e : logs.events()) sent += e.message == "sent Noise Msg 1";
   EXPECT_EQ(sent, 1u + 3u) << "the start's attempt, then the three of the new handshake";
 
-  const IpcResponse reply = request(IpcRequest::GetStatus{});
-  const auto* status = std::get_if<IpcResponse::Status>(&reply.kind);
+  const ipc::IpcResponse reply = request(ipc::IpcRequest::GetStatus{});
+  const auto* status = std::get_if<ipc::IpcResponse::Status>(&reply.kind);
   ASSERT_NE(status, nullptr);
   ASSERT_EQ(status->sessions.size(), 1u);
-  EXPECT_EQ(status->sessions[0].state, SessionState::Closed);
+  EXPECT_EQ(status->sessions[0].state, ipc::SessionState::Closed);
   EXPECT_EQ(status->sessions[0].end_reason, std::optional<std::string>(reason));
-  const auto events = session_events(request(IpcRequest::GetSecurityEvents{}));
+  const auto events = session_events(request(ipc::IpcRequest::GetSecurityEvents{}));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_type, "relay_lost");
   EXPECT_EQ(events[0].action, "reverted_to_direct");
@@ -767,7 +767,7 @@ TEST_F(EngineFixture, ARelayThatStaysAwayEndsTheSessionAndRemovesItsCapture) {
   // The closed session holds neither its id nor its pid: the same game starts again once the relay is back.
   relay.come_back();
   ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
 }
 
 // While UDP is down and the fallback cannot be opened, the opening is tried on every probe tick, but the warning
@@ -821,7 +821,7 @@ TEST_F(EngineFixture, AFallbackThatCannotOpenIsTriedEveryTickAndSaidOncePerInter
   clock.advance(engine::kFallbackLogInterval);
   ASSERT_TRUE(testing::eventually([&] { return said().size() == 2; }));
   EXPECT_GE(std::stoull(std::string(*said()[1].field("attempts"))), before);
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
 }
 
 // Time settings at their largest (2^64-1 ms) mean "never": a deadline computed from one saturates instead of
@@ -843,7 +843,7 @@ TEST_F(EngineFixture, TheLargestTimeSettingsNeverCutAnythingShort) {
   const Bytes g = {3, 1, 4};
   game_sends(g);
   ASSERT_EQ(injected(1).size(), 1u);
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
   EXPECT_FALSE(logs.find("session loop exceeded drain budget; aborting"));
   EXPECT_EQ(wait_for_kind(relay, crypto::TunnelFrameKind::Close, 1).size(), 1u) << "the loop drained and said Close";
 }
@@ -876,7 +876,7 @@ TEST_F(EngineFixture, SessionOverWebSocketIdlesWithoutSpinning) {
   }
   const std::uint64_t woke = (*block)->loop_wakeups.load() - before;
   EXPECT_LE(woke, kTicks) << "waiting branches woke each other " << woke << " times in " << kTicks << " ticks";
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
 }
 
 TEST_F(EngineFixture, WebSocketThatCannotOpenGivesWayToConnectUdp) {
@@ -898,7 +898,7 @@ TEST_F(EngineFixture, WebSocketThatCannotOpenGivesWayToConnectUdp) {
   const auto back = injected(1);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0], g);
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
 }
 
 TEST_F(EngineFixture, ThreeSilentAttemptsAndAFailedFallbackGiveTheHandshakeTimeout) {
@@ -907,7 +907,7 @@ TEST_F(EngineFixture, ThreeSilentAttemptsAndAFailedFallbackGiveTheHandshakeTimeo
   auto req = start_request(to_addr(relay.udp_endpoint()));
   req.fallback_relay_addr = to_addr(relay.websocket_endpoint());
   const auto r = request(req);
-  const auto* err = std::get_if<IpcResponse::Error>(&r.kind);
+  const auto* err = std::get_if<ipc::IpcResponse::Error>(&r.kind);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->code, "handshake_timeout");
   EXPECT_EQ(err->message,
@@ -927,7 +927,7 @@ TEST_F(EngineFixture, HandshakeAttemptsOfZeroBehaveAsOne) {
   auto req = start_request(to_addr(relay.udp_endpoint()));
   req.fallback_relay_addr = to_addr(relay.websocket_endpoint());
   const auto r = request(req);
-  const auto* err = std::get_if<IpcResponse::Error>(&r.kind);
+  const auto* err = std::get_if<ipc::IpcResponse::Error>(&r.kind);
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->message.find("after 1 attempt(s)"), std::string::npos);
 }
@@ -936,7 +936,7 @@ TEST_F(EngineFixture, CorruptReplyEndsTheStartWithTheTunnelError) {
   relay.set_handshake_reply(HandshakeReply::CorruptDatagram);
   make_engine();
   const auto r = request(start_request(to_addr(relay.udp_endpoint())));
-  const auto* err = std::get_if<IpcResponse::Error>(&r.kind);
+  const auto* err = std::get_if<ipc::IpcResponse::Error>(&r.kind);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->code, "tunnel");
   EXPECT_FALSE(logs.find("UDP handshake timed out; activating MASQUE / WebSocket fallback on :443"));
@@ -962,22 +962,23 @@ TEST_F(EngineFixture, ConflictsAndTheReapingOfClosedSessions) {
     req.connection_id = c.cid;
     req.pid = c.pid;
     const auto r = request(req);
-    const auto* err = std::get_if<IpcResponse::Error>(&r.kind);
+    const auto* err = std::get_if<ipc::IpcResponse::Error>(&r.kind);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->code, c.code);
     EXPECT_EQ(err->message, c.message);
   }
   // The relay closes the session: it stays listed as closed, and a new start with its id reaps it.
   relay.send_close();
-  (void)testing::eventually([&] { return engine->snapshot_sessions()[0].state == SessionState::Closed; }, kHangGuard);
-  ASSERT_EQ(engine->snapshot_sessions()[0].state, SessionState::Closed);
+  (void)testing::eventually([&] { return engine->snapshot_sessions()[0].state == ipc::SessionState::Closed; },
+                            kHangGuard);
+  ASSERT_EQ(engine->snapshot_sessions()[0].state, ipc::SessionState::Closed);
   EXPECT_TRUE(logs.find("relay closed the session"));
   EXPECT_FALSE(logs.find("session drained, CLOSE sent"));
   ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
   const auto snap = engine->snapshot_sessions();
   ASSERT_EQ(snap.size(), 1u);
-  EXPECT_EQ(snap[0].state, SessionState::Active);
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  EXPECT_EQ(snap[0].state, ipc::SessionState::Active);
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
 }
 
 TEST_F(EngineFixture, SecondaryEqualToRelayAndAFailedCaptureAreRefused) {
@@ -985,15 +986,15 @@ TEST_F(EngineFixture, SecondaryEqualToRelayAndAFailedCaptureAreRefused) {
   auto same = start_request(to_addr(relay.udp_endpoint()));
   same.secondary_relay_addr = same.relay_addr;
   const auto r1 = request(same);
-  ASSERT_TRUE(std::holds_alternative<IpcResponse::Error>(r1.kind));
-  EXPECT_EQ(std::get<IpcResponse::Error>(r1.kind).code, "invalid_request");
+  ASSERT_TRUE(std::holds_alternative<ipc::IpcResponse::Error>(r1.kind));
+  EXPECT_EQ(std::get<ipc::IpcResponse::Error>(r1.kind).code, "invalid_request");
 
   capture->fail = true;
   const auto r2 = request(start_request(to_addr(relay.udp_endpoint())));
-  ASSERT_TRUE(std::holds_alternative<IpcResponse::Error>(r2.kind));
-  EXPECT_EQ(std::get<IpcResponse::Error>(r2.kind).code, "intercept");
+  ASSERT_TRUE(std::holds_alternative<ipc::IpcResponse::Error>(r2.kind));
+  EXPECT_EQ(std::get<ipc::IpcResponse::Error>(r2.kind).code, "intercept");
   // The interception layer's own message follows the prefix unchanged.
-  EXPECT_EQ(std::get<IpcResponse::Error>(r2.kind).message,
+  EXPECT_EQ(std::get<ipc::IpcResponse::Error>(r2.kind).message,
             "interception error: I/O error: game has no exclusively owned eligible UDP port");
   EXPECT_TRUE(engine->snapshot_sessions().empty());
   EXPECT_FALSE(engine->with_backend_for_test(
@@ -1005,16 +1006,18 @@ TEST_F(EngineFixture, SecondaryEqualToRelayAndAFailedCaptureAreRefused) {
 TEST_F(EngineFixture, StatusAnswersWhileACaptureStartIsBlocked) {
   CaptureGate gate;
   make_engine(gate);
-  const auto answered = [](std::future<IpcResponse>& f) { return f.wait_for(kHangGuard) == std::future_status::ready; };
-  const IpcRequest start{start_request(to_addr(relay.udp_endpoint()))};
+  const auto answered = [](std::future<ipc::IpcResponse>& f) {
+    return f.wait_for(kHangGuard) == std::future_status::ready;
+  };
+  const ipc::IpcRequest start{start_request(to_addr(relay.udp_endpoint()))};
   auto started = request_async(start);
   ASSERT_EQ(gate.entered.get_future().wait_for(kHangGuard), std::future_status::ready);
 
-  const IpcRequest status{IpcRequest::GetStatus{}};
+  const ipc::IpcRequest status{ipc::IpcRequest::GetStatus{}};
   auto same_id = start;
-  std::get<IpcRequest::StartGameSession>(same_id.kind).pid = kPid + 1;
+  std::get<ipc::IpcRequest::StartGameSession>(same_id.kind).pid = kPid + 1;
   auto same_pid = start;
-  std::get<IpcRequest::StartGameSession>(same_pid.kind).connection_id = kCid + 1;
+  std::get<ipc::IpcRequest::StartGameSession>(same_pid.kind).connection_id = kCid + 1;
   auto status_reply = request_async(status);
   auto same_id_reply = request_async(same_id);
   auto same_pid_reply = request_async(same_pid);
@@ -1026,16 +1029,16 @@ TEST_F(EngineFixture, StatusAnswersWhileACaptureStartIsBlocked) {
   EXPECT_TRUE(snapshot_empty) << "a start is listed once it is committed";
   ASSERT_TRUE(answered(status_reply) && answered(same_id_reply) && answered(same_pid_reply));
   const auto st = status_reply.get();
-  ASSERT_TRUE(std::holds_alternative<IpcResponse::Status>(st.kind));
-  EXPECT_TRUE(std::get<IpcResponse::Status>(st.kind).sessions.empty());
-  EXPECT_EQ(std::get<IpcResponse::Status>(st.kind).interception_backend, "windivert_flow_correlator");
+  ASSERT_TRUE(std::holds_alternative<ipc::IpcResponse::Status>(st.kind));
+  EXPECT_TRUE(std::get<ipc::IpcResponse::Status>(st.kind).sessions.empty());
+  EXPECT_EQ(std::get<ipc::IpcResponse::Status>(st.kind).interception_backend, "windivert_flow_correlator");
   const struct {
-    IpcResponse reply;
+    ipc::IpcResponse reply;
     const char* code;
   } refused[] = {{same_id_reply.get(), "session_already_active"}, {same_pid_reply.get(), "pid_already_accelerated"}};
   for (const auto& r : refused) {
     SCOPED_TRACE(r.code);
-    const auto* err = std::get_if<IpcResponse::Error>(&r.reply.kind);
+    const auto* err = std::get_if<ipc::IpcResponse::Error>(&r.reply.kind);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->code, r.code);
   }
@@ -1043,8 +1046,8 @@ TEST_F(EngineFixture, StatusAnswersWhileACaptureStartIsBlocked) {
   ok_of(started.get());
   const auto snap = engine->snapshot_sessions();
   ASSERT_EQ(snap.size(), 1u);
-  EXPECT_EQ(snap[0].state, SessionState::Active);
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  EXPECT_EQ(snap[0].state, ipc::SessionState::Active);
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
 }
 
 // The service stops while a start waits for its capture: the start gives its reservation back instead of
@@ -1052,7 +1055,7 @@ TEST_F(EngineFixture, StatusAnswersWhileACaptureStartIsBlocked) {
 TEST_F(EngineFixture, AStartInProgressWhenTheEngineStopsIsNeverCommitted) {
   CaptureGate gate;
   make_engine(gate);
-  const IpcRequest start{start_request(to_addr(relay.udp_endpoint()))};
+  const ipc::IpcRequest start{start_request(to_addr(relay.udp_endpoint()))};
   auto reply = request_async(start);
   ASSERT_EQ(gate.entered.get_future().wait_for(kHangGuard), std::future_status::ready);
   engine->refuse_new_sessions();
@@ -1060,13 +1063,13 @@ TEST_F(EngineFixture, AStartInProgressWhenTheEngineStopsIsNeverCommitted) {
   gate.release.count_down();
 
   ASSERT_EQ(reply.wait_for(kHangGuard), std::future_status::ready);
-  EXPECT_TRUE(std::holds_alternative<IpcResponse::Error>(reply.get().kind));
+  EXPECT_TRUE(std::holds_alternative<ipc::IpcResponse::Error>(reply.get().kind));
   EXPECT_TRUE(engine->snapshot_sessions().empty());
   EXPECT_EQ(capture->released.load(), 1) << "the capture that did start is stopped";
   EXPECT_FALSE(engine->with_backend_for_test(
       [](auto& b) { return static_cast<intercept::WinDivertBackend&>(b).is_attached(kPid); }));
   const auto again = request(start_request(to_addr(relay.udp_endpoint())));
-  EXPECT_TRUE(std::holds_alternative<IpcResponse::Error>(again.kind));
+  EXPECT_TRUE(std::holds_alternative<ipc::IpcResponse::Error>(again.kind));
   run([](std::shared_ptr<Engine> e) -> asio::awaitable<bool> {
     co_await e->stop_tasks();
     co_return true;
@@ -1078,7 +1081,7 @@ TEST_F(EngineFixture, LoopThatIgnoresTheStopIsAbortedAtTheDrainDeadline) {
   make_engine();
   engine->set_ignore_stop_for_test(true);
   ok_of(request(start_request(to_addr(relay.udp_endpoint()))));
-  const auto stopped = ok_of(request(IpcRequest::StopGameSession{kCid}));
+  const auto stopped = ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
   EXPECT_TRUE(stopped.stats.has_value());
   const auto warn = logs.find("session loop exceeded drain budget; aborting");
   ASSERT_TRUE(warn);
@@ -1098,12 +1101,12 @@ TEST_F(EngineFixture, MigrationMovesAPathAndRefusesMissingOnes) {
   };
   for (const auto c :
        {Case{2, "invalid IPC request: path does not exist"}, Case{1, "invalid IPC request: path does not exist"}}) {
-    const auto r = request(IpcRequest::MigrateGameSession{kCid, c.path, std::nullopt});
-    const auto* err = std::get_if<IpcResponse::Error>(&r.kind);
+    const auto r = request(ipc::IpcRequest::MigrateGameSession{kCid, c.path, std::nullopt});
+    const auto* err = std::get_if<ipc::IpcResponse::Error>(&r.kind);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->message, c.message);
   }
-  const auto moved = ok_of(request(IpcRequest::MigrateGameSession{kCid, 0, SocketAddress::v4({127, 0, 0, 1}, 0)}));
+  const auto moved = ok_of(request(ipc::IpcRequest::MigrateGameSession{kCid, 0, SocketAddress::v4({127, 0, 0, 1}, 0)}));
   EXPECT_EQ(moved.message.rfind("migrated to 127.0.0.1:", 0), 0u);
   ASSERT_TRUE(logs.find("Client socket dynamically migrated to new local address"));
   // A fresh socket: its port is not the one the capture was told about at start. (The fake relay knows its
@@ -1114,7 +1117,7 @@ TEST_F(EngineFixture, MigrationMovesAPathAndRefusesMissingOnes) {
     old_port = capture->request->capture_ports[0];
   }
   EXPECT_EQ(moved.message.find(fmt::format(":{}", old_port)), std::string::npos);
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
 }
 
 TEST_F(EngineFixture, ServiceStopTakesEverySessionAndStopsThemTogether) {
@@ -1178,7 +1181,7 @@ TEST_F(EngineFixture, SimulatedGameProcessThroughTheRealCaptureAndTheRelay) {
   EXPECT_EQ(parsed->endpoints.src_port, 27016);
   EXPECT_EQ(parsed->endpoints.dst_port, 27015);
 
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
   EXPECT_EQ(sim->counters().open_handles, 0u);
   std::filesystem::remove_all(dir);
 }
@@ -1255,19 +1258,19 @@ TEST_F(EngineFixture, ACaptureThatHandsAndInjectsItselfCarriesTheGameWithoutTheB
   Bytes queued;
   EXPECT_FALSE(direct->reply_channel->try_receive(queued)) << "nothing went through the reply bridge";
   EXPECT_FALSE(direct->outbound->try_receive(queued)) << "nothing went through the outbound bridge";
-  IpcResponse status = request(IpcRequest::GetStatus{});
+  ipc::IpcResponse status = request(ipc::IpcRequest::GetStatus{});
   (void)testing::eventually([&] {
-    status = request(IpcRequest::GetStatus{});
-    const auto* now = std::get_if<IpcResponse::Status>(&status.kind);
+    status = request(ipc::IpcRequest::GetStatus{});
+    const auto* now = std::get_if<ipc::IpcResponse::Status>(&status.kind);
     return now != nullptr && now->sessions.size() == 1 && now->sessions[0].stats.rx_packets == 2;
   });
-  const auto* st = std::get_if<IpcResponse::Status>(&status.kind);
+  const auto* st = std::get_if<ipc::IpcResponse::Status>(&status.kind);
   ASSERT_NE(st, nullptr);
   ASSERT_EQ(st->sessions.size(), 1u);
   EXPECT_EQ(st->sessions[0].stats.tx_packets, 2u);
   EXPECT_EQ(st->sessions[0].stats.rx_packets, 2u);
   EXPECT_EQ(st->sessions[0].stats.delivery_dropped, 0u);
-  ok_of(request(IpcRequest::StopGameSession{kCid}));
+  ok_of(request(ipc::IpcRequest::StopGameSession{kCid}));
 }
 
 TEST(GameAddrUnknown, OnlyForFlowCorrelatingBackendsWithoutACompleteAddress) {

@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tervik_svc";
 
 StartupError io_error(std::error_code ec) {
-  return StartupError(ServiceError::io(ec).message());
+  return StartupError(ipc::ServiceError::io(ec).message());
 }
 
 // Under systemd (Type=notify) the unit's start completes with READY=1; without a manager nothing is sent.

@@ -101,55 +101,57 @@ std::string debug_string(const ServiceConfig& c) {
                        : std::string("None"));
 }
 
-std::expected<std::uint64_t, ServiceError> parse_env_millis(std::string_view value, std::string_view name) {
+std::expected<std::uint64_t, ipc::ServiceError> parse_env_millis(std::string_view value, std::string_view name) {
   const auto v = parse_unsigned_decimal(trim_white_space(value), std::numeric_limits<std::uint64_t>::max());
-  if (!v) return std::unexpected(ServiceError::config(invalid_value_text(name, value)));
+  if (!v) return std::unexpected(ipc::ServiceError::config(invalid_value_text(name, value)));
   return *v;
 }
 
-std::expected<std::uint32_t, ServiceError> parse_env_u32(std::string_view value, std::string_view name) {
+std::expected<std::uint32_t, ipc::ServiceError> parse_env_u32(std::string_view value, std::string_view name) {
   const auto v = parse_unsigned_decimal(trim_white_space(value), std::numeric_limits<std::uint32_t>::max());
-  if (!v) return std::unexpected(ServiceError::config(invalid_value_text(name, value)));
+  if (!v) return std::unexpected(ipc::ServiceError::config(invalid_value_text(name, value)));
   return static_cast<std::uint32_t>(*v);
 }
 
-std::expected<Secret<32>, ServiceError> parse_hex_key32(std::string_view value) {
+std::expected<Secret<32>, ipc::ServiceError> parse_hex_key32(std::string_view value) {
   const std::string_view hex = is_valid_utf8(value) ? trim_white_space(value) : value;
   if (hex.size() != 64) {
     return std::unexpected(
-        ServiceError::invalid_request(fmt::format("expected {} hex characters, got {}", 64, hex.size())));
+        ipc::ServiceError::invalid_request(fmt::format("expected {} hex characters, got {}", 64, hex.size())));
   }
   for (std::size_t i = 0; i < hex.size();) {
     const std::size_t len = std::min(utf8_char_len(static_cast<unsigned char>(hex[i])), hex.size() - i);
     if (len != 1 || !is_hex_digit(hex[i])) {
       return std::unexpected(
-          ServiceError::invalid_request(fmt::format("invalid hex character {}", char_text(hex.substr(i, len)))));
+          ipc::ServiceError::invalid_request(fmt::format("invalid hex character {}", char_text(hex.substr(i, len)))));
     }
     i += len;
   }
   Secret<32> key;
   if (!from_hex_into(hex, key.span())) {
-    return std::unexpected(ServiceError::invalid_request("invalid hex key"));  // unreachable after the checks above
+    return std::unexpected(
+        ipc::ServiceError::invalid_request("invalid hex key"));  // unreachable after the checks above
   }
   return key;
 }
 
-std::expected<std::vector<SocketAddress>, ServiceError> split_relay_list(std::string_view value,
-                                                                         std::string_view name) {
+std::expected<std::vector<SocketAddress>, ipc::ServiceError> split_relay_list(std::string_view value,
+                                                                              std::string_view name) {
   std::vector<SocketAddress> out;
   for (const std::string_view item : split_list_items(value)) {
     const auto addr = parse_socket_address(item);
-    if (!addr) return std::unexpected(ServiceError::config(invalid_value_text(name, item)));
+    if (!addr) return std::unexpected(ipc::ServiceError::config(invalid_value_text(name, item)));
     out.push_back(*addr);
   }
   return out;
 }
 
-std::expected<std::vector<std::uint32_t>, ServiceError> split_uid_list(std::string_view value, std::string_view name) {
+std::expected<std::vector<std::uint32_t>, ipc::ServiceError> split_uid_list(std::string_view value,
+                                                                            std::string_view name) {
   std::vector<std::uint32_t> out;
   for (const std::string_view item : split_list_items(value)) {
     const auto uid = parse_unsigned_decimal(item, std::numeric_limits<std::uint32_t>::max());
-    if (!uid) return std::unexpected(ServiceError::config(invalid_value_text(name, item)));
+    if (!uid) return std::unexpected(ipc::ServiceError::config(invalid_value_text(name, item)));
     out.push_back(static_cast<std::uint32_t>(*uid));
   }
   return out;
@@ -192,8 +194,8 @@ struct Loading {
   bool token_set = false;
   bool control_url_set = false;
 };
-using Applied = std::expected<void, ServiceError>;
-using Row = SettingRow<Loading, ServiceError>;
+using Applied = std::expected<void, ipc::ServiceError>;
+using Row = SettingRow<Loading, ipc::ServiceError>;
 
 Applied set_millis(Duration& field, std::string_view value, std::string_view name) {
   auto ms = parse_env_millis(value, name);
@@ -215,7 +217,7 @@ constexpr Row kServiceConfigRows[] = {
     {"TERVIK_IPC_PIPE", VarRule::Set,
      [](Loading& l, std::string_view v, std::string_view name) -> Applied {
        const auto socket = socket_path_for_pipe(v);
-       if (!socket) return std::unexpected(ServiceError::config(invalid_value_text(name, v)));
+       if (!socket) return std::unexpected(ipc::ServiceError::config(invalid_value_text(name, v)));
        l.c.ipc.pipe_name = std::string(v);
        if (!l.socket_set) l.c.ipc.socket_path = *socket;
        return {};
@@ -225,7 +227,7 @@ constexpr Row kServiceConfigRows[] = {
        const std::string_view token = trim_white_space(v);
        if (token.size() < kMinTokenLen) {
          return std::unexpected(
-             ServiceError::config(fmt::format("TERVIK_IPC_TOKEN must have at least {} characters", kMinTokenLen)));
+             ipc::ServiceError::config(fmt::format("TERVIK_IPC_TOKEN must have at least {} characters", kMinTokenLen)));
        }
        l.token_set = true;
        l.c.ipc.auth_token = SecretString(std::string(token));
@@ -280,7 +282,7 @@ constexpr Row kServiceConfigRows[] = {
     {"TERVIK_CLIENT_KEY", VarRule::Set,
      [](Loading& l, std::string_view v, std::string_view name) -> Applied {
        auto key = parse_hex_key32(v);
-       if (!key) return std::unexpected(ServiceError::config(std::string(name) + ": " + key.error().message()));
+       if (!key) return std::unexpected(ipc::ServiceError::config(std::string(name) + ": " + key.error().message()));
        l.c.client_keypair.reset();  // the destructor wipes a pair held before
        l.c.client_keypair.emplace(crypto::derive_public_key(*key));
        return {};
@@ -299,9 +301,9 @@ constexpr Row kServiceConfigRows[] = {
 
 }  // namespace
 
-std::expected<ServiceConfig, ServiceError> load_service_config_from_env(const Environment& env) {
+std::expected<ServiceConfig, ipc::ServiceError> load_service_config_from_env(const Environment& env) {
   Loading l{default_service_config(env)};
-  if (auto read = read_settings<Loading, ServiceError>(env, kServiceConfigRows, l); !read) {
+  if (auto read = read_settings<Loading, ipc::ServiceError>(env, kServiceConfigRows, l); !read) {
     return std::unexpected(std::move(read.error()));
   }
   ServiceConfig& c = l.c;
@@ -316,7 +318,7 @@ std::expected<ServiceConfig, ServiceError> load_service_config_from_env(const En
       secure_wipe(text->data(), text->size());
     } else if (is_link_refused(text.error())) {
       const std::string why = file_error_text(text.error(), *c.ipc.token_file);
-      return std::unexpected(ServiceError::io(CarriedError{why, why}));
+      return std::unexpected(ipc::ServiceError::io(ipc::CarriedError{why, why}));
     }
   }
   return std::move(l.c);

@@ -69,26 +69,27 @@ struct ServiceConfig {
 /// The defaults overridden by the environment, then the IPC token settled (environment, else the
 /// token file of an earlier run, else the fresh default). Errors are configuration errors with the
 /// exact texts of the offending variable; the first one ends the reading.
-[[nodiscard]] std::expected<ServiceConfig, ServiceError> load_service_config_from_env(const Environment& env);
+[[nodiscard]] std::expected<ServiceConfig, ipc::ServiceError> load_service_config_from_env(const Environment& env);
 
 /// load_service_config_from_env with a failure placed under the context "loading ServiceConfig", as the
 /// start-up reports it.
 [[nodiscard]] std::expected<ServiceConfig, StartupError> load_service_config(const Environment& env);
 
 /// Number rule for milliseconds / u32 values; the error is "<name>: invalid value \"<value>\"".
-[[nodiscard]] std::expected<std::uint64_t, ServiceError> parse_env_millis(std::string_view value,
-                                                                          std::string_view name);
-[[nodiscard]] std::expected<std::uint32_t, ServiceError> parse_env_u32(std::string_view value, std::string_view name);
+[[nodiscard]] std::expected<std::uint64_t, ipc::ServiceError> parse_env_millis(std::string_view value,
+                                                                               std::string_view name);
+[[nodiscard]] std::expected<std::uint32_t, ipc::ServiceError> parse_env_u32(std::string_view value,
+                                                                            std::string_view name);
 
 /// 64 hex digits (any case, surrounding white space allowed) as 32 bytes. Invalid-request errors:
 /// "expected 64 hex characters, got <n>", "invalid hex character '<c>'".
-[[nodiscard]] std::expected<Secret<32>, ServiceError> parse_hex_key32(std::string_view value);
+[[nodiscard]] std::expected<Secret<32>, ipc::ServiceError> parse_hex_key32(std::string_view value);
 
 /// List rule readers; name is the variable reported in the error.
-[[nodiscard]] std::expected<std::vector<SocketAddress>, ServiceError> split_relay_list(std::string_view value,
-                                                                                       std::string_view name);
-[[nodiscard]] std::expected<std::vector<std::uint32_t>, ServiceError> split_uid_list(std::string_view value,
-                                                                                     std::string_view name);
+[[nodiscard]] std::expected<std::vector<SocketAddress>, ipc::ServiceError> split_relay_list(std::string_view value,
+                                                                                            std::string_view name);
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, ipc::ServiceError> split_uid_list(std::string_view value,
+                                                                                          std::string_view name);
 
 /// The Unix socket a named-pipe name stands for: "\\.\pipe\NAME" is NAME.sock in the folder of the
 /// default socket; an absolute path is the socket path itself. nullopt for anything else (an empty

@@ -123,7 +123,7 @@ TEST(ServiceConfig, NumberSettingsTable) {
     const auto c = load_service_config_from_env(f.env);
     ASSERT_EQ(c.has_value(), !r.error.has_value());
     if (!c) {
-      EXPECT_EQ(c.error().kind(), ServiceErrorKind::Config);
+      EXPECT_EQ(c.error().kind(), ipc::ServiceErrorKind::Config);
       EXPECT_EQ(c.error().message(), "configuration error: " + *r.error);
     }
   }

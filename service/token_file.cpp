@@ -21,24 +21,24 @@ std::optional<gid_t> group_id(const char* name) {
 
 }  // namespace
 
-std::expected<void, ServiceError> persist_ipc_token(const ServiceConfig& config, const char* group) {
+std::expected<void, ipc::ServiceError> persist_ipc_token(const ServiceConfig& config, const char* group) {
   if (!config.ipc.token_file) return {};
   const auto& path = *config.ipc.token_file;
-  if (auto r = create_parent_folders(path); !r) return std::unexpected(ServiceError::io(r.error()));
+  if (auto r = create_parent_folders(path); !r) return std::unexpected(ipc::ServiceError::io(r.error()));
   const std::string_view token = config.ipc.auth_token.expose();
   const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(token.data()), token.size());
   if (auto r = rewrite_file(path, bytes, kTokenFileMode); !r) {
     if (is_link_refused(r.error())) return std::unexpected(own_file_error(r.error(), path));
-    return std::unexpected(ServiceError::io(r.error()));
+    return std::unexpected(ipc::ServiceError::io(r.error()));
   }
   // The file just written is no link; lchown keeps it so if one is put there meanwhile.
   if (const auto gid = group_id(group)) (void)::lchown(path.c_str(), static_cast<uid_t>(-1), *gid);
   return {};
 }
 
-ServiceError own_file_error(const std::error_code& ec, const std::filesystem::path& path) {
+ipc::ServiceError own_file_error(const std::error_code& ec, const std::filesystem::path& path) {
   const std::string text = file_error_text(ec, path);
-  return ServiceError::io(CarriedError{text, text});
+  return ipc::ServiceError::io(ipc::CarriedError{text, text});
 }
 
 }  // namespace tervik::service

@@ -20,11 +20,11 @@ inline constexpr const char* kTokenFileGroup = "halvora";
 /// "persisting IPC session token". A failed write leaves the file empty, never a partial token. When `group` exists
 /// on this machine the file is given to it (a service not running as root may fail to: the file keeps its group).
 /// A symbolic link at token_file is an error naming the path: it is neither followed nor replaced.
-[[nodiscard]] std::expected<void, ServiceError> persist_ipc_token(const ServiceConfig& config,
-                                                                  const char* group = kTokenFileGroup);
+[[nodiscard]] std::expected<void, ipc::ServiceError> persist_ipc_token(const ServiceConfig& config,
+                                                                       const char* group = kTokenFileGroup);
 
 /// The error of a file of the service's own that could not be read or written, naming its path: a refused
 /// symbolic link says so, any other failure carries the system's error.
-[[nodiscard]] ServiceError own_file_error(const std::error_code& ec, const std::filesystem::path& path);
+[[nodiscard]] ipc::ServiceError own_file_error(const std::error_code& ec, const std::filesystem::path& path);
 
 }  // namespace tervik::service

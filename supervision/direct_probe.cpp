@@ -62,7 +62,7 @@ asio::awaitable<error_code> connect_one(asio::ip::tcp::socket& socket, asio::ip:
 
 }  // namespace
 
-asio::awaitable<DirectOutcome> probe_udp_echo(Ipv4Endpoint target, std::optional<std::uint32_t> source,
+asio::awaitable<DirectOutcome> probe_udp_echo(routing::Ipv4Endpoint target, std::optional<std::uint32_t> source,
                                               std::uint32_t interface_index, std::chrono::nanoseconds timeout) {
   asio::ip::udp::socket socket(co_await asio::this_coro::executor);
   error_code ec;
@@ -93,7 +93,7 @@ asio::awaitable<DirectOutcome> probe_udp_echo(Ipv4Endpoint target, std::optional
   }
 }
 
-asio::awaitable<DirectOutcome> probe_tcp_syn(Ipv4Endpoint target, std::optional<std::uint32_t> source,
+asio::awaitable<DirectOutcome> probe_tcp_syn(routing::Ipv4Endpoint target, std::optional<std::uint32_t> source,
                                              std::uint32_t interface_index, std::chrono::nanoseconds timeout) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   error_code ec;
@@ -145,13 +145,13 @@ asio::awaitable<void> run_direct_probe(DirectProbeRequest request, DirectProbeKi
   const std::chrono::nanoseconds timeout = kDirectProbeTimeout;
   DirectOutcome outcome = kFailed;
   switch (request.method) {
-    case ProbeMethod::udp_echo:
+    case routing::ProbeMethod::udp_echo:
       outcome = co_await probe_udp_echo(request.target, request.source, request.interface_index, timeout);
       break;
-    case ProbeMethod::tcp_syn:
+    case routing::ProbeMethod::tcp_syn:
       outcome = co_await probe_tcp_syn(request.target, request.source, request.interface_index, timeout);
       break;
-    case ProbeMethod::icmp_echo:
+    case routing::ProbeMethod::icmp_echo:
       outcome = co_await probe_icmp_echo(request.target.address, request.source, timeout, kit);
       break;
   }

@@ -43,8 +43,8 @@ struct DirectProbeRequest {
   MonoTime started{};                   // taken just before the start; returned with the result
   std::uint32_t interface_index = 0;    // 0: the socket is not pinned
   std::optional<std::uint32_t> source;  // local IPv4 address (host order) to bind
-  Ipv4Endpoint target;
-  ProbeMethod method = ProbeMethod::udp_echo;
+  routing::Ipv4Endpoint target;
+  routing::ProbeMethod method = routing::ProbeMethod::udp_echo;
 };
 
 struct DirectProbeResult {
@@ -62,14 +62,14 @@ struct DirectProbeKit {
 /// UDP echo: bind (source or any, port 0), pin when the index is not 0, connect, send the 24-byte request, wait
 /// for the exact 24 bytes back. Other datagrams are ignored. Failed: socket, bind, pin, connect, send or receive
 /// error; TimedOut: nothing matching before `timeout` after the send.
-[[nodiscard]] boost::asio::awaitable<DirectOutcome> probe_udp_echo(Ipv4Endpoint target,
+[[nodiscard]] boost::asio::awaitable<DirectOutcome> probe_udp_echo(routing::Ipv4Endpoint target,
                                                                    std::optional<std::uint32_t> source,
                                                                    std::uint32_t interface_index,
                                                                    std::chrono::nanoseconds timeout);
 
 /// TCP connect timing: a completed connect and a refusal (the target's reset) are both Measured; a "timed out"
 /// failure or the deadline is TimedOut; any other failure (and socket, bind or pin errors) Failed. Nothing is sent.
-[[nodiscard]] boost::asio::awaitable<DirectOutcome> probe_tcp_syn(Ipv4Endpoint target,
+[[nodiscard]] boost::asio::awaitable<DirectOutcome> probe_tcp_syn(routing::Ipv4Endpoint target,
                                                                   std::optional<std::uint32_t> source,
                                                                   std::uint32_t interface_index,
                                                                   std::chrono::nanoseconds timeout);

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using OutcomeKind = DirectOutcome::Kind;
 
-constexpr std::uint32_t kLoopback = ipv4(127, 0, 0, 1);
+constexpr std::uint32_t kLoopback = routing::ipv4(127, 0, 0, 1);
 // Long enough for loopback on a busy machine; the silent cases wait for it in full.
 constexpr std::chrono::nanoseconds kShortLimit = 300ms;
 
@@ -52,7 +52,7 @@ enum class Echo : std::uint8_t { Exact, OneByteChangedThenExact, OneByteChanged,
 
 struct Responder {
   explicit Responder(asio::io_context& io) : socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
-  [[nodiscard]] Ipv4Endpoint endpoint() const { return {kLoopback, socket.local_endpoint().port()}; }
+  [[nodiscard]] routing::Ipv4Endpoint endpoint() const { return {kLoopback, socket.local_endpoint().port()}; }
   asio::ip::udp::socket socket;
   std::atomic<int> requests{0};
   std::vector<std::uint8_t> last;
@@ -139,14 +139,14 @@ TEST(DirectProbe, UdpEchoFailures) {
   asio::io_context io;
   // A port nobody listens on: the port-unreachable answer fails the receive.
   asio::ip::udp::socket closed(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const Ipv4Endpoint nobody{kLoopback, closed.local_endpoint().port()};
+  const routing::Ipv4Endpoint nobody{kLoopback, closed.local_endpoint().port()};
   closed.close();
   EXPECT_EQ(run_probe(io, probe_udp_echo(nobody, kLoopback, 0, kShortLimit)).kind, OutcomeKind::Failed);
 
   Responder responder(io);
   asio::co_spawn(io, respond(&responder, Echo::Exact), asio::detached);
   // A source address this machine does not have cannot be bound.
-  EXPECT_EQ(run_probe(io, probe_udp_echo(responder.endpoint(), ipv4(192, 0, 2, 1), 0, kShortLimit)).kind,
+  EXPECT_EQ(run_probe(io, probe_udp_echo(responder.endpoint(), routing::ipv4(192, 0, 2, 1), 0, kShortLimit)).kind,
             OutcomeKind::Failed);
   // A refused pinning fails before anything is sent.
   EXPECT_EQ(run_probe(io, probe_udp_echo(responder.endpoint(), kLoopback, 999'999, kShortLimit)).kind,
@@ -162,18 +162,18 @@ TEST(DirectProbe, UdpEchoFailures) {
 TEST(DirectProbe, TcpConnectTiming) {
   asio::io_context io;
   asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const Ipv4Endpoint open{kLoopback, listener.local_endpoint().port()};
+  const routing::Ipv4Endpoint open{kLoopback, listener.local_endpoint().port()};
   const DirectOutcome accepted = run_probe(io, probe_tcp_syn(open, kLoopback, 0, kShortLimit));
   EXPECT_EQ(accepted.kind, OutcomeKind::Measured);
   EXPECT_GT(accepted.rtt, 0ns);
 
   // A closed port answers with a reset: that is the target's answer, so it is measured too.
   asio::ip::tcp::acceptor gone(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const Ipv4Endpoint closed{kLoopback, gone.local_endpoint().port()};
+  const routing::Ipv4Endpoint closed{kLoopback, gone.local_endpoint().port()};
   gone.close();
   EXPECT_EQ(run_probe(io, probe_tcp_syn(closed, std::nullopt, 0, kShortLimit)).kind, OutcomeKind::Measured);
 
-  EXPECT_EQ(run_probe(io, probe_tcp_syn(open, ipv4(192, 0, 2, 1), 0, kShortLimit)).kind, OutcomeKind::Failed);
+  EXPECT_EQ(run_probe(io, probe_tcp_syn(open, routing::ipv4(192, 0, 2, 1), 0, kShortLimit)).kind, OutcomeKind::Failed);
   EXPECT_EQ(run_probe(io, probe_tcp_syn(open, kLoopback, 999'999, kShortLimit)).kind, OutcomeKind::Failed);
 }
 
@@ -187,7 +187,7 @@ TEST(DirectProbe, TcpTargetThatDropsTheSynTimesOut) {
   ASSERT_EQ(::listen(listener.get(), 0), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const Ipv4Endpoint target{kLoopback, ntohs(addr.sin_port)};
+  const routing::Ipv4Endpoint target{kLoopback, ntohs(addr.sin_port)};
 
   asio::io_context io;
   // Fill the queue with connections nobody accepts.
@@ -235,11 +235,11 @@ TEST(DirectProbe, IcmpOutcomesFromTheSeam) {
   for (const Row& r : rows) {
     asio::io_context io;
     const auto icmp = std::make_shared<ScriptedIcmp>(r.answer);
-    const DirectOutcome got =
-        run_probe(io, probe_icmp_echo(ipv4(198, 51, 100, 7), kLoopback, kDirectProbeTimeout, {icmp, blocking}));
+    const DirectOutcome got = run_probe(
+        io, probe_icmp_echo(routing::ipv4(198, 51, 100, 7), kLoopback, kDirectProbeTimeout, {icmp, blocking}));
     EXPECT_EQ(got.kind, r.outcome);
     EXPECT_EQ(icmp->calls, 1);
-    EXPECT_EQ(icmp->target, ipv4(198, 51, 100, 7));
+    EXPECT_EQ(icmp->target, routing::ipv4(198, 51, 100, 7));
     EXPECT_EQ(icmp->source, kLoopback);
     EXPECT_EQ(icmp->timeout, 800ms);
     EXPECT_EQ(icmp->data.size(), echo_wire::kIcmpData);
@@ -275,8 +275,8 @@ TEST(DirectProbe, IcmpSocketsAllowedOrRefusedBySystemSetting) {
   auto pair = testing::NetnsPair::create(why);
   if (!pair) GTEST_SKIP() << why;
   const auto server = pair->server_ip();
-  const std::uint32_t server_ip = ipv4(server[0], server[1], server[2], server[3]);
-  const std::uint32_t nobody = ipv4(server[0], server[1], server[2], 77);  // on the link, but no such host
+  const std::uint32_t server_ip = routing::ipv4(server[0], server[1], server[2], server[3]);
+  const std::uint32_t nobody = routing::ipv4(server[0], server[1], server[2], 77);  // on the link, but no such host
   struct Row {
     const char* range;
     std::uint32_t target;
@@ -315,13 +315,14 @@ TEST(DirectProbe, TheTaskReportsExactlyOneResultWithItsStart) {
   TaskGroup probes;
 
   struct Row {
-    ProbeMethod method;
-    Ipv4Endpoint target;
+    routing::ProbeMethod method;
+    routing::Ipv4Endpoint target;
     OutcomeKind outcome;
   };
-  const Row rows[] = {{ProbeMethod::udp_echo, responder.endpoint(), OutcomeKind::Measured},
-                      {ProbeMethod::tcp_syn, {kLoopback, listener.local_endpoint().port()}, OutcomeKind::Measured},
-                      {ProbeMethod::icmp_echo, {ipv4(198, 51, 100, 1), 9}, OutcomeKind::TimedOut}};
+  const Row rows[] = {
+      {routing::ProbeMethod::udp_echo, responder.endpoint(), OutcomeKind::Measured},
+      {routing::ProbeMethod::tcp_syn, {kLoopback, listener.local_endpoint().port()}, OutcomeKind::Measured},
+      {routing::ProbeMethod::icmp_echo, {routing::ipv4(198, 51, 100, 1), 9}, OutcomeKind::TimedOut}};
   std::vector<DirectProbeResult> results;
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const MonoTime started = MonoTime(std::chrono::hours(5) + std::chrono::seconds(i));
@@ -335,7 +336,7 @@ TEST(DirectProbe, TheTaskReportsExactlyOneResultWithItsStart) {
     EXPECT_EQ(results[i].started, started);
     EXPECT_EQ(results[i].outcome.kind, rows[i].outcome);
   }
-  EXPECT_EQ(icmp->target, ipv4(198, 51, 100, 1));
+  EXPECT_EQ(icmp->target, routing::ipv4(198, 51, 100, 1));
   EXPECT_EQ(icmp->calls, 1);
 }
 

@@ -81,7 +81,7 @@ namespace {
 boost::asio::ip::udp::endpoint udp_endpoint_of(const SocketAddress& a) {
   if (a.is_v4()) {
     const auto o = a.v4_octets();
-    return {boost::asio::ip::address_v4(ipv4(o[0], o[1], o[2], o[3])), a.port};
+    return {boost::asio::ip::address_v4(routing::ipv4(o[0], o[1], o[2], o[3])), a.port};
   }
   return {boost::asio::ip::address_v6(a.ip, a.scope_id), a.port};
 }
@@ -97,8 +97,8 @@ boost::asio::awaitable<std::optional<ExploreCandidate>> connect_next_candidate(
     std::optional<std::string> label;
     if (context.destination && context.destination->is_v4()) {
       const auto o = context.destination->v4_octets();
-      const Classification c = classify_with_routing_state(*context.routing, ipv4(o[0], o[1], o[2], o[3]),
-                                                           context.destination->port, context.now_unix_ms);
+      const routing::Classification c = routing::classify_with_routing_state(
+          *context.routing, routing::ipv4(o[0], o[1], o[2], o[3]), context.destination->port, context.now_unix_ms);
       if (c.label) label = std::string(*c.label);
     }
     ranking =

@@ -89,9 +89,9 @@ inline constexpr std::chrono::seconds kExploreAdmissionLimit{2};
 /// What choosing the next candidate reads.
 struct ExploreContext {
   std::optional<SocketAddress> destination;           // the session's first game endpoint
-  std::shared_ptr<const ActiveRoutingState> routing;  // none: plan order
+  std::shared_ptr<const routing::ActiveRoutingState> routing;  // none: plan order
   FirstLegLookup first_leg;                           // the estimate's inputs
-  ExitScope scope;
+  ipc::ExitScope scope;
   std::uint64_t now_unix_ms = 0;
 };
 

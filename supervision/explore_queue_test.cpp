@@ -201,10 +201,10 @@ TEST_F(ExploreConnect, TheEstimateForTheDestinationPicksTheFirstCandidate) {
   FakeQuicRelay r1(ca), r2(ca), r3(ca);
   control::SessionPlan plan;
   plan.explore = {explore_path(1, &r1), explore_path(2, &r2), explore_path(3, &r3)};
-  RoutingTable table;
+  routing::RoutingTable table;
   for (std::uint32_t id : {1u, 2u, 3u}) table.egress_meta[id].relay_id = id;
   ExploreContext context;
-  context.routing = build_prefix_classifier(std::move(table), {});
+  context.routing = routing::build_prefix_classifier(std::move(table), {});
   context.first_leg = [](std::uint32_t id) { return std::optional<double>(id == 3 ? 1.0 : 50.0); };
   context.destination = SocketAddress::v4(203, 0, 113, 5, 27015);
   auto c = next(plan, context);

@@ -76,8 +76,8 @@ std::optional<std::uint32_t> median_rtt_us(std::span<const std::uint32_t> rtts_u
   return sorted[(sorted.size() + 1) / 2 - 1];
 }
 
-SessionRequestV3 prewarm_session_request(const PrewarmContext& context) {
-  SessionRequestV3 r;
+routing::SessionRequestV3 prewarm_session_request(const PrewarmContext& context) {
+  routing::SessionRequestV3 r;
   r.profile_id = context.profile_id;
   r.profile_version = context.profile_version;
   r.region = context.region;
@@ -101,7 +101,7 @@ asio::awaitable<void> first_leg_prewarm_task(PrewarmContext context, intercept::
     if (*p) paths.push_back(&**p);
   for (const auto& p : plan->explore) paths.push_back(&p);
 
-  std::vector<FirstLegSample> legs;
+  std::vector<routing::FirstLegSample> legs;
   for (const auto* path : paths) {
     auto link = co_await context.relays->admit(interface, *path);
     if (!link) continue;
@@ -109,8 +109,8 @@ asio::awaitable<void> first_leg_prewarm_task(PrewarmContext context, intercept::
     const auto rtts = co_await probe_relay(**link, *ticker, context.gate.get());
     (*link)->close();
     if (const auto median = median_rtt_us(rtts)) {
-      legs.push_back(FirstLegSample{context.clock->unix_ms(), path->ingress.relay_id, *median,
-                                    static_cast<std::uint16_t>(rtts.size())});
+      legs.push_back(routing::FirstLegSample{context.clock->unix_ms(), path->ingress.relay_id, *median,
+                                             static_cast<std::uint16_t>(rtts.size())});
     }
   }
   auto closed = co_await context.api->close_session(plan->session_id);

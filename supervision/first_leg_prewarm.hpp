@@ -92,7 +92,7 @@ struct PrewarmContext {
 
 /// The session request a prewarm posts: interface index in decimal, no first legs, no destinations, the
 /// "route-policy-v3" capability.
-[[nodiscard]] SessionRequestV3 prewarm_session_request(const PrewarmContext& context);
+[[nodiscard]] routing::SessionRequestV3 prewarm_session_request(const PrewarmContext& context);
 
 /// Measures the planned relays' first legs; ends by finishing `lease` (releasing the interface and caching the
 /// samples, when any). A failed plan request leaves the cache as it is.

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 class ScriptedApi final : public RoutePolicyApi {
  public:
   asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
-      SessionRequestV3 request) override {
+      routing::SessionRequestV3 request) override {
     requests.push_back(request);
     if (!plan) co_return std::unexpected(control::ControlError::with(control::ControlErrorKind::Https, "refused"));
     co_return *plan;
@@ -47,7 +47,7 @@ class ScriptedApi final : public RoutePolicyApi {
 
   std::optional<control::SessionPlan> plan;
   bool fail_close = false;
-  std::vector<SessionRequestV3> requests;
+  std::vector<routing::SessionRequestV3> requests;
   std::vector<std::string> closes;
 };
 
@@ -172,12 +172,12 @@ struct PrewarmFixture {
                    asio::detached);
     io.run();
   }
-  std::vector<FirstLegSample> cached() {
+  std::vector<routing::FirstLegSample> cached() {
     auto lock = registry->lock();
     auto& state = registry->state_locked();
     EXPECT_FALSE(state.prewarm_in_flight.contains(key)) << "the interface is released at the end";
     const auto it = state.first_leg_cache.find(key);
-    return it == state.first_leg_cache.end() ? std::vector<FirstLegSample>{} : it->second.first_legs;
+    return it == state.first_leg_cache.end() ? std::vector<routing::FirstLegSample>{} : it->second.first_legs;
   }
 };
 
@@ -219,7 +219,7 @@ TEST(FirstLegPrewarm, RelayAnsweringEveryProbeGivesFourSamples) {
   EXPECT_EQ(f.relays->log.closes[11], 1);
   EXPECT_EQ(f.relays->interfaces[0].if_index, 3u);
   EXPECT_EQ(f.relays->interfaces[0].local_addr, 0x0a000002u);
-  EXPECT_EQ(f.cached(), (std::vector<FirstLegSample>{{1'700'000'000'123, 11, 1000, 4}}));
+  EXPECT_EQ(f.cached(), (std::vector<routing::FirstLegSample>{{1'700'000'000'123, 11, 1000, 4}}));
   EXPECT_EQ(f.api->closes, std::vector<std::string>{"plan-1"});
 }
 
@@ -244,7 +244,7 @@ TEST(FirstLegPrewarm, PathsInPlanOrderAndFailuresSkipped) {
   EXPECT_EQ(f.relays->log.sequences[3].size(), 64u);
   EXPECT_EQ(f.relays->log.sequences[5].size(), 64u) << "a silent relay uses all 64 attempts";
   EXPECT_EQ(f.cached(),
-            (std::vector<FirstLegSample>{
+            (std::vector<routing::FirstLegSample>{
                 {1'700'000'000'123, 1, 2000, 4}, {1'700'000'000'123, 1, 2000, 4}, {1'700'000'000'123, 4, 1001, 2}}));
   EXPECT_EQ(f.api->closes, std::vector<std::string>{"plan-1"});
 }
@@ -322,7 +322,8 @@ TEST(FirstLegPrewarm, CaptureSupervisionPrewarmFeedsTheNextPlanRequest) {
   f.route(502, "cs2");  // starts its own, carrying the measured first legs
   const auto& started = f.factories["cs2"]->started;
   ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(started[1]->params.first_legs, (std::vector<FirstLegSample>{{prewarm_clock.unix_ms(), 21, 1200, 4}}));
+  EXPECT_EQ(started[1]->params.first_legs,
+            (std::vector<routing::FirstLegSample>{{prewarm_clock.unix_ms(), 21, 1200, 4}}));
 
   f.clock.advance(31s);
   f.add_game("dota2");  // idle, armed with the cached legs, and no second prewarm while they are cached

@@ -61,11 +61,12 @@ TEST(FlowTransmit, NewFlowAnnouncesItselfThreeTimesAndRetainsCopiesUntilTheRelay
 
 TEST(FlowTransmit, TransitEgressAnnouncesWithItsKind) {
   RouterFixture f;
-  auto st = std::make_shared<ActiveRoutingState>();
-  auto index = std::make_shared<DestinationClassIndex>();
-  index->tries[0].insert(ipv4(203, 0, 113, 0), 24, PrefixValue{std::nullopt, "dc-1", 1.0f, false});
+  auto st = std::make_shared<routing::ActiveRoutingState>();
+  auto index = std::make_shared<routing::DestinationClassIndex>();
+  index->tries[0].insert(routing::ipv4(203, 0, 113, 0), 24, routing::PrefixValue{std::nullopt, "dc-1", 1.0f, false});
   st->classifier = index;
-  st->table.dc_egress["dc-1"] = {DcEgressScore{100, 90, 90, 0, 0, 1}, DcEgressScore{500, 5, 5, 0, 0, 1}};
+  st->table.dc_egress["dc-1"] = {routing::DcEgressScore{100, 90, 90, 0, 0, 1},
+                                 routing::DcEgressScore{500, 5, 5, 0, 0, 1}};
   f.router->replace_router_handles(st);
   auto a = mem_link(f.clock);
   f.router->install_primary_slot(1, 100, {{5, 500}}, a.link);
@@ -149,8 +150,8 @@ TEST(FlowTransmit, SendFailuresAreCountedByKind) {
 
 TEST(FlowTransmit, RelayBudgetEvictsTheLeastActivePingFlow) {
   RouterFixture f;
-  auto index = std::make_shared<DestinationClassIndex>();
-  index->tries[0].insert(ipv4(203, 0, 113, 0), 24, PrefixValue{std::nullopt, "sdr", 1.0f, true});
+  auto index = std::make_shared<routing::DestinationClassIndex>();
+  index->tries[0].insert(routing::ipv4(203, 0, 113, 0), 24, routing::PrefixValue{std::nullopt, "sdr", 1.0f, true});
   f.router->set_class_index(index);
   auto a = mem_link(f.clock, kRolePrimary, 10);
   f.router->install_primary_slot(1, 100, {}, a.link);
@@ -194,9 +195,9 @@ TEST(FlowTransmit, BudgetOfOneEvictsTheOlderFlowForTheNewlyBoundOne) {
 
 TEST(FlowTransmit, IdleFlowsAreUnboundByClass) {
   RouterFixture f;
-  auto index = std::make_shared<DestinationClassIndex>();
-  index->tries[0].insert(ipv4(203, 0, 113, 0), 25, PrefixValue{std::nullopt, "sdr", 1.0f, true});
-  index->tries[0].insert(ipv4(203, 0, 113, 128), 25, PrefixValue{std::nullopt, "dc", 1.0f, false});
+  auto index = std::make_shared<routing::DestinationClassIndex>();
+  index->tries[0].insert(routing::ipv4(203, 0, 113, 0), 25, routing::PrefixValue{std::nullopt, "sdr", 1.0f, true});
+  index->tries[0].insert(routing::ipv4(203, 0, 113, 128), 25, routing::PrefixValue{std::nullopt, "dc", 1.0f, false});
   f.router->set_class_index(index);
   auto a = mem_link(f.clock);
   f.router->install_primary_slot(1, 100, {}, a.link);

@@ -105,9 +105,9 @@ std::expected<Bytes, std::string> compress_hdr_v2(ByteSpan v2) {
   return out;
 }
 
-std::string encode_rtt_hdr(std::span<const ProbeSample> samples) {
+std::string encode_rtt_hdr(std::span<const routing::ProbeSample> samples) {
   LatencyHistogram h;
-  for (const ProbeSample& s : samples)
+  for (const routing::ProbeSample& s : samples)
     if (s.rtt_us) h.record(std::max<std::uint64_t>(*s.rtt_us, 1));
   return base64_encode(encode_hdr_v2(h, kRttHdrHighestUs));
 }

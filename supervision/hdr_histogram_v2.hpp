@@ -42,6 +42,6 @@ inline constexpr std::uint64_t kRttHdrHighestUs = 60'000'000;
 [[nodiscard]] std::expected<Bytes, std::string> compress_hdr_v2(ByteSpan v2);
 
 /// The RTTs of the samples that carry one (0 counts as 1 µs), in the uncompressed V2 form, as standard base64.
-[[nodiscard]] std::string encode_rtt_hdr(std::span<const ProbeSample> samples);
+[[nodiscard]] std::string encode_rtt_hdr(std::span<const routing::ProbeSample> samples);
 
 }  // namespace tervik::supervision

@@ -37,24 +37,29 @@ TEST(HdrHistogramV2, OneSampleOfOneEncodesToTheKnownBytes) {
   EXPECT_EQ(encode_hdr_v2(h, kRttHdrHighestUs), expected);
 }
 
-ProbeSample answered(std::uint32_t rtt_us) {
-  return {0, rtt_us, SampleStatus::ok};
+routing::ProbeSample answered(std::uint32_t rtt_us) {
+  return {0, rtt_us, routing::SampleStatus::ok};
 }
 
 TEST(HdrHistogramV2, RttSamplesReadBackThroughAnIndependentReader) {
   struct Row {
     const char* why;
-    std::vector<ProbeSample> samples;
+    std::vector<routing::ProbeSample> samples;
     std::uint64_t highest;
   };
-  std::vector<ProbeSample> repeated(300, answered(25'000));
+  std::vector<routing::ProbeSample> repeated(300, answered(25'000));
   repeated.push_back(answered(26'000));
   const Row rows[] = {
-      {"no answered sample", {{0, std::nullopt, SampleStatus::timeout}}, kRttHdrHighestUs},
+      {"no answered sample", {{0, std::nullopt, routing::SampleStatus::timeout}}, kRttHdrHighestUs},
       {"zero counts as one", {answered(0), answered(1)}, kRttHdrHighestUs},
       {"bucket edges and a long empty run",
-       {answered(1), answered(2047), answered(2048), answered(4095), answered(100'000), answered(59'999'999),
-        {10, std::nullopt, SampleStatus::timeout}},
+       {answered(1),
+        answered(2047),
+        answered(2048),
+        answered(4095),
+        answered(100'000),
+        answered(59'999'999),
+        {10, std::nullopt, routing::SampleStatus::timeout}},
        kRttHdrHighestUs},
       {"counts that take two varint bytes", repeated, kRttHdrHighestUs},
       {"last value the declared counters hold", {answered(67'108'863)}, kRttHdrHighestUs},
@@ -76,7 +81,7 @@ TEST(HdrHistogramV2, RttSamplesReadBackThroughAnIndependentReader) {
     // Every answered sample lies in exactly the counter that holds it, at three significant digits.
     std::vector<std::uint64_t> expected(d->buckets.size(), 0);
     std::uint64_t answered_count = 0;
-    for (const ProbeSample& s : row.samples) {
+    for (const routing::ProbeSample& s : row.samples) {
       if (!s.rtt_us) continue;
       ++answered_count;
       const std::uint64_t v = std::max<std::uint32_t>(*s.rtt_us, 1);

@@ -22,7 +22,7 @@ class UploadLog final : public RoutePolicyApi {
  public:
   std::vector<control::MeasureRequestV3> uploads;
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
-      SessionRequestV3) override {
+      routing::SessionRequestV3) override {
     co_return std::unexpected(control::ControlError::with(control::ControlErrorKind::Https, "unused"));
   }
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> renew_plan(
@@ -45,10 +45,10 @@ class UploadLog final : public RoutePolicyApi {
 class Session final : public RoundSession {
  public:
   std::optional<control::ProbeTargetV3> probe_target() override {
-    return control::ProbeTargetV3{SocketAddress::v4(198, 51, 100, 7, 7), ProbeMethod::udp_echo, std::nullopt};
+    return control::ProbeTargetV3{SocketAddress::v4(198, 51, 100, 7, 7), routing::ProbeMethod::udp_echo, std::nullopt};
   }
   RoundTake take_windows() override {
-    windows.primary.window.round.push_back({5, 12'000, SampleStatus::ok});
+    windows.primary.window.round.push_back({5, 12'000, routing::SampleStatus::ok});
     return take_round_windows(windows);
   }
   void explore_changed(const ExploreCandidate* now) override {
@@ -115,16 +115,16 @@ TEST(MeasurementCycle, EveryThirtySecondsOneUploadAndTheNextExploreRelay) {
   f.clock.advance(10s);
   EXPECT_EQ(tick(), std::nullopt) << "not due yet";
   ASSERT_TRUE(session.windows.explore.has_value());
-  session.windows.explore->window.round.push_back({8'000, 33'000, SampleStatus::ok});
+  session.windows.explore->window.round.push_back({8'000, 33'000, routing::SampleStatus::ok});
   f.clock.advance(20s);
   EXPECT_EQ(tick(), std::optional(RoundOutcome::accepted));
   ASSERT_EQ(api.uploads.size(), 1u);
-  const MeasurementBatchV3& b = api.uploads[0].batch;
-  EXPECT_EQ(validate_measurement_batch(b), kBatchValid);
+  const routing::MeasurementBatchV3& b = api.uploads[0].batch;
+  EXPECT_EQ(routing::validate_measurement_batch(b), routing::kBatchValid);
   ASSERT_EQ(b.paths.size(), 2u);
-  EXPECT_EQ(b.paths[0].path, RoutePath::relay(10));
-  EXPECT_EQ(b.paths[1].path, RoutePath::relay(1)) << "the explore relay's answers";
-  EXPECT_EQ(b.paths[1].samples, (std::vector<ProbeSample>{{8'000, 33'000, SampleStatus::ok}}));
+  EXPECT_EQ(b.paths[0].path, routing::RoutePath::relay(10));
+  EXPECT_EQ(b.paths[1].path, routing::RoutePath::relay(1)) << "the explore relay's answers";
+  EXPECT_EQ(b.paths[1].samples, (std::vector<routing::ProbeSample>{{8'000, 33'000, routing::SampleStatus::ok}}));
   EXPECT_EQ(session.saved_at, (std::vector<std::uint64_t>{f.clock.unix_ms()}));
   EXPECT_EQ(explore_id(), std::optional<std::uint32_t>(2));
   const bool still_open =

@@ -17,13 +17,13 @@ namespace tervik::supervision {
 namespace {
 
 void sort_by_offset(WindowTake& w) {
-  std::ranges::stable_sort(w.samples, {}, &ProbeSample::offset_ms);
-  std::ranges::stable_sort(w.decomposition, {}, &DecompositionSample::offset_ms);
+  std::ranges::stable_sort(w.samples, {}, &routing::ProbeSample::offset_ms);
+  std::ranges::stable_sort(w.decomposition, {}, &routing::DecompositionSample::offset_ms);
 }
 
-PathMeasurement entry_of(WindowTake w) {
+routing::PathMeasurement entry_of(WindowTake w) {
   sort_by_offset(w);
-  PathMeasurement p;
+  routing::PathMeasurement p;
   p.path = w.path;
   p.rtt_hdr = encode_rtt_hdr(w.samples);
   p.samples = std::move(w.samples);
@@ -32,13 +32,13 @@ PathMeasurement entry_of(WindowTake w) {
 }
 
 // The median in whole microseconds, limited to the unsigned 32-bit range.
-std::optional<std::uint32_t> median_rtt_us(std::span<const ProbeSample> samples) {
+std::optional<std::uint32_t> median_rtt_us(std::span<const routing::ProbeSample> samples) {
   const auto ms = median_sample_ms(samples);
   if (!ms) return std::nullopt;
   return static_cast<std::uint32_t>(std::clamp(std::round(*ms * 1000.0), 0.0, 4'294'967'295.0));
 }
 
-WindowTake take_window(RoutePath path, PathWindow& w) {
+WindowTake take_window(routing::RoutePath path, PathWindow& w) {
   WindowTake t{path, std::move(w.round), std::move(w.decomposition)};
   w.clear_round();
   w.cut_recent(kKeptLivenessSamples);
@@ -63,13 +63,14 @@ std::uint64_t elapsed_ms(MonoTime from, MonoTime to) noexcept {
 RoundTake take_round_windows(PathWindows& windows) {
   RoundTake out;
   out.windows.reserve(windows.admitted.size() + 2);
-  out.windows.push_back(take_window(RoutePath::relay(windows.primary.path_id), windows.primary.window));
-  for (MeasuredPath& p : windows.admitted) out.windows.push_back(take_window(RoutePath::relay(p.path_id), p.window));
-  out.windows.push_back(take_window(RoutePath::direct(), windows.direct));
+  out.windows.push_back(take_window(routing::RoutePath::relay(windows.primary.path_id), windows.primary.window));
+  for (MeasuredPath& p : windows.admitted)
+    out.windows.push_back(take_window(routing::RoutePath::relay(p.path_id), p.window));
+  out.windows.push_back(take_window(routing::RoutePath::direct(), windows.direct));
   if (windows.explore) {
     PathWindow& w = windows.explore->window;
     out.explore =
-        WindowTake{RoutePath::relay(windows.explore->path_id), std::move(w.round), std::move(w.decomposition)};
+        WindowTake{routing::RoutePath::relay(windows.explore->path_id), std::move(w.round), std::move(w.decomposition)};
     w.clear_round();
   }
   return out;
@@ -83,21 +84,22 @@ std::vector<LivenessTake> first_leg_inputs(const PathWindows& windows) {
   return out;
 }
 
-std::vector<PathMeasurement> build_round_paths(std::vector<WindowTake> windows, std::optional<WindowTake> explore) {
-  std::vector<PathMeasurement> out;
+std::vector<routing::PathMeasurement> build_round_paths(std::vector<WindowTake> windows,
+                                                        std::optional<WindowTake> explore) {
+  std::vector<routing::PathMeasurement> out;
   for (WindowTake& w : windows)
     if (!w.samples.empty()) out.push_back(entry_of(std::move(w)));
   if (explore && !explore->samples.empty() &&
-      std::ranges::none_of(out, [&](const PathMeasurement& p) { return p.path == explore->path; }))
+      std::ranges::none_of(out, [&](const routing::PathMeasurement& p) { return p.path == explore->path; }))
     out.push_back(entry_of(std::move(*explore)));
   return out;
 }
 
-std::unordered_map<std::uint32_t, std::uint32_t> egress_latency_map(std::span<const PathMeasurement> paths,
+std::unordered_map<std::uint32_t, std::uint32_t> egress_latency_map(std::span<const routing::PathMeasurement> paths,
                                                                     const control::SessionPlan& plan) {
   std::unordered_map<std::uint32_t, std::uint32_t> out;
-  for (const PathMeasurement& p : paths) {
-    if (p.path.mode != RoutePath::Mode::relay) continue;
+  for (const routing::PathMeasurement& p : paths) {
+    if (p.path.mode != routing::RoutePath::Mode::relay) continue;
     const auto median = median_rtt_us(p.samples);
     if (!median) continue;
     out[planned_egress(plan, p.path.relay_id).value_or(p.path.relay_id)] = *median;
@@ -106,10 +108,10 @@ std::unordered_map<std::uint32_t, std::uint32_t> egress_latency_map(std::span<co
 }
 
 std::uint64_t round_ended_at_ms(std::uint64_t started_at_ms, std::uint64_t elapsed,
-                                std::span<const PathMeasurement> paths) noexcept {
+                                std::span<const routing::PathMeasurement> paths) noexcept {
   std::uint64_t span = elapsed;
-  for (const PathMeasurement& p : paths)
-    for (const ProbeSample& s : p.samples) span = std::max<std::uint64_t>(span, s.offset_ms);
+  for (const routing::PathMeasurement& p : paths)
+    for (const routing::ProbeSample& s : p.samples) span = std::max<std::uint64_t>(span, s.offset_ms);
   return started_at_ms + span;
 }
 
@@ -132,12 +134,12 @@ boost::asio::awaitable<RoundOutcome> end_measurement_round(RoutePolicyApi& api, 
                                                            const MeasurementRound& round, SessionRouter& router,
                                                            RoundEndInput input) {
   if (!input.target) co_return RoundOutcome::no_probe_target;
-  std::vector<PathMeasurement> paths =
+  std::vector<routing::PathMeasurement> paths =
       build_round_paths(std::move(input.taken.windows), std::move(input.taken.explore));
   if (paths.empty()) co_return RoundOutcome::no_paths;
 
   const std::uint64_t elapsed = elapsed_ms(round.started(), input.now);
-  MeasurementBatchV3 batch;
+  routing::MeasurementBatchV3 batch;
   batch.round_id = new_round_id();
   batch.method = input.target->method;
   batch.target = input.target->target;
@@ -147,7 +149,7 @@ boost::asio::awaitable<RoundOutcome> end_measurement_round(RoutePolicyApi& api, 
       router.take_destination_stats(std::chrono::milliseconds(elapsed), egress_latency_map(paths, plan));
   batch.paths = std::move(paths);
   batch.product_telemetry = router.take_product_telemetry();
-  if (const std::uint8_t verdict = validate_measurement_batch(batch); verdict != kBatchValid) {
+  if (const std::uint8_t verdict = routing::validate_measurement_batch(batch); verdict != routing::kBatchValid) {
     log::warn(kLogTarget, "skipping invalid v3 measurement batch", {{"err", std::to_string(verdict)}});
     co_return RoundOutcome::invalid;
   }
@@ -165,22 +167,22 @@ boost::asio::awaitable<RoundOutcome> end_measurement_round(RoutePolicyApi& api, 
   co_return RoundOutcome::accepted;
 }
 
-std::optional<std::vector<FirstLegSample>> compute_first_legs(
+std::optional<std::vector<routing::FirstLegSample>> compute_first_legs(
     std::span<const LivenessTake> paths, std::uint64_t now_unix_ms,
     const std::function<void(std::uint32_t relay_id, double p50_ms)>& on_latency) {
-  std::vector<FirstLegSample> out;
-  std::vector<ProbeSample> spaced;
+  std::vector<routing::FirstLegSample> out;
+  std::vector<routing::ProbeSample> spaced;
   for (const LivenessTake& p : paths) {
     spaced.clear();
-    for (const ProbeSample& s : p.liveness) {
+    for (const routing::ProbeSample& s : p.liveness) {
       if (!s.rtt_us) continue;
-      ProbeSample copy = s;
+      routing::ProbeSample copy = s;
       const std::uint64_t offset = std::uint64_t{kFirstLegSpacingMs} * spaced.size();
       copy.offset_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, UINT32_MAX));
       spaced.push_back(copy);
     }
     if (spaced.empty()) continue;
-    const auto stats = summarize_path_stats(spaced, false);
+    const auto stats = routing::summarize_path_stats(spaced, false);
     if (!stats || !stats->p50_us) continue;
     if (on_latency) on_latency(p.relay_id, static_cast<double>(*stats->p50_us) / 1000.0);
     out.push_back({now_unix_ms, p.relay_id, *stats->p50_us,

@@ -33,15 +33,15 @@ inline constexpr std::size_t kKeptLivenessSamples = 16;
 
 /// One window's round samples, taken out at the round end.
 struct WindowTake {
-  RoutePath path;
-  std::vector<ProbeSample> samples;
-  std::vector<DecompositionSample> decomposition;
+  routing::RoutePath path;
+  std::vector<routing::ProbeSample> samples;
+  std::vector<routing::DecompositionSample> decomposition;
 };
 
 /// One path's liveness samples for the first-leg list.
 struct LivenessTake {
   std::uint32_t relay_id = 0;
-  std::span<const ProbeSample> liveness;
+  std::span<const routing::ProbeSample> liveness;
 };
 
 /// What a round end takes out of the session's windows.
@@ -61,18 +61,18 @@ struct RoundTake {
 /// The path entries of a batch: one per window with samples, in the given order, then the explore relay's unless an
 /// entry already names that relay (its samples are dropped then). Samples sorted by offset (stable), each entry with
 /// its RTT histogram.
-[[nodiscard]] std::vector<PathMeasurement> build_round_paths(std::vector<WindowTake> windows,
-                                                             std::optional<WindowTake> explore);
+[[nodiscard]] std::vector<routing::PathMeasurement> build_round_paths(std::vector<WindowTake> windows,
+                                                                      std::optional<WindowTake> explore);
 
 /// Median RTT of each relay entry, in µs, under the egress relay the plan pairs it with (primary, secondary,
 /// standby, then explore paths, matched by ingress relay), or under its own id when the plan does not list it. A
 /// later entry with the same egress overwrites an earlier one; an entry without RTTs is skipped.
 [[nodiscard]] std::unordered_map<std::uint32_t, std::uint32_t> egress_latency_map(
-    std::span<const PathMeasurement> paths, const control::SessionPlan& plan);
+    std::span<const routing::PathMeasurement> paths, const control::SessionPlan& plan);
 
 /// started + the larger of the round's elapsed milliseconds and the largest sample offset.
 [[nodiscard]] std::uint64_t round_ended_at_ms(std::uint64_t started_at_ms, std::uint64_t elapsed_ms,
-                                              std::span<const PathMeasurement> paths) noexcept;
+                                              std::span<const routing::PathMeasurement> paths) noexcept;
 
 /// 16 random bytes as 32 lower-case hexadecimal digits.
 [[nodiscard]] std::string new_round_id();
@@ -125,7 +125,7 @@ struct RoundEndInput {
 /// The first-leg list of this tick: for each path (primary, then admitted paths) with answered liveness samples,
 /// their median as if taken 500 ms apart, with the count behind it; `on_latency` hears each relay's median in ms
 /// (the router's first leg). None when no path yields one: the caller keeps its previous list then.
-[[nodiscard]] std::optional<std::vector<FirstLegSample>> compute_first_legs(
+[[nodiscard]] std::optional<std::vector<routing::FirstLegSample>> compute_first_legs(
     std::span<const LivenessTake> paths, std::uint64_t now_unix_ms,
     const std::function<void(std::uint32_t relay_id, double p50_ms)>& on_latency);
 

@@ -24,17 +24,18 @@ using test::mem_link;
 using test::payload;
 using test::RouterFixture;
 
-ProbeSample ok(std::uint32_t offset, std::uint32_t rtt_us) {
-  return {offset, rtt_us, SampleStatus::ok};
+routing::ProbeSample ok(std::uint32_t offset, std::uint32_t rtt_us) {
+  return {offset, rtt_us, routing::SampleStatus::ok};
 }
-ProbeSample lost(std::uint32_t offset) {
-  return {offset, std::nullopt, SampleStatus::timeout};
+routing::ProbeSample lost(std::uint32_t offset) {
+  return {offset, std::nullopt, routing::SampleStatus::timeout};
 }
-WindowTake window(RoutePath path, std::vector<ProbeSample> samples, std::vector<DecompositionSample> d = {}) {
+WindowTake window(routing::RoutePath path, std::vector<routing::ProbeSample> samples,
+                  std::vector<routing::DecompositionSample> d = {}) {
   return {path, std::move(samples), std::move(d)};
 }
-std::vector<RoutePath> paths_of(const std::vector<PathMeasurement>& ps) {
-  std::vector<RoutePath> out;
+std::vector<routing::RoutePath> paths_of(const std::vector<routing::PathMeasurement>& ps) {
+  std::vector<routing::RoutePath> out;
   for (const auto& p : ps) out.push_back(p.path);
   return out;
 }
@@ -44,26 +45,26 @@ TEST(RoundPaths, WindowsWithSamplesInOrderAndTheExploreRelayOnce) {
     const char* why;
     std::vector<WindowTake> windows;
     std::optional<WindowTake> explore;
-    std::vector<RoutePath> expected;
+    std::vector<routing::RoutePath> expected;
   };
   const Row rows[] = {
       {"only the direct path measured",
-       {window(RoutePath::relay(1), {}), window(RoutePath::direct(), {ok(5, 900)})},
+       {window(routing::RoutePath::relay(1), {}), window(routing::RoutePath::direct(), {ok(5, 900)})},
        std::nullopt,
-       {RoutePath::direct()}},
+       {routing::RoutePath::direct()}},
       {"explore relay appended after the direct path",
-       {window(RoutePath::relay(1), {ok(1, 10)}), window(RoutePath::direct(), {lost(2)})},
-       window(RoutePath::relay(3), {ok(3, 30)}),
-       {RoutePath::relay(1), RoutePath::direct(), RoutePath::relay(3)}},
+       {window(routing::RoutePath::relay(1), {ok(1, 10)}), window(routing::RoutePath::direct(), {lost(2)})},
+       window(routing::RoutePath::relay(3), {ok(3, 30)}),
+       {routing::RoutePath::relay(1), routing::RoutePath::direct(), routing::RoutePath::relay(3)}},
       {"an explore relay that is an admitted path is not listed twice",
-       {window(RoutePath::relay(1), {ok(1, 10)}), window(RoutePath::relay(2), {ok(1, 20)})},
-       window(RoutePath::relay(2), {ok(3, 30)}),
-       {RoutePath::relay(1), RoutePath::relay(2)}},
+       {window(routing::RoutePath::relay(1), {ok(1, 10)}), window(routing::RoutePath::relay(2), {ok(1, 20)})},
+       window(routing::RoutePath::relay(2), {ok(3, 30)}),
+       {routing::RoutePath::relay(1), routing::RoutePath::relay(2)}},
       {"an explore window without samples adds nothing",
-       {window(RoutePath::relay(1), {ok(1, 10)})},
-       window(RoutePath::relay(3), {}),
-       {RoutePath::relay(1)}},
-      {"nothing measured", {window(RoutePath::relay(1), {})}, std::nullopt, {}},
+       {window(routing::RoutePath::relay(1), {ok(1, 10)})},
+       window(routing::RoutePath::relay(3), {}),
+       {routing::RoutePath::relay(1)}},
+      {"nothing measured", {window(routing::RoutePath::relay(1), {})}, std::nullopt, {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -71,18 +72,20 @@ TEST(RoundPaths, WindowsWithSamplesInOrderAndTheExploreRelayOnce) {
     EXPECT_EQ(paths_of(built), r.expected);
     for (const auto& p : built) EXPECT_TRUE(p.rtt_hdr.has_value());
   }
-  const auto twice =
-      build_round_paths({window(RoutePath::relay(2), {ok(1, 20)})}, window(RoutePath::relay(2), {ok(3, 30)}));
+  const auto twice = build_round_paths({window(routing::RoutePath::relay(2), {ok(1, 20)})},
+                                       window(routing::RoutePath::relay(2), {ok(3, 30)}));
   ASSERT_EQ(twice.size(), 1u);
-  EXPECT_EQ(twice[0].samples, (std::vector<ProbeSample>{ok(1, 20)})) << "the explore copy's samples are dropped";
+  EXPECT_EQ(twice[0].samples, (std::vector<routing::ProbeSample>{ok(1, 20)}))
+      << "the explore copy's samples are dropped";
 }
 
 TEST(RoundPaths, SamplesAndDecompositionSortedStablyByOffset) {
-  const auto built = build_round_paths({window(RoutePath::relay(1), {ok(300, 3), ok(100, 1), lost(300), ok(100, 2)},
-                                               {{200, 1, 1}, {100, 2, 2}, {200, 3, 3}})},
-                                       std::nullopt);
+  const auto built =
+      build_round_paths({window(routing::RoutePath::relay(1), {ok(300, 3), ok(100, 1), lost(300), ok(100, 2)},
+                                {{200, 1, 1}, {100, 2, 2}, {200, 3, 3}})},
+                        std::nullopt);
   ASSERT_EQ(built.size(), 1u);
-  EXPECT_EQ(built[0].samples, (std::vector<ProbeSample>{ok(100, 1), ok(100, 2), ok(300, 3), lost(300)}));
+  EXPECT_EQ(built[0].samples, (std::vector<routing::ProbeSample>{ok(100, 1), ok(100, 2), ok(300, 3), lost(300)}));
   std::vector<std::uint32_t> order;
   for (const auto& d : built[0].decomposition) order.push_back(d.relay_rx_to_tx_us);
   EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 1, 3}));
@@ -99,18 +102,18 @@ TEST(RoundPaths, EgressLatencyUnderThePlannedEgress) {
   plan.explore.resize(1);
   plan.explore[0].ingress.relay_id = 3;
   plan.explore[0].egress_relay_id = 300;
-  const auto built =
-      build_round_paths({window(RoutePath::relay(1), {ok(0, 40'000), ok(1, 10'000), ok(2, 30'000), ok(3, 20'000)}),
-                         window(RoutePath::relay(2), {ok(0, 7'000)}), window(RoutePath::relay(5), {lost(0)}),
-                         window(RoutePath::relay(4), {ok(0, 0)}), window(RoutePath::direct(), {ok(0, 1)})},
-                        window(RoutePath::relay(3), {ok(0, 9'000), ok(0, 8'000), ok(0, 99'000)}));
+  const auto built = build_round_paths(
+      {window(routing::RoutePath::relay(1), {ok(0, 40'000), ok(1, 10'000), ok(2, 30'000), ok(3, 20'000)}),
+       window(routing::RoutePath::relay(2), {ok(0, 7'000)}), window(routing::RoutePath::relay(5), {lost(0)}),
+       window(routing::RoutePath::relay(4), {ok(0, 0)}), window(routing::RoutePath::direct(), {ok(0, 1)})},
+      window(routing::RoutePath::relay(3), {ok(0, 9'000), ok(0, 8'000), ok(0, 99'000)}));
   const auto map = egress_latency_map(built, plan);
   EXPECT_EQ(map, (std::unordered_map<std::uint32_t, std::uint32_t>{{100, 7'000}, {300, 9'000}, {4, 0}}))
       << "the secondary overwrites the primary's egress; unanswered and direct paths add nothing";
 }
 
 TEST(RoundPaths, EndFollowsALateSampleOffset) {
-  const auto built = build_round_paths({window(RoutePath::direct(), {ok(31'200, 5)})}, std::nullopt);
+  const auto built = build_round_paths({window(routing::RoutePath::direct(), {ok(31'200, 5)})}, std::nullopt);
   EXPECT_EQ(round_ended_at_ms(1'000, 30'000, built), 32'200u);
   EXPECT_EQ(round_ended_at_ms(1'000, 31'500, built), 32'500u);
 }
@@ -132,15 +135,15 @@ TEST(RoundPaths, TakingTheRoundEmptiesTheWindowsAndKeepsSixteenLivenessSamples) 
 
   const RoundTake t = take_round_windows(w);
   ASSERT_EQ(t.windows.size(), 4u);
-  EXPECT_EQ(t.windows[0].path, RoutePath::relay(1));
-  EXPECT_EQ(t.windows[0].samples, (std::vector<ProbeSample>{ok(1, 10)}));
+  EXPECT_EQ(t.windows[0].path, routing::RoutePath::relay(1));
+  EXPECT_EQ(t.windows[0].samples, (std::vector<routing::ProbeSample>{ok(1, 10)}));
   EXPECT_EQ(t.windows[0].decomposition.size(), 1u);
-  EXPECT_EQ(t.windows[1].path, RoutePath::relay(2));
-  EXPECT_EQ(t.windows[2].samples, (std::vector<ProbeSample>{lost(4)}));
-  EXPECT_EQ(t.windows[3].path, RoutePath::direct());
+  EXPECT_EQ(t.windows[1].path, routing::RoutePath::relay(2));
+  EXPECT_EQ(t.windows[2].samples, (std::vector<routing::ProbeSample>{lost(4)}));
+  EXPECT_EQ(t.windows[3].path, routing::RoutePath::direct());
   ASSERT_TRUE(t.explore.has_value());
-  EXPECT_EQ(t.explore->path, RoutePath::relay(9));
-  EXPECT_EQ(t.explore->samples, (std::vector<ProbeSample>{ok(6, 60)}));
+  EXPECT_EQ(t.explore->path, routing::RoutePath::relay(9));
+  EXPECT_EQ(t.explore->samples, (std::vector<routing::ProbeSample>{ok(6, 60)}));
 
   EXPECT_TRUE(w.primary.window.round.empty());
   EXPECT_TRUE(w.primary.window.decomposition.empty());
@@ -177,7 +180,7 @@ class ScriptedApi final : public RoutePolicyApi {
   std::vector<control::MeasureRequestV3> uploads;
 
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
-      SessionRequestV3) override {
+      routing::SessionRequestV3) override {
     co_return std::unexpected(control::ControlError::with(control::ControlErrorKind::Https, "unused"));
   }
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> renew_plan(
@@ -212,7 +215,7 @@ class RoundEnd : public ::testing::Test {
     plan.explore.resize(1);
     plan.explore[0].ingress.relay_id = 3;
     plan.explore[0].egress_relay_id = 300;
-    target = control::ProbeTargetV3{SocketAddress::v4(198, 51, 100, 7, 7), ProbeMethod::tcp_syn, std::nullopt};
+    target = control::ProbeTargetV3{SocketAddress::v4(198, 51, 100, 7, 7), routing::ProbeMethod::tcp_syn, std::nullopt};
     f.router->install_primary_slot(1, 100, {}, link.link);
     round.start(f.clock.mono_now(), f.clock.unix_ms());
   }
@@ -254,9 +257,9 @@ TEST_F(RoundEnd, EveryThirtySecondsABatchThatPassesTheChecksIsUploaded) {
   f.clock.advance(30s);
   ASSERT_TRUE(round.due(f.clock.mono_now()));
   const auto outcome =
-      end({window(RoutePath::relay(1), {ok(900, 21'000), lost(400), ok(200, 19'000)}, {{200, 50, 9'000}}),
-           window(RoutePath::direct(), {ok(100, 30'000), ok(600, 31'000)})},
-          window(RoutePath::relay(3), {ok(300, 44'000)}));
+      end({window(routing::RoutePath::relay(1), {ok(900, 21'000), lost(400), ok(200, 19'000)}, {{200, 50, 9'000}}),
+           window(routing::RoutePath::direct(), {ok(100, 30'000), ok(600, 31'000)})},
+          window(routing::RoutePath::relay(3), {ok(300, 44'000)}));
   EXPECT_EQ(outcome, RoundOutcome::accepted);
   ASSERT_EQ(api.uploads.size(), 1u);
   const control::MeasureRequestV3& req = api.uploads[0];
@@ -265,16 +268,18 @@ TEST_F(RoundEnd, EveryThirtySecondsABatchThatPassesTheChecksIsUploaded) {
   EXPECT_EQ(plan.session_token, std::optional<std::string>("tok-1"))
       << "the acknowledgement's token replaces the plan's";
 
-  const MeasurementBatchV3& b = req.batch;
-  EXPECT_EQ(validate_measurement_batch(b), kBatchValid);
+  const routing::MeasurementBatchV3& b = req.batch;
+  EXPECT_EQ(routing::validate_measurement_batch(b), routing::kBatchValid);
   EXPECT_EQ(b.round_id.size(), 32u);
   EXPECT_TRUE(is_lower_hex(b.round_id));
-  EXPECT_EQ(b.method, ProbeMethod::tcp_syn);
+  EXPECT_EQ(b.method, routing::ProbeMethod::tcp_syn);
   EXPECT_EQ(b.target, target->target);
   EXPECT_EQ(b.started_at_ms, started_ms);
   EXPECT_EQ(b.ended_at_ms, started_ms + 30'000);
-  EXPECT_EQ(paths_of(b.paths), (std::vector<RoutePath>{RoutePath::relay(1), RoutePath::direct(), RoutePath::relay(3)}));
-  EXPECT_EQ(b.paths[0].samples, (std::vector<ProbeSample>{ok(200, 19'000), lost(400), ok(900, 21'000)}));
+  EXPECT_EQ(paths_of(b.paths),
+            (std::vector<routing::RoutePath>{routing::RoutePath::relay(1), routing::RoutePath::direct(),
+                                             routing::RoutePath::relay(3)}));
+  EXPECT_EQ(b.paths[0].samples, (std::vector<routing::ProbeSample>{ok(200, 19'000), lost(400), ok(900, 21'000)}));
   const std::uint64_t answered[] = {2, 2, 1};
   for (std::size_t i = 0; i < b.paths.size(); ++i) {
     SCOPED_TRACE(i);
@@ -288,7 +293,7 @@ TEST_F(RoundEnd, EveryThirtySecondsABatchThatPassesTheChecksIsUploaded) {
   }
 
   ASSERT_EQ(b.destinations.size(), 32u) << "the busiest 32 of 40";
-  for (const DestinationSample& d : b.destinations) {
+  for (const routing::DestinationSample& d : b.destinations) {
     EXPECT_EQ(d.egress_id, 100u);
     EXPECT_EQ(d.rpp_p50_us, std::optional<std::uint32_t>(19'000)) << "the primary's median under its egress";
   }
@@ -299,7 +304,7 @@ TEST_F(RoundEnd, EveryThirtySecondsABatchThatPassesTheChecksIsUploaded) {
 TEST_F(RoundEnd, TelemetryCountsSinceTheLastRoundAndAnAckOfAnotherRoundIsNotAccepted) {
   traffic(3, 10);
   f.clock.advance(30s);
-  ASSERT_EQ(end({window(RoutePath::relay(1), {ok(1, 5'000)})}), RoundOutcome::accepted);
+  ASSERT_EQ(end({window(routing::RoutePath::relay(1), {ok(1, 5'000)})}), RoundOutcome::accepted);
   round.start(f.clock.mono_now(), f.clock.unix_ms());
   EXPECT_EQ(round.count(), 2u);
 
@@ -308,14 +313,14 @@ TEST_F(RoundEnd, TelemetryCountsSinceTheLastRoundAndAnAckOfAnotherRoundIsNotAcce
   traffic(1, 25);
   api.script = {{ScriptedApi::Answer::other_round, "tok-9"}, {ScriptedApi::Answer::fail, std::nullopt}};
   f.clock.advance(31s);
-  EXPECT_EQ(end({window(RoutePath::relay(1), {ok(1, 5'000)})}), RoundOutcome::not_accepted);
+  EXPECT_EQ(end({window(routing::RoutePath::relay(1), {ok(1, 5'000)})}), RoundOutcome::not_accepted);
   const auto mismatch = logs.find("v3 measurement batch not accepted");
   ASSERT_TRUE(mismatch.has_value());
   EXPECT_EQ(mismatch->field("error"), std::optional<std::string>("measurement ack mismatch"));
   EXPECT_EQ(plan.session_token, std::optional<std::string>("tok-0")) << "a mismatched ack changes nothing";
 
   ASSERT_EQ(api.uploads.size(), 2u);
-  const MeasurementBatchV3& second = api.uploads[1].batch;
+  const routing::MeasurementBatchV3& second = api.uploads[1].batch;
   EXPECT_NE(second.round_id, api.uploads[0].batch.round_id);
   EXPECT_EQ(second.ended_at_ms - second.started_at_ms, 31'000u);
   ASSERT_TRUE(second.product_telemetry.has_value());
@@ -324,7 +329,7 @@ TEST_F(RoundEnd, TelemetryCountsSinceTheLastRoundAndAnAckOfAnotherRoundIsNotAcce
   EXPECT_EQ(second.destinations[0].bytes, 25u);
 
   logs.clear();
-  EXPECT_EQ(end({window(RoutePath::relay(1), {ok(1, 5'000)})}), RoundOutcome::not_accepted);
+  EXPECT_EQ(end({window(routing::RoutePath::relay(1), {ok(1, 5'000)})}), RoundOutcome::not_accepted);
   const auto failed = logs.find("v3 measurement batch not accepted");
   ASSERT_TRUE(failed.has_value());
   EXPECT_NE(failed->field("error").value_or("").find("connection refused"), std::string::npos);
@@ -334,10 +339,12 @@ TEST_F(RoundEnd, TelemetryCountsSinceTheLastRoundAndAnAckOfAnotherRoundIsNotAcce
 TEST_F(RoundEnd, NothingIsSentWithoutATargetSamplesOrAValidBatch) {
   f.clock.advance(30s);
   log::CaptureSink logs;
-  EXPECT_EQ(end({window(RoutePath::relay(1), {ok(1, 5'000)})}, std::nullopt, false), RoundOutcome::no_probe_target);
-  EXPECT_EQ(end({window(RoutePath::relay(1), {}), window(RoutePath::direct(), {})}), RoundOutcome::no_paths);
+  EXPECT_EQ(end({window(routing::RoutePath::relay(1), {ok(1, 5'000)})}, std::nullopt, false),
+            RoundOutcome::no_probe_target);
+  EXPECT_EQ(end({window(routing::RoutePath::relay(1), {}), window(routing::RoutePath::direct(), {})}),
+            RoundOutcome::no_paths);
   // A split of a probe that was never answered fails the request checks.
-  EXPECT_EQ(end({window(RoutePath::relay(1), {lost(1)}, {{1, 2, 3}})}), RoundOutcome::invalid);
+  EXPECT_EQ(end({window(routing::RoutePath::relay(1), {lost(1)}, {{1, 2, 3}})}), RoundOutcome::invalid);
   const auto warning = logs.find("skipping invalid v3 measurement batch");
   ASSERT_TRUE(warning.has_value());
   EXPECT_EQ(warning->level, log::Level::warn);
@@ -347,16 +354,18 @@ TEST_F(RoundEnd, NothingIsSentWithoutATargetSamplesOrAValidBatch) {
 
 TEST(FirstLegs, MedianOfAnsweredLivenessSamplesAsIfHalfASecondApart) {
   // Seven answers out of order, with losses between them: the nearest-rank median is the fourth, 40 ms.
-  const std::vector<ProbeSample> primary = {ok(0, 50'000), lost(1),       ok(2, 10'000), ok(3, 70'000), ok(3, 30'000),
-                                            lost(9),       ok(4, 20'000), ok(4, 60'000), ok(2, 40'000)};
-  const std::vector<ProbeSample> silent = {lost(0), lost(1)};
-  const std::vector<ProbeSample> secondary = {ok(7, 1'500)};
+  const std::vector<routing::ProbeSample> primary = {ok(0, 50'000), lost(1),       ok(2, 10'000),
+                                                     ok(3, 70'000), ok(3, 30'000), lost(9),
+                                                     ok(4, 20'000), ok(4, 60'000), ok(2, 40'000)};
+  const std::vector<routing::ProbeSample> silent = {lost(0), lost(1)};
+  const std::vector<routing::ProbeSample> secondary = {ok(7, 1'500)};
   const LivenessTake paths[] = {{1, primary}, {2, silent}, {3, secondary}};
   std::vector<std::pair<std::uint32_t, double>> told;
   const auto legs =
       compute_first_legs(paths, 1'700'000'123'456, [&](std::uint32_t id, double ms) { told.emplace_back(id, ms); });
   ASSERT_TRUE(legs.has_value());
-  EXPECT_EQ(*legs, (std::vector<FirstLegSample>{{1'700'000'123'456, 1, 40'000, 7}, {1'700'000'123'456, 3, 1'500, 1}}));
+  EXPECT_EQ(*legs, (std::vector<routing::FirstLegSample>{{1'700'000'123'456, 1, 40'000, 7},
+                                                         {1'700'000'123'456, 3, 1'500, 1}}));
   EXPECT_EQ(told, (std::vector<std::pair<std::uint32_t, double>>{{1, 40.0}, {3, 1.5}}));
 
   const LivenessTake none[] = {{2, silent}};

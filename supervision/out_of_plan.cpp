@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::uint16_t kCandidateSamples = 4;
 
-std::optional<double> transit_ms(const TransitMap& map, std::uint32_t from, std::uint32_t to) {
+std::optional<double> transit_ms(const routing::TransitMap& map, std::uint32_t from, std::uint32_t to) {
   if (from == to) return 0.0;
-  const auto it = map.find(RelayPair{from, to});
+  const auto it = map.find(routing::RelayPair{from, to});
   if (it == map.end()) return std::nullopt;
   return static_cast<double>(it->second);
 }
@@ -27,7 +27,7 @@ std::optional<OutOfPlanCandidate> weigh_out_of_plan_candidate(const OutOfPlanInp
   if (e == p || std::ranges::find(in.admitted_ids, e) != in.admitted_ids.end()) return std::nullopt;
   const auto e_to_x = transit_ms(*in.transit, e, x);
   const auto primary_leg =
-      std::ranges::find_if(in.first_legs, [&](const FirstLegSample& l) { return l.relay_id == p; });
+      std::ranges::find_if(in.first_legs, [&](const routing::FirstLegSample& l) { return l.relay_id == p; });
   if (primary_leg == in.first_legs.end() || !e_to_x) return std::nullopt;
   const std::optional<double> explore_ms =
       in.remembered_explore_ms ? in.remembered_explore_ms : in.explore_round_median_ms;
@@ -46,10 +46,11 @@ std::optional<OutOfPlanCandidate> weigh_out_of_plan_candidate(const OutOfPlanInp
   log::debug(kLogTarget, "out-of-plan same-egress ingress candidate beats primary",
              {log::field("best_id", e), log::field("egress", x), log::field("gain_ms", gain)});
   OutOfPlanCandidate out{e, x, gain, std::nullopt};
-  const bool listed = std::ranges::any_of(in.first_legs, [&](const FirstLegSample& l) { return l.relay_id == e; });
+  const bool listed =
+      std::ranges::any_of(in.first_legs, [&](const routing::FirstLegSample& l) { return l.relay_id == e; });
   if (!listed) {
     const double us = std::clamp(std::round(*explore_ms * 1000.0), 0.0, 4'294'967'295.0);
-    out.first_leg = FirstLegSample{in.now_ms, e, static_cast<std::uint32_t>(us), kCandidateSamples};
+    out.first_leg = routing::FirstLegSample{in.now_ms, e, static_cast<std::uint32_t>(us), kCandidateSamples};
   }
   return out;
 }

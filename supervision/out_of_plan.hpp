@@ -19,8 +19,8 @@ struct OutOfPlanInputs {
   std::uint32_t primary_id = 0;
   std::uint32_t primary_egress_id = 0;
   std::span<const std::uint32_t> admitted_ids;      // the backup paths' relays
-  const TransitMap* transit = nullptr;              // the active routing state's; none: nothing is weighed
-  std::span<const FirstLegSample> first_legs;       // the list renewal requests carry
+  const routing::TransitMap* transit = nullptr;     // the active routing state's; none: nothing is weighed
+  std::span<const routing::FirstLegSample> first_legs;  // the list renewal requests carry
   std::optional<double> remembered_explore_ms;      // the latency memory's entry for the explore relay here
   std::optional<double> explore_round_median_ms;    // else the median of its answered round samples
   bool explore_open = false;                        // its connection
@@ -34,7 +34,7 @@ struct OutOfPlanCandidate {
   std::uint32_t egress_id = 0;
   double gain_ms = 0;
   /// The first-leg entry to append, unless the list names the relay already.
-  std::optional<FirstLegSample> first_leg;
+  std::optional<routing::FirstLegSample> first_leg;
 };
 
 /// Weighs the explore relay E against the primary P for P's egress X: gain = P's first leg (plus the transit P->X

@@ -16,10 +16,12 @@ constexpr std::uint32_t kExplore = 7, kPrimary = 1, kEgress = 9, kBackup = 2;
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 
 struct Fixture {
-  TransitMap transit{{RelayPair{kExplore, kEgress}, 5.0f}, {RelayPair{kPrimary, kEgress}, 10.0f}};
+  routing::TransitMap transit{{routing::RelayPair{kExplore, kEgress}, 5.0f},
+                              {routing::RelayPair{kPrimary, kEgress}, 10.0f}};
   std::vector<std::uint32_t> admitted{kBackup};
-  std::vector<FirstLegSample> legs{{kNow - 1000, kPrimary, 30'000, 8}};  // 30 + 10 transit = 40 ms to the egress
-  RelaySwitchController decision{InterfaceMedium::Ethernet};
+  std::vector<routing::FirstLegSample> legs{
+      {kNow - 1000, kPrimary, 30'000, 8}};  // 30 + 10 transit = 40 ms to the egress
+  RelaySwitchController decision{domain::InterfaceMedium::Ethernet};
   OutOfPlanInputs in;
   Fixture() {
     in.explore_id = kExplore;
@@ -56,18 +58,18 @@ TEST(OutOfPlanCandidate, WinsWithAGainOfAtLeastTheSwitchMarginAndIsAddedToTheFir
       {"the explore relay is a backup path", [](Fixture& f) { f.in.explore_id = kBackup; }, std::nullopt},
       {"no transit to the egress",
        [](Fixture& f) {
-         f.transit.erase(RelayPair{kExplore, kEgress});
+         f.transit.erase(routing::RelayPair{kExplore, kEgress});
        },
        std::nullopt},
       {"the explore relay is the egress: no transit needed",
        [](Fixture& f) {
          f.in.explore_id = kEgress;
-         f.transit.erase(RelayPair{kExplore, kEgress});
+         f.transit.erase(routing::RelayPair{kExplore, kEgress});
        },
        10.0},
       {"the primary's own transit unknown counts as none",
        [](Fixture& f) {
-         f.transit.erase(RelayPair{kPrimary, kEgress});
+         f.transit.erase(routing::RelayPair{kPrimary, kEgress});
        },
        std::nullopt},
       {"no first leg of the primary", [](Fixture& f) { f.in.first_legs = {}; }, std::nullopt},
@@ -84,7 +86,8 @@ TEST(OutOfPlanCandidate, WinsWithAGainOfAtLeastTheSwitchMarginAndIsAddedToTheFir
       {"wider still: 3 + 2 x 1.5 = 6", [](Fixture& f) { f.decision.spread_average_ms = 1.5; }, std::nullopt},
       {"the margin grown by past switches: 3 + 2.5", [](Fixture& f) { f.decision.extra_margin_ms = 2.5; },
        std::nullopt},
-      {"a Wi-Fi session's base of 7 ms", [](Fixture& f) { f.decision.medium = InterfaceMedium::WiFi; }, std::nullopt},
+      {"a Wi-Fi session's base of 7 ms", [](Fixture& f) { f.decision.medium = domain::InterfaceMedium::WiFi; },
+       std::nullopt},
       {"no routing state", [](Fixture& f) { f.in.transit = nullptr; }, std::nullopt},
   };
   for (const Row& r : rows) {
@@ -112,7 +115,7 @@ TEST(OutOfPlanCandidate, TheAddedFirstLegCarriesTheExploreLatencyInMicrosecondsA
   const auto c = weigh_out_of_plan_candidate(f.in);
   log::set_filter(log::Filter(log::Level::info));
   ASSERT_TRUE(c && c->first_leg);
-  EXPECT_EQ(*c->first_leg, (FirstLegSample{kNow, kExplore, 30'000, 4}));
+  EXPECT_EQ(*c->first_leg, (routing::FirstLegSample{kNow, kExplore, 30'000, 4}));
   const auto logged = capture.find("out-of-plan same-egress ingress candidate beats primary");
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->field("best_id"), "7");

@@ -30,7 +30,7 @@ constexpr double kLossCostPerPercent = 15.0;
   return p ? &p->window : nullptr;
 }
 
-void append_recent(PathWindow& w, const ProbeSample& s) {
+void append_recent(PathWindow& w, const routing::ProbeSample& s) {
   w.recent.push_back(s);
   if (w.recent.size() > PathWindow::kMaxRecent) w.cut_recent(PathWindow::kMaxRecent);
 }
@@ -45,20 +45,20 @@ void append_recent(PathWindow& w, const ProbeSample& s) {
 }
 
 // The failure kind of a relay's reply status for a measurement probe.
-[[nodiscard]] SampleStatus reply_failure(std::uint8_t reply_status) noexcept {
+[[nodiscard]] routing::SampleStatus reply_failure(std::uint8_t reply_status) noexcept {
   switch (reply_status) {
     case 1:
-      return SampleStatus::timeout;
+      return routing::SampleStatus::timeout;
     case 3:
-      return SampleStatus::rate_limited;
+      return routing::SampleStatus::rate_limited;
     default:
-      return SampleStatus::responder_unavailable;
+      return routing::SampleStatus::responder_unavailable;
   }
 }
 
 // Offsets 0, 500, 1000, ... ms (saturating), for samples whose own offsets mean nothing to a summary.
-[[nodiscard]] std::vector<ProbeSample> spaced(std::span<const ProbeSample> samples) {
-  std::vector<ProbeSample> out(samples.begin(), samples.end());
+[[nodiscard]] std::vector<routing::ProbeSample> spaced(std::span<const routing::ProbeSample> samples) {
+  std::vector<routing::ProbeSample> out(samples.begin(), samples.end());
   std::uint64_t at = 0;
   for (auto& s : out) {
     s.offset_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(at, kMaxU32));
@@ -101,7 +101,7 @@ void PathWindows::cut_recent(std::size_t keep) {
 }
 
 bool trim_sample_window(PathWindows& windows, bool explore, std::uint32_t path_id, bool recent,
-                        const ProbeSample& sample) {
+                        const routing::ProbeSample& sample) {
   PathWindow* w = window_of(windows, explore, path_id);
   if (w == nullptr) return false;
   if (recent) {
@@ -166,12 +166,12 @@ MeasurementBooking record_measurement(ProbeLedger& ledger, PathWindows& windows,
 
   if (round_start > now) return booking;  // the clock stepped back: no offset to give the sample
   const std::uint32_t offset = round_offset_ms(round_start, now);
-  ProbeSample sample{.offset_ms = offset};
+  routing::ProbeSample sample{.offset_ms = offset};
   if (accepted) {
     sample.rtt_us = saturating_us(result.rtt);
-    sample.status = SampleStatus::ok;
+    sample.status = routing::SampleStatus::ok;
   } else {
-    sample.status = in_time ? reply_failure(result.reply_status) : SampleStatus::timeout;
+    sample.status = in_time ? reply_failure(result.reply_status) : routing::SampleStatus::timeout;
   }
   PathWindow* w = window_of(windows, explore, probe->path_id);
   if (w == nullptr) return booking;
@@ -180,7 +180,7 @@ MeasurementBooking record_measurement(ProbeLedger& ledger, PathWindows& windows,
   } else {
     w->round.push_back(sample);
     if (accepted) {
-      w->decomposition.push_back(DecompositionSample{
+      w->decomposition.push_back(routing::DecompositionSample{
           .offset_ms = offset, .relay_rx_to_tx_us = result.relay_rx_to_tx_us, .egress_rtt_us = result.egress_rtt_us});
     }
   }
@@ -199,64 +199,66 @@ MeasurementBooking book_expired_probe(ProbeLedger& ledger, PathWindows& windows,
   if (probe->liveness && !explore) {
     if (auto index = multipath_index(windows, probe->path_id)) booking.multipath = MultipathNote{*index, std::nullopt};
   }
-  const ProbeSample sample{.offset_ms = round_offset_ms(round_start, now), .status = SampleStatus::timeout};
+  const routing::ProbeSample sample{.offset_ms = round_offset_ms(round_start, now),
+                                    .status = routing::SampleStatus::timeout};
   (void)trim_sample_window(windows, explore, probe->path_id, probe->liveness, sample);
   return booking;
 }
 
 void book_unsent_probe(PathWindows& windows, bool explore, std::uint32_t path_id, bool liveness, MonoTime round_start,
                        MonoTime now) {
-  const ProbeSample sample{.offset_ms = round_offset_ms(round_start, now),
-                           .status = SampleStatus::responder_unavailable};
+  const routing::ProbeSample sample{.offset_ms = round_offset_ms(round_start, now),
+                                    .status = routing::SampleStatus::responder_unavailable};
   (void)trim_sample_window(windows, explore, path_id, liveness, sample);
 }
 
 bool book_direct_result(PathWindows& windows, MonoTime started, const DirectOutcome& outcome, MonoTime round_start) {
   if (started < round_start) return false;
-  ProbeSample sample{.offset_ms = round_offset_ms(round_start, started)};
+  routing::ProbeSample sample{.offset_ms = round_offset_ms(round_start, started)};
   switch (outcome.kind) {
     case DirectOutcome::Kind::Measured:
       sample.rtt_us = saturating_us(outcome.rtt);
-      sample.status = SampleStatus::ok;
+      sample.status = routing::SampleStatus::ok;
       break;
     case DirectOutcome::Kind::TimedOut:
-      sample.status = SampleStatus::timeout;
+      sample.status = routing::SampleStatus::timeout;
       break;
     case DirectOutcome::Kind::Failed:
-      sample.status = SampleStatus::responder_unavailable;
+      sample.status = routing::SampleStatus::responder_unavailable;
       break;
   }
   windows.direct.round.push_back(sample);
   return true;
 }
 
-std::optional<double> median_sample_ms(std::span<const ProbeSample> samples) {
-  const auto summary = summarize_path_stats(spaced(samples), false);
+std::optional<double> median_sample_ms(std::span<const routing::ProbeSample> samples) {
+  const auto summary = routing::summarize_path_stats(spaced(samples), false);
   if (!summary || !summary->p50_us) return std::nullopt;
   return static_cast<double>(*summary->p50_us) / 1000.0;
 }
 
 std::optional<PathScore> summarise_path_stats(std::uint32_t path_id, const PathWindow& window, std::uint8_t tag,
                                               bool use_round) {
-  const std::vector<ProbeSample>& chosen = use_round ? window.round : window.recent;
+  const std::vector<routing::ProbeSample>& chosen = use_round ? window.round : window.recent;
   std::size_t accepted = 0, lost = 0;
   for (const auto& s : chosen) {
-    if (s.rtt_us && s.status == SampleStatus::ok) ++accepted;
-    if (s.status == SampleStatus::timeout) ++lost;
+    if (s.rtt_us && s.status == routing::SampleStatus::ok) ++accepted;
+    if (s.status == routing::SampleStatus::timeout) ++lost;
   }
   if (accepted + lost < 4) return std::nullopt;
   if (accepted == 0) {
     return PathScore{.cost_ms = kNoAnswerCostMs, .loss_pct = 100.0, .path_id = path_id, .tag = tag};
   }
-  std::vector<ProbeSample> ordered;
+  std::vector<routing::ProbeSample> ordered;
   if (use_round) {
     ordered = chosen;
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const ProbeSample& a, const ProbeSample& b) { return a.offset_ms < b.offset_ms; });
+    std::stable_sort(ordered.begin(), ordered.end(), [](const routing::ProbeSample& a, const routing::ProbeSample& b) {
+      return a.offset_ms < b.offset_ms;
+    });
   } else {
     ordered = spaced(chosen);
   }
-  const auto summary = summarize_path_stats(ordered, false);
+  const auto summary = routing::summarize_path_stats(ordered, false);
   if (!summary || !summary->p50_us) return std::nullopt;
   const double p50 = static_cast<double>(*summary->p50_us) / 1000.0;
   const double p90 = summary->p90_us ? static_cast<double>(*summary->p90_us) / 1000.0 : p50;

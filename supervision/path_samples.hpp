@@ -32,11 +32,11 @@ struct PathWindow {
   static constexpr std::size_t kMaxRecent = 64;
   /// Samples of the current round from measurement probes (the direct path: from its probe tasks); emptied at each
   /// round.
-  std::vector<ProbeSample> round;
+  std::vector<routing::ProbeSample> round;
   /// The relay's split of each answered measurement probe of the round; emptied at each round.
-  std::vector<DecompositionSample> decomposition;
+  std::vector<routing::DecompositionSample> decomposition;
   /// Samples of liveness probes, oldest first; at most kMaxRecent.
-  std::vector<ProbeSample> recent;
+  std::vector<routing::ProbeSample> recent;
 
   /// Empties the round and decomposition samples.
   void clear_round() noexcept;
@@ -72,7 +72,7 @@ struct PathWindows {
 /// primary's or the admitted path's with this id; to the recent samples (newest 64 kept) when `recent`, else to the
 /// round samples. False (nothing appended) for an unknown path.
 bool trim_sample_window(PathWindows& windows, bool explore, std::uint32_t path_id, bool recent,
-                        const ProbeSample& sample);
+                        const routing::ProbeSample& sample);
 
 /// One probe the supervisor sent and has not yet seen answered or expired.
 struct OutstandingProbe {
@@ -164,7 +164,7 @@ struct DirectOutcome {
 bool book_direct_result(PathWindows& windows, MonoTime started, const DirectOutcome& outcome, MonoTime round_start);
 
 /// Median RTT of the answered samples in milliseconds (nearest rank); nothing without an answered sample.
-[[nodiscard]] std::optional<double> median_sample_ms(std::span<const ProbeSample> samples);
+[[nodiscard]] std::optional<double> median_sample_ms(std::span<const routing::ProbeSample> samples);
 
 /// A path's score.
 struct PathScore {

@@ -17,11 +17,12 @@ constexpr std::uint32_t kPrimary = 10, kSecondary = 20, kStandby = 30, kExplore 
 constexpr std::uint64_t kUnixNow = 1'700'000'000'000;
 const MonoTime kRoundStart = MonoTime(1h);
 
-ProbeSample ok_ms(double ms, std::uint32_t offset = 0) {
-  return ProbeSample{.offset_ms = offset, .rtt_us = static_cast<std::uint32_t>(ms * 1000), .status = SampleStatus::ok};
+routing::ProbeSample ok_ms(double ms, std::uint32_t offset = 0) {
+  return routing::ProbeSample{
+      .offset_ms = offset, .rtt_us = static_cast<std::uint32_t>(ms * 1000), .status = routing::SampleStatus::ok};
 }
-ProbeSample lost(std::uint32_t offset = 0) {
-  return ProbeSample{.offset_ms = offset, .status = SampleStatus::timeout};
+routing::ProbeSample lost(std::uint32_t offset = 0) {
+  return routing::ProbeSample{.offset_ms = offset, .status = routing::SampleStatus::timeout};
 }
 
 // The primary on eth0, a secondary and a standby on wlan0, and an explore path.
@@ -49,7 +50,7 @@ TEST(PathSamples, BookingAProbeResult) {
     std::chrono::nanoseconds rtt;
     std::uint8_t reply_status;
     // Expected:
-    std::optional<ProbeSample> sample;  // where: recent for liveness probes, round for measurement probes
+    std::optional<routing::ProbeSample> sample;  // where: recent for liveness probes, round for measurement probes
     bool remembered;                    // fed to the relay latency memory
     std::optional<MultipathNote> note;
     bool split;  // a decomposition sample (offset, value a, value b)
@@ -84,7 +85,7 @@ TEST(PathSamples, BookingAProbeResult) {
        false,
        33ms,
        3,
-       ProbeSample{.offset_ms = 2500, .status = SampleStatus::rate_limited},
+       routing::ProbeSample{.offset_ms = 2500, .status = routing::SampleStatus::rate_limited},
        false,
        {},
        false},
@@ -95,7 +96,7 @@ TEST(PathSamples, BookingAProbeResult) {
        false,
        33ms,
        4,
-       ProbeSample{.offset_ms = 2500, .status = SampleStatus::responder_unavailable},
+       routing::ProbeSample{.offset_ms = 2500, .status = routing::SampleStatus::responder_unavailable},
        false,
        {},
        false},
@@ -236,7 +237,7 @@ TEST(PathSamples, ExpiredAndUnsentProbes) {
   EXPECT_FALSE(book_expired_probe(ledger, w, {1, 4}, kRoundStart, now).known);
 
   book_unsent_probe(w, false, kStandby, false, kRoundStart, kRoundStart + 10ms);
-  const ProbeSample unavailable{.offset_ms = 10, .status = SampleStatus::responder_unavailable};
+  const routing::ProbeSample unavailable{.offset_ms = 10, .status = routing::SampleStatus::responder_unavailable};
   EXPECT_EQ(w.admitted[1].window.round, std::vector{unavailable});
 }
 
@@ -245,33 +246,34 @@ TEST(PathSamples, DirectResults) {
     const char* why;
     std::chrono::nanoseconds started_after;  // the round start
     DirectOutcome outcome;
-    std::optional<ProbeSample> sample;
+    std::optional<routing::ProbeSample> sample;
   };
   const Row rows[] = {
       {"measured", 1200ms, {DirectOutcome::Kind::Measured, 18'500us}, ok_ms(18.5, 1200)},
       {"too long for 32 bits of microseconds",
        0ms,
        {DirectOutcome::Kind::Measured, std::chrono::microseconds(std::numeric_limits<std::uint32_t>::max()) + 1us},
-       ProbeSample{.offset_ms = 0, .rtt_us = std::numeric_limits<std::uint32_t>::max(), .status = SampleStatus::ok}},
+       routing::ProbeSample{
+           .offset_ms = 0, .rtt_us = std::numeric_limits<std::uint32_t>::max(), .status = routing::SampleStatus::ok}},
       {"timed out", 5ms, {DirectOutcome::Kind::TimedOut, {}}, lost(5)},
       {"failed",
        5ms,
        {DirectOutcome::Kind::Failed, {}},
-       ProbeSample{.offset_ms = 5, .status = SampleStatus::responder_unavailable}},
+       routing::ProbeSample{.offset_ms = 5, .status = routing::SampleStatus::responder_unavailable}},
       {"started before the round", -1ns, {DirectOutcome::Kind::Measured, 1ms}, std::nullopt},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     PathWindows w = session_windows();
     EXPECT_EQ(book_direct_result(w, kRoundStart + r.started_after, r.outcome, kRoundStart), r.sample.has_value());
-    EXPECT_EQ(w.direct.round, r.sample ? std::vector{*r.sample} : std::vector<ProbeSample>{});
+    EXPECT_EQ(w.direct.round, r.sample ? std::vector{*r.sample} : std::vector<routing::ProbeSample>{});
   }
 }
 
 // Ten answers whose nearest-rank p50 is 22 ms and p90 40 ms; in this order their mean step is 5 ms.
-std::vector<ProbeSample> steady_ten() {
+std::vector<routing::ProbeSample> steady_ten() {
   const double ms[] = {0, 10, 20, 21, 22, 30, 35, 38, 40, 45};
-  std::vector<ProbeSample> out;
+  std::vector<routing::ProbeSample> out;
   for (std::uint32_t i = 0; i < 10; ++i) out.push_back(ok_ms(ms[i], i * 100));
   return out;
 }
@@ -280,7 +282,7 @@ TEST(PathSamples, ScoresOfAWindow) {
   PathWindow w;
   w.recent = {lost(), lost(), lost()};
   EXPECT_EQ(summarise_path_stats(5, w, 1, false), std::nullopt) << "three samples are too few";
-  w.recent.push_back(ProbeSample{.status = SampleStatus::responder_unavailable});
+  w.recent.push_back(routing::ProbeSample{.status = routing::SampleStatus::responder_unavailable});
   EXPECT_EQ(summarise_path_stats(5, w, 1, false), std::nullopt) << "an unavailable responder does not count";
   w.recent.push_back(lost());
   EXPECT_EQ(summarise_path_stats(5, w, 1, false),
@@ -325,7 +327,7 @@ TEST(PathSamples, MedianOfAnsweredSamples) {
   EXPECT_EQ(median_sample_ms(std::vector{ok_ms(30, 900), ok_ms(10, 5), lost(), ok_ms(20, 0)}), 20.0);
   EXPECT_EQ(median_sample_ms(std::vector{ok_ms(20), ok_ms(10.5)}), 10.5);
   EXPECT_EQ(median_sample_ms(std::vector{lost(), lost()}), std::nullopt);
-  EXPECT_EQ(median_sample_ms(std::vector<ProbeSample>{}), std::nullopt);
+  EXPECT_EQ(median_sample_ms(std::vector<routing::ProbeSample>{}), std::nullopt);
 }
 
 control::PathPlan plan_path(std::uint32_t relay, std::uint32_t egress, std::vector<control::EgressOption> options) {

@@ -20,7 +20,8 @@ using tervik::testing::TestCa;
 class PlanApi final : public RoutePolicyApi {
  public:
   explicit PlanApi(control::SessionPlan p) : plan(std::move(p)) {}
-  asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(SessionRequestV3) override {
+  asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
+      routing::SessionRequestV3) override {
     co_return plan;
   }
   asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> renew_plan(

@@ -65,8 +65,9 @@ TEST(ProbeSend, AProbeGoesOutAndItsAnswerIsBookedWhereItBelongs) {
   RelayEwmaTable memory;
   const auto b = record_measurement(s.ledger, s.windows, memory, *result, s.round_start, s.clock.mono_now(), 1);
   EXPECT_TRUE(b.known);
-  EXPECT_EQ(s.windows.admitted[0].window.round,
-            (std::vector{ProbeSample{.offset_ms = 25, .rtt_us = 25'000, .status = SampleStatus::ok}}));
+  EXPECT_EQ(
+      s.windows.admitted[0].window.round,
+      (std::vector{routing::ProbeSample{.offset_ms = 25, .rtt_us = 25'000, .status = routing::SampleStatus::ok}}));
   EXPECT_EQ(s.windows.admitted[0].window.decomposition.size(), 1u);
   EXPECT_EQ(s.ledger.size(), 1u);
 }
@@ -81,7 +82,7 @@ TEST(ProbeSend, ARefusedOrFailedSendIsAnUnavailableResponder) {
   s.explore.conn->buffer_space = 0;
   EXPECT_FALSE(s.send(kExplore, true, 1));
 
-  const ProbeSample unavailable{.offset_ms = 40, .status = SampleStatus::responder_unavailable};
+  const routing::ProbeSample unavailable{.offset_ms = 40, .status = routing::SampleStatus::responder_unavailable};
   EXPECT_EQ(s.windows.primary.window.recent, std::vector{unavailable});
   EXPECT_EQ(s.windows.admitted[0].window.round, std::vector{unavailable});
   EXPECT_EQ(s.windows.explore->window.round, std::vector{unavailable});
@@ -109,7 +110,7 @@ TEST(ProbeSend, ProbesUnansweredForMoreThanOneAndAHalfSecondsAreLost) {
   std::vector<MultipathNote> sorted = notes;
   std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.path_index < b.path_index; });
   EXPECT_EQ(sorted, (std::vector<MultipathNote>{{0, {}}, {1, {}}}));
-  const ProbeSample lost{.offset_ms = 1500, .status = SampleStatus::timeout};
+  const routing::ProbeSample lost{.offset_ms = 1500, .status = routing::SampleStatus::timeout};
   EXPECT_EQ(s.windows.primary.window.recent, std::vector{lost});
   EXPECT_EQ(s.windows.primary.window.round, std::vector{lost});
   EXPECT_EQ(s.windows.admitted[0].window.recent, std::vector{lost});

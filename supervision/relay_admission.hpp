@@ -22,7 +22,7 @@ struct PathInterface {
   std::optional<std::string> name;
   std::uint32_t local_addr = 0;
   unsigned if_index = 0;
-  InterfaceMedium medium = InterfaceMedium::Other;
+  domain::InterfaceMedium medium = domain::InterfaceMedium::Other;
   /// The same interface: index, address, name and medium all equal.
   friend bool operator==(const PathInterface&, const PathInterface&) = default;
 };

@@ -16,20 +16,20 @@ constexpr double kLossWeightMs = 15.0;
 constexpr double kMaxLossPct = 100.0;
 constexpr double kConfidenceWeightMs = 15.0;
 
-double default_tier_cost(RelayTier::Kind kind) noexcept {
+double default_tier_cost(routing::RelayTier::Kind kind) noexcept {
   switch (kind) {
-    case RelayTier::Kind::standard:
+    case routing::RelayTier::Kind::standard:
       return 2.0;
-    case RelayTier::Kind::overflow:
+    case routing::RelayTier::Kind::overflow:
       return 8.0;
-    case RelayTier::Kind::on_net:
-    case RelayTier::Kind::exclude_if_not_better:
+    case routing::RelayTier::Kind::on_net:
+    case routing::RelayTier::Kind::exclude_if_not_better:
       return 0.0;
   }
   return 0.0;
 }
 
-const EgressRelayMeta* meta_of(const ActiveRoutingState& state, std::uint32_t relay_id) noexcept {
+const routing::EgressRelayMeta* meta_of(const routing::ActiveRoutingState& state, std::uint32_t relay_id) noexcept {
   const auto it = state.table.egress_meta.find(relay_id);
   return it == state.table.egress_meta.end() ? nullptr : &it->second;
 }
@@ -104,17 +104,17 @@ const Best* resolve(const Best& ordinary, const Best& gated) noexcept {
 
 }  // namespace
 
-double relay_candidate_cost(const ActiveRoutingState& state, const std::vector<DcEgressScore>* scores,
+double relay_candidate_cost(const routing::ActiveRoutingState& state, const std::vector<routing::DcEgressScore>* scores,
                             const RelayCandidate& c) noexcept {
   double transit = 0.0;
   if (c.ingress_relay_id != c.egress_relay_id) {
-    const auto it = state.transit.find(RelayPair{c.ingress_relay_id, c.egress_relay_id});
+    const auto it = state.transit.find(routing::RelayPair{c.ingress_relay_id, c.egress_relay_id});
     transit = it == state.transit.end() ? kUnknownTransitMs : static_cast<double>(it->second);
   }
   double egress = kUnknownEgressMs;
   double confidence = 0.0;
   if (scores) {
-    const auto it = std::ranges::find(*scores, c.egress_relay_id, &DcEgressScore::egress_id);
+    const auto it = std::ranges::find(*scores, c.egress_relay_id, &routing::DcEgressScore::egress_id);
     if (it != scores->end()) {
       // fmax treats a NaN argument as absent, which is the rule for missing percentiles.
       const double p50 = std::fmax(static_cast<double>(it->p50_ms), 0.0);
@@ -126,17 +126,19 @@ double relay_candidate_cost(const ActiveRoutingState& state, const std::vector<D
     }
   }
   double tier = 0.0, load = 0.0;
-  if (const EgressRelayMeta* meta = meta_of(state, c.egress_relay_id)) {
+  if (const routing::EgressRelayMeta* meta = meta_of(state, c.egress_relay_id)) {
     tier = meta->tier_cost_ms > 0 ? static_cast<double>(meta->tier_cost_ms) : default_tier_cost(meta->tier.kind);
     load = static_cast<double>(meta->load_penalty_ms);
   }
   return (((egress + (transit + c.first_leg_ms)) + tier) + load) + kConfidenceWeightMs * (1.0 - confidence);
 }
 
-std::optional<RelayEstimate> estimate_best_relay(const ActiveRoutingState& state, std::optional<std::string_view> dc_id,
-                                                 std::span<const RelayCandidate> candidates, const ExitScope& scope) {
+std::optional<RelayEstimate> estimate_best_relay(const routing::ActiveRoutingState& state,
+                                                 std::optional<std::string_view> dc_id,
+                                                 std::span<const RelayCandidate> candidates,
+                                                 const ipc::ExitScope& scope) {
   if (candidates.empty()) return std::nullopt;
-  const std::vector<DcEgressScore>* scores = nullptr;
+  const std::vector<routing::DcEgressScore>* scores = nullptr;
   if (dc_id) {
     const auto it = state.table.dc_egress.find(std::string(*dc_id));
     if (it != state.table.dc_egress.end()) scores = &it->second;
@@ -144,9 +146,9 @@ std::optional<RelayEstimate> estimate_best_relay(const ActiveRoutingState& state
   Best scoped_ordinary, all_ordinary, scoped_gated, all_gated;
   for (const RelayCandidate& c : candidates) {
     const double cost = relay_candidate_cost(state, scores, c);
-    const EgressRelayMeta* meta = meta_of(state, c.egress_relay_id);
+    const routing::EgressRelayMeta* meta = meta_of(state, c.egress_relay_id);
     const bool in_scope = exit_scope_admits_relay(scope, c.egress_relay_id, meta);
-    const bool gated = meta && meta->tier.kind == RelayTier::Kind::exclude_if_not_better &&
+    const bool gated = meta && meta->tier.kind == routing::RelayTier::Kind::exclude_if_not_better &&
                        std::isfinite(static_cast<double>(meta->tier.min_gain_ms));
     const double gain = gated ? std::fmax(static_cast<double>(meta->tier.min_gain_ms), 0.0) : 0.0;
     Best& scoped = gated ? scoped_gated : scoped_ordinary;
@@ -170,15 +172,16 @@ std::optional<RelayEstimate> estimate_best_relay(const ActiveRoutingState& state
   return out;
 }
 
-bool exit_scope_admits_relay(const ExitScope& scope, std::uint32_t relay_id, const EgressRelayMeta* meta) {
+bool exit_scope_admits_relay(const ipc::ExitScope& scope, std::uint32_t relay_id,
+                             const routing::EgressRelayMeta* meta) {
   switch (scope.kind) {
-    case ExitScope::Kind::Auto:
+    case ipc::ExitScope::Kind::Auto:
       return true;
-    case ExitScope::Kind::Continent:
+    case ipc::ExitScope::Kind::Continent:
       return meta && equal_ignoring_ascii_case(meta->continent, scope.name);
-    case ExitScope::Kind::Region:
+    case ipc::ExitScope::Kind::Region:
       return meta && same_region(meta->region, scope.name);
-    case ExitScope::Kind::FixedPop:
+    case ipc::ExitScope::Kind::FixedPop:
       return relay_id == scope.pop;
   }
   return false;

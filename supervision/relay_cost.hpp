@@ -31,18 +31,20 @@ struct RelayEstimate {
 };
 
 /// The cost of one candidate towards the datacenter whose score list is `scores` (none: no list).
-[[nodiscard]] double relay_candidate_cost(const ActiveRoutingState& state, const std::vector<DcEgressScore>* scores,
+[[nodiscard]] double relay_candidate_cost(const routing::ActiveRoutingState& state,
+                                          const std::vector<routing::DcEgressScore>* scores,
                                           const RelayCandidate& candidate) noexcept;
 
 /// The cheapest candidate, preferring those the scope admits; none only for an empty sequence. Allocates nothing
 /// but the copy of `dc_id`.
-[[nodiscard]] std::optional<RelayEstimate> estimate_best_relay(const ActiveRoutingState& state,
+[[nodiscard]] std::optional<RelayEstimate> estimate_best_relay(const routing::ActiveRoutingState& state,
                                                                std::optional<std::string_view> dc_id,
                                                                std::span<const RelayCandidate> candidates,
-                                                               const ExitScope& scope);
+                                                               const ipc::ExitScope& scope);
 
 /// Whether the scope lets `relay_id` be the egress relay; `meta` is that relay's metadata when the table has it.
-[[nodiscard]] bool exit_scope_admits_relay(const ExitScope& scope, std::uint32_t relay_id, const EgressRelayMeta* meta);
+[[nodiscard]] bool exit_scope_admits_relay(const ipc::ExitScope& scope, std::uint32_t relay_id,
+                                           const routing::EgressRelayMeta* meta);
 
 /// Equal ignoring ASCII case, or with equal canonical region codes.
 [[nodiscard]] bool same_region(std::string_view a, std::string_view b);

@@ -9,32 +9,32 @@
 namespace tervik::supervision {
 namespace {
 
-EgressRelayMeta meta(std::uint32_t id, std::string region, std::string continent,
-                     RelayTier::Kind kind = RelayTier::Kind::on_net, float tier_cost = 0, float min_gain = 0,
-                     float load = 0) {
-  EgressRelayMeta m;
+routing::EgressRelayMeta meta(std::uint32_t id, std::string region, std::string continent,
+                              routing::RelayTier::Kind kind = routing::RelayTier::Kind::on_net, float tier_cost = 0,
+                              float min_gain = 0, float load = 0) {
+  routing::EgressRelayMeta m;
   m.relay_id = id;
   m.region = std::move(region);
   m.continent = std::move(continent);
-  m.tier = RelayTier{kind, min_gain};
+  m.tier = routing::RelayTier{kind, min_gain};
   m.tier_cost_ms = tier_cost;
   m.load_penalty_ms = load;
   return m;
 }
 
-DcEgressScore score(std::uint32_t egress, float p50, float p90, float loss, float confidence) {
-  return DcEgressScore{egress, p50, p90, loss, 0, confidence};
+routing::DcEgressScore score(std::uint32_t egress, float p50, float p90, float loss, float confidence) {
+  return routing::DcEgressScore{egress, p50, p90, loss, 0, confidence};
 }
 
 TEST(RelayCost, CostTermsOfOneCandidate) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  ActiveRoutingState st;
+  routing::ActiveRoutingState st;
   st.table.dc_egress["dc1"] = {score(1, 40, 30, 2, 0.5f), score(2, 10, 20, 250, 3), score(3, 10, 20, -5, -1),
                                score(4, nan, 30, 0, 1),   score(5, 20, nan, 0, 1),  score(2, 0, 0, 0, 1)};
-  st.transit[RelayPair{9, 1}] = 4.5f;
-  st.table.egress_meta[6] = meta(6, "BR", "SA", RelayTier::Kind::overflow, 0);
-  st.table.egress_meta[7] = meta(7, "BR", "SA", RelayTier::Kind::overflow, 5, 0, 1.25f);
-  st.table.egress_meta[8] = meta(8, "BR", "SA", RelayTier::Kind::standard, 0);
+  st.transit[routing::RelayPair{9, 1}] = 4.5f;
+  st.table.egress_meta[6] = meta(6, "BR", "SA", routing::RelayTier::Kind::overflow, 0);
+  st.table.egress_meta[7] = meta(7, "BR", "SA", routing::RelayTier::Kind::overflow, 5, 0, 1.25f);
+  st.table.egress_meta[8] = meta(8, "BR", "SA", routing::RelayTier::Kind::standard, 0);
   const auto* scores = &st.table.dc_egress["dc1"];
   struct Row {
     RelayCandidate c;
@@ -61,10 +61,11 @@ TEST(RelayCost, CostTermsOfOneCandidate) {
 }
 
 TEST(RelayCost, EstimateChoosesWithinScopeAndGates) {
-  ActiveRoutingState st;
-  st.table.egress_meta[1] = meta(1, "sa-east-1", "SOUTH_AMERICA", RelayTier::Kind::exclude_if_not_better, 0, 10);
+  routing::ActiveRoutingState st;
+  st.table.egress_meta[1] =
+      meta(1, "sa-east-1", "SOUTH_AMERICA", routing::RelayTier::Kind::exclude_if_not_better, 0, 10);
   st.table.egress_meta[2] = meta(2, "eu-central-1", "EUROPE");
-  st.table.egress_meta[3] = meta(3, "us-east-1", "NORTH_AMERICA", RelayTier::Kind::exclude_if_not_better, 0,
+  st.table.egress_meta[3] = meta(3, "us-east-1", "NORTH_AMERICA", routing::RelayTier::Kind::exclude_if_not_better, 0,
                                  std::numeric_limits<float>::infinity());
   // Plain costs (no dc): first leg + 35 + 15 (+ tier 0 for these kinds).
   auto cand = [](double leg, std::uint32_t egress, std::uint8_t tag) {
@@ -72,29 +73,41 @@ TEST(RelayCost, EstimateChoosesWithinScopeAndGates) {
   };
   struct Row {
     std::vector<RelayCandidate> cs;
-    ExitScope scope;
+    ipc::ExitScope scope;
     std::uint32_t egress;
     bool fallback;
     const char* why;
   };
   const Row rows[] = {
-      {{cand(0, 2, 0), cand(-20, 1, 1)}, ExitScope::automatic(), 1, false, "gated 30 + gain 10 <= ordinary 50: wins"},
-      {{cand(-20.1, 2, 0), cand(-20, 1, 1)}, ExitScope::automatic(), 2, false, "gated 30 + 10 > ordinary 29.9: loses"},
-      {{cand(0, 1, 0)}, ExitScope::automatic(), 1, false, "gated alone wins on its cost"},
-      {{cand(0, 3, 0), cand(5, 2, 1)}, ExitScope::automatic(), 3, false, "infinite min gain is an ordinary candidate"},
-      {{cand(0, 2, 0), cand(0, 2, 1)}, ExitScope::automatic(), 2, false, "equal cost keeps the earlier"},
+      {{cand(0, 2, 0), cand(-20, 1, 1)},
+       ipc::ExitScope::automatic(),
+       1,
+       false,
+       "gated 30 + gain 10 <= ordinary 50: wins"},
+      {{cand(-20.1, 2, 0), cand(-20, 1, 1)},
+       ipc::ExitScope::automatic(),
+       2,
+       false,
+       "gated 30 + 10 > ordinary 29.9: loses"},
+      {{cand(0, 1, 0)}, ipc::ExitScope::automatic(), 1, false, "gated alone wins on its cost"},
+      {{cand(0, 3, 0), cand(5, 2, 1)},
+       ipc::ExitScope::automatic(),
+       3,
+       false,
+       "infinite min gain is an ordinary candidate"},
+      {{cand(0, 2, 0), cand(0, 2, 1)}, ipc::ExitScope::automatic(), 2, false, "equal cost keeps the earlier"},
       {{cand(0, 2, 0), cand(50, 3, 1)},
-       ExitScope::continent("north_america"),
+       ipc::ExitScope::continent("north_america"),
        3,
        false,
        "continent matched ignoring case"},
       {{cand(0, 2, 0), cand(50, 9, 1)},
-       ExitScope::continent("north_america"),
+       ipc::ExitScope::continent("north_america"),
        2,
        true,
        "nothing in scope: cheapest of all, fallback"},
-      {{cand(0, 2, 0), cand(50, 1, 1)}, ExitScope::region("BR"), 1, false, "region alias sa-east-1 is BR"},
-      {{cand(0, 2, 0), cand(50, 9, 1)}, ExitScope::fixed_pop(9), 9, false, "fixed pop needs no metadata"},
+      {{cand(0, 2, 0), cand(50, 1, 1)}, ipc::ExitScope::region("BR"), 1, false, "region alias sa-east-1 is BR"},
+      {{cand(0, 2, 0), cand(50, 9, 1)}, ipc::ExitScope::fixed_pop(9), 9, false, "fixed pop needs no metadata"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -105,12 +118,12 @@ TEST(RelayCost, EstimateChoosesWithinScopeAndGates) {
   }
   // The winner carries its cost without the gain, its tag and a copy of the datacenter id.
   const RelayCandidate two[] = {cand(0, 2, 7), cand(-20, 1, 9)};
-  const auto e = estimate_best_relay(st, std::string_view("dc-x"), two, ExitScope::automatic());
+  const auto e = estimate_best_relay(st, std::string_view("dc-x"), two, ipc::ExitScope::automatic());
   ASSERT_TRUE(e.has_value());
   EXPECT_DOUBLE_EQ(e->cost_ms, 30.0);
   EXPECT_EQ(e->tag, 9);
   EXPECT_EQ(e->dc_id, std::optional<std::string>("dc-x"));
-  EXPECT_FALSE(estimate_best_relay(st, std::nullopt, {}, ExitScope::automatic()).has_value());
+  EXPECT_FALSE(estimate_best_relay(st, std::nullopt, {}, ipc::ExitScope::automatic()).has_value());
 }
 
 TEST(RelayCost, RegionNames) {

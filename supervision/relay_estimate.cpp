@@ -26,10 +26,11 @@ FirstLegLookup remembered_first_legs(const RelayEwmaTable& memory, std::string i
 }
 
 std::vector<RelayRank> estimate_relay_for_destination(std::optional<std::string_view> dc_label,
-                                                      const ActiveRoutingState& state, const FirstLegLookup& first_leg,
-                                                      const ExitScope& scope, std::size_t wanted) {
+                                                      const routing::ActiveRoutingState& state,
+                                                      const FirstLegLookup& first_leg, const ipc::ExitScope& scope,
+                                                      std::size_t wanted) {
   const std::size_t limit = std::clamp<std::size_t>(wanted, 1, kMaxRelayRanking);
-  const RoutingTable& table = state.table;
+  const routing::RoutingTable& table = state.table;
   const auto leg = [&](std::uint32_t relay_id) {
     const auto remembered = first_leg ? first_leg(relay_id) : std::nullopt;
     return remembered.value_or(kUnknownFirstLegMs);
@@ -51,13 +52,13 @@ std::vector<RelayRank> estimate_relay_for_destination(std::optional<std::string_
   if (dc_label) {
     if (const auto scores = table.dc_egress.find(std::string(*dc_label)); scores != table.dc_egress.end()) {
       std::vector<std::uint32_t> exits;
-      for (const DcEgressScore& s : scores->second) {
+      for (const routing::DcEgressScore& s : scores->second) {
         if (exits.size() == kMaxTransitExits) break;
         const auto meta = table.egress_meta.find(s.egress_id);
         if (exit_scope_admits_relay(scope, s.egress_id, meta == table.egress_meta.end() ? nullptr : &meta->second))
           exits.push_back(s.egress_id);
       }
-      for (const TransitEntry& t : table.transit) {
+      for (const routing::TransitEntry& t : table.transit) {
         if (t.ingress_id == t.egress_id || std::ranges::find(exits, t.egress_id) == exits.end()) continue;
         if (const auto estimate = priced(t.ingress_id, t.egress_id, 1))
           keep_cheaper(costs, t.ingress_id, estimate->cost_ms);

@@ -39,8 +39,8 @@ struct RelayRank {
 /// the destination classified to; without it only relays used as their own exit are ranked. Never fails: an empty
 /// table, an unknown datacenter or a scope admitting nothing give fewer or no entries.
 [[nodiscard]] std::vector<RelayRank> estimate_relay_for_destination(std::optional<std::string_view> dc_label,
-                                                                    const ActiveRoutingState& state,
+                                                                    const routing::ActiveRoutingState& state,
                                                                     const FirstLegLookup& first_leg,
-                                                                    const ExitScope& scope, std::size_t wanted);
+                                                                    const ipc::ExitScope& scope, std::size_t wanted);
 
 }  // namespace tervik::supervision

@@ -14,12 +14,12 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
-namespace tervik {
+namespace tervik::json {
 template <>
 struct JsonRecord<supervision::RelayEwmaEntry> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct RelayEwmaEntry";
 };
-}  // namespace tervik
+}  // namespace tervik::json
 
 namespace tervik::supervision {
 
@@ -46,19 +46,22 @@ struct PersistedEwma {
   std::vector<RelayEwmaEntry> entries;
 };
 
-JsonStatus read_persisted(const JsonValue& v, PersistedEwma& out) {
-  return RecordReader("struct PersistedEwma").required("schema", out.schema).required("entries", out.entries).read(v);
+json::JsonStatus read_persisted(const json::JsonValue& v, PersistedEwma& out) {
+  return json::RecordReader("struct PersistedEwma")
+      .required("schema", out.schema)
+      .required("entries", out.entries)
+      .read(v);
 }
 
 void append_entry(std::string& out, const RelayEwmaEntry& e) {
   out += "    {\n      \"relay_id\": ";
   out += std::to_string(e.relay_id);
   out += ",\n      \"interface_id\": ";
-  append_json_string(out, e.interface_id);
+  json::append_json_string(out, e.interface_id);
   out += ",\n      \"ewma_ms\": ";
-  append_json_f64(out, e.ewma_ms);
+  json::append_json_f64(out, e.ewma_ms);
   out += ",\n      \"last_rtt_ms\": ";
-  append_json_f64(out, e.last_rtt_ms);
+  json::append_json_f64(out, e.last_rtt_ms);
   out += ",\n      \"samples\": ";
   out += std::to_string(e.samples);
   out += ",\n      \"updated_at_ms\": ";
@@ -115,8 +118,8 @@ const RelayEwmaEntry* RelayEwmaTable::lookup_relay_ewma(std::uint32_t relay_id, 
   return &it->second;
 }
 
-std::vector<FirstLegSample> RelayEwmaTable::select_first_legs(std::string_view interface_id,
-                                                              std::uint64_t now_ms) const {
+std::vector<routing::FirstLegSample> RelayEwmaTable::select_first_legs(std::string_view interface_id,
+                                                                       std::uint64_t now_ms) const {
   std::vector<const RelayEwmaEntry*> picked;
   for (const auto& [key, e] : entries_) {
     if (e.interface_id == interface_id && age_ms(e, now_ms) <= kFreshForMs) picked.push_back(&e);
@@ -126,16 +129,17 @@ std::vector<FirstLegSample> RelayEwmaTable::select_first_legs(std::string_view i
     return a->relay_id < b->relay_id;
   });
   if (picked.size() > kFirstLegs) picked.resize(kFirstLegs);
-  std::vector<FirstLegSample> out;
+  std::vector<routing::FirstLegSample> out;
   out.reserve(picked.size());
   for (const RelayEwmaEntry* e : picked) {
     const double us = std::round(e->ewma_ms * 1000.0);
     const auto p50 =
         static_cast<std::uint32_t>(std::clamp(us, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
-    out.push_back(FirstLegSample{.observed_at_ms = e->updated_at_ms,
-                                 .relay_id = e->relay_id,
-                                 .p50_us = p50,
-                                 .samples = static_cast<std::uint16_t>(std::min<std::uint32_t>(e->samples, 65'535))});
+    out.push_back(
+        routing::FirstLegSample{.observed_at_ms = e->updated_at_ms,
+                                .relay_id = e->relay_id,
+                                .p50_us = p50,
+                                .samples = static_cast<std::uint16_t>(std::min<std::uint32_t>(e->samples, 65'535))});
   }
   return out;
 }
@@ -154,7 +158,7 @@ std::vector<RelayEwmaEntry> RelayEwmaTable::fresh_entries(std::uint64_t now_ms) 
 }
 
 std::expected<std::vector<RelayEwmaEntry>, RelayEwmaFileError> read_relay_ewma_entries(std::string_view entries_json) {
-  auto v = parse_json(entries_json);
+  auto v = json::parse_json(entries_json);
   if (!v) return std::unexpected(RelayEwmaFileError{v.error().to_string()});
   std::vector<RelayEwmaEntry> out;
   if (auto r = read_json(*v, out); !r) return std::unexpected(RelayEwmaFileError{r.error().to_string()});
@@ -162,7 +166,7 @@ std::expected<std::vector<RelayEwmaEntry>, RelayEwmaFileError> read_relay_ewma_e
 }
 
 std::expected<RelayEwmaTable, RelayEwmaFileError> parse_relay_ewma(std::string_view text, std::uint64_t now_ms) {
-  auto v = parse_json(text);
+  auto v = json::parse_json(text);
   if (!v) return std::unexpected(RelayEwmaFileError{v.error().to_string()});
   PersistedEwma doc;
   if (auto r = read_persisted(*v, doc); !r) return std::unexpected(RelayEwmaFileError{r.error().to_string()});
@@ -186,7 +190,7 @@ std::expected<RelayEwmaTable, RelayEwmaFileError> load_relay_ewma(const std::fil
 std::string format_relay_ewma(const RelayEwmaTable& table, std::uint64_t now_ms) {
   const auto entries = table.fresh_entries(now_ms);
   std::string out = "{\n  \"schema\": ";
-  append_json_string(out, kRelayEwmaSchema);
+  json::append_json_string(out, kRelayEwmaSchema);
   out += ",\n  \"entries\": [";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     out += i == 0 ? "\n" : ",\n";

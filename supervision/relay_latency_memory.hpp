@@ -56,8 +56,8 @@ class RelayEwmaTable {
                                                         std::uint64_t now_ms) const;
 
   /// At most 16 first legs of the interface's fresh entries, lowest smoothed latency first (ties by relay id).
-  [[nodiscard]] std::vector<FirstLegSample> select_first_legs(std::string_view interface_id,
-                                                              std::uint64_t now_ms) const;
+  [[nodiscard]] std::vector<routing::FirstLegSample> select_first_legs(std::string_view interface_id,
+                                                                       std::uint64_t now_ms) const;
 
   /// Puts an entry as it is (the load's insertion); a key already present is replaced. No checks.
   void put(RelayEwmaEntry entry);

@@ -156,9 +156,9 @@ TEST(RelayLatencyMemory, FirstLegFieldsRoundAndClamp) {
                          .updated_at_ms = kNow - 5});
     const auto legs = t.select_first_legs("eth0", kNow);
     ASSERT_EQ(legs.size(), 1u);
-    EXPECT_EQ(
-        legs[0],
-        (FirstLegSample{.observed_at_ms = kNow - 5, .relay_id = 9, .p50_us = r.p50_us, .samples = r.reported_samples}));
+    EXPECT_EQ(legs[0],
+              (routing::FirstLegSample{
+                  .observed_at_ms = kNow - 5, .relay_id = 9, .p50_us = r.p50_us, .samples = r.reported_samples}));
   }
 }
 

@@ -20,15 +20,15 @@ void forget_pending(RelaySwitchController& c) {
 
 }  // namespace
 
-double switch_base_margin_ms(InterfaceMedium medium) noexcept {
+double switch_base_margin_ms(domain::InterfaceMedium medium) noexcept {
   switch (medium) {
-    case InterfaceMedium::Ethernet:
+    case domain::InterfaceMedium::Ethernet:
       return 3.0;
-    case InterfaceMedium::WiFi:
+    case domain::InterfaceMedium::WiFi:
       return 7.0;
-    case InterfaceMedium::Cellular5G:
+    case domain::InterfaceMedium::Cellular5G:
       return 10.0;
-    case InterfaceMedium::Other:
+    case domain::InterfaceMedium::Other:
       break;
   }
   return 5.0;

@@ -27,14 +27,14 @@ struct RelayScore {
 };
 
 /// Margin below which a gain is noise, by the medium of the session's interface.
-[[nodiscard]] double switch_base_margin_ms(InterfaceMedium medium) noexcept;
+[[nodiscard]] double switch_base_margin_ms(domain::InterfaceMedium medium) noexcept;
 
 /// The memory of the switch decision of one session.
 struct RelaySwitchController {
   static constexpr std::chrono::seconds kInitialHoldDown{15}, kMaxHoldDown{120}, kQuietSpell{120};
   static constexpr double kMaxThresholdMs = 25.0, kExtraMarginStepMs = 3.0;
 
-  explicit RelaySwitchController(InterfaceMedium m) : medium(m) {}
+  explicit RelaySwitchController(domain::InterfaceMedium m) : medium(m) {}
 
   std::optional<std::uint32_t> pending;  // the candidate that qualified in the last round
   std::chrono::seconds hold_down = kInitialHoldDown;
@@ -45,7 +45,7 @@ struct RelaySwitchController {
   std::uint32_t calm_rounds = 0;
   std::uint32_t confirmations = 0;
   bool suspended = false;
-  InterfaceMedium medium;
+  domain::InterfaceMedium medium;
 };
 
 struct SwitchStay {

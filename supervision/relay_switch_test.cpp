@@ -23,7 +23,7 @@ RelaySwitchDecision round(RelaySwitchController& c, double primary_cost, std::op
 }
 
 TEST(RelaySwitch, EthernetNeedsThreeMillisecondsInTwoRoundsInARow) {
-  RelaySwitchController c(InterfaceMedium::Ethernet);
+  RelaySwitchController c(domain::InterfaceMedium::Ethernet);
   EXPECT_EQ(round(c, 40, score(2, 37.1), t0), RelaySwitchDecision{SwitchStay{}}) << "2.9 ms is noise";
   EXPECT_EQ(round(c, 40, score(2, 37.1), t0 + 30s), RelaySwitchDecision{SwitchStay{}});
   EXPECT_EQ(round(c, 40, score(2, 37), t0 + 60s), RelaySwitchDecision{SwitchStay{}}) << "first qualifying round";
@@ -35,7 +35,7 @@ TEST(RelaySwitch, EthernetNeedsThreeMillisecondsInTwoRoundsInARow) {
 }
 
 TEST(RelaySwitch, ARoundThatFallsShortStartsTheConfirmationOver) {
-  RelaySwitchController c(InterfaceMedium::Ethernet);
+  RelaySwitchController c(domain::InterfaceMedium::Ethernet);
   EXPECT_EQ(round(c, 40, score(2, 30), t0), RelaySwitchDecision{SwitchStay{}});
   EXPECT_EQ(round(c, 40, score(2, 39), t0 + 30s), RelaySwitchDecision{SwitchStay{}});
   EXPECT_EQ(round(c, 40, score(2, 30), t0 + 60s), RelaySwitchDecision{SwitchStay{}});
@@ -51,7 +51,7 @@ TEST(RelaySwitch, ThresholdGrowsWithSpreadAndExtraMarginUpToTwentyFive) {
   const Case cases[] = {{4, 21, 21.0}, {4, 20.9, std::nullopt}, {10, 25, 25.0}, {10, 24.9, std::nullopt}};
   for (const Case& k : cases) {
     SCOPED_TRACE(fmt::format("spread {} gain {}", k.spread, k.gain));
-    RelaySwitchController c(InterfaceMedium::WiFi);
+    RelaySwitchController c(domain::InterfaceMedium::WiFi);
     c.spread_average_ms = k.spread;
     c.extra_margin_ms = 6;
     const double primary = 60;
@@ -68,7 +68,7 @@ TEST(RelaySwitch, ThresholdGrowsWithSpreadAndExtraMarginUpToTwentyFive) {
 }
 
 TEST(RelaySwitch, ABetterStandbyThatLosesMoreIsNotTaken) {
-  RelaySwitchController c(InterfaceMedium::Ethernet);
+  RelaySwitchController c(domain::InterfaceMedium::Ethernet);
   const auto lossy = score(2, 30, 10, 0, 0.6);
   const auto slightly = score(2, 30, 10, 0, 0.5);
   for (int i = 0; i < 3; ++i)
@@ -78,7 +78,7 @@ TEST(RelaySwitch, ABetterStandbyThatLosesMoreIsNotTaken) {
 }
 
 TEST(RelaySwitch, HoldDownGrowsWhileSwitchesFollowEachOtherAndResetsAfterAQuietSpell) {
-  RelaySwitchController c(InterfaceMedium::Ethernet);
+  RelaySwitchController c(domain::InterfaceMedium::Ethernet);
   std::uint32_t next = 2;
   // Two rounds one second apart ending in a switch at `at`; the candidate is a new relay each time.
   auto switch_at = [&](MonoTime at) {
@@ -106,7 +106,7 @@ TEST(RelaySwitch, HoldDownGrowsWhileSwitchesFollowEachOtherAndResetsAfterAQuietS
 }
 
 TEST(RelaySwitch, EveryPathDegradedTogetherHoldsUntilTwoCalmRounds) {
-  RelaySwitchController c(InterfaceMedium::Ethernet);
+  RelaySwitchController c(domain::InterfaceMedium::Ethernet);
   auto both = [&](double p50, MonoTime at) {
     return decide_relay_switch(c, score(1, 40, p50), score(2, 20, p50), {}, at);
   };
@@ -122,7 +122,7 @@ TEST(RelaySwitch, EveryPathDegradedTogetherHoldsUntilTwoCalmRounds) {
 }
 
 TEST(RelaySwitch, ASinglePathIsSuspendedOnlyBySpread) {
-  RelaySwitchController c(InterfaceMedium::Ethernet);
+  RelaySwitchController c(domain::InterfaceMedium::Ethernet);
   EXPECT_EQ(decide_relay_switch(c, score(1, 40, 10), std::nullopt, {}, t0), RelaySwitchDecision{SwitchStay{}});
   EXPECT_EQ(decide_relay_switch(c, score(1, 40, 50), std::nullopt, {}, t0 + 30s), RelaySwitchDecision{SwitchStay{}});
   EXPECT_EQ(decide_relay_switch(c, score(1, 40, 10, 15), std::nullopt, {}, t0 + 60s),
@@ -130,7 +130,7 @@ TEST(RelaySwitch, ASinglePathIsSuspendedOnlyBySpread) {
 }
 
 TEST(RelaySwitch, AnUnusablePrimaryIsReplacedAtOnceEvenDuringHoldDownOrSuspension) {
-  RelaySwitchController c(InterfaceMedium::Ethernet);
+  RelaySwitchController c(domain::InterfaceMedium::Ethernet);
   c.suspended = true;
   c.last_switch = t0;
   c.hold_down = 120s;
@@ -143,7 +143,7 @@ TEST(RelaySwitch, AnUnusablePrimaryIsReplacedAtOnceEvenDuringHoldDownOrSuspensio
 }
 
 TEST(RelaySwitch, TheSecondaryRuleIsTheSameRuleOverTheSharedController) {
-  RelaySwitchController c(InterfaceMedium::Cellular5G);
+  RelaySwitchController c(domain::InterfaceMedium::Cellular5G);
   const RelayScore others[] = {score(0, 35)};
   EXPECT_EQ(decide_primary_switch(c, score(1, 40), others, score(3, 30), t0), RelaySwitchDecision{SwitchStay{}});
   EXPECT_EQ(decide_primary_switch(c, score(1, 40), others, score(3, 30), t0 + 10s),

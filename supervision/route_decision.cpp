@@ -175,14 +175,14 @@ FlowRouteDecision SessionRouter::decide_flow_route(bool pinned, std::uint32_t pi
     if (d.primary) return d;
     return refresh_path_state();
   }
-  std::shared_ptr<const ActiveRoutingState> routing;
+  std::shared_ptr<const routing::ActiveRoutingState> routing;
   {
     std::shared_lock lock(routing_mu_);
     routing = routing_;
   }
   if (follow_session || !label || !routing) return refresh_path_state();
-  const ExitScope scope = get_exit_scope();
-  if (scope.kind != ExitScope::Kind::FixedPop && dest_class == domain::DestinationClass::sdr_ping &&
+  const ipc::ExitScope scope = get_exit_scope();
+  if (scope.kind != ipc::ExitScope::Kind::FixedPop && dest_class == domain::DestinationClass::sdr_ping &&
       egress_preference_.load() != 0)
     return refresh_path_state();
 

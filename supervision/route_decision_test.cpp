@@ -180,13 +180,14 @@ TEST(RouteDecision, RouteForEgressOverTheSlots) {
   EXPECT_EQ(path_of(f.router->route_for_egress(100, false, 0).primary), 2u);
 }
 
-std::shared_ptr<const ActiveRoutingState> routing_with_dc(bool sdr) {
-  auto st = std::make_shared<ActiveRoutingState>();
-  auto index = std::make_shared<DestinationClassIndex>();
-  index->tries[0].insert(ipv4(203, 0, 113, 0), 24, PrefixValue{std::nullopt, "dc-1", 1.0f, sdr});
+std::shared_ptr<const routing::ActiveRoutingState> routing_with_dc(bool sdr) {
+  auto st = std::make_shared<routing::ActiveRoutingState>();
+  auto index = std::make_shared<routing::DestinationClassIndex>();
+  index->tries[0].insert(routing::ipv4(203, 0, 113, 0), 24, routing::PrefixValue{std::nullopt, "dc-1", 1.0f, sdr});
   st->classifier = index;
   // Egress 300 is far cheaper for dc-1 than egress 100.
-  st->table.dc_egress["dc-1"] = {DcEgressScore{100, 80, 80, 0, 0, 1}, DcEgressScore{300, 5, 5, 0, 0, 1}};
+  st->table.dc_egress["dc-1"] = {routing::DcEgressScore{100, 80, 80, 0, 0, 1},
+                                 routing::DcEgressScore{300, 5, 5, 0, 0, 1}};
   return st;
 }
 
@@ -217,7 +218,7 @@ TEST(RouteDecision, PerDestinationExitIsCachedForTenMinutes) {
     EXPECT_EQ(f.counters().dest_exit_decisions, s.decisions);
   }
   // A scope change empties the cache.
-  f.router->set_exit_scope(ExitScope::fixed_pop(100));
+  f.router->set_exit_scope(ipc::ExitScope::fixed_pop(100));
   EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::community, label, false).primary),
             1u);
   EXPECT_EQ(f.counters().dest_exit_decisions, 3u);
@@ -235,7 +236,7 @@ TEST(RouteDecision, PingFlowsFollowTheSessionWithAnEgressPreferenceUnlessThePopI
   EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::sdr_ping, label, false).primary),
             1u);
   EXPECT_EQ(f.counters().dest_exit_decisions, 0u);
-  f.router->set_exit_scope(ExitScope::fixed_pop(300));
+  f.router->set_exit_scope(ipc::ExitScope::fixed_pop(300));
   EXPECT_EQ(path_of(f.router->decide_flow_route(false, 0, domain::DestinationClass::sdr_ping, label, false).primary),
             3u);
   EXPECT_EQ(f.counters().dest_exit_decisions, 1u);
@@ -249,20 +250,20 @@ TEST(RouteDecision, PingFlowsFollowTheSessionWithAnEgressPreferenceUnlessThePopI
 
 TEST(RouteDecision, ExitScopeValidation) {
   struct Row {
-    ExitScope scope;
+    ipc::ExitScope scope;
     bool valid;
   };
   const Row rows[] = {
-      {ExitScope::automatic(), true},
-      {ExitScope::region("sa-east_1"), true},
-      {ExitScope::continent(std::string(32, 'e')), true},
-      {ExitScope::region(""), false},
-      {ExitScope::region(std::string(33, 'e')), false},
-      {ExitScope::region("sa east"), false},
-      {ExitScope::region("sa.east"), false},
-      {ExitScope::region(" br"), false},  // taken as given, not trimmed
-      {ExitScope::fixed_pop(0), false},
-      {ExitScope::fixed_pop(7), true},
+      {ipc::ExitScope::automatic(), true},
+      {ipc::ExitScope::region("sa-east_1"), true},
+      {ipc::ExitScope::continent(std::string(32, 'e')), true},
+      {ipc::ExitScope::region(""), false},
+      {ipc::ExitScope::region(std::string(33, 'e')), false},
+      {ipc::ExitScope::region("sa east"), false},
+      {ipc::ExitScope::region("sa.east"), false},
+      {ipc::ExitScope::region(" br"), false},  // taken as given, not trimmed
+      {ipc::ExitScope::fixed_pop(0), false},
+      {ipc::ExitScope::fixed_pop(7), true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(fmt::format("kind {} name '{}' pop {}", static_cast<int>(r.scope.kind), r.scope.name, r.scope.pop));
@@ -274,16 +275,16 @@ TEST(RouteDecision, RouteInputsBumpTheGenerationOnlyOnChange) {
   RouterFixture f;
   const auto g0 = f.router->route_generation();
   EXPECT_EQ(g0, 1u);
-  f.router->set_exit_scope(ExitScope::automatic());
+  f.router->set_exit_scope(ipc::ExitScope::automatic());
   EXPECT_EQ(f.router->route_generation(), g0) << "same scope";
-  f.router->set_exit_scope(ExitScope::region("br"));
-  f.router->set_exit_scope(ExitScope::region("BR"));
+  f.router->set_exit_scope(ipc::ExitScope::region("br"));
+  f.router->set_exit_scope(ipc::ExitScope::region("BR"));
   EXPECT_EQ(f.router->route_generation(), g0 + 2) << "a region differing in case is a change";
-  f.router->set_class_index(std::make_shared<DestinationClassIndex>());
+  f.router->set_class_index(std::make_shared<routing::DestinationClassIndex>());
   f.router->set_destination_policy({});
   EXPECT_EQ(f.router->route_generation(), g0 + 2);
   EXPECT_EQ(f.router->get_redundancy_mode(), domain::DualRouteMode::Adaptive);
-  f.router->set_redundancy_mode(MultipathPolicy::HotStandbyZeroRtt);
+  f.router->set_redundancy_mode(domain::MultipathPolicy::HotStandbyZeroRtt);
   EXPECT_EQ(f.router->get_redundancy_mode(), domain::DualRouteMode::Off);
   EXPECT_EQ(f.router->route_generation(), g0 + 3);
 }

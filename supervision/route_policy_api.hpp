@@ -21,7 +21,7 @@ class RoutePolicyApi {
   virtual ~RoutePolicyApi() = default;
 
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
-      SessionRequestV3 request) = 0;
+      routing::SessionRequestV3 request) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> renew_plan(
       control::RenewRequestV3 request) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, control::ControlError>> close_session(
@@ -46,7 +46,7 @@ class ControlPlaneRoutePolicyApi final : public RoutePolicyApi {
   explicit ControlPlaneRoutePolicyApi(control::ControlPlaneClient& client) : client_(client) {}
 
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
-      SessionRequestV3 request) override {
+      routing::SessionRequestV3 request) override {
     co_return co_await control::post_session(client_, request);
   }
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> renew_plan(

@@ -8,17 +8,17 @@
 
 namespace tervik::supervision {
 
-bool effective_routes_equal(const EffectiveRoute& a, const EffectiveRoute& b) {
+bool effective_routes_equal(const ipc::EffectiveRoute& a, const ipc::EffectiveRoute& b) {
   return a.mode == b.mode && a.relay_id == b.relay_id && a.region == b.region && a.pop == b.pop && a.reason == b.reason;
 }
 
-void set_effective_route(EffectiveRoute& stored, EffectiveRoute next) {
+void set_effective_route(ipc::EffectiveRoute& stored, ipc::EffectiveRoute next) {
   if (!effective_routes_equal(stored, next)) stored = std::move(next);
 }
 
 RouteStatus simple_route_status(std::string text, std::uint64_t now_ms) {
   RouteStatus s;
-  s.effective.mode = EffectiveRouteMode::FailsafeDirect;
+  s.effective.mode = ipc::EffectiveRouteMode::FailsafeDirect;
   s.effective.reason = text;
   s.effective.since_ms = now_ms;
   s.status_text = std::move(text);
@@ -53,9 +53,9 @@ std::string_view reason_text(control::SelectionReason r) {
 
 }  // namespace
 
-RelayRouteDiagnostic build_relay_diagnostic(const control::PathPlan& path, const RelayPathFigures& figures,
-                                            std::optional<double> direct_p50_ms, bool finalist) {
-  RelayRouteDiagnostic d;
+ipc::RelayRouteDiagnostic build_relay_diagnostic(const control::PathPlan& path, const RelayPathFigures& figures,
+                                                 std::optional<double> direct_p50_ms, bool finalist) {
+  ipc::RelayRouteDiagnostic d;
   d.relay_id = path.ingress.relay_id;
   d.endpoint = to_string(path.ingress.endpoint);
   d.region = path.ingress.region;
@@ -78,13 +78,13 @@ std::string path_label(const PathInterface& i) {
 std::optional<RouteStatus> build_route_status(const RouteStatusInputs& in) {
   if (!in.plan || !in.plan->primary) return std::nullopt;
   const control::SessionPlan& plan = *in.plan;
-  RouteProfileDiagnostics diag;
+  ipc::RouteProfileDiagnostics diag;
   diag.direct_p50_ms = rounded(in.direct_p50_ms);
   diag.relays.push_back(build_relay_diagnostic(*plan.primary, in.primary_figures, in.direct_p50_ms, true));
   for (const StatusBackup& b : in.backups)
     if (b.plan) diag.relays.push_back(build_relay_diagnostic(*b.plan, b.figures, in.direct_p50_ms, false));
 
-  MultiInternetStatus mi;
+  ipc::MultiInternetStatus mi;
   mi.primary_interface = path_label(in.primary_interface);
   mi.primary_medium = in.primary_interface.medium;
   const bool moved = !(in.primary_interface == in.start_interface);
@@ -111,7 +111,7 @@ std::optional<RouteStatus> build_route_status(const RouteStatusInputs& in) {
 
   if (!plan.probe_targets.empty()) {
     diag.probe_target = to_string(plan.probe_targets.front().target);
-    diag.probe_method = std::string(probe_method_text(plan.probe_targets.front().method));
+    diag.probe_method = std::string(routing::probe_method_text(plan.probe_targets.front().method));
     for (const control::ProbeTargetV3& t : plan.probe_targets) {
       if (!t.destination) continue;
       diag.destination = to_string(*t.destination);
@@ -119,7 +119,7 @@ std::optional<RouteStatus> build_route_status(const RouteStatusInputs& in) {
     }
   }
 
-  V4RoutingTelemetry v4;
+  ipc::V4RoutingTelemetry v4;
   v4.routing_table_version = in.routing_table_version;
   v4.routing_table_prefixes = in.routing_table_prefixes;
   v4.dest_exit_decisions = in.dest_exit_decisions;
@@ -130,7 +130,7 @@ std::optional<RouteStatus> build_route_status(const RouteStatusInputs& in) {
 
   RouteStatus s;
   s.observed_at_ms = in.now_ms;
-  s.effective.mode = in.carries_traffic ? EffectiveRouteMode::Relay : EffectiveRouteMode::Idle;
+  s.effective.mode = in.carries_traffic ? ipc::EffectiveRouteMode::Relay : ipc::EffectiveRouteMode::Idle;
   s.effective.reason = in.carries_traffic ? std::string(reason_text(plan.reason)) : std::string("no_game_traffic");
   s.effective.relay_id = plan.primary->ingress.relay_id;
   s.effective.region = plan.primary->ingress.region;

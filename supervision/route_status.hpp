@@ -18,16 +18,16 @@ namespace tervik::supervision {
 
 struct RouteStatus {
   std::optional<std::uint64_t> observed_at_ms;  // absent in simple statuses
-  std::optional<RouteProfileDiagnostics> diagnostics;
-  EffectiveRoute effective;
+  std::optional<ipc::RouteProfileDiagnostics> diagnostics;
+  ipc::EffectiveRoute effective;
   std::string status_text;
   friend bool operator==(const RouteStatus&, const RouteStatus&) = default;
 };
 
 /// True when the two agree in everything but since_ms.
-[[nodiscard]] bool effective_routes_equal(const EffectiveRoute& a, const EffectiveRoute& b);
+[[nodiscard]] bool effective_routes_equal(const ipc::EffectiveRoute& a, const ipc::EffectiveRoute& b);
 /// Replaces `stored` only by a route that differs, so since_ms keeps the time of the last real change.
-void set_effective_route(EffectiveRoute& stored, EffectiveRoute next);
+void set_effective_route(ipc::EffectiveRoute& stored, ipc::EffectiveRoute next);
 
 /// A status of the start task: direct ("failsafe_direct") with `text` as reason and status text.
 [[nodiscard]] RouteStatus simple_route_status(std::string text, std::uint64_t now_ms);
@@ -55,9 +55,9 @@ struct RelayPathFigures {
   std::optional<double> egress_ms;     // lower middle of the relay's reported egress times
 };
 
-[[nodiscard]] RelayRouteDiagnostic build_relay_diagnostic(const control::PathPlan& path,
-                                                          const RelayPathFigures& figures,
-                                                          std::optional<double> direct_p50_ms, bool finalist);
+[[nodiscard]] ipc::RelayRouteDiagnostic build_relay_diagnostic(const control::PathPlan& path,
+                                                               const RelayPathFigures& figures,
+                                                               std::optional<double> direct_p50_ms, bool finalist);
 
 /// The text label of an interface: its name, else "if<index>", else its address.
 [[nodiscard]] std::string path_label(const PathInterface& i);

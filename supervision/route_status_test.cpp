@@ -8,12 +8,12 @@
 namespace tervik::supervision {
 namespace {
 
-EffectiveRoute relay_route(std::uint64_t since) {
-  EffectiveRoute r;
-  r.mode = EffectiveRouteMode::Relay;
+ipc::EffectiveRoute relay_route(std::uint64_t since) {
+  ipc::EffectiveRoute r;
+  r.mode = ipc::EffectiveRouteMode::Relay;
   r.relay_id = 7;
   r.region = "eu-west";
-  r.pop = PopDisplay{"AMS1", "Amsterdam", "NL", "Carrier", true, false, {"AMS-IX", "NL-IX"}};
+  r.pop = ipc::PopDisplay{"AMS1", "Amsterdam", "NL", "Carrier", true, false, {"AMS-IX", "NL-IX"}};
   r.since_ms = since;
   r.reason = "best_relay";
   return r;
@@ -22,29 +22,29 @@ EffectiveRoute relay_route(std::uint64_t since) {
 TEST(EffectiveRoute, OnlyARealChangeMovesSinceMs) {
   struct Case {
     const char* what;
-    void (*change)(EffectiveRoute&);
+    void (*change)(ipc::EffectiveRoute&);
     bool replaced;
   };
   const Case cases[] = {
-      {"since_ms only", [](EffectiveRoute&) {}, false},
-      {"reason", [](EffectiveRoute& r) { r.reason = "manual_pin"; }, true},
-      {"one ix_peering entry", [](EffectiveRoute& r) { r.pop->ix_peering[1] = "DE-CIX"; }, true},
-      {"ix_peering length", [](EffectiveRoute& r) { r.pop->ix_peering.pop_back(); }, true},
-      {"pop absent", [](EffectiveRoute& r) { r.pop.reset(); }, true},
-      {"relay id absent", [](EffectiveRoute& r) { r.relay_id.reset(); }, true},
-      {"region text", [](EffectiveRoute& r) { r.region = "eu-West"; }, true},
-      {"mode", [](EffectiveRoute& r) { r.mode = EffectiveRouteMode::Idle; }, true},
+      {"since_ms only", [](ipc::EffectiveRoute&) {}, false},
+      {"reason", [](ipc::EffectiveRoute& r) { r.reason = "manual_pin"; }, true},
+      {"one ix_peering entry", [](ipc::EffectiveRoute& r) { r.pop->ix_peering[1] = "DE-CIX"; }, true},
+      {"ix_peering length", [](ipc::EffectiveRoute& r) { r.pop->ix_peering.pop_back(); }, true},
+      {"pop absent", [](ipc::EffectiveRoute& r) { r.pop.reset(); }, true},
+      {"relay id absent", [](ipc::EffectiveRoute& r) { r.relay_id.reset(); }, true},
+      {"region text", [](ipc::EffectiveRoute& r) { r.region = "eu-West"; }, true},
+      {"mode", [](ipc::EffectiveRoute& r) { r.mode = ipc::EffectiveRouteMode::Idle; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EffectiveRoute stored = relay_route(100);
-    EffectiveRoute next = relay_route(200);
+    ipc::EffectiveRoute stored = relay_route(100);
+    ipc::EffectiveRoute next = relay_route(200);
     c.change(next);
     EXPECT_EQ(effective_routes_equal(stored, next), !c.replaced);
     set_effective_route(stored, next);
     EXPECT_EQ(stored.since_ms, c.replaced ? 200u : 100u);
   }
-  EffectiveRoute absent = relay_route(1);
+  ipc::EffectiveRoute absent = relay_route(1);
   absent.relay_id.reset();
   set_effective_route(absent, relay_route(5));
   EXPECT_EQ(absent.relay_id, 7u) << "absent to present relay id replaces the record";
@@ -52,7 +52,7 @@ TEST(EffectiveRoute, OnlyARealChangeMovesSinceMs) {
 
 TEST(SessionStatus, StoringKeepsSinceMsWhileTheEffectiveRouteIsUnchanged) {
   SessionStatus status(simple_route_status("session_starting", 1000));
-  EXPECT_EQ(status.snapshot().effective.mode, EffectiveRouteMode::FailsafeDirect);
+  EXPECT_EQ(status.snapshot().effective.mode, ipc::EffectiveRouteMode::FailsafeDirect);
   EXPECT_EQ(status.snapshot().effective.reason, "session_starting");
   EXPECT_EQ(status.snapshot().status_text, "session_starting");
   EXPECT_FALSE(status.snapshot().observed_at_ms);
@@ -88,11 +88,12 @@ struct Fixture {
     plan.primary = path(7, 70, 4433);
     plan.reason = control::SelectionReason::best_relay;
     plan.probe_targets = {
-        {SocketAddress::v4(203, 0, 113, 5, 7), ProbeMethod::tcp_syn, std::nullopt},
-        {SocketAddress::v4(203, 0, 113, 6, 7), ProbeMethod::udp_echo, SocketAddress::v4(203, 0, 113, 9, 27015)},
+        {SocketAddress::v4(203, 0, 113, 5, 7), routing::ProbeMethod::tcp_syn, std::nullopt},
+        {SocketAddress::v4(203, 0, 113, 6, 7), routing::ProbeMethod::udp_echo,
+         SocketAddress::v4(203, 0, 113, 9, 27015)},
     };
     in.plan = &plan;
-    in.primary_interface = PathInterface{"eth0", 0x0A000002, 2, InterfaceMedium::Ethernet};
+    in.primary_interface = PathInterface{"eth0", 0x0A000002, 2, domain::InterfaceMedium::Ethernet};
     in.start_interface = in.primary_interface;
     in.now_ms = 5000;
   }
@@ -102,7 +103,7 @@ TEST(RouteStatus, AnIdleSessionShowsNoGameTrafficButThePlansReason) {
   Fixture f;
   const auto s = build_route_status(f.in);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->effective.mode, EffectiveRouteMode::Idle);
+  EXPECT_EQ(s->effective.mode, ipc::EffectiveRouteMode::Idle);
   EXPECT_EQ(s->effective.reason, "no_game_traffic");
   EXPECT_EQ(s->status_text, "best_relay");
   EXPECT_EQ(s->effective.relay_id, 7u);
@@ -124,7 +125,7 @@ TEST(RouteStatus, AnIdleSessionShowsNoGameTrafficButThePlansReason) {
   f.in.carries_traffic = true;
   f.in.now_ms = 7000;
   status.store(*build_route_status(f.in));
-  EXPECT_EQ(status.snapshot().effective.mode, EffectiveRouteMode::Relay);
+  EXPECT_EQ(status.snapshot().effective.mode, ipc::EffectiveRouteMode::Relay);
   EXPECT_EQ(status.snapshot().effective.reason, "best_relay");
   EXPECT_EQ(status.snapshot().effective.since_ms, 7000u) << "idle to relay is a change";
 }
@@ -151,7 +152,7 @@ TEST(RouteStatus, FiguresAreRoundedAndComparedWithTheDirectPath) {
 }
 
 TEST(RouteStatus, MultiInternetShowsASecondInterfaceOrAFailedOverPrimary) {
-  const PathInterface wifi{"wlan0", 0xC0A80105, 5, InterfaceMedium::WiFi};
+  const PathInterface wifi{"wlan0", 0xC0A80105, 5, domain::InterfaceMedium::WiFi};
   struct Case {
     const char* what;
     std::optional<PathInterface> secondary_on;  // a secondary backup on this interface
@@ -162,8 +163,8 @@ TEST(RouteStatus, MultiInternetShowsASecondInterfaceOrAFailedOverPrimary) {
   };
   const Case cases[] = {
       {"no secondary", std::nullopt, true, false, std::nullopt, false, false},
-      {"secondary on the same interface", PathInterface{"eth0", 0x0A000002, 2, InterfaceMedium::Ethernet}, true, false,
-       std::nullopt, false, false},
+      {"secondary on the same interface", PathInterface{"eth0", 0x0A000002, 2, domain::InterfaceMedium::Ethernet}, true,
+       false, std::nullopt, false, false},
       {"secondary on wifi", wifi, true, false, "wlan0", true, false},
       {"closed secondary on wifi", wifi, false, false, std::nullopt, false, false},
       {"primary moved to wifi", std::nullopt, true, true, "wlan0", true, true},

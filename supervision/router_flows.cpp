@@ -23,13 +23,13 @@ std::unique_ptr<RouterFlowSink> SessionRouter::open_flow_sink(const intercept::F
   const std::uint32_t id = next_flow_id_.fetch_add(1);
   bump(counters_.flows);
   const MonoTime now = clock_->mono_now();
-  std::shared_ptr<const DestinationClassIndex> index;
+  std::shared_ptr<const routing::DestinationClassIndex> index;
   {
     std::shared_lock lock(class_index_mu_);
     index = class_index_;
   }
-  const std::uint32_t address = ipv4(key.dst_addr[0], key.dst_addr[1], key.dst_addr[2], key.dst_addr[3]);
-  const Classification c = classify_destination(*index, address, key.dst_port, clock_->unix_ms());
+  const std::uint32_t address = routing::ipv4(key.dst_addr[0], key.dst_addr[1], key.dst_addr[2], key.dst_addr[3]);
+  const routing::Classification c = routing::classify_destination(*index, address, key.dst_port, clock_->unix_ms());
   const domain::DestinationClass dest_class = c.destination_class;
   std::uint8_t action = 0;
   {

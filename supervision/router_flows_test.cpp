@@ -142,8 +142,8 @@ TEST(RouterFlows, FlowsWithoutPathAreRefusedUntilRehomed) {
 
 TEST(RouterFlows, PingFlowPromotedInItsSecondBusySecond) {
   RouterFixture f;
-  auto index = std::make_shared<DestinationClassIndex>();
-  index->tries[0].insert(ipv4(203, 0, 113, 0), 24, PrefixValue{std::nullopt, "sdr-1", 1.0f, true});
+  auto index = std::make_shared<routing::DestinationClassIndex>();
+  index->tries[0].insert(routing::ipv4(203, 0, 113, 0), 24, routing::PrefixValue{std::nullopt, "sdr-1", 1.0f, true});
   f.router->set_class_index(index);
   auto a = mem_link(f.clock);
   f.router->install_primary_slot(1, 100, {}, a.link);

@@ -146,11 +146,11 @@ TEST(RouterSlots, ClosingTheStateLeavesBoundFlowsWithoutPathAndHoldingFlowsHoldi
 TEST(RouterSlots, PathInterfaceGoesToTheMultipathRecord) {
   RouterFixture f;
   const auto g = f.router->route_generation();
-  f.router->set_path_interface(1, "wlan0", InterfaceMedium::WiFi);
-  f.router->set_path_interface(2, "eth9", InterfaceMedium::Ethernet);
+  f.router->set_path_interface(1, "wlan0", domain::InterfaceMedium::WiFi);
+  f.router->set_path_interface(2, "eth9", domain::InterfaceMedium::Ethernet);
   f.router->with_multipath([](mp::MultipathState& m) {
     EXPECT_EQ(m.path(1).interface_name, "wlan0");
-    EXPECT_EQ(m.path(1).medium, InterfaceMedium::WiFi);
+    EXPECT_EQ(m.path(1).medium, domain::InterfaceMedium::WiFi);
     EXPECT_EQ(m.path(0).interface_name, "");
   });
   EXPECT_EQ(f.router->route_generation(), g + 1);

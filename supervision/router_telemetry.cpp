@@ -71,15 +71,15 @@ void SessionRouter::drain_pending_counters_locked() {
   multipath_.wire_bytes += wire;
 }
 
-MultipathSnapshot SessionRouter::snapshot_multipath() {
+domain::MultipathSnapshot SessionRouter::snapshot_multipath() {
   std::lock_guard lock(mp_mu_);
   drain_pending_counters_locked();
   return multipath_.summarize_outcome_window();
 }
 
-ProductTelemetry SessionRouter::take_product_telemetry() {
+routing::ProductTelemetry SessionRouter::take_product_telemetry() {
   const RouterCountersSnapshot c = snapshot_router_counters();
-  const MultipathSnapshot m = snapshot_multipath();
+  const domain::MultipathSnapshot m = snapshot_multipath();
   std::uint64_t later_first = 0;
   for (std::size_t i = 1; i < m.paths.size(); ++i) later_first = sat_add(later_first, m.paths[i].rx_first);
   const std::array<std::uint64_t, 8> now = {
@@ -92,7 +92,7 @@ ProductTelemetry SessionRouter::take_product_telemetry() {
       sat_add(c.egress_failovers, c.liveness_failures),
       std::max(c.suspect_duplications, later_first),
   };
-  ProductTelemetry t;
+  routing::ProductTelemetry t;
   {
     std::lock_guard lock(baseline_mu_);
     const auto& b = baseline_;
@@ -113,7 +113,7 @@ ProductTelemetry SessionRouter::take_product_telemetry() {
   return t;
 }
 
-std::vector<DestinationSample> SessionRouter::take_destination_stats(
+std::vector<routing::DestinationSample> SessionRouter::take_destination_stats(
     std::chrono::nanoseconds interval, const std::unordered_map<std::uint32_t, std::uint32_t>& relay_processing_us) {
   struct Key {
     domain::DestinationClass dest_class;
@@ -129,7 +129,7 @@ std::vector<DestinationSample> SessionRouter::take_destination_stats(
       const std::uint64_t bytes = std::exchange(e.bytes_since_report, 0);
       const std::uint64_t packets = std::exchange(e.packets_since_report, 0);
       const std::array<std::uint8_t, 3> prefix = {e.remote_addr[0], e.remote_addr[1], e.remote_addr[2]};
-      if (!is_public_ipv4(ipv4(prefix[0], prefix[1], prefix[2], 0))) continue;
+      if (!routing::is_public_ipv4(routing::ipv4(prefix[0], prefix[1], prefix[2], 0))) continue;
       const std::uint32_t egress = e.is_bound() && e.bound_egress ? *e.bound_egress : 0;
       auto& slot = agg[Key{e.dest_class, prefix, egress}];
       slot.first = sat_add(slot.first, bytes);
@@ -137,10 +137,10 @@ std::vector<DestinationSample> SessionRouter::take_destination_stats(
     }
   }
   const double seconds = std::chrono::duration<double>(interval).count();
-  std::vector<DestinationSample> out;
+  std::vector<routing::DestinationSample> out;
   out.reserve(agg.size());
   for (const auto& [k, v] : agg) {
-    DestinationSample d;
+    routing::DestinationSample d;
     d.prefix24 = k.prefix;
     d.destination_class = k.dest_class;
     d.bytes = v.first;
@@ -149,7 +149,7 @@ std::vector<DestinationSample> SessionRouter::take_destination_stats(
     if (auto it = relay_processing_us.find(k.egress); it != relay_processing_us.end()) d.rpp_p50_us = it->second;
     out.push_back(d);
   }
-  std::ranges::sort(out, [](const DestinationSample& a, const DestinationSample& b) {
+  std::ranges::sort(out, [](const routing::DestinationSample& a, const routing::DestinationSample& b) {
     if (a.bytes != b.bytes) return a.bytes > b.bytes;
     if (a.prefix24 != b.prefix24) return a.prefix24 < b.prefix24;
     return a.egress_id < b.egress_id;

@@ -40,7 +40,7 @@ SessionRouter::SessionRouter(RouterSetup setup)
       on_probe_result_(std::move(setup.on_probe_result)),
       multipath_(mp::MultipathConfig{setup.tuning, domain::policy_for_dual_route(setup.dual_route)}),
       flows_(16, FlowIdHash{random_array<16>()}),
-      class_index_(std::make_shared<DestinationClassIndex>()) {
+      class_index_(std::make_shared<routing::DestinationClassIndex>()) {
   first_wait_.reserve(64);
 }
 
@@ -64,7 +64,7 @@ domain::DualRouteMode SessionRouter::get_redundancy_mode() const {
   return domain::dual_route_for_policy(multipath_.config().policy);
 }
 
-void SessionRouter::set_redundancy_mode(MultipathPolicy policy) {
+void SessionRouter::set_redundancy_mode(domain::MultipathPolicy policy) {
   bool changed = false;
   {
     std::lock_guard lock(mp_mu_);
@@ -106,7 +106,7 @@ void SessionRouter::apply_path_update(std::uint16_t path_index) {
   if (changed) bump_generation();
 }
 
-void SessionRouter::set_path_interface(std::uint16_t path_index, std::string label, InterfaceMedium medium) {
+void SessionRouter::set_path_interface(std::uint16_t path_index, std::string label, domain::InterfaceMedium medium) {
   if (path_index >= 2) return;
   {
     std::lock_guard lock(mp_mu_);
@@ -116,7 +116,7 @@ void SessionRouter::set_path_interface(std::uint16_t path_index, std::string lab
   bump_generation();
 }
 
-void SessionRouter::replace_router_handles(std::shared_ptr<const ActiveRoutingState> state) {
+void SessionRouter::replace_router_handles(std::shared_ptr<const routing::ActiveRoutingState> state) {
   {
     std::unique_lock lock(class_index_mu_);
     if (state && state->classifier) class_index_ = state->classifier;
@@ -132,19 +132,19 @@ void SessionRouter::replace_router_handles(std::shared_ptr<const ActiveRoutingSt
   bump_generation();
 }
 
-void SessionRouter::set_class_index(std::shared_ptr<const DestinationClassIndex> index) {
+void SessionRouter::set_class_index(std::shared_ptr<const routing::DestinationClassIndex> index) {
   std::shared_lock routing(routing_mu_);
   if (routing_) return;
   std::unique_lock lock(class_index_mu_);
   class_index_ = std::move(index);
 }
 
-ExitScope SessionRouter::get_exit_scope() const {
+ipc::ExitScope SessionRouter::get_exit_scope() const {
   std::shared_lock lock(scope_mu_);
   return scope_;
 }
 
-void SessionRouter::set_exit_scope(ExitScope scope) {
+void SessionRouter::set_exit_scope(ipc::ExitScope scope) {
   {
     std::unique_lock lock(scope_mu_);
     if (scope == scope_) return;
@@ -418,14 +418,14 @@ std::vector<EgressPair> SessionRouter::slot_egress_pairs(SlotIndex i) const {
   return s ? s->egress_pairs : std::vector<EgressPair>{};
 }
 
-bool validate_exit_scope(const ExitScope& scope) noexcept {
+bool validate_exit_scope(const ipc::ExitScope& scope) noexcept {
   switch (scope.kind) {
-    case ExitScope::Kind::Auto:
+    case ipc::ExitScope::Kind::Auto:
       return true;
-    case ExitScope::Kind::FixedPop:
+    case ipc::ExitScope::Kind::FixedPop:
       return scope.pop != 0;
-    case ExitScope::Kind::Continent:
-    case ExitScope::Kind::Region: {
+    case ipc::ExitScope::Kind::Continent:
+    case ipc::ExitScope::Kind::Region: {
       if (scope.name.empty() || scope.name.size() > 32) return false;
       return std::ranges::all_of(scope.name, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

@@ -165,11 +165,11 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
 
   // ---- Multipath ----------------------------------------------------------------------------------------------
   [[nodiscard]] domain::DualRouteMode get_redundancy_mode() const;
-  void set_redundancy_mode(MultipathPolicy policy);
+  void set_redundancy_mode(domain::MultipathPolicy policy);
   void apply_path_event(std::uint16_t path_index, std::chrono::nanoseconds rtt);
   void apply_path_update(std::uint16_t path_index);
   /// Records the interface of multipath path 0 or 1 (its label and medium); other indexes are ignored.
-  void set_path_interface(std::uint16_t path_index, std::string label, InterfaceMedium medium);
+  void set_path_interface(std::uint16_t path_index, std::string label, domain::InterfaceMedium medium);
   /// Runs f(MultipathState&) under the multipath lock (status and tests).
   template <class F>
   auto with_multipath(F&& f) {
@@ -178,10 +178,10 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   }
 
   // ---- Route inputs -------------------------------------------------------------------------------------------
-  void replace_router_handles(std::shared_ptr<const ActiveRoutingState> state);
-  void set_class_index(std::shared_ptr<const DestinationClassIndex> index);
-  [[nodiscard]] ExitScope get_exit_scope() const;
-  void set_exit_scope(ExitScope scope);
+  void replace_router_handles(std::shared_ptr<const routing::ActiveRoutingState> state);
+  void set_class_index(std::shared_ptr<const routing::DestinationClassIndex> index);
+  [[nodiscard]] ipc::ExitScope get_exit_scope() const;
+  void set_exit_scope(ipc::ExitScope scope);
   void set_destination_policy(DestinationPolicy policy);
   void set_egress_preference(std::uint8_t preference);
 
@@ -244,9 +244,9 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   // ---- Reports -------------------------------------------------------------------------------------------------
   [[nodiscard]] std::uint64_t count_router_flows();
   [[nodiscard]] RouterCountersSnapshot snapshot_router_counters();
-  [[nodiscard]] MultipathSnapshot snapshot_multipath();
-  [[nodiscard]] ProductTelemetry take_product_telemetry();
-  [[nodiscard]] std::vector<DestinationSample> take_destination_stats(
+  [[nodiscard]] domain::MultipathSnapshot snapshot_multipath();
+  [[nodiscard]] routing::ProductTelemetry take_product_telemetry();
+  [[nodiscard]] std::vector<routing::DestinationSample> take_destination_stats(
       std::chrono::nanoseconds interval, const std::unordered_map<std::uint32_t, std::uint32_t>& relay_processing_us);
 
   // Pending per-path counters: per multipath index 0 and 1, then the logical bytes.
@@ -322,11 +322,11 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   std::optional<MonoTime> hold_off_until_;
 
   mutable std::shared_mutex class_index_mu_;
-  std::shared_ptr<const DestinationClassIndex> class_index_;
+  std::shared_ptr<const routing::DestinationClassIndex> class_index_;
   mutable std::shared_mutex routing_mu_;
-  std::shared_ptr<const ActiveRoutingState> routing_;
+  std::shared_ptr<const routing::ActiveRoutingState> routing_;
   mutable std::shared_mutex scope_mu_;
-  ExitScope scope_;
+  ipc::ExitScope scope_;
   mutable std::shared_mutex policy_mu_;
   DestinationPolicy policy_;
 
@@ -402,6 +402,6 @@ struct CreatedRouter {
 
 /// Valid when auto; a continent or region name of 1 to 32 bytes of ASCII letters, digits, "-" and "_" taken as
 /// given (untrimmed); a fixed pop other than 0.
-[[nodiscard]] bool validate_exit_scope(const ExitScope& scope) noexcept;
+[[nodiscard]] bool validate_exit_scope(const ipc::ExitScope& scope) noexcept;
 
 }  // namespace tervik::supervision

@@ -26,7 +26,7 @@ const control::PathPlan* find_plan_path(const control::SessionPlan& plan, std::u
   return nullptr;
 }
 
-std::string_view medium_text(InterfaceMedium m) {
+std::string_view medium_text(domain::InterfaceMedium m) {
   return to_text(m);
 }
 
@@ -49,7 +49,7 @@ std::string_view end_reason_text(EndReason r) noexcept {
 }
 
 SessionSupervisor::SessionSupervisor(SupervisorSettings settings, control::SessionPlan plan, SupervisedPath primary,
-                                     std::vector<SupervisedPath> backups, InterfaceMedium medium)
+                                     std::vector<SupervisedPath> backups, domain::InterfaceMedium medium)
     : settings_(settings),
       plan_(std::move(plan)),
       primary_(std::move(primary)),

@@ -76,7 +76,7 @@ struct RouterView {
 /// What a renewal request carries besides the plan's own fields.
 struct RenewContext {
   std::vector<SocketAddress> destinations;
-  std::vector<FirstLegSample> first_legs;
+  std::vector<routing::FirstLegSample> first_legs;
 };
 
 /// The router's answer to a promotion of its secondary.
@@ -165,7 +165,7 @@ class SessionSupervisor {
  public:
   /// `primary` was admitted with role 0 (or 2 when it runs on a standby admission); `backups` with roles 1 and 2.
   SessionSupervisor(SupervisorSettings settings, control::SessionPlan plan, SupervisedPath primary,
-                    std::vector<SupervisedPath> backups, InterfaceMedium medium);
+                    std::vector<SupervisedPath> backups, domain::InterfaceMedium medium);
 
   // ---- Renewal ----------------------------------------------------------------------------------------------
   /// The supervision begins: the plan's validity is counted from `now_ms` (Unix ms), so a short plan is renewed

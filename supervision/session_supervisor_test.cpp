@@ -89,10 +89,11 @@ class Supervisor : public ::testing::Test {
     plan.primary = path(1, 70, "g1");
     plan.secondary = path(2, 70, "g2", control::PathRole::secondary);
     if (standby) plan.standby = path(3, 80, "g3", control::PathRole::standby);
-    std::vector<SupervisedPath> backups = {{*plan.secondary, kRoleSecondary, {"wlan0", 2, 5, InterfaceMedium::WiFi}}};
+    std::vector<SupervisedPath> backups = {
+        {*plan.secondary, kRoleSecondary, {"wlan0", 2, 5, domain::InterfaceMedium::WiFi}}};
     if (standby) backups.push_back({*plan.standby, kRoleStandby, {}});
-    SupervisedPath primary{*plan.primary, kRolePrimary, {"eth0", 1, 2, InterfaceMedium::Ethernet}};
-    return SessionSupervisor({}, plan, primary, backups, InterfaceMedium::Ethernet);
+    SupervisedPath primary{*plan.primary, kRolePrimary, {"eth0", 1, 2, domain::InterfaceMedium::Ethernet}};
+    return SessionSupervisor({}, plan, primary, backups, domain::InterfaceMedium::Ethernet);
   }
   SupervisorActions renew_due(std::uint64_t now) { return core.on_renewal_due(now, {}); }
   SessionSupervisor core;
@@ -138,7 +139,7 @@ TEST_F(Supervisor, DeadBackupsLeaveWithTheirRouterSlotAndAreAdmittedAgainFromThe
             (Lines{"clear slot 2", "push 2 b", "admit 3 role 2 on eth0"}));
   EXPECT_EQ(core.backups().size(), 1u);
   EXPECT_FALSE(core.plan().standby);
-  EXPECT_EQ(lines(core.on_admitted(kValid - 119'000, PathInterface{"eth0", 1, 2, InterfaceMedium::Ethernet})),
+  EXPECT_EQ(lines(core.on_admitted(kValid - 119'000, PathInterface{"eth0", 1, 2, domain::InterfaceMedium::Ethernet})),
             (Lines{"egress 1 0:70", "egress 2 0:70", "egress 3 0:80", "sync 0", "status"}));
   ASSERT_TRUE(core.find_backup(3));
   EXPECT_EQ(core.find_backup(3)->role, kRoleStandby);
@@ -147,7 +148,8 @@ TEST_F(Supervisor, DeadBackupsLeaveWithTheirRouterSlotAndAreAdmittedAgainFromThe
 }
 
 TEST_F(Supervisor, ALostSecondaryComesBackOnTheSecondInterfaceWithThePrimaryInterfaceAsFallback) {
-  const PathInterface eth{"eth0", 1, 2, InterfaceMedium::Ethernet}, wifi{"wlan0", 2, 5, InterfaceMedium::WiFi};
+  const PathInterface eth{"eth0", 1, 2, domain::InterfaceMedium::Ethernet},
+      wifi{"wlan0", 2, 5, domain::InterfaceMedium::WiFi};
   core.set_session_interfaces(eth, wifi);
   core.note_path_open(2, false);
   (void)renew_due(kValid - 120'000);
@@ -219,7 +221,7 @@ TEST_F(Supervisor, OneMinutePlansAreRenewedHalfWayAndAFailureStillRetriesUntilTe
   plan.valid_until_ms = kStart + 60'000;
   plan.secondary.reset();
   plan.standby.reset();
-  SessionSupervisor s({}, plan, SupervisedPath{*plan.primary, kRolePrimary, {}}, {}, InterfaceMedium::Ethernet);
+  SessionSupervisor s({}, plan, SupervisedPath{*plan.primary, kRolePrimary, {}}, {}, domain::InterfaceMedium::Ethernet);
   s.start(kStart);
   ASSERT_EQ(s.renewal_due_ms(), kStart + 30'000) << "not at once although the plan is inside the 120 s lead";
 
@@ -426,7 +428,7 @@ TEST_F(Supervisor, NewDestinationsAskForARenewalAtMostOncePerFiveSeconds) {
   renewed.standby = path(3, 80, "s2");
   renewed.valid_until_ms = kValid + 1000;
   renewed.probe_targets = {
-      {SocketAddress::v4(203, 0, 113, 1, 7), ProbeMethod::udp_echo, SocketAddress::v4(203, 0, 113, 9, 27015)}};
+      {SocketAddress::v4(203, 0, 113, 1, 7), routing::ProbeMethod::udp_echo, SocketAddress::v4(203, 0, 113, 9, 27015)}};
   ASSERT_EQ(lines(core.on_renewal_reply(3000, renewed, true)), Lines{"push 1 p2 primary"});
   EXPECT_EQ(lines(core.on_primary_push(3000, true)),
             (Lines{"push 3 s2", "egress 1 0:70", "egress 3 0:80", "sync 0", "status"}));
@@ -478,8 +480,8 @@ TEST_F(Supervisor, ADestinationRenewalThatMovesThePrimaryEndsTheSessionOnlyWhile
 }
 
 TEST_F(Supervisor, ASecondaryInterfaceChangeMovesTheSecondaryOntoIt) {
-  const PathInterface eth{"eth0", 1, 2, InterfaceMedium::Ethernet}, wlan{"wlan0", 2, 5, InterfaceMedium::WiFi},
-      wlan1{"wlan1", 3, 6, InterfaceMedium::WiFi};
+  const PathInterface eth{"eth0", 1, 2, domain::InterfaceMedium::Ethernet},
+      wlan{"wlan0", 2, 5, domain::InterfaceMedium::WiFi}, wlan1{"wlan1", 3, 6, domain::InterfaceMedium::WiFi};
   core.set_session_interfaces(eth, wlan);
   EXPECT_TRUE(core.on_secondary_interface(wlan, {}).empty()) << "the secondary already runs there";
   EXPECT_EQ(lines(core.on_secondary_interface(wlan1, {})),
@@ -493,8 +495,8 @@ TEST_F(Supervisor, ASecondaryInterfaceChangeMovesTheSecondaryOntoIt) {
 
 TEST_F(Supervisor, ASecondaryThatCannotJoinTheNewInterfaceAsksThePlanThenFallsBackToThePrimaryInterface) {
   log::CaptureSink capture;
-  const PathInterface eth{"eth0", 1, 2, InterfaceMedium::Ethernet}, wlan{"wlan0", 2, 5, InterfaceMedium::WiFi},
-      lte{"wwan0", 4, 7, InterfaceMedium::Cellular5G};
+  const PathInterface eth{"eth0", 1, 2, domain::InterfaceMedium::Ethernet},
+      wlan{"wlan0", 2, 5, domain::InterfaceMedium::WiFi}, lte{"wwan0", 4, 7, domain::InterfaceMedium::Cellular5G};
   core.set_session_interfaces(eth, wlan);
   ASSERT_EQ(core.on_secondary_interface(lte, {}).size(), 3u);
   EXPECT_EQ(lines(core.on_admitted(1, std::nullopt)), Lines{"renew s-1 primary 1 egress 70 token tok"});
@@ -515,7 +517,8 @@ TEST_F(Supervisor, ASecondaryThatCannotJoinTheNewInterfaceAsksThePlanThenFallsBa
 }
 
 TEST_F(Supervisor, AVanishedSecondaryInterfaceMovesTheSecondaryBackToThePrimaryInterface) {
-  const PathInterface eth{"eth0", 1, 2, InterfaceMedium::Ethernet}, wlan{"wlan0", 2, 5, InterfaceMedium::WiFi};
+  const PathInterface eth{"eth0", 1, 2, domain::InterfaceMedium::Ethernet},
+      wlan{"wlan0", 2, 5, domain::InterfaceMedium::WiFi};
   core.set_session_interfaces(eth, wlan);
   core.set_status_reason("secondary_connect_failed");
   EXPECT_EQ(lines(core.on_secondary_interface(std::nullopt, {})),

@@ -48,7 +48,7 @@ asio::awaitable<bool> nap(asio::steady_timer& timer, const SessionServices& s, s
 class RouterStateSink final : public control::RoutingStateSink {
  public:
   explicit RouterStateSink(SessionRouter& r) : router_(r) {}
-  void install_routing_state(std::shared_ptr<const ActiveRoutingState> state) override {
+  void install_routing_state(std::shared_ptr<const routing::ActiveRoutingState> state) override {
     router_.replace_router_handles(std::move(state));
   }
 
@@ -150,8 +150,9 @@ class SupervisorRun final : private RoundSession {
   [[nodiscard]] RenewContext context() const {
     RenewContext c = renew_context(s_);
     c.first_legs = first_legs_;
-    for (const FirstLegSample& leg : added_first_legs_)
-      if (std::ranges::none_of(c.first_legs, [&](const FirstLegSample& l) { return l.relay_id == leg.relay_id; }))
+    for (const routing::FirstLegSample& leg : added_first_legs_)
+      if (std::ranges::none_of(c.first_legs,
+                               [&](const routing::FirstLegSample& l) { return l.relay_id == leg.relay_id; }))
         c.first_legs.push_back(leg);
     return c;
   }
@@ -190,8 +191,8 @@ class SupervisorRun final : private RoundSession {
   SupervisorProbes probes_;
   std::map<std::uint32_t, LinkPtr> links_;
   std::optional<MeasurementCycle> cycle_;  // none without a control plane and relays to explore
-  std::vector<FirstLegSample> first_legs_;        // sent with renewals
-  std::vector<FirstLegSample> added_first_legs_;  // out-of-plan relays added to the renewals' first legs
+  std::vector<routing::FirstLegSample> first_legs_;        // sent with renewals
+  std::vector<routing::FirstLegSample> added_first_legs_;  // out-of-plan relays added to the renewals' first legs
   std::uint64_t destinations_seen_ = 0;           // the destinations' new-prefix generation last acted on
   bool memory_saved_ = false;
 };
@@ -215,12 +216,12 @@ std::optional<control::ProbeTargetV3> SupervisorRun::probe_target() {
 
 void SupervisorRun::note_out_of_plan_candidate() {
   const auto& explore = probes_.explore();
-  const std::shared_ptr<const ActiveRoutingState> routing = s_.routing ? s_.routing->state : nullptr;
+  const std::shared_ptr<const routing::ActiveRoutingState> routing = s_.routing ? s_.routing->state : nullptr;
   if (!explore || !routing) return;
   const std::uint64_t now_ms = s_.clock->unix_ms();
   std::vector<std::uint32_t> admitted;
   for (const SupervisedPath& b : core_.backups()) admitted.push_back(b.relay_id());
-  const std::vector<FirstLegSample> legs = context().first_legs;
+  const std::vector<routing::FirstLegSample> legs = context().first_legs;
   OutOfPlanInputs in;
   in.explore_id = explore->relay_id;
   in.primary_id = core_.primary().relay_id();
@@ -235,8 +236,9 @@ void SupervisorRun::note_out_of_plan_candidate() {
   in.decision = &core_.switch_state();
   in.now_ms = now_ms;
   if (const auto candidate = weigh_out_of_plan_candidate(in); candidate && candidate->first_leg)
-    if (std::ranges::none_of(added_first_legs_,
-                             [&](const FirstLegSample& l) { return l.relay_id == candidate->first_leg->relay_id; }))
+    if (std::ranges::none_of(added_first_legs_, [&](const routing::FirstLegSample& l) {
+          return l.relay_id == candidate->first_leg->relay_id;
+        }))
       added_first_legs_.push_back(*candidate->first_leg);
 }
 
@@ -589,9 +591,9 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
       if (auto loaded = load_relay_ewma(*services.memory_file, start_ms)) *services.memory = std::move(*loaded);
     }
   }
-  std::vector<FirstLegSample> first_legs =
+  std::vector<routing::FirstLegSample> first_legs =
       params.first_legs.empty() ? services.memory->select_first_legs(label, start_ms) : params.first_legs;
-  for (const FirstLegSample& leg : first_legs)
+  for (const routing::FirstLegSample& leg : first_legs)
     (void)services.memory->record_relay_rtt(leg.relay_id, label, static_cast<double>(leg.p50_us) / 1000.0,
                                             std::min(leg.observed_at_ms, start_ms));
   // Which first legs the session starts with, and from where: the capture's first-leg cache (the prewarm's or a
@@ -605,7 +607,7 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
                                                                        : "memory")});
   // The working list: what each supervision starts its renewals with and each new plan request carries; a
   // supervision's rebuilt list replaces it when the next plan is asked for.
-  auto working = std::make_shared<std::vector<FirstLegSample>>(first_legs);
+  auto working = std::make_shared<std::vector<routing::FirstLegSample>>(first_legs);
   if (!services.renew_context) services.renew_context = [working] { return RenewContext{{}, *working}; };
   if (services.published_first_legs && !first_legs.empty()) services.published_first_legs->publish(first_legs);
 
@@ -615,7 +617,7 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
   };
 
   while (!stopped(services)) {
-    SessionRequestV3 request;
+    routing::SessionRequestV3 request;
     request.profile_id = params.profile_id;
     request.profile_version = params.profile_version;
     request.region = params.region;
@@ -684,7 +686,7 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
         links.backups.emplace_back(p.ingress.relay_id, *link);
       }
     }
-    for (const FirstLegSample& leg : *working)
+    for (const routing::FirstLegSample& leg : *working)
       router.set_path_first_leg(leg.relay_id, static_cast<double>(leg.p50_us) / 1000.0);
     if (services.routing) services.routing->state.reset();
     co_await sync_table(services, plan->routing_table);

@@ -33,7 +33,7 @@ namespace tervik::supervision {
 
 /// The active routing state of the session, filled by the table sync.
 struct RoutingStateSlotHolder {
-  std::shared_ptr<const ActiveRoutingState> state;
+  std::shared_ptr<const routing::ActiveRoutingState> state;
 };
 
 /// The session's second network interface, shared with whoever watches the interfaces; the supervisor moves the
@@ -62,18 +62,18 @@ class SecondaryBinding {
 /// next plan request of the start task and the capture's re-armed sessions read it.
 class FirstLegSlot {
  public:
-  void publish(std::vector<FirstLegSample> legs) {
+  void publish(std::vector<routing::FirstLegSample> legs) {
     std::lock_guard lock(mu_);
     legs_ = std::move(legs);
   }
-  [[nodiscard]] std::vector<FirstLegSample> read() const {
+  [[nodiscard]] std::vector<routing::FirstLegSample> read() const {
     std::lock_guard lock(mu_);
     return legs_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<FirstLegSample> legs_;
+  std::vector<routing::FirstLegSample> legs_;
 };
 
 /// Passes of the supervisor's loop and probe ticks among them: a loop that spins shows up as passes far beyond
@@ -145,7 +145,7 @@ struct SessionStartParams {
   PathInterface primary_interface;
   std::optional<PathInterface> secondary_interface;
   std::optional<std::string> previous_session_id;
-  std::vector<FirstLegSample> first_legs;  // empty: the latency memory's first legs for the primary interface
+  std::vector<routing::FirstLegSample> first_legs;  // empty: the latency memory's first legs for the primary interface
   StartSettings start;
   SupervisorSettings supervisor;
 };

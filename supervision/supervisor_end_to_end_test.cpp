@@ -71,9 +71,10 @@ std::size_t measurement_probes(const FakeQuicRelay& relay) {
 }
 
 /// The entries of a batch that name `path`.
-std::vector<PathMeasurement> entries_for(const MeasurementBatchV3& batch, const RoutePath& path) {
-  std::vector<PathMeasurement> out;
-  for (const PathMeasurement& m : batch.paths)
+std::vector<routing::PathMeasurement> entries_for(const routing::MeasurementBatchV3& batch,
+                                                  const routing::RoutePath& path) {
+  std::vector<routing::PathMeasurement> out;
+  for (const routing::PathMeasurement& m : batch.paths)
     if (m.path == path) out.push_back(m);
   return out;
 }
@@ -164,7 +165,7 @@ TEST_F(SupervisorEndToEnd, PlansAdmitsRenewsFollowsFailoversAndReplansWhenThePri
   renewed.standby->grant = "grant-c2";
   renewed.valid_until_ms = first.valid_until_ms + 3'600'000;
   renewed.session_token = "tok-2";
-  renewed.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, 9), ProbeMethod::udp_echo, std::nullopt}};
+  renewed.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, 9), routing::ProbeMethod::udp_echo, std::nullopt}};
 
   control::SessionPlan second;
   second.session_id = "s-2";
@@ -178,17 +179,17 @@ TEST_F(SupervisorEndToEnd, PlansAdmitsRenewsFollowsFailoversAndReplansWhenThePri
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
-  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, domain::InterfaceMedium::Ethernet};
   params.previous_session_id = "s-0";
   EXPECT_EQ(status().status_text, "session_starting");
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
   // The failed request shows the control plane's absence for the back-off's 2 s; then the plan's relay.
   ASSERT_TRUE(eventually([&] { return status().status_text == "failsafe_control_unavailable"; }));
-  EXPECT_EQ(status().effective.mode, EffectiveRouteMode::FailsafeDirect);
+  EXPECT_EQ(status().effective.mode, ipc::EffectiveRouteMode::FailsafeDirect);
   ASSERT_TRUE(eventually([&] { return status_relay() == 1u; }));
   const RouteStatus admitted = status();
-  EXPECT_EQ(admitted.effective.mode, EffectiveRouteMode::Idle) << "no game traffic yet";
+  EXPECT_EQ(admitted.effective.mode, ipc::EffectiveRouteMode::Idle) << "no game traffic yet";
   EXPECT_EQ(admitted.effective.reason, "no_game_traffic");
   EXPECT_EQ(admitted.status_text, "best_relay");
   ASSERT_EQ(admitted.diagnostics->relays.size(), 3u);
@@ -264,7 +265,7 @@ TEST_F(SupervisorEndToEnd, ARenewalAdmitsTheBackupPathsThePlanNowOffers) {
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
-  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, domain::InterfaceMedium::Ethernet};
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
   ASSERT_TRUE(eventually([&] { return router->slot_ids(SlotIndex::Secondary).has_value(); }, 20s));
@@ -282,7 +283,7 @@ TEST_F(SupervisorEndToEnd, ARenewalAdmitsTheBackupPathsThePlanNowOffers) {
   // A second interface appears: the secondary moves onto it over a new connection, the old one closed.
   const LinkPtr before = router->slot_link(SlotIndex::Secondary);
   ASSERT_TRUE(before);
-  services.secondary_binding->update(PathInterface{"lo-second", 0x7F000001, 0, InterfaceMedium::WiFi});
+  services.secondary_binding->update(PathInterface{"lo-second", 0x7F000001, 0, domain::InterfaceMedium::WiFi});
   ASSERT_TRUE(eventually([&] {
     const LinkPtr now = router->slot_link(SlotIndex::Secondary);
     return now && now != before;
@@ -312,7 +313,7 @@ TEST_F(SupervisorEndToEnd, AScheduledRenewalThatMovesTheUnboundSessionElsewhereR
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
-  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, domain::InterfaceMedium::Ethernet};
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
   ASSERT_TRUE(eventually([&] { return status_relay() == 2u; }, 20s));
@@ -330,7 +331,7 @@ class MinutePlans final : public RoutePolicyApi {
   [[nodiscard]] std::size_t renewals() const { return renewals_.load(); }
 
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
-      SessionRequestV3) override {
+      routing::SessionRequestV3) override {
     control::SessionPlan p = plan_;
     p.valid_until_ms = clock_.unix_ms() + 60'000;
     co_return p;
@@ -373,7 +374,7 @@ TEST_F(SupervisorEndToEnd, OneMinutePlansAreRenewedEveryThirtySecondsNotOnEveryP
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
-  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, domain::InterfaceMedium::Ethernet};
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
   const auto& loop = *services.loop_counts_for_test;
@@ -418,7 +419,7 @@ TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSess
   plan.session_id = "s-1";
   plan.primary = planned(a, 1, 70, "grant-a");
   plan.valid_until_ms = unix_ms_now() + 3'600'000;
-  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
+  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), routing::ProbeMethod::udp_echo, std::nullopt}};
   api.script_plans({plan});
   wire(services, api);
   services.game_traffic = [] { return true; };  // a game talking through the session: active probing
@@ -428,7 +429,7 @@ TEST_F(SupervisorEndToEnd, ActiveProbingMeasuresRelayAndDirectPathAndTheNextSess
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
-  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, domain::InterfaceMedium::Ethernet};
   params.supervisor.round_length = 2s;
   params.supervisor.evaluation_interval = 500ms;
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
@@ -494,7 +495,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   plan.session_id = "s-1";
   plan.primary = planned(a, 1, 70, "grant-a");
   plan.valid_until_ms = clock.unix_ms() + 3'600'000;
-  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
+  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), routing::ProbeMethod::udp_echo, std::nullopt}};
   plan.explore = {planned(x1, 5, 5, "grant-x1"), planned(x2, 6, 6, "grant-x2")};
   for (control::PathPlan& p : plan.explore) p.role = control::PathRole::explore;
   api.script_plans({plan});
@@ -506,7 +507,7 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
-  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, domain::InterfaceMedium::Ethernet};
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
   ASSERT_TRUE(eventually([&] { return status_relay() == 1u; }));
@@ -535,17 +536,18 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   ASSERT_TRUE(eventually(api.calls(), [&] { return uploads() == 1; }));
   const control::MeasureRequestV3 first = api.measure_uploads()[0];
   EXPECT_EQ(first.session_id, "s-1");
-  EXPECT_EQ(validate_measurement_batch(first.batch), kBatchValid);
-  std::vector<RoutePath> paths;
-  for (const PathMeasurement& m : first.batch.paths) paths.push_back(m.path);
-  EXPECT_NE(std::ranges::find(paths, RoutePath::relay(1)), paths.end()) << "the primary's samples";
-  EXPECT_NE(std::ranges::find(paths, RoutePath::direct()), paths.end()) << "the direct path's echoes";
+  EXPECT_EQ(routing::validate_measurement_batch(first.batch), routing::kBatchValid);
+  std::vector<routing::RoutePath> paths;
+  for (const routing::PathMeasurement& m : first.batch.paths) paths.push_back(m.path);
+  EXPECT_NE(std::ranges::find(paths, routing::RoutePath::relay(1)), paths.end()) << "the primary's samples";
+  EXPECT_NE(std::ranges::find(paths, routing::RoutePath::direct()), paths.end()) << "the direct path's echoes";
   // The explore relay got measurement probes on its own connection; its entry is there once, with samples.
   EXPECT_GT(measurement_probes(x1), 0u);
-  const auto explored = entries_for(first.batch, RoutePath::relay(5));
+  const auto explored = entries_for(first.batch, routing::RoutePath::relay(5));
   ASSERT_EQ(explored.size(), 1u);
   EXPECT_FALSE(explored[0].samples.empty());
-  EXPECT_TRUE(entries_for(first.batch, RoutePath::relay(6)).empty()) << "the next explore relay is not yet measured";
+  EXPECT_TRUE(entries_for(first.batch, routing::RoutePath::relay(6)).empty())
+      << "the next explore relay is not yet measured";
 
   // The round end retired the first explore relay and connected the next in turn.
   ASSERT_TRUE(x2.wait_for_grants(1, 10s));
@@ -561,13 +563,13 @@ TEST_F(SupervisorEndToEnd, EveryThirtySecondsOfActiveProbingUploadsAValidBatchAn
   ASSERT_TRUE(eventually(api.calls(), [&] { return uploads() == 2; }));
   const control::MeasureRequestV3 second = api.measure_uploads()[1];
   EXPECT_EQ(second.session_id, "s-1");
-  EXPECT_EQ(validate_measurement_batch(second.batch), kBatchValid);
+  EXPECT_EQ(routing::validate_measurement_batch(second.batch), routing::kBatchValid);
   EXPECT_NE(second.batch.round_id, first.batch.round_id);
   // The rotated explore relay is the one measured now; the retired one is gone from the batch.
-  const auto rotated = entries_for(second.batch, RoutePath::relay(6));
+  const auto rotated = entries_for(second.batch, routing::RoutePath::relay(6));
   ASSERT_EQ(rotated.size(), 1u);
   EXPECT_FALSE(rotated[0].samples.empty());
-  EXPECT_TRUE(entries_for(second.batch, RoutePath::relay(5)).empty());
+  EXPECT_TRUE(entries_for(second.batch, routing::RoutePath::relay(5)).empty());
   EXPECT_GT(measurement_probes(x2), 0u);
 
   services.stop->store(true);
@@ -582,7 +584,7 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
   plan.session_id = "s-1";
   plan.primary = planned(a, 1, 70, "grant-a");
   plan.valid_until_ms = clock.unix_ms() + 3'600'000;
-  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
+  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), routing::ProbeMethod::udp_echo, std::nullopt}};
   plan.explore = {planned(x1, 5, 5, "grant-x1")};
   plan.explore[0].role = control::PathRole::explore;
   api.script_plans({plan});
@@ -594,7 +596,7 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
-  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, domain::InterfaceMedium::Ethernet};
   params.supervisor.round_length = 10s;
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
@@ -624,14 +626,14 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
 
   const auto batches = api.measure_uploads();
   for (const auto& b : batches) {
-    EXPECT_EQ(validate_measurement_batch(b.batch), kBatchValid);
+    EXPECT_EQ(routing::validate_measurement_batch(b.batch), routing::kBatchValid);
     EXPECT_EQ(b.batch.ended_at_ms - b.batch.started_at_ms, 10'000u) << "the batch spans the round it measured";
     // The probes count their offsets from the same start: every sample lies inside the round.
-    for (const PathMeasurement& m : b.batch.paths) {
+    for (const routing::PathMeasurement& m : b.batch.paths) {
       EXPECT_FALSE(m.samples.empty());
-      for (const ProbeSample& sample : m.samples) EXPECT_LE(sample.offset_ms, 10'000u);
+      for (const routing::ProbeSample& sample : m.samples) EXPECT_LE(sample.offset_ms, 10'000u);
     }
-    EXPECT_EQ(entries_for(b.batch, RoutePath::relay(5)).size(), 1u);
+    EXPECT_EQ(entries_for(b.batch, routing::RoutePath::relay(5)).size(), 1u);
   }
   EXPECT_EQ(batches[1].batch.started_at_ms, batches[0].batch.ended_at_ms);
 
@@ -642,10 +644,10 @@ TEST_F(SupervisorEndToEnd, TheSupervisorsRoundLengthTimesTheUploadsAndEachRoundB
 /// The scripted control plane, whose table sync installs a routing state of `table`.
 class TableControlPlane final : public RoutePolicyApi {
  public:
-  TableControlPlane(ScriptedRoutePolicyApi& script, RoutingTable table)
-      : script_(script), state_(build_prefix_classifier(std::move(table), {})) {}
+  TableControlPlane(ScriptedRoutePolicyApi& script, routing::RoutingTable table)
+      : script_(script), state_(routing::build_prefix_classifier(std::move(table), {})) {}
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> request_plan(
-      SessionRequestV3 r) override {
+      routing::SessionRequestV3 r) override {
     co_return co_await script_.request_plan(std::move(r));
   }
   boost::asio::awaitable<std::expected<control::SessionPlan, control::ControlError>> renew_plan(
@@ -667,7 +669,7 @@ class TableControlPlane final : public RoutePolicyApi {
 
  private:
   ScriptedRoutePolicyApi& script_;
-  std::shared_ptr<const ActiveRoutingState> state_;
+  std::shared_ptr<const routing::ActiveRoutingState> state_;
 };
 
 TEST_F(SupervisorEndToEnd, AnExploreRelayCloserToThePrimarysEgressJoinsTheFirstLegsOfTheNextRenewal) {
@@ -678,10 +680,10 @@ TEST_F(SupervisorEndToEnd, AnExploreRelayCloserToThePrimarysEgressJoinsTheFirstL
   plan.primary = planned(a, 1, 70, "grant-a");
   plan.explore = {planned(x, 5, 5, "grant-x")};
   plan.explore[0].role = control::PathRole::explore;
-  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), ProbeMethod::udp_echo, std::nullopt}};
+  plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, echo.port()), routing::ProbeMethod::udp_echo, std::nullopt}};
   plan.valid_until_ms = unix_ms_now() + 16'000;  // renewed six seconds after the start, ten before the end
   api.script_plans({plan});
-  RoutingTable table;
+  routing::RoutingTable table;
   table.transit = {{5, 70, 1.0f}};
   TableControlPlane control(api, std::move(table));
   wire(services, api);
@@ -692,7 +694,7 @@ TEST_F(SupervisorEndToEnd, AnExploreRelayCloserToThePrimarysEgressJoinsTheFirstL
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
-  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, domain::InterfaceMedium::Ethernet};
   params.first_legs = {{unix_ms_now(), 1, 50'000, 8}};  // the primary is 50 ms away; the explore relay is local
   params.supervisor.evaluation_interval = 500ms;
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
@@ -717,8 +719,8 @@ TEST_F(SupervisorEndToEnd, TheExploreRelayIsChosenWithinTheSessionsExitScope) {
   plan.explore = {planned(x5, 5, 5, "grant-x5"), planned(x6, 6, 6, "grant-x6")};
   plan.valid_until_ms = unix_ms_now() + 3'600'000;
   api.script_plans({plan});
-  RoutingTable table;
-  EgressRelayMeta cheap, dear;
+  routing::RoutingTable table;
+  routing::EgressRelayMeta cheap, dear;
   cheap.relay_id = 5;
   cheap.tier_cost_ms = 1;
   dear.relay_id = 6;
@@ -727,11 +729,11 @@ TEST_F(SupervisorEndToEnd, TheExploreRelayIsChosenWithinTheSessionsExitScope) {
   TableControlPlane control(api, std::move(table));
   wire(services, api);
   services.api = &control;
-  router->set_exit_scope(ExitScope::fixed_pop(6));
+  router->set_exit_scope(ipc::ExitScope::fixed_pop(6));
   SessionStartParams params;
   params.profile_id = "cs2";
   params.network_context = "0123456789abcdef";
-  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, InterfaceMedium::Ethernet};
+  params.primary_interface = PathInterface{"lo", 0x7F000001, 0, domain::InterfaceMedium::Ethernet};
   done = boost::asio::co_spawn(kit.io(), run_session_start(services, params), boost::asio::use_future);
 
   ASSERT_TRUE(x6.wait_for_grants(1, 10s));

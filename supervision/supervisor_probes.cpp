@@ -148,7 +148,7 @@ void SupervisorProbes::send_probe(const ProbeOrder& order, MonoTime now, const S
       request.started = now;
       request.interface_index = s.default_route_index;
       if (s.default_route_addr != 0) request.source = s.default_route_addr;
-      request.target = Ipv4Endpoint{host_order(target->target.target), target->target.target.port};
+      request.target = routing::Ipv4Endpoint{host_order(target->target.target), target->target.target.port};
       request.method = target->target.method;
       spawn_direct_probe(direct_probes_, executor, request, setup_.direct,
                          [q = direct_results_](const DirectProbeResult& r) { q->push(r); });
@@ -228,7 +228,7 @@ RelayPathFigures SupervisorProbes::figures(std::uint32_t relay_id) const {
   f.total_ms = median_sample_ms(m->window.round);
   f.first_leg_ms = median_sample_ms(m->window.recent);
   std::vector<std::uint32_t> egress;
-  for (const DecompositionSample& d : m->window.decomposition) egress.push_back(d.egress_rtt_us);
+  for (const routing::DecompositionSample& d : m->window.decomposition) egress.push_back(d.egress_rtt_us);
   if (!egress.empty()) {
     std::ranges::sort(egress);
     f.egress_ms = static_cast<double>(egress[(egress.size() - 1) / 2]) / 1000.0;

@@ -51,10 +51,10 @@ TEST(SupervisorProbes, AProbeWhoseInterfaceIsRefusedIsNeitherSentNorBookedAndEac
   plan.primary = path(1);
   plan.secondary = path(2);
   plan.valid_until_ms = clock.unix_ms() + 3'600'000;
-  const PathInterface eth{"eth0", 0x0A000002, kEth, InterfaceMedium::Ethernet};
-  const PathInterface wifi{"wlan0", 0x0A000102, kWifi, InterfaceMedium::WiFi};
+  const PathInterface eth{"eth0", 0x0A000002, kEth, domain::InterfaceMedium::Ethernet};
+  const PathInterface wifi{"wlan0", 0x0A000102, kWifi, domain::InterfaceMedium::WiFi};
   SessionSupervisor core({}, plan, SupervisedPath{*plan.primary, kRolePrimary, eth},
-                         {SupervisedPath{*plan.secondary, kRoleSecondary, wifi}}, InterfaceMedium::Ethernet);
+                         {SupervisedPath{*plan.secondary, kRoleSecondary, wifi}}, domain::InterfaceMedium::Ethernet);
   auto gates = std::make_shared<ScriptedGates>();
   ProbeSetup setup;
   setup.table = std::make_shared<quic::OutstandingProbes>();
@@ -83,7 +83,7 @@ TEST(SupervisorProbes, AProbeWhoseInterfaceIsRefusedIsNeitherSentNorBookedAndEac
   gates->gate(kEth)->open = true;
   ticks(9);
   EXPECT_FALSE(probes.windows().primary.window.recent.empty());
-  EXPECT_EQ(probes.windows().primary.window.recent.front().status, SampleStatus::responder_unavailable);
+  EXPECT_EQ(probes.windows().primary.window.recent.front().status, routing::SampleStatus::responder_unavailable);
 }
 
 TEST(SupervisorProbes, WithoutGatesEveryProbeGoesAndEachSessionDrawsItsOwnTag) {
@@ -91,7 +91,8 @@ TEST(SupervisorProbes, WithoutGatesEveryProbeGoesAndEachSessionDrawsItsOwnTag) {
   control::SessionPlan plan;
   plan.primary = path(1);
   plan.valid_until_ms = clock.unix_ms() + 3'600'000;
-  SessionSupervisor core({}, plan, SupervisedPath{*plan.primary, kRolePrimary, {}}, {}, InterfaceMedium::Ethernet);
+  SessionSupervisor core({}, plan, SupervisedPath{*plan.primary, kRolePrimary, {}}, {},
+                         domain::InterfaceMedium::Ethernet);
   RelayEwmaTable memory;
   std::set<std::uint32_t> tags;
   for (int i = 0; i < 4; ++i) {
@@ -123,8 +124,9 @@ TEST(SupervisorProbes, TheDirectStepEchoesOverTheIcmpKitItIsGivenAndFailsWithout
     control::SessionPlan plan;
     plan.primary = path(1);
     plan.valid_until_ms = clock.unix_ms() + 3'600'000;
-    plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, 0), ProbeMethod::icmp_echo, std::nullopt}};
-    SessionSupervisor core({}, plan, SupervisedPath{*plan.primary, kRolePrimary, {}}, {}, InterfaceMedium::Ethernet);
+    plan.probe_targets = {{SocketAddress::v4(127, 0, 0, 1, 0), routing::ProbeMethod::icmp_echo, std::nullopt}};
+    SessionSupervisor core({}, plan, SupervisedPath{*plan.primary, kRolePrimary, {}}, {},
+                           domain::InterfaceMedium::Ethernet);
     const auto icmp = std::make_shared<AnsweringIcmp>();
     const auto blocking = std::make_shared<BlockingExecutor>(1);
     ProbeSetup setup;
@@ -148,11 +150,11 @@ TEST(SupervisorProbes, TheDirectStepEchoesOverTheIcmpKitItIsGivenAndFailsWithout
     const auto& direct = probes.windows().direct.round;
     ASSERT_EQ(direct.size(), 1u);
     if (with_kit) {
-      EXPECT_EQ(direct[0].status, SampleStatus::ok);
+      EXPECT_EQ(direct[0].status, routing::SampleStatus::ok);
       EXPECT_TRUE(direct[0].rtt_us);
       EXPECT_EQ(icmp->targets, std::vector<std::uint32_t>{0x7F000001});
     } else {
-      EXPECT_EQ(direct[0].status, SampleStatus::responder_unavailable);
+      EXPECT_EQ(direct[0].status, routing::SampleStatus::responder_unavailable);
     }
   }
 }

@@ -21,11 +21,11 @@
 namespace {
 
 std::string request_type(const std::string& line) {
-  auto doc = tervik::parse_json(line);
+  auto doc = tervik::json::parse_json(line);
   if (!doc) return "unreadable";
   const auto* request = doc->find("request");
   const auto* type = request != nullptr ? request->find("type") : nullptr;
-  if (type == nullptr || type->kind() != tervik::JsonKind::String) return "unknown";
+  if (type == nullptr || type->kind() != tervik::json::JsonKind::String) return "unknown";
   return type->as_string();
 }
 

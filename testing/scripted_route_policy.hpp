@@ -36,7 +36,7 @@ class ScriptedRoutePolicyApi final : public supervision::RoutePolicyApi {
   /// Raised after each request is kept: `eventually(api.calls(), ...)` looks again exactly then.
   [[nodiscard]] const EventCount& calls() const { return calls_; }
 
-  [[nodiscard]] std::vector<SessionRequestV3> plan_requests() const {
+  [[nodiscard]] std::vector<routing::SessionRequestV3> plan_requests() const {
     std::lock_guard lock(mu_);
     return plan_requests_;
   }
@@ -57,7 +57,7 @@ class ScriptedRoutePolicyApi final : public supervision::RoutePolicyApi {
     return syncs_;
   }
 
-  boost::asio::awaitable<PlanAnswer> request_plan(SessionRequestV3 request) override {
+  boost::asio::awaitable<PlanAnswer> request_plan(routing::SessionRequestV3 request) override {
     co_return take(plans_, plan_requests_, std::move(request));
   }
   boost::asio::awaitable<PlanAnswer> renew_plan(control::RenewRequestV3 request) override {
@@ -112,7 +112,7 @@ class ScriptedRoutePolicyApi final : public supervision::RoutePolicyApi {
 
   mutable std::mutex mu_;
   std::deque<PlanAnswer> plans_, renewals_;
-  std::vector<SessionRequestV3> plan_requests_;
+  std::vector<routing::SessionRequestV3> plan_requests_;
   std::vector<control::RenewRequestV3> renew_requests_;
   std::vector<std::string> closes_;
   std::vector<control::MeasureRequestV3> uploads_;

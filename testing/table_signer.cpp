@@ -19,8 +19,8 @@ ByteSpan bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string canonical(const RoutingTable& table) {
-  auto bytes = canonical_routing_table_json(table);
+std::string canonical(const routing::RoutingTable& table) {
+  auto bytes = routing::canonical_routing_table_json(table);
   if (!bytes) throw std::runtime_error("table signer: invalid table: " + bytes.error().text());
   return std::move(*bytes);
 }
@@ -42,7 +42,7 @@ std::string TableSigner::public_key_hex() const {
 
 namespace {
 std::string sign_payload(const std::array<std::uint8_t, 64>& secret, std::string_view payload) {
-  std::string message(kRoutingTableSignatureDomain);
+  std::string message(routing::kRoutingTableSignatureDomain);
   message.push_back('\0');
   message.append(payload);
   Ed25519Signature sig{};
@@ -51,15 +51,16 @@ std::string sign_payload(const std::array<std::uint8_t, 64>& secret, std::string
 }
 }  // namespace
 
-SignedRoutingTable TableSigner::sign_table(const RoutingTable& table) const {
-  SignedRoutingTable e;
+routing::SignedRoutingTable TableSigner::sign_table(const routing::RoutingTable& table) const {
+  routing::SignedRoutingTable e;
   e.payload = canonical(table);
   e.sha256 = sha256_hex(bytes_of(e.payload));
   e.signature_ed25519 = sign_payload(secret_, e.payload);
   return e;
 }
 
-void TableSigner::seal_delta(RoutingTableDelta& delta, const RoutingTable& base, const RoutingTable& result) const {
+void TableSigner::seal_delta(routing::RoutingTableDelta& delta, const routing::RoutingTable& base,
+                             const routing::RoutingTable& result) const {
   delta.base_version = base.version;
   delta.base_sha256 = canonical_sha256(base);
   const std::string target = canonical(result);
@@ -67,33 +68,33 @@ void TableSigner::seal_delta(RoutingTableDelta& delta, const RoutingTable& base,
   delta.target_signature_ed25519 = sign_payload(secret_, target);
 }
 
-std::string canonical_sha256(const RoutingTable& table) {
+std::string canonical_sha256(const routing::RoutingTable& table) {
   return sha256_hex(bytes_of(canonical(table)));
 }
 
-std::string full_table_reply(const SignedRoutingTable& envelope) {
-  JsonWriter w;
+std::string full_table_reply(const routing::SignedRoutingTable& envelope) {
+  json::JsonWriter w;
   w.begin_object();
   w.key("kind");
   w.value("full");
   w.key("table");
   w.begin_object();
-  write_member(w, "payload", envelope.payload);
-  write_member(w, "sha256", envelope.sha256);
-  write_member(w, "signature_ed25519", envelope.signature_ed25519);
+  json::write_member(w, "payload", envelope.payload);
+  json::write_member(w, "sha256", envelope.sha256);
+  json::write_member(w, "signature_ed25519", envelope.signature_ed25519);
   w.end_object();
   w.end_object();
   return w.take();
 }
 
-std::string delta_table_reply(const RoutingTableDelta& delta) {
-  JsonWriter w(1024);
+std::string delta_table_reply(const routing::RoutingTableDelta& delta) {
+  json::JsonWriter w(1024);
   w.begin_object();
   w.key("kind");
   w.value("delta");
   w.key("delta");
   w.begin_object();
-  boost::mp11::mp_for_each<boost::describe::describe_members<RoutingTableDelta, boost::describe::mod_public>>(
+  boost::mp11::mp_for_each<boost::describe::describe_members<routing::RoutingTableDelta, boost::describe::mod_public>>(
       [&](auto d) {
         const auto& member = delta.*d.pointer;
         w.key(d.name);
@@ -117,11 +118,11 @@ std::string delta_table_reply(const RoutingTableDelta& delta) {
 }
 
 std::string not_modified_reply(std::uint64_t version, const std::string& sha256) {
-  JsonWriter w;
+  json::JsonWriter w;
   w.begin_object();
-  write_member(w, "kind", std::string("not_modified"));
-  write_member(w, "version", version);
-  write_member(w, "sha256", sha256);
+  json::write_member(w, "kind", std::string("not_modified"));
+  json::write_member(w, "version", version);
+  json::write_member(w, "sha256", sha256);
   w.end_object();
   return w.take();
 }

@@ -22,10 +22,11 @@ class TableSigner {
   [[nodiscard]] std::string public_key_hex() const;
 
   /// The envelope of a table whose payload is its canonical form (throws when the table is not valid).
-  [[nodiscard]] SignedRoutingTable sign_table(const RoutingTable& table) const;
+  [[nodiscard]] routing::SignedRoutingTable sign_table(const routing::RoutingTable& table) const;
   /// Sets the delta's base_version and base_sha256 from `base` and its target digest and signature from `result`
   /// (what applying it to `base` must give).
-  void seal_delta(RoutingTableDelta& delta, const RoutingTable& base, const RoutingTable& result) const;
+  void seal_delta(routing::RoutingTableDelta& delta, const routing::RoutingTable& base,
+                  const routing::RoutingTable& result) const;
 
  private:
   Ed25519PublicKey public_key_{};
@@ -33,11 +34,11 @@ class TableSigner {
 };
 
 /// The reply bodies of a table fetch.
-[[nodiscard]] std::string full_table_reply(const SignedRoutingTable& envelope);
-[[nodiscard]] std::string delta_table_reply(const RoutingTableDelta& delta);
+[[nodiscard]] std::string full_table_reply(const routing::SignedRoutingTable& envelope);
+[[nodiscard]] std::string delta_table_reply(const routing::RoutingTableDelta& delta);
 [[nodiscard]] std::string not_modified_reply(std::uint64_t version, const std::string& sha256);
 
 /// The canonical digest that names a table (the SHA-256 hex of its canonical form).
-[[nodiscard]] std::string canonical_sha256(const RoutingTable& table);
+[[nodiscard]] std::string canonical_sha256(const routing::RoutingTable& table);
 
 }  // namespace tervik::testing

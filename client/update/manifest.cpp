@@ -6,22 +6,22 @@
 #include "json/describe.hpp"
 #include "json/reader.hpp"
 
-namespace tervik {
+namespace tervik::json {
 
 template <>
 struct JsonRecord<update::ReleaseManifest> : JsonRecordDefaults {
   static constexpr std::string_view expecting = "struct ReleaseManifest";
 };
 
-}  // namespace tervik
+}  // namespace tervik::json
 
 namespace tervik::update {
 namespace {
 
 // Second names read as the member they stand for, so giving both is the reader's duplicate-field error.
-void rename_second_names(JsonValue& doc) {
-  if (doc.kind() != JsonKind::Object) return;
-  for (JsonMember& m : doc.members()) {
+void rename_second_names(json::JsonValue& doc) {
+  if (doc.kind() != json::JsonKind::Object) return;
+  for (json::JsonMember& m : doc.members()) {
     if (m.key == "url") {
       m.key = "installer_url";
     } else if (m.key == "size") {
@@ -46,11 +46,11 @@ std::expected<ReleaseManifest, std::string> parse_signed_manifest(ByteSpan manif
 }
 
 std::expected<ReleaseManifest, std::string> read_release_manifest(std::string_view text) {
-  auto doc = parse_json(text);
+  auto doc = json::parse_json(text);
   if (!doc) return std::unexpected("Manifesto de atualização inválido: " + doc.error().to_string());
   rename_second_names(*doc);
   ReleaseManifest out;
-  if (auto st = read_record(*doc, out); !st)
+  if (auto st = json::read_record(*doc, out); !st)
     return std::unexpected("Manifesto de atualização inválido: " + st.error().to_string());
   if (auto ok = validate_release_manifest(out); !ok) return std::unexpected(std::move(ok.error()));
   return out;

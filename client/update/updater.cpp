@@ -11,12 +11,12 @@
 #include "control/https_client.hpp"
 #include "json/describe.hpp"
 
-namespace tervik {
+namespace tervik::json {
 
 template <>
 struct JsonRecord<update::AppUpdateInfo> : JsonWriteOnlyRecordDefaults {};
 
-}  // namespace tervik
+}  // namespace tervik::json
 
 namespace tervik::update {
 namespace {
@@ -102,8 +102,8 @@ std::expected<T, std::string> fail(std::string text) {
 }  // namespace
 
 std::string app_update_info_json(const AppUpdateInfo& info) {
-  JsonWriter w;
-  write_record(w, info);
+  json::JsonWriter w;
+  json::write_record(w, info);
   return w.take();
 }
 

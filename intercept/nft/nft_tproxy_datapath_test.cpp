@@ -470,17 +470,17 @@ TEST_F(NftDatapath, EachDatagramIsMeasuredFromTheKernelsReceiveAndOverlayFlowsAr
       game = datapath_->stats()->stats.at(pid);
     }
     ASSERT_TRUE(wait_until([&] { return summarise_locked(game->latency).count >= 2; }));
-    const DatapathStages stages = summarise_stages(game->stages);
-    for (const LatencySummary* stage : {&stages.capture_to_wake, &stages.wake_to_batch, &stages.batch_to_routed,
-                                        &stages.routed_to_sent, &stages.wake_to_routed}) {
+    const ipc::DatapathStages stages = summarise_stages(game->stages);
+    for (const ipc::LatencySummary* stage : {&stages.capture_to_wake, &stages.wake_to_batch, &stages.batch_to_routed,
+                                             &stages.routed_to_sent, &stages.wake_to_routed}) {
       EXPECT_EQ(stage->count, 2u);
     }
-    const LatencySummary latency = summarise_locked(game->latency);
+    const ipc::LatencySummary latency = summarise_locked(game->latency);
     EXPECT_EQ(latency.count, 2u);
     EXPECT_GT(stages.capture_to_wake.max_us, 0.0) << "the kernel's receive time came with the datagram";
     EXPECT_GE(latency.max_us, stages.wake_to_routed.max_us);
 
-    std::optional<DatapathStats> record;
+    std::optional<ipc::DatapathStats> record;
     for (const auto& r : collect_datapath_stats()) {
       if (r.pid == pid) record = r;
     }
