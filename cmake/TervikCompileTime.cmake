@@ -9,28 +9,36 @@
 # The shared header comes before a file's first line, so a file cannot configure those libraries with its own
 # #define before including them: such a macro belongs to the whole build (add_compile_definitions).
 #
-# Unity batches: the test programs of the folders in TERVIK_UNITY_FOLDERS compile their sources in batches of a
-# few files. Files of one batch share one translation unit, so no two test files of such a folder may define the
-# same name at namespace scope, anonymous namespaces included (batches shift whenever a file is added, so the rule
-# holds for the whole folder, not one batch). A file that cannot share leaves the batches by being named in
-# TERVIK_UNITY_SKIP below (path from the top folder); a whole folder by leaving TERVIK_UNITY_FOLDERS.
-# -DTERVIK_UNITY_BATCH=1000 puts a whole folder in one batch, which shows every clash at once;
-# -DTERVIK_UNITY=OFF turns batches off.
+# Unity batches: the libraries and test programs of the folders in TERVIK_UNITY_FOLDERS compile their sources in
+# batches of a few files. Most of a file's compile time goes to generating the Asio and standard-library template
+# code it instantiates, which every file of a batch shares. Files of one batch share one translation unit, so no two
+# files of one library or test program may define the same name at namespace scope, anonymous namespaces included
+# (batches shift whenever a file is added, so the rule holds for the whole folder, not one batch). A file that
+# cannot share leaves the batches by being named in TERVIK_UNITY_SKIP below (path from the top folder); a whole
+# folder by leaving TERVIK_UNITY_FOLDERS. -DTERVIK_UNITY_BATCH=1000 puts a whole folder in one batch, which shows
+# every clash at once; -DTERVIK_UNITY=OFF turns batches off.
 #
 # ccache keeps hitting with precompiled headers only when told to ignore the header's time stamps and the
 # __DATE__/__TIME__ macros it cannot see through; the launcher passes that setting with each compile.
 option(TERVIK_PCH "Compile the shared outside headers once (precompiled headers)" ON)
-option(TERVIK_UNITY "Compile the test programs of TERVIK_UNITY_FOLDERS in unity batches" ON)
+option(TERVIK_UNITY "Compile the folders of TERVIK_UNITY_FOLDERS in unity batches" ON)
 set(TERVIK_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 set(TERVIK_UNITY_FOLDERS bench catalog client common control crypto engine hub intercept ipc json platform quic routing
     safety service supervision testing tunnel update)
-# Libraries compiled in batches too: folders checked whole (TERVIK_UNITY_BATCH=1000). The others (control, testing,
-# update and the folders in heavy change) define the same helper names in several files today.
-set(TERVIK_UNITY_LIB_FOLDERS bench catalog common crypto ipc json platform quic routing safety tunnel)
-# Files that define a helper under the same name as another file of their folder (or look a name up in a way a
-# neighbour's namespace changes): each compiles on its own.
+# Files that define a helper under the same name as another file of their library or test program (or look a name
+# up in a way a neighbour's namespace changes): each compiles on its own.
 set(TERVIK_UNITY_SKIP
-  bench/echo.cpp bench/route_run.cpp crypto/x25519.cpp ipc/response.cpp tunnel/websocket_transport.cpp
+  bench/echo.cpp bench/route_run.cpp
+  client/session_commands.cpp
+  control/pem_and_url.cpp
+  crypto/x25519.cpp
+  engine/session_loop.cpp
+  intercept/ipv4_udp.cpp intercept/nft/nft_tproxy_backend.cpp intercept/nft/nft_tproxy_datapath.cpp
+  intercept/nft/tproxy_capture.cpp
+  ipc/response.cpp
+  service/run_service.cpp service/service_switches.cpp
+  testing/fake_relay_ws.cpp
+  tunnel/websocket_transport.cpp
   bench/route_run_test.cpp
   catalog/refresh_test.cpp
   client/pipe_client_test.cpp
@@ -47,6 +55,16 @@ set(TERVIK_UNITY_SKIP
 if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER
       env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+endif()
+
+# GNU ld takes 15-20 s to link one sanitizer test program; lld links it in 4, and the build links ~70 programs.
+option(TERVIK_LLD "Link with lld when it is installed" ON)
+if(TERVIK_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TERVIK_HAVE_LLD)
+  if(TERVIK_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # CTest starts every test program once per test (~1,200 starts). A position-independent sanitizer build carries
@@ -98,8 +116,7 @@ function(tervik_compile_time target kind)
     endif()
   endif()
   string(REGEX REPLACE "^tervik_|_tests$" "" folder ${target})
-  if(TERVIK_UNITY AND ((kind STREQUAL "TEST" AND folder IN_LIST TERVIK_UNITY_FOLDERS) OR
-                       (kind STREQUAL "LIB" AND folder IN_LIST TERVIK_UNITY_LIB_FOLDERS)))
+  if(TERVIK_UNITY AND folder IN_LIST TERVIK_UNITY_FOLDERS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TERVIK_UNITY_BATCH})
     # In a batch every test file is an included file, so g++ takes a test's anonymous-namespace types used in our
     # templates for a header's; the warning is meant for headers only.

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "common/ascii_case.hpp"
+#include "control/pem_and_url.hpp"
 #include "platform/interface_pin.hpp"
 #include "quic/quic_endpoint.hpp"
 
@@ -15,19 +16,6 @@ namespace tervik::control {
 namespace {
 
 namespace asio = boost::asio;
-
-struct CurlUrlFree {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, CurlUrlFree>;
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::string out(raw);
-  curl_free(raw);
-  return out;
-}
 
 ControlError url_error(CURLUcode rc) {
   return ControlError::with(ControlErrorKind::Url, curl_url_strerror(rc));
@@ -71,8 +59,8 @@ bool is_ip_literal_host(std::string_view host) noexcept {
 }
 
 std::expected<std::string, ControlError> resolve_control_url(std::string_view base_url, std::string_view path) {
-  Url base(curl_url());
-  Url url(curl_url());
+  CurlUrl base(curl_url());
+  CurlUrl url(curl_url());
   if (!base || !url) return std::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
   const std::string base_text(base_url);
   if (const CURLUcode rc = curl_url_set(base.get(), CURLUPART_URL, base_text.c_str(), 0); rc != CURLUE_OK)

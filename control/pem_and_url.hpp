@@ -18,7 +18,7 @@ struct CurlUrlFree {
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
 
 /// A part of a parsed URL; nullopt when the URL has none.
-[[nodiscard]] std::optional<std::string> url_part(CURLU* url, CURLUPart part);
+[[nodiscard]] std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0);
 
 /// The reason text of OpenSSL's last error ("invalid PEM data" when it has none); clears the error queue.
 [[nodiscard]] std::string openssl_error_text();

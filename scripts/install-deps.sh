@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache git
-  g++ clang libclang-rt-14-dev
+  g++ clang libclang-rt-14-dev lld
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev
   libicu-dev

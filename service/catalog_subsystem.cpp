@@ -2,13 +2,10 @@
 
 #include "common/log.hpp"
 #include "common/with_deadline.hpp"
+#include "service/log_target.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kLogTarget = "tervik_svc";
-}  // namespace
 
 CatalogSubsystem::CatalogSubsystem(ServiceRuntime& runtime, const Environment& env,
                                    catalog::FetcherFactory make_fetcher)

@@ -11,13 +11,13 @@
 #include "intercept/nft/nft_tproxy_backend.hpp"
 #include "platform/adapter_list_linux.hpp"
 #include "service/client_keypair.hpp"
+#include "service/log_target.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tervik_svc";
 constexpr auto kBackendFlowIdle = std::chrono::seconds(120);
 
 asio::awaitable<void> stop_all(std::shared_ptr<engine::Engine> engine, std::size_t& stopped) {

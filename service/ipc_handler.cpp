@@ -11,14 +11,13 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "ipc/debug_print.hpp"
+#include "service/log_target.hpp"
 #include "service/service_config.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tervik_svc";
 
 IpcError connection_failure_error(const ConnectionFailure& failure) {
   switch (failure.kind) {

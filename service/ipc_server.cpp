@@ -20,6 +20,7 @@
 #include "common/thread_name.hpp"
 #include "platform/thread_setup.hpp"
 #include "service/ipc_connection.hpp"
+#include "service/log_target.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
@@ -37,8 +38,6 @@ struct IpcServer::Connection {
 };
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tervik_svc";
 
 // One connection thread: one io_context run by one thread, joined by its owner. The thread ends once its
 // tasks have ended and it was released; the server ends the tasks first (see ~IpcServer).

@@ -12,14 +12,13 @@
 #include "platform/adapter_list_linux.hpp"
 #include "service/datapath_stats_reply.hpp"
 #include "service/ipc_handler.hpp"
+#include "service/log_target.hpp"
 #include "service/token_file.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tervik_svc";
 
 StartupError io_error(std::error_code ec) {
   return StartupError(ipc::ServiceError::io(ec).message());

@@ -1,15 +1,10 @@
 #include "service/route_profile_subsystem.hpp"
 
 #include "common/log.hpp"
+#include "service/log_target.hpp"
 #include "service/service_dirs.hpp"
 
 namespace tervik::service {
-namespace {
-
-constexpr std::string_view kLogTarget = "tervik_svc";
-
-}  // namespace
-
 std::filesystem::path route_profile_folder(const Environment& env, const ServiceConfig& config) {
   if (config.ipc.token_file) {
     if (auto folder = parent_folder(*config.ipc.token_file)) return *folder;

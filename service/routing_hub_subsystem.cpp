@@ -17,6 +17,7 @@
 #include "platform/network_change_watch.hpp"
 #include "platform/sim_divert.hpp"
 #include "platform/wfp_v3_wire.hpp"
+#include "service/log_target.hpp"
 #include "supervision/prewarm_relays.hpp"
 #include "supervision/probe_gates.hpp"
 
@@ -24,7 +25,6 @@ namespace tervik::service {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::string_view kLogTarget = "tervik_svc";
 constexpr std::chrono::seconds kCloseWaitMargin{1};
 
 /// The control-plane client of the hub, made once from the first settings that read and build.

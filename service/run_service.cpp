@@ -11,13 +11,14 @@
 #include "service/catalog_subsystem.hpp"
 #include "service/engine_subsystem.hpp"
 #include "service/ipc_subsystem.hpp"
+#include "service/log_target.hpp"
 #include "service/persisted_config.hpp"
 #include "service/route_profile_subsystem.hpp"
 #include "service/routing_hub_subsystem.hpp"
 #include "service/safety_subsystem.hpp"
-#include "service/service_manager_notify.hpp"
 #include "service/service_config.hpp"
 #include "service/service_dirs.hpp"
+#include "service/service_manager_notify.hpp"
 #include "service/service_switches.hpp"
 #include "service/subsystem.hpp"
 #include "service/worker_count.hpp"
@@ -27,8 +28,6 @@ namespace asio = boost::asio;
 using asio::experimental::awaitable_operators::operator||;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tervik_svc";
 
 StartupError io_error(std::error_code ec) {
   return StartupError(ipc::ServiceError::io(ec).message());

@@ -3,13 +3,10 @@
 #include "common/log.hpp"
 #include "common/with_deadline.hpp"
 #include "service/ipc_handler.hpp"
+#include "service/log_target.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kLogTarget = "tervik_svc";
-}  // namespace
 
 asio::awaitable<std::expected<void, StartupError>> SafetySubsystem::start() {
   auto source = std::make_shared<safety::HttpSafetyStatusSource>(config_.control_plane_url);

@@ -10,13 +10,10 @@
 #include "common/blocking_executor.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
+#include "service/log_target.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kLogTarget = "tervik_svc";
-}
 
 ServiceRuntime::ServiceRuntime(std::size_t worker_count)
     : worker_count_(worker_count),

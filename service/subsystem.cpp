@@ -2,13 +2,10 @@
 
 #include "common/deadline.hpp"
 #include "common/log.hpp"
+#include "service/log_target.hpp"
 
 namespace tervik::service {
 namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kLogTarget = "tervik_svc";
-}
 
 asio::awaitable<std::expected<void, StartupError>> SubsystemList::start() {
   for (const auto& s : subsystems_) {

@@ -9,14 +9,13 @@
 #include "common/bytes.hpp"
 #include "common/log.hpp"
 #include "common/secure.hpp"
+#include "supervision/log_target.hpp"
 
 namespace tervik::supervision {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLogTarget = log::folder_target<"supervision">;
 
 class SteadyTicker final : public PrewarmTicker {
  public:

@@ -47,10 +47,6 @@ std::optional<double> rounded(std::optional<double> v) {
   return round_tenth(*v);
 }
 
-std::string_view reason_text(control::SelectionReason r) {
-  return enum_text(r);
-}
-
 }  // namespace
 
 ipc::RelayRouteDiagnostic build_relay_diagnostic(const control::PathPlan& path, const RelayPathFigures& figures,
@@ -131,12 +127,12 @@ std::optional<RouteStatus> build_route_status(const RouteStatusInputs& in) {
   RouteStatus s;
   s.observed_at_ms = in.now_ms;
   s.effective.mode = in.carries_traffic ? ipc::EffectiveRouteMode::Relay : ipc::EffectiveRouteMode::Idle;
-  s.effective.reason = in.carries_traffic ? std::string(reason_text(plan.reason)) : std::string("no_game_traffic");
+  s.effective.reason = in.carries_traffic ? std::string(enum_text(plan.reason)) : std::string("no_game_traffic");
   s.effective.relay_id = plan.primary->ingress.relay_id;
   s.effective.region = plan.primary->ingress.region;
   s.effective.pop = plan.primary->ingress.display;
   s.effective.since_ms = in.now_ms;
-  s.status_text = std::string(reason_text(plan.reason));
+  s.status_text = std::string(enum_text(plan.reason));
   s.diagnostics = std::move(diag);
   return s;
 }

@@ -553,10 +553,6 @@ PathAdmission admission_of(const control::PathPlan& p) {
   return PathAdmission{p.ingress.relay_id, udp_endpoint(p.ingress.endpoint), p.ingress.node_identity, p.grant};
 }
 
-std::string_view reason_text(control::SelectionReason r) {
-  return enum_text(r);
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<EndReason>> run_session_supervisor(SessionServices services, SessionSupervisor core,
@@ -636,7 +632,7 @@ asio::awaitable<void> run_session_start(SessionServices services, SessionStartPa
     }
     previous = plan->session_id;
     if (!plan->primary) {
-      const bool go_on = co_await back_off(retry.on_plan_without_primary(reason_text(plan->reason)));
+      const bool go_on = co_await back_off(retry.on_plan_without_primary(enum_text(plan->reason)));
       if (!go_on) co_return;
       continue;
     }
