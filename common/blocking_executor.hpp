@@ -4,6 +4,7 @@
 //
 // The threads run an io_context rather than an Asio thread_pool so that they are ours to start, and so to name
 // ("hvz-blocking-N"): a thread_pool starts unnamed threads of its own.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
@@ -41,6 +43,9 @@ class BlockingExecutor {
   }
   /// Waits for the work already handed over, then joins the threads.
   ~BlockingExecutor() { stop_and_join(); }
+  /// The same before the executor goes: work handed over later never runs. The owner of the contexts callers
+  /// resume on calls it before those contexts go, since a job that ends hands its result to one of them.
+  void join() { stop_and_join(); }
   BlockingExecutor(const BlockingExecutor&) = delete;
   BlockingExecutor& operator=(const BlockingExecutor&) = delete;
 
@@ -51,9 +56,23 @@ class BlockingExecutor {
   boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 
  private:
+  // The io_context executor under a caller's strand; nullopt when the caller is on no strand of an io_context.
+  static std::optional<boost::asio::io_context::executor_type> context_executor(
+      const boost::asio::any_io_executor& caller) {
+    namespace asio = boost::asio;
+    if (const auto* s = caller.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    if (const auto* s = caller.target<asio::strand<asio::any_io_executor>>()) {
+      const asio::any_io_executor inner = s->get_inner_executor();
+      if (const auto* e = inner.target<asio::io_context::executor_type>()) return *e;
+    }
+    return std::nullopt;
+  }
+
   void stop_and_join() {
     busy_.reset();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
 
   boost::asio::io_context pool_;
@@ -83,11 +102,22 @@ boost::asio::awaitable<std::invoke_result_t<F&>> BlockingExecutor::run_blocking(
           } catch (...) {
             failure = std::current_exception();
           }
-          // The guard goes along with the handler, and this thread keeps only an untracked executor: once the
-          // caller resumes it may end its context at once, and nothing left here may still refer to it.
-          auto caller = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
-          asio::post(caller,
-                     [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
+          // Once the caller resumes it may end its context at once, so nothing this thread still holds after
+          // the post may refer to it. A strand's executor would (its state unlinks itself from the context's
+          // strand service when the last copy goes), so a caller on a strand gets the result through its context's
+          // own executor, a plain pointer, and from there through its strand on the context's thread.
+          const auto plain = context_executor(asio::get_associated_executor(handler));
+          if (plain) {
+            asio::post(*plain, [handler = std::move(handler), work = std::move(work)]() mutable {
+              auto caller = asio::get_associated_executor(handler);
+              asio::post(caller,
+                         [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
+            });
+          } else {
+            auto caller = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+            asio::post(caller,
+                       [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
+          }
         });
       },
       asio::use_awaitable);

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <latch>
 #include <stdexcept>
 #include <string>
@@ -71,6 +72,28 @@ TEST(BlockingExecutor, TheCallersThreadKeepsServingWhileTheWorkBlocks) {
       });
   io.run();  // one thread: it must serve the post while the work waits for it
   EXPECT_EQ(result, 7);
+}
+
+// A caller on a strand may end its context as soon as it resumes: the worker that handed the result back must hold
+// nothing of that context by then (a strand's state left on the worker unlinks itself from a dead service). The
+// race is narrow, so it is run many times; the sanitizers see the fault when it happens.
+TEST(BlockingExecutor, ACallerOnAStrandMayEndItsContextTheMomentItResumes) {
+  BlockingExecutor blocking(1);
+  for (int round = 0; round < 2000; ++round) {
+    asio::io_context io;
+    bool resumed = false;
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> {
+          co_await blocking.run_blocking([] {});
+          resumed = true;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    ASSERT_TRUE(resumed);
+  }  // the context goes here, while the worker may still be leaving its hand-back
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ ServiceRuntime::~ServiceRuntime() {
   workers_busy_.reset();
   workers_.stop();
   for (auto& t : worker_threads_) t.join();
+  // Others may share the blocking executor and outlive the runtime, but a job still running there hands its result
+  // to one of these contexts when it ends: it must have ended before they go.
+  blocking_->join();
 }
 
 struct StopSignal::Impl {
