@@ -21,7 +21,10 @@ if [[ ${TERVIK_SKIP_FUZZ:-0} == 1 ]]; then fuzz=OFF; fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTERVIK_SANITIZE=ON \
   -DTERVIK_WERROR=ON -DTERVIK_FUZZ=$fuzz
 cmake --build build/test -j "$jobs"
-ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 600
+# The longest tests spend most of their time waiting on the product's own timers (probe rounds, renewals) with the
+# cores idle: two more tests than cores keep the cores busy meanwhile.
+test_jobs=${TERVIK_TEST_JOBS:-$((jobs + 2))}
+ctest --test-dir build/test -j "$test_jobs" --output-on-failure --timeout 600
 
 if [[ $fuzz == ON ]]; then
   bash scripts/fuzz.sh "${TERVIK_FUZZ_SECONDS:-10}"
