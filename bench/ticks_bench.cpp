@@ -641,6 +641,10 @@ class TickRoads {
     (void)client->read_line();
     if (!service.wait_for_stderr("game capture armed game_id=cs2", std::chrono::seconds(60)))
       return std::unexpected("the hub never armed the game's capture:\n" + service.stderr_text());
+    // The game starts once the armed session has reached its relay, as a player starts a game after turning
+    // routing on: a flow its session cannot carry within the first-packet budget goes direct and stays so.
+    if (!testing::eventually([&] { return relay->connection_count() >= 1; }, std::chrono::seconds(60)))
+      return std::unexpected("the armed session never reached its relay:\n" + service.stderr_text());
 
     const auto exe = testing::install_game_executable(TERVIK_TICK_GAME_PATH, dir / "game", "bin/game.exe");
     TickGame game(*pair_, exe.string(), pair_->server_ip_text(), service_server_->port(), ticks_, b2b_ticks_,
@@ -673,6 +677,8 @@ class TickRoads {
 
   std::expected<Service, std::string> start_service(const fs::path& dir, std::map<std::string, std::string> env) {
     env["SPDLOG_LEVEL"] = "info";
+    // The runtime's worker count is the service's own setting; a run may set it to see what it costs.
+    if (const char* w = std::getenv("TERVIK_WORKER_THREADS"); w != nullptr) env["TERVIK_WORKER_THREADS"] = w;
     Service svc;
     // TERVIK_BENCH_SVC measures another build of the service (an earlier one, say) with this benchmark.
     const char* other = std::getenv("TERVIK_BENCH_SVC");

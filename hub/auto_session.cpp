@@ -154,7 +154,7 @@ AutoSession::AutoSession(asio::any_io_executor executor, std::shared_ptr<supervi
   auto probe_table = std::make_shared<quic::OutstandingProbes>();
   auto probe_results = std::make_shared<supervision::ProbeResultQueue>();
   supervision::RouterSetup setup;
-  setup.executor = executor_;
+  setup.executor = kits_->packets ? kits_->packets : executor_;
   setup.dual_route = kits_->dual_route;
   setup.probes = probe_table;
   setup.on_probe_result = [probe_results](std::uint32_t path_id, const quic::ProbeResult& result) {

@@ -46,6 +46,9 @@ struct AutoSessionKits {
   std::chrono::milliseconds stable_probe_interval = supervision::kStableIntervalDefault;
   /// The per-interface probe gates the prewarms share: each probe asks its interface's gate first. Absent: no gate.
   std::shared_ptr<intercept::ProbeGateMaker> probe_gates;
+  /// Where the router's path and pacing tasks run: the thread that watches the relays' sockets, so that a reply is
+  /// read and handed to the game where it woke. Absent: the session's executor.
+  boost::asio::any_io_executor packets;
 };
 
 /// The kits of the running system: the settings, the system's ICMP echo and the adapter inventory of `adapters`.

@@ -68,8 +68,9 @@ asio::awaitable<std::expected<void, StartupError>> EngineSubsystem::start() {
   engine_config->path_interface = path_interface_lookup();
 
   log::info(kLogTarget, "interception backend selected", {log::field("backend", backend->backend_name())});
-  engine_ = engine::Engine::new_engine(runtime_.worker_executor(), std::move(*engine_config), std::move(backend),
-                                       switches_.game_capture ? engine::bridged_game_capture(runtime_.worker_executor())
+  // The sessions' sockets and loops are the packet road's.
+  engine_ = engine::Engine::new_engine(runtime_.packet_executor(), std::move(*engine_config), std::move(backend),
+                                       switches_.game_capture ? engine::bridged_game_capture(runtime_.packet_executor())
                                                               : engine::unavailable_game_capture(),
                                        runtime_.blocking());
   co_return std::expected<void, StartupError>{};

@@ -52,10 +52,11 @@ supervision::PrewarmLinksSource client_prewarm_links(std::shared_ptr<ControlClie
 
 class ServiceHubSources final : public hub::HubSources {
  public:
-  ServiceHubSources(const Environment& env, asio::any_io_executor executor, const catalog::CatalogMap& catalogs,
+  /// `sockets` carries the relay connections' sockets: the packet road's.
+  ServiceHubSources(const Environment& env, asio::any_io_executor sockets, const catalog::CatalogMap& catalogs,
                     std::shared_ptr<safety::SafetyService> safety, std::shared_ptr<ControlClient> client)
       : env_(env),
-        executor_(std::move(executor)),
+        sockets_(std::move(sockets)),
         catalogs_(catalogs),
         safety_(std::move(safety)),
         client_(std::move(client)) {}
@@ -74,7 +75,7 @@ class ServiceHubSources final : public hub::HubSources {
     auto settings = std::make_shared<const control::ControlPlaneSettings>(**read);
     std::lock_guard lock(client_->mu);
     if (!client_->client) {
-      auto made = control::ControlPlaneClient::create(**read, executor_);
+      auto made = control::ControlPlaneClient::create(**read, sockets_);
       if (!made) return std::unexpected(std::move(made.error()));
       client_->client = *made;
       auto holder = std::make_shared<hub::RoutePolicyApiHolder>(*made);
@@ -85,7 +86,7 @@ class ServiceHubSources final : public hub::HubSources {
 
  private:
   const Environment& env_;
-  asio::any_io_executor executor_;
+  asio::any_io_executor sockets_;
   const catalog::CatalogMap& catalogs_;
   std::shared_ptr<safety::SafetyService> safety_;
   std::shared_ptr<ControlClient> client_;
@@ -174,7 +175,9 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
   auto supervisor = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<hub::IndexInterfaces>(),
                                                                    intercept::CaptureConfig{}, std::move(options));
   // Every automatic session gets the same kits: the settings read at start, ICMP, and the adapter inventory.
-  auto kits = hub::system_auto_session_kits(profiles_->settings(), adapters, runtime_.blocking(), probe_gates);
+  auto kits = std::make_shared<hub::AutoSessionKits>(
+      *hub::system_auto_session_kits(profiles_->settings(), adapters, runtime_.blocking(), probe_gates));
+  kits->packets = runtime_.packet_executor();
   hub::SessionFactoryMaker sessions = [executor, client = parts->client, closes = parts->closes, kits](
                                           const std::string&, const catalog::RegionCatalog&, hub::SharedSettings) {
     auto [made, api] = client->get();
@@ -184,7 +187,7 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
 
   hub::HubSeams seams;
   seams.sources =
-      std::make_shared<ServiceHubSources>(env_, executor, catalogs_->catalogs(), safety_->service(), parts->client);
+      std::make_shared<ServiceHubSources>(env_, runtime_.packet_executor(), catalogs_->catalogs(), safety_->service(), parts->client);
   seams.watch = std::make_shared<ServiceRulesWatch>(safety_->game_watch());
   seams.capture = parts->capture;
   const auto& store = profiles_->store();

@@ -20,22 +20,31 @@ ServiceRuntime::ServiceRuntime(std::size_t worker_count)
       blocking_(std::make_shared<BlockingExecutor>(kBlockingThreads)),
       main_(1),
       workers_(static_cast<int>(worker_count)),
-      workers_busy_(std::in_place, workers_.get_executor()) {
+      workers_busy_(std::in_place, workers_.get_executor()),
+      packets_busy_(std::in_place, packets_.get_executor()) {
   worker_threads_.reserve(worker_count);
   for (std::size_t i = 0; i < worker_count; ++i) {
     worker_threads_.push_back(start_named_thread("hvz-worker-" + std::to_string(i), [this] { workers_.run(); }));
   }
+  packet_thread_ = start_named_thread("hvz-packets", [this] { packets_.run(); });
 }
 
 ServiceRuntime::~ServiceRuntime() {
-  // Tasks still running on the pool are dropped with it, as the process ends: the threads leave after the
-  // handler they are running, and what is still queued is destroyed with the context.
+  // Tasks still running are dropped with the contexts, as the process ends: the threads leave after the handler
+  // they are running, and what is still queued is destroyed.
   workers_busy_.reset();
+  packets_busy_.reset();
   workers_.stop();
+  packets_.stop();
   for (auto& t : worker_threads_) t.join();
+  packet_thread_.join();
   // Others may share the blocking executor and outlive the runtime, but a job still running there hands its result
   // to one of these contexts when it ends: it must have ended before they go.
   blocking_->join();
+  // The queued handlers go while both contexts exist, since what one holds may belong to the other.
+  workers_.drop_pending();
+  packets_.drop_pending();
+  workers_.drop_pending();  // what the packet context's handlers posted there as they went
 }
 
 struct StopSignal::Impl {
