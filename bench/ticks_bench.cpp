@@ -9,9 +9,11 @@
 // process CPU clock), thread wake-ups per datagram (context switches of its threads, voluntary and involuntary, over
 // the datagrams of both directions), added p50 and p99 round trip against direct UDP, and the ratios to the bare relay
 // measured beside it. Each phase runs twice on the same roads: at tick spacing (every datagram wakes the road from
-// sleep), then back to back (each game sends its next datagram as soon as the last one was answered). Needs root and
-// nftables with TPROXY; it skips with the reason otherwise. TERVIK_TICKS sets the counted ticks per phase (default
-// 1000, about 16 s), TERVIK_B2B_TICKS the back-to-back round trips (default 5000; 0: none).
+// sleep), then back to back (each game sends its next datagram as soon as the last one was answered); with each, the
+// service's share of a core. Before its game starts, the automatic road's service is measured armed with no game.
+// Needs root and nftables with TPROXY; it skips with the reason otherwise. TERVIK_TICKS sets the counted ticks per
+// phase (default 1000, about 16 s), TERVIK_B2B_TICKS the back-to-back round trips (default 5000; 0: none),
+// TERVIK_IDLE_SECONDS the armed measure (default 10; 0: none), TERVIK_WORKER_THREADS the service's worker count.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -436,6 +438,7 @@ struct RoadFigures {
 
 struct PhaseFigures {
   std::string mode;  // "at tick spacing" or "back to back"
+  std::uint64_t wall_ns = 0;  // from the first datagram's go to the last game's end
   RoadFigures direct;
   RoadFigures bare;
   RoadFigures service;
@@ -474,6 +477,11 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
       per_datagram(p.service.cost->switches, p.service.game) / per_datagram(p.bare.cost->switches, p.bare.game);
   fmt::print("  {} against the bare relay: CPU {:.2f}x, wake-ups {:.2f}x, added p50 {:.2f}x, added p99 {:.2f}x\n",
              p.service.name, cpu_ratio, wake_ratio, s50 / b50, s99 / b99);
+  // The service relays one game here: at tick spacing its share of a core is what a player's game costs.
+  const double core_pct =
+      p.wall_ns == 0 ? 0.0 : 100.0 * static_cast<double>(p.service.cost->cpu_ns) / static_cast<double>(p.wall_ns);
+  fmt::print("  {}: {:.2f} % of a core while it relays the game\n", p.service.name, core_pct);
+  state.counters[prefix + "_core_pct"] = core_pct;
   state.counters[prefix + "_cpu_us_per_dgram"] = per_datagram(p.service.cost->cpu_ns, p.service.game) / 1000.0;
   state.counters[prefix + "_bare_cpu_us_per_dgram"] = per_datagram(p.bare.cost->cpu_ns, p.bare.game) / 1000.0;
   state.counters[prefix + "_wakeups_per_dgram"] = per_datagram(p.service.cost->switches, p.service.game);
@@ -645,6 +653,7 @@ class TickRoads {
     // routing on: a flow its session cannot carry within the first-packet budget goes direct and stays so.
     if (!testing::eventually([&] { return relay->connection_count() >= 1; }, std::chrono::seconds(60)))
       return std::unexpected("the armed session never reached its relay:\n" + service.stderr_text());
+    armed_idle_pct_ = armed_idle(service, relay->connection_count());
 
     const auto exe = testing::install_game_executable(TERVIK_TICK_GAME_PATH, dir / "game", "bin/game.exe");
     TickGame game(*pair_, exe.string(), pair_->server_ip_text(), service_server_->port(), ticks_, b2b_ticks_,
@@ -721,6 +730,7 @@ class TickRoads {
                              unsigned long ticks) -> std::optional<std::string> {
       const CostSnapshot svc_before = snapshot(svc->pid(), svc_clock);
       const CostSnapshot bare_before = snapshot(::getpid(), bare_clock, bare->tid());
+      const std::uint64_t started = clock_ns(CLOCK_MONOTONIC);
       std::ofstream(go) << "go\n";
       const auto limit = std::chrono::milliseconds(ticks * (b2b ? 100 : kTickUs / 1000) + 60'000);
       const auto g = game.result(limit, b2b);
@@ -732,6 +742,7 @@ class TickRoads {
       if (g->answered == 0 || b->answered == 0 || d->answered == 0) return "a road answered nothing " + mode;
       PhaseFigures p;
       p.mode = mode;
+      p.wall_ns = clock_ns(CLOCK_MONOTONIC) - started;
       p.direct = {"direct UDP", *d, std::nullopt};
       p.bare = {"bare relay (1 thread)", *b, cost_between(bare_before, bare_after)};
       p.service = {name, *g, cost_between(svc_before, svc_after)};
@@ -751,6 +762,27 @@ class TickRoads {
     return phases;
   }
 
+  // What the service costs armed with no game: its share of a core over TERVIK_IDLE_SECONDS (default 10), after
+  // as long again for the session's start to settle.
+  static std::optional<double> armed_idle(ChildProcess& service, std::size_t connections) {
+    int seconds = 10;
+    if (const char* t = std::getenv("TERVIK_IDLE_SECONDS"); t != nullptr && std::atoi(t) >= 0) seconds = std::atoi(t);
+    clockid_t clock{};
+    if (seconds == 0 || ::clock_getcpuclockid(service.pid(), &clock) != 0) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const std::uint64_t cpu = clock_ns(clock), wall = clock_ns(CLOCK_MONOTONIC);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double pct = 100.0 * static_cast<double>(clock_ns(clock) - cpu) /
+                       static_cast<double>(clock_ns(CLOCK_MONOTONIC) - wall);
+    fmt::print("\nautomatic session armed, no game ({} relay connection(s)): {:.3f} % of a core over {} s\n",
+               connections, pct, seconds);
+    return pct;
+  }
+
+ public:
+  std::optional<double> armed_idle_pct_;
+
+ private:
   std::unique_ptr<NetnsPair> pair_;
   fs::path dir_;
   unsigned long ticks_ = 1000;
@@ -780,6 +812,7 @@ void BM_TickRoads(benchmark::State& state) {
     else
       fmt::print("\nmanual road: {}\n", manual.error());
     auto automatic = roads.automatic();
+    if (roads.armed_idle_pct_) state.counters["auto_armed_idle_core_pct"] = *roads.armed_idle_pct_;
     if (automatic)
       print(*automatic, "auto");
     else

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -187,12 +188,15 @@ std::string read_text(const fs::path& p) {
 
 }  // namespace
 
-std::vector<std::pair<std::uint16_t, std::uint32_t>> udp_owners_here() {
-  const auto lines = platform::parse_proc_net_udp(read_text("/proc/thread-self/net/udp"));
-  std::unordered_map<std::uint64_t, std::uint16_t> port_of;
-  for (const auto& l : lines) port_of.emplace(l.inode, l.local_port);
-  std::vector<std::pair<std::uint16_t, std::uint32_t>> out;
-  if (port_of.empty()) return out;
+namespace {
+
+// The owners of the sockets in `port_of` (by inode) among the processes of the calling thread's network namespace:
+// every inode of `port_of` gets an entry, empty when no process here holds it.
+std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> walk_socket_owners(
+    const std::unordered_map<std::uint64_t, std::uint16_t>& port_of) {
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners;
+  for (const auto& [inode, port] : port_of) owners[inode];
+  if (port_of.empty()) return owners;
   std::error_code ec;
   // Only processes of this network namespace can own these sockets; the others' descriptors are not read.
   const auto here = fs::read_symlink("/proc/thread-self/ns/net", ec);
@@ -211,11 +215,77 @@ std::vector<std::pair<std::uint16_t, std::uint32_t>> udp_owners_here() {
       std::uint64_t inode = 0;
       if (std::from_chars(target.data() + kPrefix.size(), target.data() + target.size() - 1, inode).ec != std::errc{})
         continue;
-      if (const auto it = port_of.find(inode); it != port_of.end() && it->second != 0)
-        out.emplace_back(it->second, pid);
+      if (const auto it = owners.find(inode); it != owners.end()) it->second.push_back(pid);
     }
   }
+  return owners;
+}
+
+std::unordered_map<std::uint64_t, std::uint16_t> udp_ports_here() {
+  std::unordered_map<std::uint64_t, std::uint16_t> port_of;
+  for (const auto& l : platform::parse_proc_net_udp(read_text("/proc/thread-self/net/udp")))
+    port_of.emplace(l.inode, l.local_port);
+  return port_of;
+}
+
+std::vector<std::pair<std::uint16_t, std::uint32_t>> owner_list(
+    const std::unordered_map<std::uint64_t, std::uint16_t>& port_of,
+    const std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& owners) {
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> out;
+  for (const auto& [inode, port] : port_of) {
+    const auto it = owners.find(inode);
+    if (port == 0 || it == owners.end()) continue;
+    for (const auto pid : it->second) out.emplace_back(port, pid);
+  }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint16_t, std::uint32_t>> udp_owners_here() {
+  const auto port_of = udp_ports_here();
+  return owner_list(port_of, walk_socket_owners(port_of));
+}
+
+struct UdpOwnerReader::State {
+  std::chrono::milliseconds full_every;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners;  // of the last walk, by inode
+  MonoClock::time_point walked{};
+  std::uint64_t walks = 0;
+};
+
+UdpOwnerReader::UdpOwnerReader(std::chrono::milliseconds full_every)
+    : state_(std::make_shared<State>(State{full_every, {}, {}, 0})) {}
+
+std::vector<std::pair<std::uint16_t, std::uint32_t>> UdpOwnerReader::operator()() {
+  State& s = *state_;
+  const auto port_of = udp_ports_here();
+  const auto now = MonoClock::now();
+  bool walk = s.walks == 0 || now - s.walked >= s.full_every;
+  for (auto it = port_of.begin(); !walk && it != port_of.end(); ++it) {
+    const auto known = s.owners.find(it->first);
+    if (known == s.owners.end()) {
+      walk = true;  // a socket the last walk did not see
+      break;
+    }
+    // An owner that has exited may have left the socket to a child: only a walk finds who holds it now.
+    for (const auto pid : known->second) {
+      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        walk = true;
+        break;
+      }
+    }
+  }
+  if (walk) {
+    s.owners = walk_socket_owners(port_of);
+    s.walked = now;
+    ++s.walks;
+  }
+  return owner_list(port_of, s.owners);
+}
+
+std::uint64_t UdpOwnerReader::walks() const noexcept {
+  return state_->walks;
 }
 
 struct NftTproxyDatapath::Core {

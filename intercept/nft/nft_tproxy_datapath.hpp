@@ -29,8 +29,24 @@ using UdpOwners = std::function<std::vector<std::pair<std::uint16_t, std::uint32
 /// The owners in the calling thread's network namespace (/proc/thread-self/net/udp and /proc/*/fd).
 [[nodiscard]] std::vector<std::pair<std::uint16_t, std::uint32_t>> udp_owners_here();
 
+/// The same owners, for a reader that asks again and again: the table is read each time, but the processes'
+/// descriptors (every descriptor of every process, the costly part) are walked only when the table shows a socket
+/// the last walk did not see or an owner it found has exited, and at least every `full_every` (a socket handed to
+/// another process while its owner lives is seen then). Copies share what the last walk found; one thread at a time.
+class UdpOwnerReader {
+ public:
+  explicit UdpOwnerReader(std::chrono::milliseconds full_every = std::chrono::seconds(30));
+  [[nodiscard]] std::vector<std::pair<std::uint16_t, std::uint32_t>> operator()();
+  /// Walks of the descriptors so far.
+  [[nodiscard]] std::uint64_t walks() const noexcept;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 struct NftDatapathOptions {
-  UdpOwners owners = udp_owners_here;
+  UdpOwners owners = UdpOwnerReader();
   /// How often the owner table is read for new processes and new sockets of routed ones.
   std::chrono::milliseconds owner_interval{1000};
   /// A process that is not routed is asked about again after this long.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -734,6 +735,43 @@ TEST_F(NftDatapath, AnAnswerSocketSendsAsTheGivenServerWithAValidChecksum) {
     ::close(sniff);
     ::close(game);
     ::close(*answer);
+  });
+}
+
+// The reader that asks every second walks every process's descriptors only when the table shows a socket it has not
+// attributed yet: a table that shows the same sockets is answered from the last walk, and a socket that closed with
+// its owner needs none.
+TEST(UdpOwnerReader, WalksTheDescriptorsOnlyForASocketItHasNotSeen) {
+  std::string why;
+  auto pair = NetnsPair::create(why);
+  if (!pair) GTEST_SKIP() << why;
+  using Owners = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+  const auto sorted = [](Owners o) {
+    std::sort(o.begin(), o.end());
+    return o;
+  };
+  pair->in_game([&] {
+    UdpOwnerReader read(std::chrono::hours(1));
+    UdpGame game;
+    const auto pid = static_cast<std::uint32_t>(game.pid());
+    const std::uint16_t first = game.open_socket().second;
+    EXPECT_EQ(read(), (Owners{{first, pid}}));
+    EXPECT_EQ(read(), (Owners{{first, pid}}));
+    EXPECT_EQ(read.walks(), 1u);
+
+    const std::uint16_t second = game.open_socket().second;
+    EXPECT_EQ(sorted(read()), sorted({{first, pid}, {second, pid}}));
+    EXPECT_EQ(read.walks(), 2u);
+    {
+      UdpGame other;
+      const std::uint16_t its = other.open_socket().second;
+      EXPECT_EQ(sorted(read()), sorted({{first, pid}, {second, pid}, {its, static_cast<std::uint32_t>(other.pid())}}));
+      EXPECT_EQ(read.walks(), 3u);
+    }
+    EXPECT_EQ(sorted(read()), sorted({{first, pid}, {second, pid}}));
+    EXPECT_EQ(read.walks(), 3u);
+    // What a walk finds agrees with the reader's answer.
+    EXPECT_EQ(sorted(udp_owners_here()), sorted(read()));
   });
 }
 
