@@ -4,6 +4,8 @@
 // each run with three games at once:
 //   manual:    direct UDP | a bare transparent relay | the service with a manual session through the UDP relay
 //   automatic: direct UDP | a bare transparent relay | the service's routing hub through the QUIC relay
+// Each road's far end answers each datagram: the echo servers for direct UDP and the bare relay, the relays themselves
+// for the service, so every round trip crosses the same number of processes.
 // The bare relay is written here: one thread, one epoll loop, the Linux capture's own nft rules (for the game's
 // port), a transparent listener and two sockets per flow. Per road it prints the service's CPU per datagram (its
 // process CPU clock), thread wake-ups per datagram (context switches of its threads, voluntary and involuntary, over
@@ -437,7 +439,7 @@ struct RoadFigures {
 };
 
 struct PhaseFigures {
-  std::string mode;  // "at tick spacing" or "back to back"
+  std::string mode;           // "at tick spacing" or "back to back"
   std::uint64_t wall_ns = 0;  // from the first datagram's go to the last game's end
   RoadFigures direct;
   RoadFigures bare;
@@ -531,7 +533,9 @@ class TickRoads {
       relay = std::make_unique<testing::FakeRelay>(relay_private, psk,
                                                    boost::asio::ip::make_address(pair_->server_ip_text()));
     });
-    relay->set_forward_data(true);
+    // The relay answers in the server's place, as the QUIC relay of the automatic road does and as the bare relay's
+    // echo server does: every road's round trip crosses the same number of processes.
+    relay->set_echo_data(true);
     const fs::path dir = dir_ / "manual";
     fs::create_directories(dir);
     const std::map<std::string, std::string> env{
@@ -772,8 +776,8 @@ class TickRoads {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const std::uint64_t cpu = clock_ns(clock), wall = clock_ns(CLOCK_MONOTONIC);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double pct = 100.0 * static_cast<double>(clock_ns(clock) - cpu) /
-                       static_cast<double>(clock_ns(CLOCK_MONOTONIC) - wall);
+    const double pct =
+        100.0 * static_cast<double>(clock_ns(clock) - cpu) / static_cast<double>(clock_ns(CLOCK_MONOTONIC) - wall);
     fmt::print("\nautomatic session armed, no game ({} relay connection(s)): {:.3f} % of a core over {} s\n",
                connections, pct, seconds);
     return pct;

@@ -186,8 +186,8 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
   parts->capture = std::make_shared<hub::SupervisedCapture>(supervisor, std::move(sessions), adapters);
 
   hub::HubSeams seams;
-  seams.sources =
-      std::make_shared<ServiceHubSources>(env_, runtime_.packet_executor(), catalogs_->catalogs(), safety_->service(), parts->client);
+  seams.sources = std::make_shared<ServiceHubSources>(env_, runtime_.packet_executor(), catalogs_->catalogs(),
+                                                      safety_->service(), parts->client);
   seams.watch = std::make_shared<ServiceRulesWatch>(safety_->game_watch());
   seams.capture = parts->capture;
   const auto& store = profiles_->store();
