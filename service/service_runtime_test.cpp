@@ -1,5 +1,7 @@
 #include "service/service_runtime.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,12 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <array>
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/log.hpp"
@@ -31,6 +38,50 @@ TEST(ServiceRuntime, MainTaskRunsOnTheCallingThreadAndSpawnsOnWorkers) {
     co_return 7;
   }());
   EXPECT_EQ(result, 7);
+}
+
+// The packet road has one thread of its own, apart from the workers.
+TEST(ServiceRuntime, ThePacketRoadRunsOnOneThreadOfItsOwn) {
+  ServiceRuntime rt(2);
+  std::mutex mu;
+  std::set<std::thread::id> packet_threads;
+  std::set<std::string> names;
+  std::promise<void> done;
+  std::atomic<int> left{200};
+  for (int i = 0; i < 200; ++i) {
+    // From the workers too, as the session tasks post to the road.
+    asio::post(i % 2 == 0 ? rt.worker_executor() : rt.packet_executor(), [&] {
+      asio::post(rt.packet_executor(), [&] {
+        std::array<char, 16> name{};
+        (void)pthread_getname_np(pthread_self(), name.data(), name.size());
+        {
+          std::lock_guard lock(mu);
+          packet_threads.insert(std::this_thread::get_id());
+          names.insert(name.data());
+        }
+        if (--left == 0) done.set_value();
+      });
+    });
+  }
+  done.get_future().wait();
+  std::promise<std::thread::id> worker;
+  asio::post(rt.worker_executor(), [&] { worker.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(packet_threads.size(), 1u);
+  EXPECT_EQ(names, std::set<std::string>{"hvz-packets"});
+  EXPECT_FALSE(packet_threads.contains(worker.get_future().get()));
+}
+
+// Work still queued when the runtime goes may hold objects of the other context: a wait on the workers holding a
+// timer of the packet road, whose own wait holds the first timer. Each goes while both contexts exist.
+TEST(ServiceRuntime, WorkLeftQueuedOnEitherContextEndsWithTheRuntimeThoughItHoldsTheOthersObjects) {
+  {
+    ServiceRuntime rt(2);
+    auto on_packets = std::make_shared<asio::steady_timer>(rt.packet_executor(), std::chrono::hours(1));
+    auto on_workers = std::make_shared<asio::steady_timer>(rt.worker_executor(), std::chrono::hours(1));
+    on_workers->async_wait([held = on_packets](boost::system::error_code) {});
+    on_packets->async_wait([held = on_workers](boost::system::error_code) {});
+  }
+  SUCCEED();  // the sanitizers judge the end
 }
 
 TEST(StopSignal, SigintAndSigtermEachCompleteOnceAndAreReleasedAfterwards) {
