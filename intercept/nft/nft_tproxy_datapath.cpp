@@ -255,7 +255,15 @@ struct UdpOwnerReader::State {
 };
 
 UdpOwnerReader::UdpOwnerReader(std::chrono::milliseconds full_every)
-    : state_(std::make_shared<State>(State{full_every, {}, {}, 0})) {}
+    : state_(std::make_unique<State>(State{full_every, {}, {}, 0})) {}
+UdpOwnerReader::UdpOwnerReader(const UdpOwnerReader& other) : UdpOwnerReader(other.state_->full_every) {}
+UdpOwnerReader& UdpOwnerReader::operator=(const UdpOwnerReader& other) {
+  if (this != &other) state_ = std::make_unique<State>(State{other.state_->full_every, {}, {}, 0});
+  return *this;
+}
+UdpOwnerReader::UdpOwnerReader(UdpOwnerReader&&) noexcept = default;
+UdpOwnerReader& UdpOwnerReader::operator=(UdpOwnerReader&&) noexcept = default;
+UdpOwnerReader::~UdpOwnerReader() = default;
 
 std::vector<std::pair<std::uint16_t, std::uint32_t>> UdpOwnerReader::operator()() {
   State& s = *state_;

@@ -32,17 +32,23 @@ using UdpOwners = std::function<std::vector<std::pair<std::uint16_t, std::uint32
 /// The same owners, for a reader that asks again and again: the table is read each time, but the processes'
 /// descriptors (every descriptor of every process, the costly part) are walked only when the table shows a socket
 /// the last walk did not see or an owner it found has exited, and at least every `full_every` (a socket handed to
-/// another process while its owner lives is seen then). Copies share what the last walk found; one thread at a time.
+/// another process while its owner lives is seen then). One thread at a time. A copy starts with nothing found: each
+/// datapath reads with its own, in its own network namespace.
 class UdpOwnerReader {
  public:
   explicit UdpOwnerReader(std::chrono::milliseconds full_every = std::chrono::seconds(30));
+  UdpOwnerReader(const UdpOwnerReader& other);
+  UdpOwnerReader& operator=(const UdpOwnerReader& other);
+  UdpOwnerReader(UdpOwnerReader&&) noexcept;
+  UdpOwnerReader& operator=(UdpOwnerReader&&) noexcept;
+  ~UdpOwnerReader();
   [[nodiscard]] std::vector<std::pair<std::uint16_t, std::uint32_t>> operator()();
   /// Walks of the descriptors so far.
   [[nodiscard]] std::uint64_t walks() const noexcept;
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 struct NftDatapathOptions {

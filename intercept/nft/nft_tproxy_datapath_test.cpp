@@ -772,6 +772,11 @@ TEST(UdpOwnerReader, WalksTheDescriptorsOnlyForASocketItHasNotSeen) {
     EXPECT_EQ(read.walks(), 3u);
     // What a walk finds agrees with the reader's answer.
     EXPECT_EQ(sorted(udp_owners_here()), sorted(read()));
+    // A copy (each datapath's options hold one) starts with nothing found and walks for itself.
+    UdpOwnerReader copy = read;
+    EXPECT_EQ(sorted(copy()), sorted({{first, pid}, {second, pid}}));
+    EXPECT_EQ(copy.walks(), 1u);
+    EXPECT_EQ(read.walks(), 3u);
   });
 }
 
