@@ -570,6 +570,9 @@ class TickRoads {
   }
 
   /// The automatic road: the routing hub recognises the catalog's game and carries it through the QUIC relay.
+  /// The automatic road's service armed with no game, per cent of a core; none when not measured.
+  [[nodiscard]] std::optional<double> armed_idle_pct() const { return armed_idle_pct_; }
+
   std::expected<Phases, std::string> automatic() {
     testing::TestCa ca;
     testing::CatalogSigner signer{5};
@@ -783,10 +786,7 @@ class TickRoads {
     return pct;
   }
 
- public:
-  std::optional<double> armed_idle_pct_;
-
- private:
+  std::optional<double> armed_idle_pct_;  // measured by automatic()
   std::unique_ptr<NetnsPair> pair_;
   fs::path dir_;
   unsigned long ticks_ = 1000;
@@ -816,7 +816,7 @@ void BM_TickRoads(benchmark::State& state) {
     else
       fmt::print("\nmanual road: {}\n", manual.error());
     auto automatic = roads.automatic();
-    if (roads.armed_idle_pct_) state.counters["auto_armed_idle_core_pct"] = *roads.armed_idle_pct_;
+    if (const auto idle = roads.armed_idle_pct()) state.counters["auto_armed_idle_core_pct"] = *idle;
     if (automatic)
       print(*automatic, "auto");
     else

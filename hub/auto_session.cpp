@@ -9,10 +9,12 @@ namespace tervik::hub {
 namespace asio = boost::asio;
 
 std::shared_ptr<const AutoSessionKits> system_auto_session_kits(const RouteProfileSettings& settings,
-                                                               std::shared_ptr<platform::AdapterSystem> adapters,
-                                                               std::shared_ptr<BlockingExecutor> blocking,
-                                                               std::shared_ptr<intercept::ProbeGateMaker> probe_gates) {
+                                                                std::shared_ptr<platform::AdapterSystem> adapters,
+                                                                std::shared_ptr<BlockingExecutor> blocking,
+                                                                std::shared_ptr<intercept::ProbeGateMaker> probe_gates,
+                                                                asio::any_io_executor packets) {
   auto kits = std::make_shared<AutoSessionKits>();
+  kits->packets = std::move(packets);
   kits->stable_probe_interval = settings.stable_probe_interval;
   kits->probe_gates = std::move(probe_gates);
   kits->dual_route = settings.defaults.dual_route_mode;

@@ -51,10 +51,12 @@ struct AutoSessionKits {
   boost::asio::any_io_executor packets;
 };
 
-/// The kits of the running system: the settings, the system's ICMP echo and the adapter inventory of `adapters`.
+/// The kits of the running system: the settings, the system's ICMP echo and the adapter inventory of `adapters`;
+/// the routers' tasks run on `packets` when one is given.
 [[nodiscard]] std::shared_ptr<const AutoSessionKits> system_auto_session_kits(
     const RouteProfileSettings& settings, std::shared_ptr<platform::AdapterSystem> adapters,
-    std::shared_ptr<BlockingExecutor> blocking, std::shared_ptr<intercept::ProbeGateMaker> probe_gates = nullptr);
+    std::shared_ptr<BlockingExecutor> blocking, std::shared_ptr<intercept::ProbeGateMaker> probe_gates = nullptr,
+    boost::asio::any_io_executor packets = {});
 
 /// The interface a session's paths bind to, from capture's handle: index and the default route's address when
 /// the handle names the default route's interface, with the adapter's name and medium when `lookup` knows them.

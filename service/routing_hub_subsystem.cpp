@@ -174,10 +174,10 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
   options.own_pid = static_cast<std::uint32_t>(::getpid());
   auto supervisor = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<hub::IndexInterfaces>(),
                                                                    intercept::CaptureConfig{}, std::move(options));
-  // Every automatic session gets the same kits: the settings read at start, ICMP, and the adapter inventory.
-  auto kits = std::make_shared<hub::AutoSessionKits>(
-      *hub::system_auto_session_kits(profiles_->settings(), adapters, runtime_.blocking(), probe_gates));
-  kits->packets = runtime_.packet_executor();
+  // Every automatic session gets the same kits: the settings read at start, ICMP, the adapter inventory, and the packet
+  // thread for its router.
+  auto kits = hub::system_auto_session_kits(profiles_->settings(), adapters, runtime_.blocking(), probe_gates,
+                                            runtime_.packet_executor());
   hub::SessionFactoryMaker sessions = [executor, client = parts->client, closes = parts->closes, kits](
                                           const std::string&, const catalog::RegionCatalog&, hub::SharedSettings) {
     auto [made, api] = client->get();
