@@ -112,6 +112,7 @@ struct ThreadSwitches {
   std::string name;
   std::uint64_t voluntary = 0;
   std::uint64_t involuntary = 0;
+  std::uint64_t run_ns = 0;  // time on a CPU, from the scheduler's own count
 };
 
 struct CostSnapshot {
@@ -147,6 +148,7 @@ CostSnapshot snapshot(pid_t pid, clockid_t cpu_clock, int only_tid = 0) {
     ThreadSwitches& t = s.threads[tid];
     t.name = comm_of(e.path());
     read_switches(e.path() / "status", t);
+    t.run_ns = std::strtoull(slurp(e.path() / "schedstat").c_str(), nullptr, 10);
   }
   return s;
 }
@@ -156,6 +158,7 @@ struct Cost {
   std::uint64_t switches = 0;                    // voluntary and involuntary
   std::uint64_t preemptions = 0;                 // of which involuntary
   std::map<std::string, std::uint64_t> by_name;  // switches per thread name
+  std::map<std::string, std::uint64_t> run_ns_by_name;
 };
 
 Cost cost_between(const CostSnapshot& a, const CostSnapshot& b) {
@@ -169,6 +172,8 @@ Cost cost_between(const CostSnapshot& a, const CostSnapshot& b) {
     c.switches += d;
     c.preemptions += involuntary;
     if (d > 0) c.by_name[t.name] += d;
+    const std::uint64_t ran = t.run_ns - (known ? before->second.run_ns : 0);
+    if (ran > 0) c.run_ns_by_name[t.name] += ran;
   }
   return c;
 }
@@ -777,12 +782,21 @@ class TickRoads {
     clockid_t clock{};
     if (seconds == 0 || ::clock_getcpuclockid(service.pid(), &clock) != 0) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const std::uint64_t cpu = clock_ns(clock), wall = clock_ns(CLOCK_MONOTONIC);
+    const CostSnapshot before = snapshot(service.pid(), clock);
+    const std::uint64_t wall = clock_ns(CLOCK_MONOTONIC);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double pct =
-        100.0 * static_cast<double>(clock_ns(clock) - cpu) / static_cast<double>(clock_ns(CLOCK_MONOTONIC) - wall);
+    const Cost cost = cost_between(before, snapshot(service.pid(), clock));
+    const double span = static_cast<double>(clock_ns(CLOCK_MONOTONIC) - wall);
+    const double pct = 100.0 * static_cast<double>(cost.cpu_ns) / span;
     fmt::print("\nautomatic session armed, no game ({} relay connection(s)): {:.3f} % of a core over {} s\n",
                connections, pct, seconds);
+    std::string threads;
+    for (const auto& [name, ran] : cost.run_ns_by_name) {
+      const auto woken = cost.by_name.find(name);
+      threads += fmt::format(" {}={:.3f}%/{:.1f}", name, 100.0 * static_cast<double>(ran) / span,
+                             woken == cost.by_name.end() ? 0.0 : 1e9 * static_cast<double>(woken->second) / span);
+    }
+    fmt::print("  by thread (share of a core / wake-ups a second):{}\n", threads);
     return pct;
   }
 

@@ -330,19 +330,11 @@ asio::awaitable<void> SessionLoop::udp_branch(std::uint16_t path) {
       continue;  // the socket was replaced or closed: the loop above picks up the new slot
     }
     if (p_.fallback.active()) continue;  // UDP is not read while a fallback carries the session
+    // The next receive reads a datagram already queued at once, before waiting: a read here to see whether one
+    // waits would find the socket empty after almost every datagram a game sends, one system call each.
     if (co_await handle_tunnel_recv(path, MutableByteSpan(buf.data(), n))) {
       end(End::RelayClosed);
       co_return;
-    }
-    // Drain what is already queued on the socket without suspending.
-    for (int i = 0; i < 64 && p_.paths[path] && !p_.fallback.active(); ++i) {
-      boost::system::error_code e;
-      const std::size_t m = p_.paths[path]->receive(asio::buffer(buf), 0, e);
-      if (e) break;
-      if (co_await handle_tunnel_recv(path, MutableByteSpan(buf.data(), m))) {
-        end(End::RelayClosed);
-        co_return;
-      }
     }
   }
 }

@@ -382,6 +382,7 @@ struct NftTproxyDatapath::Core {
   void run() {
     std::array<epoll_event, kEpollBatch> events{};
     alignas(8) static thread_local std::array<std::uint8_t, kMaxDatagram> buf;
+    FlowReader flow_reader;
     // Replies the sinks give while this thread handles a wake-up go out from here when it has, without waking
     // the injection thread: in ping-pong that wake-up would be a large part of the cost of a datagram.
     const ReplyChannel::DrainingScope own_replies(*inject);
@@ -414,7 +415,7 @@ struct NftTproxyDatapath::Core {
             }
             break;
           default:
-            on_flow_socket(tag, buf.data(), buf.size());
+            on_flow_socket(tag, flow_reader);
             break;
         }
       }
@@ -912,22 +913,22 @@ struct NftTproxyDatapath::Core {
 
   // A flow socket is readable: the game's later datagrams (down), or the server's answers to a flow that passes
   // through (up), which go back to the game as from the server.
-  void on_flow_socket(std::uint64_t tag, std::uint8_t* buf, std::size_t capacity) {
+  void on_flow_socket(std::uint64_t tag, FlowReader& reader) {
     const bool up = (tag & 1u) != 0;
     auto* f = reinterpret_cast<Flow*>(tag & ~std::uint64_t{1});
     if (f->retired) return;
     for (;;) {
-      if (up) {
-        const ssize_t n = ::recv(f->context->up, buf, capacity, 0);
-        if (n < 0) return;
-        (void)f->context->to_game({buf, static_cast<std::size_t>(n)});
-      } else {
-        std::int64_t received_ns = 0;
-        const std::ptrdiff_t n = receive_stamped(f->context->down, buf, capacity, received_ns);
-        if (n < 0) return;
-        bump(shared->counters.packets);
-        route(*f, {buf, static_cast<std::size_t>(n)}, received_ns);
+      const std::size_t n = reader.read(up ? f->context->up : f->context->down, !up);
+      for (std::size_t i = 0; i < n; ++i) {
+        const ByteSpan datagram{reader.data(i), reader.size(i)};
+        if (up) {
+          (void)f->context->to_game(datagram);
+        } else {
+          bump(shared->counters.packets);
+          route(*f, datagram, reader.received_ns(i));
+        }
       }
+      if (n < FlowReader::kSlots) return;
     }
   }
 

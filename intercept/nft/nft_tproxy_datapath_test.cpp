@@ -780,5 +780,59 @@ TEST(UdpOwnerReader, WalksTheDescriptorsOnlyForASocketItHasNotSeen) {
   });
 }
 
+// A flow socket is read in runs: a lone datagram takes one call, which shows the socket empty by coming back short,
+// and a burst comes in order in runs of the reader's slots, each datagram whole, with the room asked for in front
+// of it and the kernel's receive time when asked for.
+TEST(FlowReader, ReadsALoneDatagramInOneCallAndABurstInOrderedRuns) {
+  const auto bound = [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  const int flow = bound(), game = bound();
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(flow, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::connect(game, reinterpret_cast<sockaddr*>(&a), len), 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(flow, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  const auto send = [&](const std::string& text) {
+    ASSERT_EQ(::send(game, text.data(), text.size(), 0), ssize_t(text.size()));
+  };
+  constexpr std::size_t kHeadroom = 6;
+  FlowReader reader(kHeadroom);
+  EXPECT_EQ(reader.read(flow, true), 0u);  // nothing queued
+
+  send("alone");
+  ASSERT_EQ(reader.read(flow, true), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader.data(0)), reader.size(0)), "alone");
+  EXPECT_GT(reader.received_ns(0), 0);
+
+  constexpr std::size_t kBurst = 2 * FlowReader::kSlots + 3;
+  const std::string big(65'507, 'x');  // the largest UDP payload IPv4 carries, in the burst's second slot
+  for (std::size_t i = 0; i < kBurst; ++i) send(i == 1 ? big : fmt::format("d{}", i));
+  std::vector<std::string> got;
+  std::vector<std::size_t> runs;
+  for (;;) {
+    const std::size_t n = reader.read(flow, false);
+    runs.push_back(n);
+    // The room in front of each datagram is the caller's to write: it overwrites no other datagram.
+    for (std::size_t i = 0; i < n; ++i) std::memset(reader.data(i) - kHeadroom, 0xEE, kHeadroom);
+    for (std::size_t i = 0; i < n; ++i) {
+      got.emplace_back(reinterpret_cast<const char*>(reader.data(i)), reader.size(i));
+      EXPECT_EQ(reader.received_ns(i), 0);
+    }
+    if (n < FlowReader::kSlots) break;
+  }
+  EXPECT_EQ(runs, (std::vector<std::size_t>{FlowReader::kSlots, FlowReader::kSlots, 3}));
+  ASSERT_EQ(got.size(), kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i) EXPECT_EQ(got[i], i == 1 ? big : fmt::format("d{}", i)) << i;
+  ::close(flow);
+  ::close(game);
+}
+
 }  // namespace
 }  // namespace tervik::intercept

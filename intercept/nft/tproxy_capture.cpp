@@ -247,13 +247,15 @@ TproxyCapture::ServerEntry* TproxyCapture::find_server(std::uint64_t key) const 
 }
 
 void TproxyCapture::on_flow(Flow& flow) {
-  alignas(8) static thread_local std::array<std::uint8_t, kEndpointPrefix + kMaxDatagram> room;
-  std::uint8_t* const buf = room.data() + kEndpointPrefix;
+  // Room before each datagram for the server's endpoint, which to_session writes in front of it.
+  static thread_local FlowReader reader(kEndpointPrefix);
   for (;;) {
-    const ssize_t n = ::recv(flow.down, buf, kMaxDatagram, 0);
-    if (n < 0) return;
-    flow.entry->latest.store(&flow, std::memory_order_release);
-    to_session(flow.server, buf, static_cast<std::size_t>(n));
+    const std::size_t n = reader.read(flow.down, false);
+    for (std::size_t i = 0; i < n; ++i) {
+      flow.entry->latest.store(&flow, std::memory_order_release);
+      to_session(flow.server, reader.data(i), reader.size(i));
+    }
+    if (n < FlowReader::kSlots) return;
   }
 }
 

@@ -137,21 +137,32 @@ std::int64_t stamp_of(const cmsghdr* c) {
 
 }  // namespace
 
-std::ptrdiff_t receive_stamped(int fd, std::uint8_t* buf, std::size_t capacity, std::int64_t& received_ns) {
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
-  iovec iov{buf, capacity};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control.data();
-  m.msg_controllen = control.size();
-  const ssize_t len = ::recvmsg(fd, &m, 0);
-  if (len < 0) return -1;
-  received_ns = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) received_ns = stamp_of(c);
+FlowReader::FlowReader(std::size_t headroom)
+    : headroom_(headroom), stride_(headroom + kSlotSize), memory_(new std::uint8_t[kSlots * stride_]) {}
+
+std::size_t FlowReader::read(int fd, bool stamped) {
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    iov_[i] = iovec{data(i), kSlotSize};
+    msghdr& m = msgs_[i].msg_hdr;
+    m = msghdr{};
+    m.msg_iov = &iov_[i];
+    m.msg_iovlen = 1;
+    if (stamped) {
+      m.msg_control = control_[i].bytes;
+      m.msg_controllen = sizeof control_[i].bytes;
+    }
   }
-  return len;
+  const int n = ::recvmmsg(fd, msgs_.data(), kSlots, MSG_DONTWAIT, nullptr);
+  if (n <= 0) return 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    received_ns_[i] = 0;
+    if (!stamped) continue;
+    msghdr& m = msgs_[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) received_ns_[i] = stamp_of(c);
+    }
+  }
+  return static_cast<std::size_t>(n);
 }
 
 std::optional<ListenerDatagram> receive_diverted(int listener, std::uint8_t* buf, std::size_t capacity) {

@@ -4,6 +4,12 @@
 // socket bound to that destination and connected to the game answers as the server and, being the flow's exact
 // match, receives the flow's later datagrams straight from the kernel.
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <ctime>
+#include <memory>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,10 +33,39 @@ struct TransparentListener {
 /// failure (errno set).
 [[nodiscard]] int open_flow_socket(const sockaddr_in& server, const sockaddr_in& game, std::uint32_t own_mark);
 
-/// One datagram from a connected flow socket into `buf`, with the kernel's receive time as above; its size, or -1
-/// when there is nothing left to read.
-[[nodiscard]] std::ptrdiff_t receive_stamped(int fd, std::uint8_t* buf, std::size_t capacity,
-                                             std::int64_t& received_ns);
+/// Reads a connected flow socket in runs: one call takes up to kSlots datagrams, each into a slot of its own with
+/// `headroom` free bytes before it. A run shorter than kSlots shows the socket empty, so a lone datagram costs one
+/// call, and no call after it finds nothing (at a game's tick rate every datagram comes alone).
+class FlowReader {
+ public:
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kSlotSize = 65'536;
+
+  explicit FlowReader(std::size_t headroom = 0);
+  FlowReader(const FlowReader&) = delete;
+  FlowReader& operator=(const FlowReader&) = delete;
+
+  /// Reads what `fd` holds, up to kSlots datagrams; with `stamped`, the kernel's receive time of each as well
+  /// (CLOCK_REALTIME nanoseconds, SO_TIMESTAMPNS; 0 when it gave none). Returns how many were read: 0 when none
+  /// was queued or the call failed. The slots hold them until the next call.
+  std::size_t read(int fd, bool stamped);
+  [[nodiscard]] std::uint8_t* data(std::size_t i) const { return memory_.get() + i * stride_ + headroom_; }
+  [[nodiscard]] std::size_t size(std::size_t i) const { return msgs_[i].msg_len; }
+  [[nodiscard]] std::int64_t received_ns(std::size_t i) const { return received_ns_[i]; }
+
+ private:
+  std::size_t headroom_;
+  std::size_t stride_;
+  // Not value-initialised: the pages of a slot are touched only when a datagram that long arrives.
+  std::unique_ptr<std::uint8_t[]> memory_;
+  std::array<mmsghdr, kSlots> msgs_{};
+  std::array<iovec, kSlots> iov_{};
+  struct alignas(cmsghdr) Control {
+    std::uint8_t bytes[CMSG_SPACE(sizeof(timespec))];
+  };
+  std::array<Control, kSlots> control_{};
+  std::array<std::int64_t, kSlots> received_ns_{};
+};
 
 /// A non-blocking socket connected to `server`, carrying `own_mark`: the service's own way to the server for a
 /// flow that passes through. -1 on failure.
