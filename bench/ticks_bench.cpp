@@ -6,9 +6,10 @@
 //   automatic: direct UDP | a bare transparent relay | the service's routing hub through the QUIC relay
 // Each road's far end answers each datagram: the echo servers for direct UDP and the bare relay, the relays themselves
 // for the service, so every round trip crosses the same number of processes.
-// The bare relay is written here: one thread, one epoll loop, the Linux capture's own nft rules (for the game's
-// port), a transparent listener and two sockets per flow. Per road it prints the service's CPU per datagram (its
-// process CPU clock), thread wake-ups per datagram (context switches of its threads, voluntary and involuntary, over
+// The bare relay is written here and forked into a process of its own, as the service runs in its own beside the
+// benchmark's far ends: one thread, one epoll loop, the Linux capture's own nft rules (for the game's port), a
+// transparent listener and two sockets per flow. Per road it prints the service's CPU per datagram (its process CPU
+// clock), thread wake-ups per datagram (context switches of its threads, voluntary and involuntary, over
 // the datagrams of both directions), added p50 and p99 round trip against direct UDP, and the ratios to the bare relay
 // measured beside it. Each phase runs twice on the same roads: at tick spacing (every datagram wakes the road from
 // sleep), then back to back (each game sends its next datagram as soon as the last one was answered); with each, the
@@ -17,6 +18,7 @@
 // phase (default 1000, about 16 s), TERVIK_B2B_TICKS the back-to-back round trips (default 5000; 0: none),
 // TERVIK_IDLE_SECONDS the armed measure (default 10; 0: none), TERVIK_WORKER_THREADS the service's worker count.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -136,15 +139,14 @@ std::string comm_of(const fs::path& task) {
   return s;
 }
 
-// The threads of `pid` (or only thread `only_tid`) with their switches; CPU from `cpu_clock`.
-CostSnapshot snapshot(pid_t pid, clockid_t cpu_clock, int only_tid = 0) {
+// The threads of `pid` with their switches; CPU from `cpu_clock`.
+CostSnapshot snapshot(pid_t pid, clockid_t cpu_clock) {
   CostSnapshot s;
   s.cpu_ns = clock_ns(cpu_clock);
   const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(tasks, ec)) {
     const int tid = std::atoi(e.path().filename().c_str());
-    if (only_tid != 0 && tid != only_tid) continue;
     ThreadSwitches& t = s.threads[tid];
     t.name = comm_of(e.path());
     read_switches(e.path() / "status", t);
@@ -249,19 +251,13 @@ class BareRelay {
     ::close(epoll_);
   }
   [[nodiscard]] std::uint16_t port() const { return bound_port(listener_); }
-  [[nodiscard]] int tid() const { return tid_.load(); }
-  [[nodiscard]] clockid_t cpu_clock() {
-    clockid_t id{};
-    ::pthread_getcpuclockid(thread_.native_handle(), &id);
-    return id;
-  }
 
   /// The capture's own rules for datagrams from `game_port`, under this relay's table name and mark slot, and a
   /// policy route of its own. Run in the game namespace; the error text of the first failure.
-  std::optional<std::string> divert(std::uint16_t game_port) {
+  static std::optional<std::string> divert(std::uint16_t listener_port, std::uint16_t game_port) {
     intercept::nft::CaptureRuleSpec spec;
     spec.slot = kBareSlot;
-    spec.listener_port = port();
+    spec.listener_port = listener_port;
     spec.source_ports = {game_port};
     // Not owned: an owned table lives only as long as the netlink socket that made it, and run_nft closes its own.
     std::string rules = intercept::nft::ruleset_text(spec, false);
@@ -382,6 +378,53 @@ class BareRelay {
   std::vector<Flow> flows_;
   std::atomic<int> tid_{0};
   std::thread thread_;
+};
+
+// The bare relay in a process of its own, as the service is: the far ends (echo servers, relays) are threads of this
+// benchmark, so with the relay among them its round trip would switch between processes twice less than the
+// service's, and a switch between processes costs more than one between threads of one (on a VM above all).
+class BareRelayProcess {
+ public:
+  /// Forks on the calling thread, which must be in the game namespace: the child makes the relay there.
+  BareRelayProcess() {
+    int ports[2] = {-1, -1}, stop[2] = {-1, -1};
+    if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::close(ports[0]);
+      ::close(stop[1]);
+      {
+        BareRelay relay;
+        const std::uint16_t port = relay.port();
+        (void)!::write(ports[1], &port, sizeof port);
+        // Ends when the benchmark closes its end, or exits.
+        char c = 0;
+        while (::read(stop[0], &c, 1) < 0 && errno == EINTR) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(ports[1]);
+    ::close(stop[0]);
+    stop_ = stop[1];
+    if (::read(ports[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
+    ::close(ports[0]);
+  }
+  ~BareRelayProcess() {
+    ::close(stop_);
+    int status = 0;
+    (void)::waitpid(pid_, &status, 0);
+  }
+  BareRelayProcess(const BareRelayProcess&) = delete;
+  BareRelayProcess& operator=(const BareRelayProcess&) = delete;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // ---- games ----
@@ -723,11 +766,12 @@ class TickRoads {
                        start, dir / "bare.txt");
     const auto bare_port = bare_game.port();
     if (!direct.port() || !bare_port) return std::unexpected(std::string("a game never bound its socket"));
-    std::unique_ptr<BareRelay> bare;
+    std::unique_ptr<BareRelayProcess> bare;
     std::optional<std::string> failed;
     pair_->in_game([&] {
-      bare = std::make_unique<BareRelay>();
-      failed = bare->divert(*bare_port);
+      bare = std::make_unique<BareRelayProcess>();
+      failed = bare->port() == 0 ? std::optional<std::string>("it never bound its listener")
+                                 : BareRelay::divert(bare->port(), *bare_port);
     });
     if (failed) return std::unexpected("the bare relay's rules failed: " + *failed);
     // A second of ticks for every road to settle (flows made, sessions carrying).
@@ -736,12 +780,14 @@ class TickRoads {
     clockid_t svc_clock{};
     if (::clock_getcpuclockid(svc->pid(), &svc_clock) != 0)
       return std::unexpected(std::string("no CPU clock for the service process"));
-    const clockid_t bare_clock = bare->cpu_clock();
+    clockid_t bare_clock{};
+    if (::clock_getcpuclockid(bare->pid(), &bare_clock) != 0)
+      return std::unexpected(std::string("no CPU clock for the bare relay's process"));
     Phases phases;
     const auto measure = [&](const std::string& mode, const fs::path& go, bool b2b,
                              unsigned long ticks) -> std::optional<std::string> {
       const CostSnapshot svc_before = snapshot(svc->pid(), svc_clock);
-      const CostSnapshot bare_before = snapshot(::getpid(), bare_clock, bare->tid());
+      const CostSnapshot bare_before = snapshot(bare->pid(), bare_clock);
       const std::uint64_t started = clock_ns(CLOCK_MONOTONIC);
       std::ofstream(go) << "go\n";
       const auto limit = std::chrono::milliseconds(ticks * (b2b ? 100 : kTickUs / 1000) + 60'000);
@@ -749,7 +795,7 @@ class TickRoads {
       const auto d = direct.result(limit, b2b);
       const auto b = bare_game.result(limit, b2b);
       const CostSnapshot svc_after = snapshot(svc->pid(), svc_clock);
-      const CostSnapshot bare_after = snapshot(::getpid(), bare_clock, bare->tid());
+      const CostSnapshot bare_after = snapshot(bare->pid(), bare_clock);
       if (!g || !d || !b) return "a game did not finish " + mode;
       if (g->answered == 0 || b->answered == 0 || d->answered == 0) return "a road answered nothing " + mode;
       PhaseFigures p;
