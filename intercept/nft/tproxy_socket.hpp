@@ -8,12 +8,11 @@
 #include <sys/uio.h>
 
 #include <array>
-#include <ctime>
-#include <memory>
-
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <expected>
+#include <memory>
 #include <optional>
 
 #include "intercept/intercept_error.hpp"
