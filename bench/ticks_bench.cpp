@@ -236,7 +236,6 @@ class BareRelay {
     watch(listener_, kListener);
     watch(stop_, kStop);
     thread_ = std::thread([this] { run(); });
-    while (tid_.load() == 0) std::this_thread::yield();
   }
   ~BareRelay() {
     const std::uint64_t one = 1;
@@ -348,7 +347,6 @@ class BareRelay {
   }
 
   void run() {
-    tid_.store(static_cast<int>(::gettid()));
     flows_.reserve(16);  // the loop keys flows by index; no reallocation under it
     char buf[2048];
     epoll_event events[16];
@@ -376,7 +374,6 @@ class BareRelay {
   int stop_ = -1;
   int epoll_ = -1;
   std::vector<Flow> flows_;
-  std::atomic<int> tid_{0};
   std::thread thread_;
 };
 

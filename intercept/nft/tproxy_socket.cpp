@@ -138,19 +138,19 @@ std::int64_t stamp_of(const cmsghdr* c) {
 }  // namespace
 
 FlowReader::FlowReader(std::size_t headroom)
-    : headroom_(headroom), stride_(headroom + kSlotSize), memory_(new std::uint8_t[kSlots * stride_]) {}
-
-std::size_t FlowReader::read(int fd, bool stamped) {
+    : headroom_(headroom), stride_(headroom + kSlotSize), memory_(new std::uint8_t[kSlots * stride_]) {
   for (std::size_t i = 0; i < kSlots; ++i) {
     iov_[i] = iovec{data(i), kSlotSize};
-    msghdr& m = msgs_[i].msg_hdr;
-    m = msghdr{};
-    m.msg_iov = &iov_[i];
-    m.msg_iovlen = 1;
-    if (stamped) {
-      m.msg_control = control_[i].bytes;
-      m.msg_controllen = sizeof control_[i].bytes;
-    }
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+std::size_t FlowReader::read(int fd, bool stamped) {
+  // The kernel shortens the control lengths it fills: each call gives them whole again.
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    msgs_[i].msg_hdr.msg_control = stamped ? control_[i].bytes : nullptr;
+    msgs_[i].msg_hdr.msg_controllen = stamped ? sizeof control_[i].bytes : 0;
   }
   const int n = ::recvmmsg(fd, msgs_.data(), kSlots, MSG_DONTWAIT, nullptr);
   if (n <= 0) return 0;
