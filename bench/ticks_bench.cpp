@@ -511,10 +511,15 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
                r->game.answered, r->game.lost, r->game.p50_us, r->game.p99_us, a50, a99, cpu, wakes, preempt);
   }
   for (const RoadFigures* r : {&p.bare, &p.service}) {
+    // Wake-ups and CPU side by side: a run far off the others shows which thread carried it.
+    const double rounds = r->game.answered ? double(r->game.answered) : 1.0;
     std::string threads;
-    for (const auto& [name, n] : r->cost->by_name)
-      threads += fmt::format(" {}={:.2f}", name, r->game.answered ? double(n) / double(r->game.answered) : 0.0);
-    fmt::print("  {} wake-ups per round trip (one datagram each way) by thread:{}\n", r->name, threads);
+    for (const auto& [name, n] : r->cost->by_name) {
+      const auto ran = r->cost->run_ns_by_name.find(name);
+      const double ran_us = ran == r->cost->run_ns_by_name.end() ? 0.0 : double(ran->second) / 1000.0;
+      threads += fmt::format(" {}={:.2f}/{:.0f}", name, double(n) / rounds, ran_us / rounds);
+    }
+    fmt::print("  {} by thread (wake-ups / CPU us per round trip, one datagram each way):{}\n", r->name, threads);
   }
   const auto [b50, b99] = added(p.bare);
   const auto [s50, s99] = added(p.service);
