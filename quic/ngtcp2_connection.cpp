@@ -83,6 +83,7 @@ NgConnection::~NgConnection() {
     }
     for (const auto& cid : own_cids_)
       endpoint_->unregister_cid(reinterpret_cast<const std::uint8_t*>(cid.data()), cid.size());
+    endpoint_->forget(timer_id_);
   }
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
@@ -137,11 +138,14 @@ void NgConnection::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p)
   p.max_idle_timeout = static_cast<ngtcp2_duration>(nanoseconds(settings_.idle_timeout).count());
   p.max_datagram_frame_size = settings_.datagrams ? 65'535 : 0;
   p.max_udp_payload_size = kRxSlot;
-  // Acknowledge at once. A reader on the endpoint's thread replies within microseconds, sooner than the library's
-  // delay (an eighth of the round trip); a delayed acknowledgement then missed the reply and left in a packet of
-  // its own right after it, waking the peer once more per round trip. Sent at once, it rides on the reply, or
-  // leaves after the read run that asked for it, which the delay timer would have done anyway for a lone packet.
-  p.max_ack_delay = 0;
+  // Acknowledgements go at once, with the first packet written after the read: a reader on the endpoint's thread
+  // replies within microseconds, sooner than the library's delay (an eighth of the round trip), and a delayed
+  // acknowledgement then missed the reply and left in a packet of its own right after it, waking the peer once
+  // more per round trip. Every acknowledged packet asks for one at once, and the flush after the read run writes
+  // it. The exception is a game's datagram stream: there the acknowledgement is held for the next datagram, which
+  // the peer is told may take up to the protocol's default maximum delay.
+  s.ack_thresh = 1;
+  p.max_ack_delay = kAckHold;
 }
 
 std::expected<void, QuicError> NgConnection::init_tls(const TlsCredentials& creds,
@@ -252,8 +256,10 @@ void NgConnection::on_packet(const std::uint8_t* data, std::size_t len, const ud
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from_addr);
   path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
   ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp now = ts_now();
+  if (!read_since_flush_) first_read_at_ = now;
   read_since_flush_ = true;
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts_now());
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       ngtcp2_connection_close_error e;
@@ -276,8 +282,38 @@ void NgConnection::on_expiry() {
   // Taken under the lock: ngtcp2 needs time stamps that never go back between calls on one connection.
   const ngtcp2_tstamp now = ts_now();
   if (closed_ || !conn_) return;
-  if (ngtcp2_conn_get_expiry(conn_) > now) return;
+  if (held_expiry_locked(ngtcp2_conn_get_expiry(conn_)) > now) return;
   flush_locked();
+}
+
+bool NgConnection::hold_ack_locked() {
+  if (closed_ || !conn_ || !handshake_done_ || !tx_queue_.empty()) return false;
+  for (const auto& [id, stream] : streams_)
+    if (stream->has_pending_send()) return false;
+  const ngtcp2_tstamp now = ts_now();
+  // A game's stream: kAckHoldRun datagrams or more at most kAckHoldStream apart, the last one no longer ago than that
+  // (the supervisor's probes come alone or in short bursts; their replies are acknowledged at once).
+  if (datagram_run_ < kAckHoldRun || now - datagram_sent_at_ > kAckHoldStream) return false;
+  // The library shows only its earliest deadline; while one is held, the others it hides are taken to be at least
+  // the hold away (held_expiry_locked). Loss detection's would not be with packets of ours in flight, and the
+  // keep-alive's is at least its interval after this read.
+  if (settings_.keep_alive <= std::chrono::nanoseconds(kAckHold)) return false;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  if (stat.bytes_in_flight != 0) return false;
+  if (ack_hold_until_ == UINT64_MAX) ack_hold_until_ = first_read_at_ + kAckHold - kAckHoldMargin;
+  endpoint_->schedule(timer_id_, expiry_locked());
+  return true;
+}
+
+ngtcp2_tstamp NgConnection::held_expiry_locked(ngtcp2_tstamp at) const {
+  if (ack_hold_until_ == UINT64_MAX) return at;
+  // The library's deadline for the acknowledgement: its delay (an eighth of the smoothed round trip, at most the
+  // maximum we told the peer) from the first packet it acknowledges. The hold's deadline takes its place.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  const ngtcp2_tstamp library_ack = first_read_at_ + std::min<ngtcp2_tstamp>(kAckHold, stat.smoothed_rtt / 8);
+  return at == library_ack ? ack_hold_until_ : std::min(at, ack_hold_until_);
 }
 
 bool NgConnection::handle_due_locked(ngtcp2_tstamp now) {
@@ -317,6 +353,7 @@ void NgConnection::flush_locked() {
   const std::size_t cap = std::min(kPacketBuffer, settings_.max_mtu);
   tx_count_ = 0;
   std::vector<std::int64_t> blocked;  // streams flow control stopped during this flush
+  bool wrote_datagram = false;
   for (int guard = 0; guard < 4096; ++guard) {
     std::uint8_t* buf = tx_batch_.data() + tx_count_ * kPacketBuffer;
     ngtcp2_ssize n = 0;
@@ -330,6 +367,7 @@ void NgConnection::flush_locked() {
           tx_queue_.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
       n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted, flags, 0, &v, 1, ts);
       if (n == NGTCP2_ERR_WRITE_MORE) {
+        wrote_datagram = true;
         tx_bytes_ -= front.size();
         tx_free_.push_back(std::move(front));
         tx_queue_.pop_front();
@@ -348,6 +386,7 @@ void NgConnection::flush_locked() {
         return;
       }
       if (accepted) {
+        wrote_datagram = wrote_datagram || !unsendable;
         tx_bytes_ -= front.size();
         tx_free_.push_back(std::move(front));
         tx_queue_.pop_front();
@@ -398,20 +437,29 @@ void NgConnection::flush_locked() {
     if (tx_count_ == kTxBatch) send_batch_locked();
   }
   send_batch_locked();
+  if (wrote_datagram) {
+    datagram_run_ = datagram_sent_at_ != 0 && ts - datagram_sent_at_ <= kAckHoldStream ? datagram_run_ + 1 : 1;
+    datagram_sent_at_ = ts;
+  }
+  // Whatever this flush wrote carried the held acknowledgement (every acknowledged packet asks for one at once).
+  const ngtcp2_tstamp withdrawn = ack_hold_until_;
+  ack_hold_until_ = UINT64_MAX;
   const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(conn_);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   const ngtcp2_tstamp paced = ngtcp2_conn_get_expiry(conn_);
   pacing_only_ = paced < unpaced ? paced : UINT64_MAX;
   unpaced_expiry_ = unpaced;
   // What expiry_locked() would give, without asking the library a third time.
-  endpoint_->schedule(paced == pacing_only_ && !pacing_matters_locked() ? unpaced : paced);
+  endpoint_->schedule(timer_id_, paced == pacing_only_ && !pacing_matters_locked() ? unpaced : paced);
+  // The timer set for the hold would wake the endpoint for nothing.
+  if (withdrawn != UINT64_MAX) endpoint_->withdraw(withdrawn);
 }
 
 ngtcp2_tstamp NgConnection::expiry_locked() const {
   const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
   // Other deadlines set since the flush are earlier than the pacer's and show as a different value.
-  if (at == pacing_only_ && !pacing_matters_locked()) return unpaced_expiry_;
-  return at;
+  if (at == pacing_only_ && !pacing_matters_locked()) return held_expiry_locked(unpaced_expiry_);
+  return held_expiry_locked(at);
 }
 
 void NgConnection::mark_closed_locked(QuicError reason) {

@@ -20,8 +20,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,6 +84,62 @@ inline constexpr std::uint64_t kPromptWindow = 20'000;
 // capped at the 1 ms timer granularity loss recovery already allows for: that deadline is met a little late.
 inline constexpr std::uint64_t kTimerSlackDivisor = 8;
 inline constexpr std::uint64_t kMaxTimerSlack = 1'000'000;
+// Acknowledgements. Peers are told we may hold one up to kAckHold (the protocol's default maximum delay). One is
+// held only on a connection that sent its last kAckHoldRun datagrams at most kAckHoldStream apart, the last one
+// within that time (a game's tick stream): the next datagram carries it, so a reply costs no packet of its own; a held
+// acknowledgement leaves by itself kAckHoldMargin before the promise runs out (the OS timer may fire a slack late).
+// Everything else is acknowledged at once.
+inline constexpr std::uint64_t kAckHold = 25'000'000;
+inline constexpr std::uint64_t kAckHoldStream = 20'000'000;
+inline constexpr std::uint32_t kAckHoldRun = 8;
+inline constexpr std::uint64_t kAckHoldMargin = 2'000'000;
+
+/// Where the endpoint's one OS timer is set. Moving it costs a system call, so a later deadline leaves an earlier
+/// one armed (the pass it causes finds nothing due and re-arms), and an earlier one within the slack is met that
+/// much late. It keeps the last deadline each connection asked for: withdrawing the armed deadline (an
+/// acknowledgement that left with a datagram before it was due) moves the timer to the earliest of them, never past
+/// a deadline a connection still needs.
+class TimerPlan {
+ public:
+  /// Connection `who` needs its deadlines handled by `at`, asked at `now`: the value to set the OS timer to, if it
+  /// must move. `who` 0 records nothing (a pass that noted each connection's deadline).
+  std::optional<ngtcp2_tstamp> ask(std::uint64_t who, ngtcp2_tstamp at, ngtcp2_tstamp now) {
+    note(who, at);
+    const ngtcp2_tstamp slack = at > now ? std::min((at - now) / kTimerSlackDivisor, kMaxTimerSlack) : 0;
+    if (at + slack >= armed_) return std::nullopt;
+    armed_ = at;
+    return at;
+  }
+  /// The armed deadline `at` is no longer needed (its connection asked for its next one first): the value to set the
+  /// OS timer to (UINT64_MAX: disarm), if it must move.
+  std::optional<ngtcp2_tstamp> withdraw(ngtcp2_tstamp at) noexcept {
+    if (at != armed_ || at == UINT64_MAX) return std::nullopt;
+    ngtcp2_tstamp next = UINT64_MAX;
+    for (const auto& [who, when] : asked_) next = std::min(next, when);
+    if (next <= armed_) return std::nullopt;
+    armed_ = next;
+    return next;
+  }
+  void note(std::uint64_t who, ngtcp2_tstamp at) {
+    if (who == 0) return;
+    for (auto& [w, when] : asked_)
+      if (w == who) {
+        when = at;
+        return;
+      }
+    asked_.emplace_back(who, at);
+  }
+  void forget(std::uint64_t who) noexcept {
+    std::erase_if(asked_, [who](const auto& e) { return e.first == who; });
+  }
+  /// The timer fired: the pass that follows handles every due deadline and asks for the next.
+  void fired() noexcept { armed_ = UINT64_MAX; }
+  [[nodiscard]] ngtcp2_tstamp armed() const noexcept { return armed_; }
+
+ private:
+  ngtcp2_tstamp armed_ = UINT64_MAX;  // the OS timer fires no later than this
+  std::vector<std::pair<std::uint64_t, ngtcp2_tstamp>> asked_;
+};
 
 inline ngtcp2_tstamp to_ts(MonoTime t) noexcept {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -305,8 +363,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     conns_.push_back(conn);
   }
 
-  /// Asks for the connections' deadlines to be handled no later than `at` (up to the timer slack late).
-  void schedule(ngtcp2_tstamp at);
+  /// Connection `who` asks for its deadlines to be handled no later than `at` (up to the timer slack late).
+  void schedule(std::uint64_t who, ngtcp2_tstamp at);
+  /// Connection `who`'s deadline `at` is no longer needed; it has asked for its next one. Moves the OS timer later
+  /// when `at` is what it is set to.
+  void withdraw(ngtcp2_tstamp at);
+  /// Connection `who` has no deadlines any more.
+  void forget(std::uint64_t who);
+  /// A number naming a connection to the deadline timer (never 0).
+  std::uint64_t next_timer_id() noexcept { return timer_ids_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, QuicError>> connect(
       udp::endpoint remote, std::shared_ptr<const RelayClientConfig> config);
@@ -357,8 +422,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_prompt();
   /// Handles every connection's due deadlines; returns the earliest deadline left. Strand only.
   ngtcp2_tstamp expiry_pass();
-  /// Moves the OS timer to `at` unless it already fires by then, give or take the slack.
-  void arm_locked(ngtcp2_tstamp at, ngtcp2_tstamp now);
+  /// Moves the OS timer to `at` unless it already fires by then, give or take the slack; `who` as in schedule.
+  void arm_locked(std::uint64_t who, ngtcp2_tstamp at, ngtcp2_tstamp now);
+  /// Sets the OS timer (UINT64_MAX: disarms it).
+  void set_timer_locked(ngtcp2_tstamp at) const;
   /// Waits for the deadline timer to fire, on the strand.
   void watch_timer();
   std::vector<std::shared_ptr<NgConnection>> live_connections();
@@ -396,7 +463,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<NgConnection>> read_conns_;
 
   std::mutex timer_mu_;
-  ngtcp2_tstamp armed_ = UINT64_MAX;  // the OS timer fires no later than this
+  TimerPlan plan_;
+  std::atomic<std::uint64_t> timer_ids_{0};
   // A prompt pass is posted (it will see every deadline asked for until it starts) or running (deadlines asked
   // for meanwhile go to the OS timer, so a pass never posts the next one: no spinning on a deadline not yet due).
   enum class Prompt { Idle, Posted, Running } prompt_ = Prompt::Idle;
@@ -415,6 +483,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
       : endpoint_(std::move(endpoint)),
         server_(server),
         settings_(settings),
+        timer_id_(endpoint_->next_timer_id()),
         state_signal_(endpoint_->executor()),
         accept_signal_(endpoint_->executor()) {}
   ~NgConnection() override;
@@ -431,10 +500,11 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   /// readers sent has written it already: a flush writes everything the connection has to send.
   void flush_after_read() {
     std::lock_guard lock(mu_);
-    if (read_since_flush_) flush_locked();
+    if (read_since_flush_ && !hold_ack_locked()) flush_locked();
   }
   void on_expiry();
   [[nodiscard]] ngtcp2_tstamp expiry() const;
+  [[nodiscard]] std::uint64_t timer_id() const noexcept { return timer_id_; }
   asio::awaitable<std::expected<void, QuicError>> wait_established();
 
   // QuicConnection
@@ -481,6 +551,11 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   bool handle_due_locked(ngtcp2_tstamp now);
   /// The connection's next deadline, leaving out a pacing release when nothing of ours waits to be sent.
   [[nodiscard]] ngtcp2_tstamp expiry_locked() const;
+  /// `at` (the library's earliest deadline), with the deadline of a held acknowledgement in place of the library's.
+  [[nodiscard]] ngtcp2_tstamp held_expiry_locked(ngtcp2_tstamp at) const;
+  /// After a read run: holds the acknowledgement it asked for when a datagram of ours will soon carry it (and asks
+  /// for the hold's deadline); false when the read's flush should write it now.
+  bool hold_ack_locked();
   /// Whether a pacing release can let anything out: a datagram or stream data we hold, or the handshake.
   [[nodiscard]] bool pacing_matters_locked() const {
     return !handshake_done_ || !tx_queue_.empty() || !streams_.empty();
@@ -522,6 +597,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   std::shared_ptr<EndpointCore> endpoint_;
   const bool server_;
   const TransportSettings settings_;
+  const std::uint64_t timer_id_;
 
   mutable std::mutex mu_;
   ngtcp2_conn* conn_ = nullptr;
@@ -535,6 +611,13 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   std::optional<QuicError> verify_failure_;
   bool handshake_done_ = false;
   bool read_since_flush_ = false;  // a packet was read after the last flush began
+  // Acknowledgement hold: the time stamp of the first packet read since the last flush (what the library counts its
+  // acknowledgement delay from), the held acknowledgement's deadline (none: UINT64_MAX), when the last flush that
+  // wrote datagrams ran, and how many such flushes in a row came at most kAckHoldStream apart.
+  ngtcp2_tstamp first_read_at_ = 0;
+  ngtcp2_tstamp ack_hold_until_ = UINT64_MAX;
+  ngtcp2_tstamp datagram_sent_at_ = 0;
+  std::uint32_t datagram_run_ = 0;
   std::optional<QuicError> closed_;
   std::vector<std::string> own_cids_;
   // After each flush: the deadline that is only the pacer's (none: UINT64_MAX) and the deadline without it. Every

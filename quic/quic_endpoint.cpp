@@ -252,29 +252,44 @@ void EndpointCore::send_packets(const sockaddr* to, socklen_t tolen, const std::
   count_sent(count - first, false);
 }
 
-void EndpointCore::schedule(ngtcp2_tstamp at) {
+void EndpointCore::schedule(std::uint64_t who, ngtcp2_tstamp at) {
   const ngtcp2_tstamp now = ts_now();
   std::lock_guard lock(timer_mu_);
   if (closed_) return;
   if (at <= now + kPromptWindow && prompt_ != Prompt::Running) {
+    plan_.note(who, at);
     if (prompt_ == Prompt::Posted) return;
     prompt_ = Prompt::Posted;
     asio::post(strand_, [self = shared_from_this()] { self->on_prompt(); });
     return;
   }
-  arm_locked(at, now);
+  arm_locked(who, at, now);
 }
 
-void EndpointCore::arm_locked(ngtcp2_tstamp at, ngtcp2_tstamp now) {
-  const ngtcp2_tstamp slack = at > now ? std::min((at - now) / kTimerSlackDivisor, kMaxTimerSlack) : 0;
-  if (at + slack >= armed_) return;
-  armed_ = at;
+void EndpointCore::withdraw(ngtcp2_tstamp at) {
+  std::lock_guard lock(timer_mu_);
+  if (closed_) return;
+  if (const auto next = plan_.withdraw(at)) set_timer_locked(*next);
+}
+
+void EndpointCore::forget(std::uint64_t who) {
+  std::lock_guard lock(timer_mu_);
+  plan_.forget(who);
+}
+
+void EndpointCore::arm_locked(std::uint64_t who, ngtcp2_tstamp at, ngtcp2_tstamp now) {
+  if (const auto next = plan_.ask(who, at, now)) set_timer_locked(*next);
+}
+
+void EndpointCore::set_timer_locked(ngtcp2_tstamp at) const {
   // Moved here, on whichever thread asks: the descriptor stays open until close() has set closed_ (under this
   // lock), and the watch on the strand sees it fire. The clock is the one ts_now() reads (steady = monotonic).
-  const ngtcp2_tstamp when = std::max<ngtcp2_tstamp>(at, 1);  // zero would disarm it
   itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(when / 1'000'000'000u);
-  spec.it_value.tv_nsec = static_cast<long>(when % 1'000'000'000u);
+  if (at != UINT64_MAX) {
+    const ngtcp2_tstamp when = std::max<ngtcp2_tstamp>(at, 1);  // zero would disarm it
+    spec.it_value.tv_sec = static_cast<time_t>(when / 1'000'000'000u);
+    spec.it_value.tv_nsec = static_cast<long>(when % 1'000'000'000u);
+  }
   if (timer_fd_ >= 0) (void)::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
@@ -314,7 +329,12 @@ ngtcp2_tstamp EndpointCore::expiry_pass() {
   ngtcp2_tstamp next = UINT64_MAX;
   for (auto& c : pass_conns_) {
     c->on_expiry();
-    next = std::min(next, c->expiry());
+    const ngtcp2_tstamp at = c->expiry();
+    {
+      std::lock_guard lock(timer_mu_);
+      plan_.note(c->timer_id(), at);
+    }
+    next = std::min(next, at);
   }
   pass_conns_.clear();  // keeps its storage: a pass allocates nothing
   return next;
@@ -323,10 +343,10 @@ ngtcp2_tstamp EndpointCore::expiry_pass() {
 void EndpointCore::on_timer() {
   {
     std::lock_guard lock(timer_mu_);
-    armed_ = UINT64_MAX;
+    plan_.fired();
   }
   const ngtcp2_tstamp next = expiry_pass();
-  if (next != UINT64_MAX) schedule(next);
+  if (next != UINT64_MAX) schedule(0, next);
 }
 
 void EndpointCore::on_prompt() {
@@ -339,7 +359,7 @@ void EndpointCore::on_prompt() {
   std::lock_guard lock(timer_mu_);
   prompt_ = Prompt::Idle;
   // A deadline not yet due goes to the OS timer, never to another pass.
-  if (!closed_ && next != UINT64_MAX) arm_locked(next, now);
+  if (!closed_ && next != UINT64_MAX) arm_locked(0, next, now);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, QuicError>> EndpointCore::connect(

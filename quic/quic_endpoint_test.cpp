@@ -19,6 +19,7 @@
 
 #include "quic/datagram_receive.hpp"
 #include "quic/datagram_send.hpp"
+#include "quic/ngtcp2_connection.hpp"
 #include "quic/relay_wire.hpp"
 #include "testing/fake_quic_relay.hpp"
 #include "testing/wait.hpp"
@@ -201,6 +202,68 @@ TEST_F(EndpointSocket, AReaderOnAnotherThreadGetsEveryEchoInOrder) {
   EXPECT_EQ(*resumed, 0) << "a reader on another thread is handed over, never run on the reading thread";
   session.reset();
   endpoint->close();
+}
+
+TEST_F(EndpointSocket, AnEchoReadWhileAGameSendsIsAcknowledgedByItsNextDatagram) {
+  // As on the automatic road: the datapath's thread sends each datagram, the endpoint's thread reads each echo. The
+  // acknowledgement of an echo waits for the next datagram instead of leaving in a packet of its own.
+  FakeQuicRelay relay(ca);
+  auto endpoint = kit.open_endpoint();
+  auto session = admit_to(relay, *endpoint);
+  ASSERT_TRUE(session);
+  asio::io_context game;
+  auto run_on_game_thread = [&](std::uint32_t first, int n) {
+    auto result = asio::co_spawn(game, round_trips(*session, first, n), asio::use_future);
+    std::thread runner([&] { game.run(); });
+    auto trips = result.get();
+    runner.join();
+    game.restart();
+    return trips;
+  };
+  // Warm: the admission stream is done with and the datagram stream is under way.
+  ASSERT_TRUE(run_on_game_thread(1, 20).has_value());
+  constexpr int kTrips = 100;
+  const auto before = endpoint->socket_counts_for_test();
+  auto trips = run_on_game_thread(100, kTrips);
+  const auto after = endpoint->socket_counts_for_test();
+  ASSERT_TRUE(trips.has_value()) << trips.error();
+  // A packet of its own per echo would double the packets sent. The slack is for a stalled machine.
+  EXPECT_LE(after.packets_sent - before.packets_sent, std::uint64_t{kTrips + kTrips / 4});
+  // The last echo's acknowledgement leaves by itself once no datagram follows.
+  const auto acknowledged = [&] { return endpoint->socket_counts_for_test().packets_sent > after.packets_sent; };
+  EXPECT_TRUE(testing::eventually(acknowledged));
+  session.reset();
+  endpoint->close();
+}
+
+TEST(TimerPlan, ArmsOnlyEarlierDeadlinesAndAWithdrawnOneGivesWayToTheNextStillNeeded) {
+  constexpr ngtcp2_tstamp kMs = 1'000'000;
+  constexpr ngtcp2_tstamp kNever = UINT64_MAX;
+  TimerPlan plan;
+  const ngtcp2_tstamp now = 1000 * kMs;
+  EXPECT_EQ(plan.ask(1, now + 250 * kMs, now), std::optional(now + 250 * kMs)) << "the first deadline arms";
+  EXPECT_EQ(plan.ask(2, now + 40 * kMs, now), std::optional(now + 40 * kMs)) << "an earlier one moves it";
+  EXPECT_EQ(plan.ask(1, now + 300 * kMs, now), std::nullopt) << "a later one leaves it";
+  EXPECT_EQ(plan.ask(3, now + 39 * kMs, now), std::nullopt) << "within the slack, met a little late";
+  EXPECT_EQ(plan.withdraw(now + 20 * kMs), std::nullopt) << "not what the timer is set to";
+  // Connection 2's deadline left early, but connection 3's is still needed and the armed one meets it.
+  EXPECT_EQ(plan.ask(2, now + 60 * kMs, now), std::nullopt);
+  EXPECT_EQ(plan.withdraw(now + 40 * kMs), std::nullopt);
+  // Connection 3 moved on too: the timer goes to the earliest deadline still needed, never past it.
+  EXPECT_EQ(plan.ask(3, now + 80 * kMs, now), std::nullopt);
+  EXPECT_EQ(plan.withdraw(now + 40 * kMs), std::optional(now + 60 * kMs));
+  EXPECT_EQ(plan.withdraw(now + 60 * kMs), std::nullopt) << "connection 2 still needs it";
+  plan.forget(2);
+  EXPECT_EQ(plan.withdraw(now + 60 * kMs), std::optional(now + 80 * kMs));
+  // With no connection left, the timer stops.
+  plan.forget(1);
+  plan.forget(3);
+  EXPECT_EQ(plan.withdraw(now + 80 * kMs), std::optional(kNever));
+  EXPECT_EQ(plan.withdraw(kNever), std::nullopt);
+  // A fired timer arms again for whatever is asked next, and a pass's own ask (no connection) records nothing.
+  plan.fired();
+  EXPECT_EQ(plan.ask(0, now + 500 * kMs, now), std::optional(now + 500 * kMs));
+  EXPECT_EQ(plan.withdraw(now + 500 * kMs), std::optional(kNever));
 }
 
 TEST_F(EndpointSocket, AnEndpointOnAPoolOfThreadsGetsEveryEchoInOrder) {
