@@ -436,7 +436,6 @@ void NgConnection::flush_locked() {
     tx_lens_[tx_count_++] = static_cast<std::size_t>(n);
     if (tx_count_ == kTxBatch) send_batch_locked();
   }
-  send_batch_locked();
   if (wrote_datagram) {
     datagram_run_ = datagram_sent_at_ != 0 && ts - datagram_sent_at_ <= kAckHoldStream ? datagram_run_ + 1 : 1;
     datagram_sent_at_ = ts;
@@ -453,6 +452,9 @@ void NgConnection::flush_locked() {
   endpoint_->schedule(timer_id_, paced == pacing_only_ && !pacing_matters_locked() ? unpaced : paced);
   // The timer set for the hold would wake the endpoint for nothing.
   if (withdrawn != UINT64_MAX) endpoint_->withdraw(withdrawn);
+  // The timer is moved before the last packets leave: a quick reply then does not find this lock held through a
+  // system call of the timer's and put the reading thread to sleep on it.
+  send_batch_locked();
 }
 
 ngtcp2_tstamp NgConnection::expiry_locked() const {
