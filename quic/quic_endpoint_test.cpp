@@ -188,16 +188,22 @@ TEST_F(EndpointSocket, ARoundTripTakesOneReadAndOneSendAndResumesTheReaderInside
   endpoint->close();
 }
 
+/// round_trips by a coroutine on a thread of its own, as the datapath's thread sends on the automatic road.
+std::expected<int, std::string> round_trips_on_another_thread(RelaySession& session, std::uint32_t first_seq, int n) {
+  asio::io_context other;
+  auto result = asio::co_spawn(other, round_trips(session, first_seq, n), asio::use_future);
+  std::thread runner([&] { other.run(); });
+  auto trips = result.get();
+  runner.join();
+  return trips;
+}
+
 TEST_F(EndpointSocket, AReaderOnAnotherThreadGetsEveryEchoInOrder) {
   FakeQuicRelay relay(ca);
   auto endpoint = kit.open_endpoint();
   auto session = admit_to(relay, *endpoint);
   ASSERT_TRUE(session);
-  asio::io_context other;
-  auto result = asio::co_spawn(other, round_trips(*session, 1, 50), asio::use_future);
-  std::thread runner([&] { other.run(); });
-  auto resumed = result.get();
-  runner.join();
+  auto resumed = round_trips_on_another_thread(*session, 1, 50);
   ASSERT_TRUE(resumed.has_value()) << resumed.error();
   EXPECT_EQ(*resumed, 0) << "a reader on another thread is handed over, never run on the reading thread";
   session.reset();
@@ -211,20 +217,11 @@ TEST_F(EndpointSocket, AnEchoReadWhileAGameSendsIsAcknowledgedByItsNextDatagram)
   auto endpoint = kit.open_endpoint();
   auto session = admit_to(relay, *endpoint);
   ASSERT_TRUE(session);
-  asio::io_context game;
-  auto run_on_game_thread = [&](std::uint32_t first, int n) {
-    auto result = asio::co_spawn(game, round_trips(*session, first, n), asio::use_future);
-    std::thread runner([&] { game.run(); });
-    auto trips = result.get();
-    runner.join();
-    game.restart();
-    return trips;
-  };
   // Warm: the admission stream is done with and the datagram stream is under way.
-  ASSERT_TRUE(run_on_game_thread(1, 20).has_value());
+  ASSERT_TRUE(round_trips_on_another_thread(*session, 1, 20).has_value());
   constexpr int kTrips = 100;
   const auto before = endpoint->socket_counts_for_test();
-  auto trips = run_on_game_thread(100, kTrips);
+  auto trips = round_trips_on_another_thread(*session, 100, kTrips);
   const auto after = endpoint->socket_counts_for_test();
   ASSERT_TRUE(trips.has_value()) << trips.error();
   // A packet of its own per echo would double the packets sent. The slack is for a stalled machine.
