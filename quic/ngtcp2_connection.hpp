@@ -134,7 +134,6 @@ class TimerPlan {
   }
   /// The timer fired: the pass that follows handles every due deadline and asks for the next.
   void fired() noexcept { armed_ = UINT64_MAX; }
-  [[nodiscard]] ngtcp2_tstamp armed() const noexcept { return armed_; }
 
  private:
   ngtcp2_tstamp armed_ = UINT64_MAX;  // the OS timer fires no later than this
@@ -365,8 +364,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   /// Connection `who` asks for its deadlines to be handled no later than `at` (up to the timer slack late).
   void schedule(std::uint64_t who, ngtcp2_tstamp at);
-  /// Connection `who`'s deadline `at` is no longer needed; it has asked for its next one. Moves the OS timer later
-  /// when `at` is what it is set to.
+  /// A connection's deadline `at` is no longer needed; it has asked for its next one. Moves the OS timer later when
+  /// `at` is what it is set to.
   void withdraw(ngtcp2_tstamp at);
   /// Connection `who` has no deadlines any more.
   void forget(std::uint64_t who);
