@@ -249,14 +249,16 @@ std::expected<void, QuicError> NgConnection::start_server(const udp::endpoint& l
 void NgConnection::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  rx_packets_.fetch_add(1, std::memory_order_relaxed);
+  const ngtcp2_tstamp now = ts_now();
+  // Stored before the count rises, so a reader that sees the count also sees this datagram's time or a later one.
+  last_rx_at_.store(now, std::memory_order_relaxed);
+  rx_packets_.fetch_add(1, std::memory_order_release);
   sockaddr_storage from_addr{};
   std::memcpy(&from_addr, from.data(), from.size());
   ngtcp2_path path = path_locked();
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from_addr);
   path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
   ngtcp2_pkt_info pi{};
-  const ngtcp2_tstamp now = ts_now();
   if (!read_since_flush_) first_read_at_ = now;
   read_since_flush_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
@@ -633,6 +635,12 @@ asio::awaitable<std::expected<void, QuicError>> NgConnection::receive_datagram(B
     if (!co_await rx_signal_.wait())
       co_return std::unexpected(QuicError::with(QuicErrorKind::Cancelled, "receive cancelled"));
   }
+}
+
+std::chrono::nanoseconds NgConnection::since_last_received() const {
+  const ngtcp2_tstamp at = last_rx_at_.load(std::memory_order_relaxed);
+  const ngtcp2_tstamp now = ts_now();
+  return at == 0 || now <= at ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(now - at);
 }
 
 std::chrono::nanoseconds NgConnection::rtt() const {

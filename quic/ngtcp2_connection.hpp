@@ -514,7 +514,8 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   std::expected<void, QuicError> send_datagram(ByteSpan datagram) override;
   std::expected<DatagramBatchResult, QuicError> send_datagrams(std::span<const ByteSpan> datagrams) override;
   asio::awaitable<std::expected<void, QuicError>> receive_datagram(Bytes& buffer) override;
-  std::uint64_t received_udp_datagrams() const override { return rx_packets_.load(std::memory_order_relaxed); }
+  std::uint64_t received_udp_datagrams() const override { return rx_packets_.load(std::memory_order_acquire); }
+  std::chrono::nanoseconds since_last_received() const override;
   std::chrono::nanoseconds rtt() const override;
   asio::awaitable<std::expected<std::shared_ptr<QuicStream>, QuicError>> open_bi() override;
   std::optional<QuicError> close_reason() const override;
@@ -642,6 +643,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   ReaderWake rx_signal_;
   Signal state_signal_, accept_signal_;
   std::atomic<std::uint64_t> rx_packets_{0};
+  std::atomic<ngtcp2_tstamp> last_rx_at_{0};  // 0: nothing received yet
 };
 
 class NgStream final : public QuicStream {

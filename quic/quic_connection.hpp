@@ -96,6 +96,9 @@ class QuicConnection {
   /// UDP datagrams received on this connection so far (every packet from the peer: data, acknowledgements,
   /// keep-alive answers). Monotone; a path that sees it stand still is hearing nothing from its relay.
   [[nodiscard]] virtual std::uint64_t received_udp_datagrams() const = 0;
+  /// How long ago the last of them arrived, on the connection's own clock; zero before the first. Read after
+  /// received_udp_datagrams, it is never older than the datagram that count includes last.
+  [[nodiscard]] virtual std::chrono::nanoseconds since_last_received() const = 0;
 
   /// Smoothed round-trip estimate; zero before the first sample.
   [[nodiscard]] virtual std::chrono::nanoseconds rtt() const = 0;

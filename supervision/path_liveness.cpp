@@ -12,19 +12,23 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kLivenessTimeout = "liveness_timeout";
 constexpr std::string_view kPeerDraining = "peer_draining";
+// How often a path that is not fresh is looked at again.
+constexpr auto kWatchInterval = std::chrono::nanoseconds(100ms);
+
+std::chrono::nanoseconds suspect_after(std::uint8_t role) noexcept {
+  return role == kRoleStandby ? std::chrono::nanoseconds(1500ms) : std::chrono::nanoseconds(500ms);
+}
 
 }  // namespace
 
 PathLiveness judge_path_silence(std::chrono::nanoseconds silence, std::uint8_t role) noexcept {
-  const bool slow = role == kRoleStandby;
-  const auto suspect = slow ? std::chrono::nanoseconds(1500ms) : std::chrono::nanoseconds(500ms);
-  const auto lost = slow ? std::chrono::nanoseconds(2500ms) : std::chrono::nanoseconds(800ms);
+  const auto lost = role == kRoleStandby ? std::chrono::nanoseconds(2500ms) : std::chrono::nanoseconds(800ms);
   if (silence >= lost) return PathLiveness::Lost;
-  if (silence >= suspect) return PathLiveness::Suspect;
+  if (silence >= suspect_after(role)) return PathLiveness::Suspect;
   return PathLiveness::Fresh;
 }
 
-void SessionRouter::check_path_liveness(MonoTime now) {
+std::optional<MonoTime> SessionRouter::check_path_liveness(MonoTime now) {
   struct Sample {
     LinkPtr link;
     bool primary;
@@ -33,6 +37,8 @@ void SessionRouter::check_path_liveness(MonoTime now) {
   std::array<quic::PathSlot, 3> judged;
   std::size_t n = 0;
   bool changed = false;
+  bool all_fresh = true;
+  std::optional<MonoTime> first_suspect;
   {
     std::shared_lock lock(slots_mu_);
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -42,11 +48,20 @@ void SessionRouter::check_path_liveness(MonoTime now) {
       const std::uint64_t count = s->link->connection->received_udp_datagrams();
       if (count != s->rx_datagrams_seen) {
         s->rx_datagrams_seen = count;
-        s->rx_progress_at = now;
+        // The check runs seldom while every path is fresh, so the connection says when it last heard its relay;
+        // a path never hears anything earlier than it was last known to.
+        const auto age = std::min(s->link->connection->since_last_received(), now.time_since_epoch());
+        s->rx_progress_at = std::max(s->rx_progress_at, now - age);
       }
       const auto silence = now > s->rx_progress_at ? now - s->rx_progress_at : std::chrono::nanoseconds(0);
       const std::uint8_t role = i == 0 ? kRolePrimary : s->link->request_type;
       const PathLiveness state = judge_path_silence(silence, role);
+      if (state == PathLiveness::Fresh) {
+        const MonoTime at = s->rx_progress_at + suspect_after(role);
+        if (!first_suspect || at < *first_suspect) first_suspect = at;
+      } else {
+        all_fresh = false;
+      }
       const std::uint8_t flag = state == PathLiveness::Fresh ? 0 : 1;
       if (s->not_fresh.exchange(flag) != flag) changed = true;
       samples[n] = Sample{s->link, i == 0};
@@ -55,11 +70,12 @@ void SessionRouter::check_path_liveness(MonoTime now) {
     }
   }
   if (changed) bump_generation();
-  if (n == 0) return;
+  if (n == 0) return std::nullopt;
+  const MonoTime due = all_fresh ? *first_suspect : now + kWatchInterval;
   const quic::PathLossVerdict verdict = quic::scan_probe_slots(std::span(judged.data(), n));
   if (verdict.kind == quic::PathLossVerdict::Kind::AllLost) {
     if (all_silent_.exchange(1) == 0) bump(counters_.liveness_all_silent);
-    return;
+    return due;
   }
   if (all_silent_.exchange(0) != 0) {
     std::lock_guard lock(hold_off_mu_);
@@ -67,9 +83,9 @@ void SessionRouter::check_path_liveness(MonoTime now) {
   }
   {
     std::lock_guard lock(hold_off_mu_);
-    if (hold_off_until_ && now < *hold_off_until_) return;
+    if (hold_off_until_ && now < *hold_off_until_) return due;
   }
-  if (verdict.isolated.empty()) return;
+  if (verdict.isolated.empty()) return due;
   bool primary_closed = false;
   for (const std::size_t k : verdict.isolated) {
     quic::close_relay_connection(*samples[k].link, kLivenessTimeout);
@@ -78,6 +94,7 @@ void SessionRouter::check_path_liveness(MonoTime now) {
   }
   bump_generation();
   if (primary_closed) (void)refresh_path_state();
+  return now + kWatchInterval;
 }
 
 void SessionRouter::handle_peer_draining(std::uint32_t path_id) {
@@ -138,6 +155,7 @@ void SessionRouter::handle_peer_draining(std::uint32_t path_id) {
     }
   }
   bump_generation();
+  if (replaced_primary) pacing_wakeup_.notify();  // a primary is judged sooner than a secondary admitted as standby
   if (!to_close) return;
   const bool delayed = replaced_primary && count_router_flows() > 0;
   close_later(std::move(to_close), delayed);

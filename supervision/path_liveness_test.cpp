@@ -122,6 +122,48 @@ TEST(PathLiveness, StandbyAdmittedSecondaryUsesSlowThresholdsUntilItIsPrimary) {
   EXPECT_TRUE(f.router->slot_not_fresh(SlotIndex::Primary));
 }
 
+// While every path is fresh the check sleeps until the first could turn suspect, so it takes a path's silence from
+// when its connection last heard anything, not from when the check noticed.
+TEST(PathLiveness, NextCheckIsWhenTheFirstFreshPathCouldTurnSuspect) {
+  RouterFixture f;
+  EXPECT_FALSE(f.router->check_path_liveness(f.clock.mono_now()).has_value()) << "no path: nothing to watch";
+  auto a = mem_link(f.clock);
+  auto b = mem_link(f.clock, kRoleStandby);
+  const MonoTime t0 = f.clock.mono_now();
+  f.router->install_primary_slot(1, 100, {}, a.link);
+  f.router->install_secondary_slot(2, 100, {}, b.link);
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::optional<std::chrono::milliseconds> primary_heard_ago, secondary_heard_ago;  // none: nothing new
+    // From t0.
+    std::chrono::milliseconds due;
+    bool primary_not_fresh;
+    const char* why;
+  };
+  const Step steps[] = {
+      {0ms, {}, {}, 500ms, false, "both just placed: the primary turns suspect first"},
+      {400ms, 300ms, {}, 600ms, false, "the primary heard 0.3 s ago: 0.5 s after that"},
+      {100ms, {}, 50ms, 600ms, false, "the standby's news moves nothing: its own turn is 1.5 s after it"},
+      {100ms, {}, {}, 700ms, true, "0.5 s of silence: suspect, looked at again every 0.1 s"},
+      {100ms, 0ms, {}, 1200ms, false, "heard again: fresh, the next turn 0.5 s on"},
+      {900ms, 0ms, {}, 1950ms, false, "both heard lately: the standby's turn, 1.5 s after its news, comes first"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.why);
+    f.clock.advance(s.advance);
+    if (s.primary_heard_ago) {
+      a.conn->received += 1;
+      a.conn->received_age = *s.primary_heard_ago;
+    }
+    if (s.secondary_heard_ago) {
+      b.conn->received += 1;
+      b.conn->received_age = *s.secondary_heard_ago;
+    }
+    EXPECT_EQ(f.router->check_path_liveness(f.clock.mono_now()), std::optional<MonoTime>(t0 + s.due));
+    EXPECT_EQ(f.router->slot_not_fresh(SlotIndex::Primary), s.primary_not_fresh);
+  }
+}
+
 TEST(PathLiveness, LostSecondaryIsClosedWhileThePrimaryKeepsReceiving) {
   RouterFixture f;
   auto a = mem_link(f.clock);

@@ -1,4 +1,4 @@
-// The router's own tasks: the pacing task (liveness every 100 ms, upkeep every second, each first-packet hold
+// The router's own tasks: the pacing task (liveness when it is due, upkeep every second, each first-packet hold
 // released at its deadline) and one receive task per path.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -30,30 +30,29 @@ asio::awaitable<void> run_pacing_task(std::shared_ptr<SessionRouter> router) {
   using namespace asio::experimental::awaitable_operators;
   const Clock& clock = router->clock();
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  MonoTime next_fast = clock.mono_now();
-  MonoTime next_slow = next_fast;
+  MonoTime next_slow = clock.mono_now();
   for (;;) {
     router->count_pacing_pass();
-    const std::uint64_t seen = router->new_flow_notify().count();
+    const std::uint64_t seen = router->pacing_wakeup().count();
     const MonoTime now = clock.mono_now();
-    // A late tick delays the following ones rather than bursting.
-    if (now >= next_fast) {
-      router->check_path_liveness(now);
-      next_fast = now + 100ms;
-    }
+    // Liveness runs on every pass, cheap next to the wake-up itself: one may have placed a path the check has not
+    // seen. Between passes the task sleeps for as long as no path can change state.
+    const std::optional<MonoTime> liveness = router->check_path_liveness(now);
     if (now >= next_slow) {
       (void)router->sweep_idle_flows(now);
       router->tick_paths(now);
       next_slow = now + 1s;
     }
     const std::optional<MonoTime> hold = router->sweep_holds(clock.mono_now());
-    MonoTime wake = std::min(next_fast, next_slow);
+    // A late tick delays the following ones rather than bursting.
+    MonoTime wake = next_slow;
+    if (liveness && *liveness < wake) wake = *liveness;
     if (hold && *hold < wake) wake = *hold;
     const auto wait = wake > clock.mono_now() ? wake - clock.mono_now() : std::chrono::nanoseconds(0);
     timer.expires_after(wait);
     boost::system::error_code ec;
     auto which = co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
-                           router->new_flow_notify().wait(seen));
+                           router->pacing_wakeup().wait(seen));
     if (which.index() == 1 && !std::get<1>(which)) co_return;  // cancelled
     if (ec == asio::error::operation_aborted && which.index() == 0) co_return;
   }

@@ -34,6 +34,7 @@ class BenchConnection final : public quic::QuicConnection {
     co_return std::unexpected(quic::QuicError::of("no receive in the benchmark"));
   }
   std::uint64_t received_udp_datagrams() const override { return 0; }
+  std::chrono::nanoseconds since_last_received() const override { return {}; }
   std::chrono::nanoseconds rtt() const override { return std::chrono::milliseconds(20); }
   boost::asio::awaitable<std::expected<std::shared_ptr<quic::QuicStream>, quic::QuicError>> open_bi() override {
     co_return std::unexpected(quic::QuicError::of("no streams in the benchmark"));

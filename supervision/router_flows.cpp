@@ -139,7 +139,7 @@ bool SessionRouter::route_flow_packet(SinkRouteCache& cache, std::uint32_t flow_
         e.held_bytes = d.size();
         bump(counters_.held_datagrams);
         lock.unlock();
-        new_flow_notify_.notify();
+        pacing_wakeup_.notify();
         return true;
       }
       case FlowRouteState::Holding: {

@@ -197,6 +197,8 @@ void SessionRouter::install_slot(SlotIndex i, std::uint32_t path_id, std::uint32
     std::unique_lock lock(slots_mu_);
     old = std::exchange(slots_[static_cast<std::size_t>(i)], std::move(slot));
   }
+  // The liveness check may be asleep until a later deadline than this path's.
+  pacing_wakeup_.notify();
   if (old) old->task.abort();
 }
 
@@ -328,6 +330,7 @@ ClearResult SessionRouter::promote_secondary_slot() {
   if (dropped) dropped->task.abort();
   bump(counters_.ingress_failovers);
   bump_generation();
+  pacing_wakeup_.notify();  // a primary is judged sooner than a secondary admitted as standby
   return {true, new_path};
 }
 

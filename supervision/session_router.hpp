@@ -75,7 +75,7 @@ struct ClearResult {
   std::uint32_t path_id = 0;
 };
 
-/// A path's liveness as the 100 ms check judges it.
+/// A path's liveness as the liveness check judges it.
 using PathLiveness = quic::LivenessState;
 
 /// Fresh, suspect or lost after `silence`: 0.5 s and 0.8 s, or 1.5 s and 2.5 s for a link admitted as standby.
@@ -197,8 +197,11 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
                                                     const std::optional<std::string>& label, bool follow_session);
 
   // ---- Liveness and draining ----------------------------------------------------------------------------------
-  /// The 100 ms liveness check: fresh, suspect or lost per open path; closes lost paths ("liveness_timeout").
-  void check_path_liveness(MonoTime now);
+  /// The liveness check: fresh, suspect or lost per open path from the silence since its connection last received
+  /// anything; closes lost paths ("liveness_timeout"). Gives when it must run next: 100 ms on while any open path is
+  /// not fresh (to see it recover or get worse), else the moment the first fresh path would turn suspect if it heard
+  /// nothing more; none without an open path (placing a path wakes the pacing task).
+  std::optional<MonoTime> check_path_liveness(MonoTime now);
   /// A relay announced draining on this path.
   void handle_peer_draining(std::uint32_t path_id);
   [[nodiscard]] bool all_paths_silent() const noexcept { return all_silent_.load() != 0; }
@@ -235,8 +238,8 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   void tick_paths(MonoTime now);
   /// Handles one message received on a path (the receive task's step).
   void on_path_message(std::uint32_t path_id, const quic::SessionDatagram& message, MonoTime received);
-  /// The pacing task's wake-up for a flow that starts holding.
-  [[nodiscard]] Wakeup& new_flow_notify() noexcept { return new_flow_notify_; }
+  /// The pacing task's wake-up: a flow starts holding, or a path was placed in a slot or moved to another.
+  [[nodiscard]] Wakeup& pacing_wakeup() noexcept { return pacing_wakeup_; }
   /// Passes of the pacing task's loop so far; a spinning loop shows up here.
   [[nodiscard]] std::uint64_t pacing_passes_for_test() const noexcept { return pacing_passes_.load(); }
   void count_pacing_pass() noexcept { pacing_passes_.fetch_add(1, std::memory_order_relaxed); }
@@ -311,7 +314,7 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   };
   std::mutex flows_mu_;
   std::unordered_map<std::uint32_t, FlowEntry, FlowIdHash> flows_;
-  Wakeup new_flow_notify_;
+  Wakeup pacing_wakeup_;
 
   std::mutex first_wait_mu_;
   std::vector<std::uint32_t> first_wait_;
@@ -393,7 +396,7 @@ struct CreatedRouter {
 /// Creates a router and starts its pacing task on the setup's executor.
 [[nodiscard]] CreatedRouter create_session_router(RouterSetup setup);
 
-/// The pacing task: liveness every 100 ms, upkeep every second, and each hold released at its 30 ms deadline.
+/// The pacing task: liveness when it is due, upkeep every second, and each hold released at its 30 ms deadline.
 [[nodiscard]] asio::awaitable<void> run_pacing_task(std::shared_ptr<SessionRouter> router);
 /// The receive task of one path: applies every message from the relay until the connection closes or the router
 /// is gone.

@@ -24,6 +24,7 @@ class FakeQuicRelayConnection final : public quic::QuicConnection {
   std::chrono::nanoseconds rtt_value{0};
   std::optional<quic::QuicError> closed;
   std::uint64_t received = 0;  // what received_udp_datagrams reports
+  std::chrono::nanoseconds received_age{0};  // what since_last_received reports
 
   // Observations.
   std::vector<Bytes> sent;
@@ -51,6 +52,7 @@ class FakeQuicRelayConnection final : public quic::QuicConnection {
     co_return std::expected<void, quic::QuicError>{};
   }
   std::uint64_t received_udp_datagrams() const override { return received; }
+  std::chrono::nanoseconds since_last_received() const override { return received_age; }
   std::chrono::nanoseconds rtt() const override { return rtt_value; }
   boost::asio::awaitable<std::expected<std::shared_ptr<quic::QuicStream>, quic::QuicError>> open_bi() override {
     co_return std::unexpected(quic::QuicError::of("no streams on the in-memory twin"));
