@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "supervision/router_test_support.hpp"
+#include "testing/wait.hpp"
 
 namespace tervik::supervision::test {
 namespace {
@@ -162,6 +165,25 @@ TEST(PathLiveness, NextCheckIsWhenTheFirstFreshPathCouldTurnSuspect) {
     EXPECT_EQ(f.router->check_path_liveness(f.clock.mono_now()), std::optional<MonoTime>(t0 + s.due));
     EXPECT_EQ(f.router->slot_not_fresh(SlotIndex::Primary), s.primary_not_fresh);
   }
+}
+
+// With no path the pacing task sleeps for its one-second upkeep; a path placed meanwhile must not wait for that.
+TEST(PathLiveness, PlacingAPathWakesTheSleepingCheck) {
+  HandClock clock;
+  boost::asio::io_context io;
+  RouterSetup setup;
+  setup.executor = io.get_executor();
+  setup.clock = &clock;
+  auto [router, pacing] = create_session_router(std::move(setup));
+  (void)testing::run_until_idle(io);  // the first pass finds no path and sleeps
+  auto a = mem_link(clock);
+  router->install_primary_slot(1, 100, {}, a.link);
+  clock.advance(600ms);  // the silent path is past suspect before any pass has seen it
+  (void)testing::run_until_idle(io);
+  EXPECT_TRUE(router->slot_not_fresh(SlotIndex::Primary)) << "judged by the pass its placement woke";
+  router->close_router_state();
+  pacing.reset();
+  (void)testing::run_until_idle(io);
 }
 
 TEST(PathLiveness, LostSecondaryIsClosedWhileThePrimaryKeepsReceiving) {
