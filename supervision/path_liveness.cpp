@@ -155,7 +155,7 @@ void SessionRouter::handle_peer_draining(std::uint32_t path_id) {
     }
   }
   bump_generation();
-  if (replaced_primary) pacing_wakeup_.notify();  // a primary is judged sooner than a secondary admitted as standby
+  if (replaced_primary) paths_moved();
   if (!to_close) return;
   const bool delayed = replaced_primary && count_router_flows() > 0;
   close_later(std::move(to_close), delayed);

@@ -105,7 +105,7 @@ bool SessionRouter::update_router_path_locked(bool primary_removed, std::uint32_
     }
     bump(counters_.ingress_failovers);
     bump_generation();
-    pacing_wakeup_.notify();  // a primary is judged sooner than a secondary admitted as standby
+    paths_moved();
     return true;
   }
   SlotPtr* taken = usable(sby) ? &sby : usable(sec) ? &sec : nullptr;
@@ -121,7 +121,7 @@ bool SessionRouter::update_router_path_locked(bool primary_removed, std::uint32_
     }
     bump(counters_.egress_failovers);
     bump_generation();
-    pacing_wakeup_.notify();  // a primary is judged sooner than a standby
+    paths_moved();
     std::lock_guard lock(flows_mu_);
     for (auto& [id, e] : flows_) {
       if (!e.is_bound()) continue;

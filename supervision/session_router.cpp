@@ -197,8 +197,7 @@ void SessionRouter::install_slot(SlotIndex i, std::uint32_t path_id, std::uint32
     std::unique_lock lock(slots_mu_);
     old = std::exchange(slots_[static_cast<std::size_t>(i)], std::move(slot));
   }
-  // The liveness check may be asleep until a later deadline than this path's.
-  pacing_wakeup_.notify();
+  paths_moved();
   if (old) old->task.abort();
 }
 
@@ -330,7 +329,7 @@ ClearResult SessionRouter::promote_secondary_slot() {
   if (dropped) dropped->task.abort();
   bump(counters_.ingress_failovers);
   bump_generation();
-  pacing_wakeup_.notify();  // a primary is judged sooner than a secondary admitted as standby
+  paths_moved();
   return {true, new_path};
 }
 

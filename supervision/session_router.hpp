@@ -276,6 +276,9 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   [[nodiscard]] bool bound_flows_reach(const PathSlot& s);
   void close_later(SlotPtr slot, bool delayed);
   void bump_generation() noexcept { generation_.fetch_add(1); }
+  /// A path was placed in a slot or moved to another: the liveness check, perhaps asleep until a later deadline, looks
+  /// again (a new path's silence counts from its placement, and a primary is judged sooner than a standby).
+  void paths_moved() noexcept { pacing_wakeup_.notify(); }
 
   // Flows (flows_mu_ held by the caller).
   bool send_bound_flow_datagram(const RouteTarget& primary, const RouteTarget* second, FlowEntry& e, ByteSpan d,
