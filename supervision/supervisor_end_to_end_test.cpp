@@ -2,6 +2,7 @@
 // a scripted control plane: a failed plan request, the plan admitted with its three paths, the status moving
 // from "session_starting" to the relay, the in-band renewal of every grant, the router's failover followed
 // twice, and the lost primary given up for a new plan that names the previous session. Waits are for events.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -99,9 +100,17 @@ class SupervisorEndToEnd : public ::testing::Test {
     if (done.valid()) {
       EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
     }
+    std::vector<LinkPtr> links;
+    for (const SlotIndex i : {SlotIndex::Primary, SlotIndex::Secondary, SlotIndex::Standby})
+      if (LinkPtr l = router->slot_link(i)) links.push_back(std::move(l));
     router->close_router_state();
     pacing.reset();
     router.reset();
+    // Each path task holds its link until its abort, posted to the kit's thread, has ended it; a task still parked
+    // on its link's receive when the kit stops would keep the link, its endpoint and itself alive for good.
+    EXPECT_TRUE(eventually(
+        [&] { return std::ranges::all_of(links, [](const LinkPtr& l) { return l.use_count() == 1; }); }, 30s))
+        << "a path task outlived its router";
   }
   [[nodiscard]] RouteStatus status() const { return services.status->snapshot(); }
   /// Moves the hand clock and has the supervisor's loop look at it at once (`services.clock_moved_for_test`).
