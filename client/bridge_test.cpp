@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 
@@ -424,6 +425,63 @@ TEST_F(UiBridge, WithoutTheServiceTheStartCommandRunsOnceAndStatusStillAnswers) 
             R"("optimized":{"rtt_ms":null,"jitter_ms":null,"loss_pct":null},"mode":"Sem medição","gain_pct":null,)"
             R"("hysteresis":{"state":"Aguardando medições reais","min_gain_ms":8.0,"required_samples":5,)"
             R"("sustained_samples":0},"paths":[]})");
+}
+
+// A TCP listener on 127.0.0.1 that takes one connection and says nothing until told to hang up: a TLS server that
+// never finishes its handshake.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() {
+    hang_up();
+    ::close(fd_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  /// Waits for the one connection.
+  bool accept_one() {
+    timeval limit{60, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    peer_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return peer_ >= 0;
+  }
+  void hang_up() {
+    if (peer_ >= 0) ::close(peer_);
+    peer_ = -1;
+  }
+
+ private:
+  int fd_;
+  int peer_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The user quits while an update check waits on a server that never answers. The check's request may end at
+// any moment of the shutdown (here: as the stop signal lands), and it must neither hold the exit up nor touch
+// what the exit has already taken down.
+TEST(UiBridgeExit, EndsAtOnceWhileAnUpdateCheckIsStillInFlight) {
+  const fs::path dir = make_temp_dir();
+  SilentServer silent;
+  UiProgram ui(dir, "ui",
+               {{"TERVIK_IPC_SOCKET", (dir / "absent.sock").string()}, {"TERVIK_UI_SERVICE_START", "/bin/false"}});
+  ASSERT_TRUE(ui.ready) << ui.ui->stderr_text();
+  const std::string args = fmt::format(R"({{"manifestUrl":"https://127.0.0.1:{}/manifest.json"}})", silent.port());
+  auto answer = std::async(std::launch::async, [&] { return ui.invoke("check_app_update", args); });
+  ASSERT_TRUE(silent.accept_one());
+  ui.ui->signal(SIGTERM);
+  silent.hang_up();
+  EXPECT_EQ(ui.ui->wait(), 0) << ui.ui->stderr_text();
+  EXPECT_EQ(ui.ui->stderr_text().find("Sanitizer"), std::string::npos) << ui.ui->stderr_text();
+  (void)answer.get();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,8 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "client/bridge_server.hpp"
 #include "client/curl_control_plane.hpp"
@@ -25,6 +29,19 @@
 #include "common/thread_name.hpp"
 
 namespace {
+
+// Work handed to the blocking pools (an update download, a control-plane request, a /proc scan) hands its result
+// to the bridge's context when it ends, which may be as late as that work's own time limit. Once the bridge has
+// stopped and its threads have left, nothing waits for those results: the process ends here, rather than free the
+// context under work still running or keep the user waiting for it.
+[[noreturn]] void end_process(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The exit path below skips the leak check that normally runs at exit; everything is still reachable here.
+  __lsan_do_leak_check();
+#endif
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 bool write_private_file(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -101,7 +118,7 @@ int main(int argc, char** argv) {
     guard.reset();
     io.stop();
     for (auto& t : workers) t.join();
-    return status;
+    end_process(status);
   }
 #endif
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -112,5 +129,5 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) workers.push_back(start_named_thread("hvz-ui-" + std::to_string(i), [&] { io.run(); }));
   io.run();
   for (auto& t : workers) t.join();
-  return 0;
+  end_process(0);
 }
