@@ -335,7 +335,8 @@ void CaptureSupervisor::ensure_datapath() {
       }
       last_notes_ = resolved->notes;
     }
-    return resolved->backend->start(DatapathStartArgs{router_, options_.own_pid, registry_->config()});
+    return resolved->backend->start(
+        DatapathStartArgs{router_, options_.own_pid, registry_->config(), options_.datapath_loop});
   }();
   if (!started) {
     const std::string error = started.error().text();

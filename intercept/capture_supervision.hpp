@@ -148,6 +148,8 @@ struct CaptureSupervisorOptions {
   std::string backend{kWinDivertBackendName};
   std::uint32_t own_pid = 0;
   const Clock* clock = &SystemClock::instance();
+  /// Handed to every datapath started (DatapathStartArgs::loop).
+  boost::asio::any_io_executor datapath_loop;
 };
 
 struct RoutedStatus {

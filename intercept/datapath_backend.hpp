@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "intercept/capture_registry.hpp"
 #include "intercept/datapath.hpp"
 #include "intercept/flow_sink.hpp"
@@ -25,6 +27,10 @@ struct DatapathStartArgs {
   std::shared_ptr<ProcessRouter> router;
   std::uint32_t own_pid = 0;
   CaptureConfig config;
+  /// Where a backend that can runs its loop: the service's packet thread, which also reads the relays' replies, so
+  /// that one thread carries a game's datagrams both ways and wakes nothing else. One thread, in the caller's
+  /// network namespace. None: the backend's own thread.
+  boost::asio::any_io_executor loop;
 };
 
 struct DatapathBackend {

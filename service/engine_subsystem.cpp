@@ -37,7 +37,8 @@ engine::PathInterfaceLookup path_interface_lookup() {
 
 // The Linux capture when it is named, or when "auto" finds it usable; the WinDivert-shaped backend otherwise. A
 // named Linux capture that cannot run is still chosen: its sessions then fail with the reason, and IPC goes on.
-std::unique_ptr<intercept::InterceptionBackend> choose_backend(std::string_view choice) {
+std::unique_ptr<intercept::InterceptionBackend> choose_backend(std::string_view choice,
+                                                               const asio::any_io_executor& packets) {
   const auto own_pid = static_cast<std::uint32_t>(::getpid());
   bool nft = choice == intercept::kNftTproxyBackendName;
   if (choice == intercept::kAutoBackend) {
@@ -55,13 +56,17 @@ std::unique_ptr<intercept::InterceptionBackend> choose_backend(std::string_view 
               {log::field("tables", stale->tables), log::field("routes", stale->routes),
                log::field("cgroups", stale->cgroups), log::field("live_tables", stale->live_tables)});
   }
-  return std::make_unique<intercept::NftTproxyBackend>(own_pid);
+  // Each capture's loop shares the packet thread, which reads the session's replies: a game's round trip then wakes
+  // one thread of ours.
+  intercept::NftTproxyOptions options;
+  options.loop = packets;
+  return std::make_unique<intercept::NftTproxyBackend>(own_pid, std::move(options));
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<void, StartupError>> EngineSubsystem::start() {
-  std::unique_ptr<intercept::InterceptionBackend> backend = choose_backend(switches_.interception_backend);
+  std::unique_ptr<intercept::InterceptionBackend> backend = choose_backend(switches_.interception_backend, runtime_.packet_executor());
 
   auto engine_config = build_engine_config(config_);
   if (!engine_config) co_return std::unexpected(StartupError(engine_config.error().message()));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "testing/fake_relay.hpp"
 #include "testing/netns.hpp"
 #include "testing/nft_capture_pair.hpp"
+#include "testing/thread_state.hpp"
 #include "testing/udp_game.hpp"
 #include "testing/unix_line_client.hpp"
 
@@ -182,6 +184,11 @@ TEST_F(NftCaptureService, AManualSessionCarriesTheGameThroughTheRelayAndLeavesNo
   EXPECT_NE(status.find(R"("tx_packets":3,)"), std::string::npos) << "the game's datagrams, counted: " << status;
   EXPECT_NE(status.find(R"("rx_packets":3,)"), std::string::npos) << status;
   EXPECT_TRUE(has_ours(our_state()));
+  // The capture's loop runs on the packet thread, which reads the relay's replies: a round trip wakes one thread of
+  // the service.
+  const auto threads = tervik::testing::thread_names(svc_->pid());
+  EXPECT_TRUE(threads.contains("hvz-packets")) << fmt::format("{}", fmt::join(threads, " "));
+  EXPECT_FALSE(threads.contains("hvz-nft-capture")) << fmt::format("{}", fmt::join(threads, " "));
 
   const std::string stopped = call(R"({"type":"stop_game_session","connection_id":"2a"})");
   EXPECT_NE(stopped.find("session stopped"), std::string::npos) << stopped;

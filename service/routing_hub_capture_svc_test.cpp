@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "testing/netns.hpp"
 #include "testing/nft_capture_pair.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/thread_state.hpp"
 #include "testing/udp_echo.hpp"
 #include "testing/udp_game.hpp"
 #include "testing/unix_line_client.hpp"
@@ -332,6 +334,10 @@ TEST_F(RoutingHubCapture, AGameGetsARelaySessionTheKillSwitchClosesItAndStopClos
   // No backend was named: the Linux capture carries the automatic session as it does manual ones.
   EXPECT_NE(svc_->stderr_text().find("capture datapath started backend=nft_tproxy_ipv4"), std::string::npos)
       << svc_->stderr_text();
+  // Its loop runs on the packet thread, which reads the relay's replies: a round trip wakes one thread of the service.
+  const auto threads = tervik::testing::thread_names(svc_->pid());
+  EXPECT_TRUE(threads.contains("hvz-packets")) << fmt::format("{}", fmt::join(threads, " "));
+  EXPECT_FALSE(threads.contains("hvz-nft-dp")) << fmt::format("{}", fmt::join(threads, " "));
 
   // The game's flow goes through its relay: the statistics show it with its counters, and it is no sticky direct
   // flow.

@@ -172,6 +172,9 @@ asio::awaitable<std::expected<void, StartupError>> RoutingHubSubsystem::start() 
   options.backend = std::string(switches_.interception_backend);
   parts->simulated = install_simulated_drivers(switches_.interception_backend);
   options.own_pid = static_cast<std::uint32_t>(::getpid());
+  // The capture's loop shares the thread that reads the relays' replies: a game's round trip then wakes one thread
+  // of ours, which the scheduler keeps on the game's CPU.
+  options.datapath_loop = runtime_.packet_executor();
   auto supervisor = std::make_shared<intercept::CaptureSupervisor>(executor, std::make_shared<hub::IndexInterfaces>(),
                                                                    intercept::CaptureConfig{}, std::move(options));
   // Every automatic session gets the same kits: the settings read at start, ICMP, the adapter inventory, and the packet

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,17 @@ inline char thread_state(std::string_view name) {
     if (comm == name) return thread_state(static_cast<pid_t>(std::stoi(t.path().filename().string())));
   }
   return '?';
+}
+
+/// The names of another process's threads; empty once it is gone.
+inline std::set<std::string> thread_names(pid_t pid) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm;
+    if (std::getline(std::ifstream(t.path() / "comm"), comm)) names.insert(comm);
+  }
+  return names;
 }
 
 }  // namespace tervik::testing

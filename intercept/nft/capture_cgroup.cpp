@@ -48,6 +48,11 @@ std::expected<void, std::string> write_pid(const fs::path& procs, std::uint32_t 
   return {};
 }
 
+// The leaf as /proc/<pid>/cgroup names it: its path below the mount, from "/".
+std::string path_in_hierarchy(const fs::path& leaf, const fs::path& mount) {
+  return fmt::format("/{}", leaf.lexically_relative(mount).string());
+}
+
 // Moves every process of `group` to `to`; processes that exit meanwhile are skipped.
 void empty_group(const fs::path& group, const fs::path& to) {
   std::istringstream procs(read_text(group / "cgroup.procs"));
@@ -222,7 +227,7 @@ std::optional<std::string> CaptureCgroup::lost() const {
   if (!now) return std::nullopt;  // the game has exited
   std::error_code ec;
   if (!fs::exists(leaf_ / "cgroup.procs", ec)) return fmt::format("{} was removed", leaf_.string());
-  const std::string ours = "/" + leaf_.lexically_relative(mount_).string();
+  const std::string ours = path_in_hierarchy(leaf_, mount_);
   if (*now != ours) return fmt::format("the game was moved to {}", now->empty() ? "/" : *now);
   return std::nullopt;
 }
@@ -275,7 +280,7 @@ fs::path GameCgroup::origin_of(std::uint32_t pid) const {
 void GameCgroup::release(std::uint32_t pid) {
   std::lock_guard lock(mu_);
   if (!origins_.contains(pid)) return;
-  const std::string ours = "/" + leaf_.lexically_relative(mount_).string();
+  const std::string ours = path_in_hierarchy(leaf_, mount_);
   if (process_cgroup(pid) == ours) (void)write_pid(origin_of(pid) / "cgroup.procs", pid);
   origins_.erase(pid);
 }

@@ -256,7 +256,7 @@ std::expected<StartedGameCapture, InterceptError> NftTproxyBackend::start_game_c
       guard->watch_ = std::move(*watch);
     }
   }
-  if (auto r = guard->capture_->start(); !r) return std::unexpected(r.error());
+  if (auto r = guard->capture_->start(options_.loop); !r) return std::unexpected(r.error());
   auto table = nft::CaptureTable::open(*slot);
   if (!table) return std::unexpected(InterceptError::io(table.error()));
   guard->table_ = std::move(*table);

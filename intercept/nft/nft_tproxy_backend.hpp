@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_set>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "intercept/interception_backend.hpp"
 #include "intercept/nft/capture_cgroup.hpp"
 
@@ -26,6 +28,8 @@ struct NftTproxyOptions {
   bool use_cgroup = true;
   /// The folder below the cgroup2 root that holds the leaves (tests give each process its own).
   std::string cgroup_folder{kCgroupFolder};
+  /// Where each capture's receive loop runs (TproxyCapture::start); none: a thread of its own.
+  boost::asio::any_io_executor loop;
 };
 
 /// Whether this machine and process can run the backend now: CAP_NET_ADMIN, nftables reachable, cgroup v2

@@ -19,7 +19,9 @@
 #include "common/log.hpp"
 #include "intercept/nft/nft_rules.hpp"
 #include "intercept/nft/policy_route.hpp"
+#include "testing/loop_thread.hpp"
 #include "testing/netns.hpp"
+#include "testing/thread_state.hpp"
 #include "testing/udp_game.hpp"
 #include "testing/wait.hpp"
 
@@ -178,45 +180,65 @@ class AnsweringHandler final : public GameDatagramHandler {
   std::atomic<std::thread::id> thread{};
 };
 
+// The service runs each capture's loop on its packet thread (an executor it hands the backend); without one the
+// capture has a thread of its own. Either way the handler is called there.
 TEST_F(NftCapture, AHandlerTakesTheGamesDatagramsOnTheCaptureThreadAndRepliesGoOutFromTheCallersThread) {
-  const auto [a, port_a] = game_->open_socket();
-  ASSERT_GE(a, 0);
-  NftTproxyBackend backend(static_cast<std::uint32_t>(::getpid()), options_);
-  auto outbound = std::make_shared<GameDatagramChannel>(64);
-  auto started = run_game([&, port = port_a] {
-    return backend.start_game_capture_op(static_cast<std::uint32_t>(game_->pid()), std::monostate{}, port, outbound,
-                                         {});
-  });
-  ASSERT_TRUE(started.has_value()) << started.error().message();
-  EXPECT_TRUE(started->guard->injects_directly());
-  auto handler = std::make_shared<AnsweringHandler>();
-  handler->guard = started->guard.get();
-  ASSERT_TRUE(started->guard->hand_directly(handler));
-  EXPECT_FALSE(started->guard->hand_directly(std::make_shared<AnsweringHandler>())) << "once only";
+  for (const bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "on an executor's thread" : "on its own thread");
+    std::optional<testing::LoopThread> loop;
+    NftTproxyOptions options = options_;
+    if (on_loop) {
+      loop.emplace([&](const std::function<void()>& f) { pair_->in_game(f); });
+      options.loop = loop->executor();
+    }
+    const auto [a, port_a] = game_->open_socket();
+    ASSERT_GE(a, 0);
+    NftTproxyBackend backend(static_cast<std::uint32_t>(::getpid()), options);
+    auto outbound = std::make_shared<GameDatagramChannel>(64);
+    auto started = run_game([&, port = port_a] {
+      return backend.start_game_capture_op(static_cast<std::uint32_t>(game_->pid()), std::monostate{}, port, outbound,
+                                           {});
+    });
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_TRUE(started->guard->injects_directly());
+    EXPECT_EQ(testing::thread_state("hvz-nft-capture") == '?', on_loop) << "on an executor, no thread of its own";
+    auto handler = std::make_shared<AnsweringHandler>();
+    handler->guard = started->guard.get();
+    ASSERT_TRUE(started->guard->hand_directly(handler));
+    EXPECT_FALSE(started->guard->hand_directly(std::make_shared<AnsweringHandler>())) << "once only";
 
-  // The first datagram comes through the listener, the later ones through the flow's own socket: both are handed over.
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const std::string text = fmt::format("tick{}", i);
-    auto r = send(a, text);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->from_ip, pair_->server_ip()) << "answered as the server";
-    EXPECT_EQ(r->from_port, server_->port());
-    EXPECT_EQ(r->text, "direct|" + text);
+    // The first datagram comes through the listener, the later ones through the flow's own socket: both are handed
+    // over.
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const std::string text = fmt::format("tick{}", i);
+      auto r = send(a, text);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->from_ip, pair_->server_ip()) << "answered as the server";
+      EXPECT_EQ(r->from_port, server_->port());
+      EXPECT_EQ(r->text, "direct|" + text);
+    }
+    EXPECT_EQ(handler->seen.load(), 3);
+    EXPECT_NE(handler->thread.load(), std::this_thread::get_id());
+    if (on_loop) {
+      EXPECT_EQ(handler->thread.load(), loop->id());
+    }
+    Bytes queued;
+    EXPECT_FALSE(outbound->try_receive(queued)) << "nothing was queued for a bridge";
+
+    // A reply for a server the game never sent to has no flow to leave from: dropped, and said so.
+    Bytes stray{10, 0, 0, 99, 0, 53, 'x'};
+    EXPECT_FALSE(started->guard->inject_reply(stray));
+    EXPECT_FALSE(started->guard->inject_reply(Bytes{1, 2})) << "shorter than the server's endpoint";
+    run_game([&] {
+      started->guard.reset();
+      return 0;
+    });
+    EXPECT_EQ(our_state().find("halvora"), std::string::npos) << "the stop undid the capture";
+    auto after = send(a, "after");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->text, direct_seen(port_a, "after")) << "direct again after the stop";
   }
-  EXPECT_EQ(handler->seen.load(), 3);
-  EXPECT_NE(handler->thread.load(), std::this_thread::get_id());
-  Bytes queued;
-  EXPECT_FALSE(outbound->try_receive(queued)) << "nothing was queued for a bridge";
-
-  // A reply for a server the game never sent to has no flow to leave from: dropped, and said so.
-  Bytes stray{10, 0, 0, 99, 0, 53, 'x'};
-  EXPECT_FALSE(started->guard->inject_reply(stray));
-  EXPECT_FALSE(started->guard->inject_reply(Bytes{1, 2})) << "shorter than the server's endpoint";
-  run_game([&] {
-    started->guard.reset();
-    return 0;
-  });
 }
 
 TEST_F(NftCapture, WithoutALocalPortSocketsTheGameOpensLaterAreCapturedThroughItsCgroup) {

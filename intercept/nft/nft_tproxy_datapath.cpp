@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "common/clock.hpp"
 #include "common/thread_name.hpp"
 #include "intercept/datapath_thread.hpp"
+#include "intercept/executor_loop.hpp"
 #include "intercept/log_target.hpp"
 #include "intercept/nft/capture_cgroup.hpp"
 #include "intercept/nft/capture_slots.hpp"
@@ -54,7 +56,7 @@ constexpr int kEpollBatch = 64;
 constexpr std::size_t kCodeSamplesPerFlush = 256;
 // epoll tags below this are the datapath's own descriptors; a flow's are its entry's address (+1 for the socket
 // towards the server).
-enum Tag : std::uint64_t { kStop = 1, kWake = 2, kListener = 4, kFirstFlowTag = 8 };
+enum Tag : std::uint64_t { kStop = 1, kWake = 2, kHoldTimer = 3, kListener = 4, kFirstFlowTag = 8 };
 
 std::uint64_t key_of(const sockaddr_in& a) {
   return (std::uint64_t{ntohl(a.sin_addr.s_addr)} << 16) | ntohs(a.sin_port);
@@ -365,9 +367,14 @@ struct NftTproxyDatapath::Core {
   MonoTime woke_at{};             // the latest return of epoll_wait
   std::int64_t woke_real_ns = 0;  // the same on the kernel's receive clock (CLOCK_REALTIME)
   Owners owners;                  // the latest table
+  int hold_timer = -1;            // wakes the loop for the hold's oldest datagram
+  MonoTime hold_armed{};          // what hold_timer is set to; zero: disarmed
+  FlowReader flow_reader;
+  NftInjector own_injector;  // replies its own sinks queued during a pass
+  InjectCommand reply_cmd;
 
   ~Core() {
-    for (const int fd : {epoll, stop, wake, timer, refresh, listener.fd}) {
+    for (const int fd : {epoll, stop, wake, timer, refresh, hold_timer, listener.fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -379,51 +386,58 @@ struct NftTproxyDatapath::Core {
     return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
   }
 
+  // The loop on a thread of its own: one pass per wake-up until the stop.
   void run() {
-    std::array<epoll_event, kEpollBatch> events{};
-    alignas(8) static thread_local std::array<std::uint8_t, kMaxDatagram> buf;
-    FlowReader flow_reader;
     // Replies the sinks give while this thread handles a wake-up go out from here when it has, without waking
     // the injection thread: in ping-pong that wake-up would be a large part of the cost of a datagram.
     const ReplyChannel::DrainingScope own_replies(*inject);
-    NftInjector own_injector;
-    InjectCommand reply_cmd;
-    for (;;) {
-      const int n = ::epoll_wait(epoll, events.data(), kEpollBatch, hold_wait_ms());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      woke_at = MonoClock::now();
-      woke_real_ns = realtime_ns();
-      for (int i = 0; i < n; ++i) {
-        const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
-        switch (tag) {
-          case kStop:
-            return;
-          case kWake: {
-            std::uint64_t v = 0;
-            (void)!::read(wake, &v, sizeof v);
-            drain_inbox();
-            break;
-          }
-          case kListener:
-            while (const auto d = receive_diverted(listener.fd, buf.data(), buf.size())) {
-              bump(shared->counters.packets);
-              if (d->original_destination)
-                on_diverted(d->from, *d->original_destination, {buf.data(), d->size}, d->received_ns);
-            }
-            break;
-          default:
-            on_flow_socket(tag, flow_reader);
-            break;
-        }
-      }
-      expire_held();
-      inject_own_replies(*inject, own_injector, reply_cmd);
-      for (auto& [pid, process] : processes) flush_game_samples(process.latency_ns, process.stage_ns, *process.stats);
-      retired.clear();
+    while (pass(-1)) {
     }
+  }
+
+  // Waits up to `timeout_ms` (-1: until something happens; 0: takes what is ready), then handles what is ready.
+  // False once the stop has come or the wait itself failed: the loop is over.
+  bool pass(int timeout_ms) {
+    std::array<epoll_event, kEpollBatch> events;
+    alignas(8) static thread_local std::array<std::uint8_t, kMaxDatagram> buf;
+    const int n = ::epoll_wait(epoll, events.data(), kEpollBatch, timeout_ms);
+    if (n < 0) return errno == EINTR;
+    woke_at = MonoClock::now();
+    woke_real_ns = realtime_ns();
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
+      switch (tag) {
+        case kStop:
+          return false;
+        case kWake: {
+          std::uint64_t v = 0;
+          (void)!::read(wake, &v, sizeof v);
+          drain_inbox();
+          break;
+        }
+        case kHoldTimer: {
+          std::uint64_t v = 0;
+          (void)!::read(hold_timer, &v, sizeof v);
+          break;  // expire_held below
+        }
+        case kListener:
+          while (const auto d = receive_diverted(listener.fd, buf.data(), buf.size())) {
+            bump(shared->counters.packets);
+            if (d->original_destination)
+              on_diverted(d->from, *d->original_destination, {buf.data(), d->size}, d->received_ns);
+          }
+          break;
+        default:
+          on_flow_socket(tag, flow_reader);
+          break;
+      }
+    }
+    expire_held();
+    arm_hold_timer();
+    inject_own_replies(*inject, own_injector, reply_cmd);
+    for (auto& [pid, process] : processes) flush_game_samples(process.latency_ns, process.stage_ns, *process.stats);
+    retired.clear();
+    return true;
   }
 
   static std::int64_t realtime_ns() {
@@ -659,12 +673,24 @@ struct NftTproxyDatapath::Core {
   }
 
   // Milliseconds until the oldest held datagram's wait ends; -1 with nothing held.
-  int hold_wait_ms() const {
-    if (hold.records.empty()) return -1;
-    const auto left = hold.records.front().address.at +
-                      std::chrono::duration_cast<MonoClock::duration>(options.hold_time) - MonoClock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
-    return ms < 0 ? 0 : static_cast<int>(ms);
+  // The timer wakes the loop when the oldest held datagram's wait runs out; it is set again only when that moment
+  // moves, so a loop with nothing held makes no call for it.
+  void arm_hold_timer() {
+    const MonoTime due = hold.records.empty()
+                             ? MonoTime{}
+                             : hold.records.front().address.at +
+                                   std::chrono::duration_cast<MonoClock::duration>(options.hold_time);
+    if (due == hold_armed) return;
+    itimerspec at{};
+    if (due != MonoTime{}) {
+      // Absolute on the monotonic clock, which is the steady clock's; never zero, which would disarm it.
+      const auto ns = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                    due.time_since_epoch())
+                                                    .count());
+      at.it_value.tv_sec = ns / 1'000'000'000;
+      at.it_value.tv_nsec = ns % 1'000'000'000;
+    }
+    if (::timerfd_settime(hold_timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0) hold_armed = due;
   }
 
   void apply(std::uint32_t pid, ProcessRouting routing) {
@@ -964,7 +990,7 @@ void watch_starting_games(NftTproxyDatapath::Core& core) {
 std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tproxy_datapath(
     const DatapathStartArgs& args, NftDatapathOptions options) {
   if (auto usable = nft_tproxy_available(); !usable) return std::unexpected(usable.error());
-  auto core = std::make_unique<NftTproxyDatapath::Core>();
+  auto core = std::make_shared<NftTproxyDatapath::Core>();
   core->args = args;
   core->options = std::move(options);
   auto listener = open_transparent_listener(nft::kOwnMark);
@@ -982,7 +1008,9 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
   core->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   core->refresh = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (core->epoll < 0 || core->stop < 0 || core->wake < 0 || core->timer < 0 || core->refresh < 0)
+  core->hold_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (core->epoll < 0 || core->stop < 0 || core->wake < 0 || core->timer < 0 || core->refresh < 0 ||
+      core->hold_timer < 0)
     return std::unexpected(InterceptError::io(std::strerror(errno)));
   const auto ms = std::max<std::int64_t>(1, core->options.owner_interval.count());
   itimerspec every{};
@@ -990,7 +1018,8 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
   every.it_interval.tv_nsec = (ms % 1000) * 1'000'000;
   every.it_value = every.it_interval;
   if (::timerfd_settime(core->timer, 0, &every, nullptr) != 0 || !core->watch(core->stop, kStop) ||
-      !core->watch(core->wake, kWake) || !core->watch(core->listener.fd, kListener))
+      !core->watch(core->wake, kWake) || !core->watch(core->hold_timer, kHoldTimer) ||
+      !core->watch(core->listener.fd, kListener))
     return std::unexpected(InterceptError::io(std::strerror(errno)));
   core->inject = std::make_shared<ReplyChannel>(kReplyChannelCapacity);
   core->inject->inject_directly(inject_now);
@@ -1024,10 +1053,21 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
   dp->core_ = std::move(core);
   NftTproxyDatapath::Core* c = dp->core_.get();
   try {
-    dp->datapath_ = start_named_thread("hvz-nft-dp", [c] {
-      c->run();
-      c->shared->running.store(false, std::memory_order_release);
-    });
+    if (args.loop) {
+      // The loop's passes hold the core: a wait the stop aborted may still be queued on the executor.
+      dp->loop_ = ExecutorLoop::start(
+          args.loop, c->epoll,
+          [core = dp->core_] {
+            const ReplyChannel::DrainingScope own_replies(*core->inject);
+            return core->pass(0);
+          },
+          [c] { c->shared->running.store(false, std::memory_order_release); });
+    } else {
+      dp->datapath_ = start_named_thread("hvz-nft-dp", [c] {
+        c->run();
+        c->shared->running.store(false, std::memory_order_release);
+      });
+    }
     dp->injector_ = start_named_thread("hvz-nft-inject", [c] { c->inject_loop(); });
     dp->owners_ = start_named_thread("hvz-nft-owners", [c] { c->owner_loop(); });
     if (c->execs) dp->execs_ = start_named_thread("hvz-nft-exec", [c] { c->exec_loop(); });
@@ -1053,6 +1093,7 @@ void NftTproxyDatapath::stop() {
   }
   const std::uint64_t one = 1;
   (void)!::write(core_->stop, &one, sizeof one);
+  if (loop_) loop_->stop();
   if (datapath_.joinable()) datapath_.join();
   if (owners_.joinable()) owners_.join();
   if (execs_.joinable()) execs_.join();
@@ -1071,7 +1112,7 @@ bool NftTproxyDatapath::notify_process_exit(std::uint32_t pid) {
 }
 
 bool NftTproxyDatapath::is_running() const {
-  return datapath_.joinable() && stats_ && stats_->running.load(std::memory_order_acquire);
+  return (datapath_.joinable() || loop_) && stats_ && stats_->running.load(std::memory_order_acquire);
 }
 
 DatapathBackend nft_tproxy_datapath_backend(NftDatapathOptions options) {

@@ -1,13 +1,13 @@
 #pragma once
 // The Linux backend of the datapath ("nft_tproxy_ipv4"): capture supervision's automatic sessions get their game
-// traffic through it. Three threads, four where the kernel tells of execs. hvz-nft-dp takes the processes with UDP
-// sockets from the owner table, asks the process router about each new one, keeps the nftables table diverting the
-// routed processes' ports, and moves each diverted datagram to its flow's sink. A reply is sent to the game by the
-// thread that gives it (the one that received it from the relay), from the flow's transparent socket (as the
-// server), a pass-through datagram to the server from a socket of ours, so neither wakes another thread;
-// hvz-nft-inject only serves the reply channel's shared loop; hvz-nft-owners reads the owner table, which is slow on
-// a busy machine, away from the packets; hvz-nft-exec moves a game that has just started into the capture's cgroup
-// before it can send.
+// traffic through it. Its loop takes the processes with UDP sockets from the owner table, asks the process router
+// about each new one, keeps the nftables table diverting the routed processes' ports, and moves each diverted datagram
+// to its flow's sink; it runs on the executor the start names (the service's packet thread, which also reads the
+// relays' replies, so a game's round trip wakes one thread of ours) or on hvz-nft-dp. A reply is sent to the game by
+// the thread that gives it, from the flow's transparent socket (as the server), a pass-through datagram to the server
+// from a socket of ours, so neither wakes another thread; hvz-nft-inject only serves the reply channel's shared loop;
+// hvz-nft-owners reads the owner table, which is slow on a busy machine, away from the packets; hvz-nft-exec moves a
+// game that has just started into the capture's cgroup before it can send.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +20,7 @@
 
 #include "intercept/datapath.hpp"
 #include "intercept/datapath_backend.hpp"
+#include "intercept/executor_loop.hpp"
 #include "intercept/flow_sink.hpp"
 
 namespace tervik::intercept {
@@ -79,7 +80,9 @@ class NftTproxyDatapath final : public Datapath {
   bool notify_process_exit(std::uint32_t pid) override;
   [[nodiscard]] bool is_running() const override;
   [[nodiscard]] const std::shared_ptr<DatapathShared>& stats() const override { return stats_; }
-  /// Stops both threads, removes the table and closes every socket. Idempotent.
+  /// Stops the loop and the threads, removes the table and closes every socket. Idempotent. Never from within a sink:
+  /// the loop's pass is still running there. On another's executor it waits for a pass under way, never for the
+  /// executor itself, which may have ended.
   void stop() override;
 
   struct Core;
@@ -89,12 +92,13 @@ class NftTproxyDatapath final : public Datapath {
       const DatapathStartArgs&, NftDatapathOptions);
   NftTproxyDatapath() = default;
   std::shared_ptr<DatapathShared> stats_;
-  std::unique_ptr<Core> core_;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<ExecutorLoop> loop_;  // the loop on the start's executor; none: on datapath_
   std::thread datapath_, injector_, owners_, execs_;
   std::atomic<bool> stopped_{false};
 };
 
-/// Takes a capture slot, opens the listener, the channels and the events, and starts both threads in the
+/// Takes a capture slot, opens the listener, the channels and the events, and starts the loop and the threads in the
 /// caller's network namespace. Errors: the Linux variants of nft_tproxy_available, Io.
 [[nodiscard]] std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tproxy_datapath(
     const DatapathStartArgs& args, NftDatapathOptions options = {});

@@ -17,11 +17,13 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "intercept/nft/capture_cgroup.hpp"
@@ -29,6 +31,7 @@
 #include "intercept/nft/nft_tproxy_backend.hpp"
 #include "intercept/nft/tproxy_socket.hpp"
 #include "testing/child_process.hpp"
+#include "testing/loop_thread.hpp"
 #include "testing/netns.hpp"
 #include "testing/udp_game.hpp"
 
@@ -254,13 +257,15 @@ class NftDatapath : public ::testing::Test {
   }
   void TearDown() override {
     if (datapath_) pair_->in_game([&] { datapath_.reset(); });
+    loop_.reset();
     game_.reset();
     bystander_.reset();
     server_.reset();
   }
 
+  // `on_loop`: the datapath runs on an executor of the test's, as the service runs it on its packet thread.
   void start(std::shared_ptr<ProcessRouter> router, bool include_loopback = false,
-             std::chrono::milliseconds hold_time = 500ms) {
+             std::chrono::milliseconds hold_time = 500ms, bool on_loop = false) {
     DatapathBackends table;
     NftDatapathOptions options;
     options.owner_interval = 100ms;
@@ -268,6 +273,11 @@ class NftDatapath : public ::testing::Test {
     options.include_loopback = include_loopback;
     table.add(nft_tproxy_datapath_backend(options));
     DatapathStartArgs args{std::move(router), static_cast<std::uint32_t>(::getpid()), CaptureConfig{}};
+    if (on_loop) {
+      // Its one thread is in the game's namespace, where the flows' sockets are opened.
+      if (!loop_) loop_.emplace([&](const std::function<void()>& f) { pair_->in_game(f); });
+      args.loop = loop_->executor();
+    }
     pair_->in_game([&] {
       auto started = table.start(kNftTproxyBackendName, args);
       ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -284,19 +294,26 @@ class NftDatapath : public ::testing::Test {
   std::unique_ptr<SeenServer> server_;
   std::unique_ptr<UdpGame> game_, bystander_;
   std::unique_ptr<Datapath> datapath_;
+  std::optional<testing::LoopThread> loop_;
 };
 
 TEST_F(NftDatapath, ARoutedGamesDatagramsReachItsFlowSinkAndTheRepliesComeFromTheServer) {
-  for (const bool later : {false, true}) {
-    SCOPED_TRACE(later ? "decided later" : "decided at once");
+  struct Case {
+    bool later;
+    bool on_loop;
+  };
+  for (const auto [later, on_loop] : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(fmt::format("{}, {}", later ? "decided later" : "decided at once",
+                             on_loop ? "on the test's loop" : "on its own thread"));
     if (datapath_) pair_->in_game([&] { datapath_.reset(); });
     const auto [a, port_a] = game_->open_socket();
     const auto [o, port_o] = bystander_->open_socket();
     ASSERT_GE(o, 0);
     auto log = std::make_shared<SinkLog>();
     const auto pid = static_cast<std::uint32_t>(game_->pid());
-    start(std::make_shared<OneGameRouter>(pid, later, true, log));
+    start(std::make_shared<OneGameRouter>(pid, later, true, log), false, 500ms, on_loop);
     ASSERT_EQ(datapath_->name(), "nft_tproxy_ipv4");
+    EXPECT_EQ(thread_named("hvz-nft-dp").id.empty(), on_loop) << "on a loop, the datapath makes no loop thread";
     ASSERT_TRUE(wait_until([&] { return known_ports() >= 1; })) << "the game's ports are diverted";
 
     auto r = game_->exchange(a, pair_->server_ip(), server_->port(), "hello");
@@ -498,17 +515,26 @@ TEST_F(NftDatapath, EachDatagramIsMeasuredFromTheKernelsReceiveAndOverlayFlowsAr
 // hold time lets the waiting datagram leave directly, counted.
 TEST_F(NftDatapath, AProcessBeingDecidedHasItsFirstDatagramsHeldForItsRoute) {
   enum class Decision { Routed, NotAGame, Never };
-  for (const Decision decision : {Decision::Routed, Decision::NotAGame, Decision::Never}) {
-    SCOPED_TRACE(decision == Decision::Routed     ? "routed while held"
-                 : decision == Decision::NotAGame ? "not a game"
-                                                  : "never decided");
+  struct Case {
+    Decision decision;
+    bool on_loop;
+  };
+  // The hold's time runs out on a timer the loop watches, whichever thread runs it.
+  for (const auto [decision, on_loop] : {Case{Decision::Routed, false}, Case{Decision::NotAGame, false},
+                                         Case{Decision::Never, false}, Case{Decision::Routed, true},
+                                         Case{Decision::Never, true}}) {
+    SCOPED_TRACE(fmt::format("{}, {}",
+                             decision == Decision::Routed     ? "routed while held"
+                             : decision == Decision::NotAGame ? "not a game"
+                                                              : "never decided",
+                             on_loop ? "on the test's loop" : "on its own thread"));
     if (datapath_) pair_->in_game([&] { datapath_.reset(); });
     const auto [a, port_a] = game_->open_socket();
     ASSERT_GE(a, 0);
     const auto pid = static_cast<std::uint32_t>(game_->pid());
     auto log = std::make_shared<SinkLog>();
     auto router = std::make_shared<HeldDecisionRouter>(pid, log);
-    start(router, false, decision == Decision::Never ? 50ms : 30'000ms);
+    start(router, false, decision == Decision::Never ? 50ms : 30'000ms, on_loop);
     ASSERT_TRUE(wait_until([&] { return known_ports() >= 1; })) << "a process being decided is diverted";
     const auto& counters = datapath_->stats()->counters;
 
@@ -603,16 +629,30 @@ TEST_F(NftDatapath, AGameThatStartsWhileTheCaptureRunsHasItsFirstSocketDivertedA
   }
 }
 
+// On the service's packet thread the stop must neither stop that thread's other work nor wait for it: at service
+// exit the thread may have ended before the capture stops.
 TEST_F(NftDatapath, StopIsIdempotentAndTheBackendIsNotRunningAfterIt) {
-  start(std::make_shared<OneGameRouter>(0, false, true, std::make_shared<SinkLog>()));
-  EXPECT_TRUE(datapath_->is_running());
-  pair_->in_game([&] {
-    datapath_->stop();
-    datapath_->stop();
-  });
-  EXPECT_FALSE(datapath_->is_running());
-  EXPECT_FALSE(datapath_->notify_process_exit(1));
-  EXPECT_EQ(pair_->game_command("nft list tables; ip rule show").find("halvora"), std::string::npos);
+  enum class Mode { OwnThread, OnLoop, OnEndedLoop };
+  for (const Mode mode : {Mode::OwnThread, Mode::OnLoop, Mode::OnEndedLoop}) {
+    SCOPED_TRACE(mode == Mode::OwnThread ? "own thread" : mode == Mode::OnLoop ? "on a loop" : "on a loop that ended");
+    start(std::make_shared<OneGameRouter>(0, false, true, std::make_shared<SinkLog>()), false, 500ms,
+          mode != Mode::OwnThread);
+    EXPECT_TRUE(datapath_->is_running());
+    if (mode == Mode::OnEndedLoop) loop_->stop();
+    pair_->in_game([&] {
+      datapath_->stop();
+      datapath_->stop();
+    });
+    EXPECT_FALSE(datapath_->is_running());
+    EXPECT_FALSE(datapath_->notify_process_exit(1));
+    EXPECT_EQ(pair_->game_command("nft list tables; ip rule show").find("halvora"), std::string::npos);
+    if (mode == Mode::OnLoop) {
+      std::promise<void> ran;
+      boost::asio::post(loop_->executor(), [&] { ran.set_value(); });
+      EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready) << "the loop's thread goes on";
+    }
+    pair_->in_game([&] { datapath_.reset(); });
+  }
 }
 
 // A server on 127.0.0.1 in the game's own namespace holds its address:port, so no flow socket can be bound there:

@@ -76,7 +76,7 @@ TproxyCapture::TproxyCapture(int listener, int epoll, int stop, std::uint16_t po
       replies_(std::move(replies)),
       own_mark_(own_mark) {}
 
-std::expected<void, InterceptError> TproxyCapture::start() {
+std::expected<void, InterceptError> TproxyCapture::start(const boost::asio::any_io_executor& loop) {
   epoll_event e{};
   e.events = EPOLLIN;
   e.data.u64 = kListenerTag;
@@ -84,7 +84,10 @@ std::expected<void, InterceptError> TproxyCapture::start() {
   e.data.u64 = reinterpret_cast<std::uint64_t>(&stop_);
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &e) != 0) return std::unexpected(InterceptError::io(errno_text()));
   try {
-    receiver_ = start_named_thread("hvz-nft-capture", [this] { receive_loop(); });
+    if (loop)
+      loop_ = ExecutorLoop::start(loop, epoll_, [this] { return pass(0); });  // stopped before anything goes
+    else
+      receiver_ = start_named_thread("hvz-nft-capture", [this] { receive_loop(); });
     replier_ = start_named_thread("hvz-nft-reply", [this] { reply_loop(); });
   } catch (const std::system_error& err) {
     return std::unexpected(InterceptError::io(err.what()));  // the destructor stops what did start
@@ -96,6 +99,7 @@ TproxyCapture::~TproxyCapture() {
   const std::uint64_t one = 1;
   (void)!::write(stop_, &one, sizeof one);
   replies_->close();
+  if (loop_) loop_->stop();
   if (receiver_.joinable()) receiver_.join();
   if (replier_.joinable()) replier_.join();
   for (auto& [key, flow] : flows_) ::close(flow->down);
@@ -105,22 +109,23 @@ TproxyCapture::~TproxyCapture() {
 }
 
 void TproxyCapture::receive_loop() {
-  std::array<epoll_event, kEpollBatch> events{};
-  for (;;) {
-    const int n = ::epoll_wait(epoll_, events.data(), kEpollBatch, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
-      if (tag == reinterpret_cast<std::uint64_t>(&stop_)) return;
-      if (tag == kListenerTag)
-        on_listener();
-      else
-        on_flow(*reinterpret_cast<Flow*>(tag));
-    }
+  while (pass(-1)) {
   }
+}
+
+bool TproxyCapture::pass(int timeout_ms) {
+  std::array<epoll_event, kEpollBatch> events;
+  const int n = ::epoll_wait(epoll_, events.data(), kEpollBatch, timeout_ms);
+  if (n < 0) return errno == EINTR;
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
+    if (tag == reinterpret_cast<std::uint64_t>(&stop_)) return false;
+    if (tag == kListenerTag)
+      on_listener();
+    else
+      on_flow(*reinterpret_cast<Flow*>(tag));
+  }
+  return true;
 }
 
 bool TproxyCapture::hand_directly(std::shared_ptr<GameDatagramHandler> handler) {

@@ -16,6 +16,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "intercept/executor_loop.hpp"
 #include "intercept/game_capture.hpp"
 #include "intercept/intercept_error.hpp"
 
@@ -45,8 +48,10 @@ class TproxyCapture {
   TproxyCapture& operator=(const TproxyCapture&) = delete;
 
   [[nodiscard]] std::uint16_t listener_port() const noexcept { return port_; }
-  /// Starts the receive and reply threads (their network namespace is the caller's). Io on a failed start.
-  [[nodiscard]] std::expected<void, InterceptError> start();
+  /// Starts the receive loop and the reply thread (their network namespace is the caller's). The loop runs on
+  /// `loop` when one is given (one thread, in the caller's namespace: the service's packet thread, which reads the
+  /// session's replies too), otherwise on a thread of its own. Io on a failed start.
+  [[nodiscard]] std::expected<void, InterceptError> start(const boost::asio::any_io_executor& loop = {});
   [[nodiscard]] const TproxyCounters& counters() const noexcept { return counters_; }
   /// From now on the receiving thread hands each datagram to `handler` itself instead of the outbound channel.
   /// Once only (false after the first).
@@ -70,6 +75,8 @@ class TproxyCapture {
                 std::shared_ptr<GameDatagramChannel> outbound, std::shared_ptr<GameDatagramChannel> replies,
                 std::uint32_t own_mark);
   void receive_loop();
+  // Handles what the epoll set has ready, waiting up to `timeout_ms` for it; false once the stop has come.
+  bool pass(int timeout_ms);
   void reply_loop();
   void on_listener();
   void on_flow(Flow& flow);
@@ -107,6 +114,7 @@ class TproxyCapture {
   std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> flows_;
   std::unordered_map<std::uint64_t, std::unique_ptr<ServerEntry>> servers_;
   std::unique_ptr<ServerSlot[]> server_slots_ = std::make_unique<ServerSlot[]>(kServerSlots);
+  std::shared_ptr<ExecutorLoop> loop_;  // the receive loop on the start's executor; none: on receiver_
   std::thread receiver_, replier_;
 };
 
