@@ -10,7 +10,6 @@
 #include "common/blocking_executor.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
-#include "platform/thread_setup.hpp"
 #include "service/log_target.hpp"
 
 namespace tervik::service {
@@ -27,12 +26,10 @@ ServiceRuntime::ServiceRuntime(std::size_t worker_count)
   for (std::size_t i = 0; i < worker_count; ++i) {
     worker_threads_.push_back(start_named_thread("hvz-worker-" + std::to_string(i), [this] { workers_.run(); }));
   }
-  packet_thread_ = start_named_thread("hvz-packets", [this] {
-    // It carries the datagrams the capture threads take from the games back to them: the same priority as theirs.
-    if (const auto ec = platform::raise_current_thread_priority())
-      log::debug(kLogTarget, "thread priority unchanged", {log::field("error", ec.message())});
-    packets_.run();
-  });
+  // The capture loops run here, so a game's send wakes this thread directly: at a raised priority it would preempt
+  // the game in the middle of that send, one more switch each way per datagram, which at a game's tick rate costs more
+  // than the thread's own work. It keeps the normal priority the captures' own threads have.
+  packet_thread_ = start_named_thread("hvz-packets", [this] { packets_.run(); });
 }
 
 ServiceRuntime::~ServiceRuntime() {
