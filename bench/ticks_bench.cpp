@@ -527,8 +527,18 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
       per_datagram(p.service.cost->cpu_ns, p.service.game) / per_datagram(p.bare.cost->cpu_ns, p.bare.game);
   const double wake_ratio =
       per_datagram(p.service.cost->switches, p.service.game) / per_datagram(p.bare.cost->switches, p.bare.game);
-  fmt::print("  {} against the bare relay: CPU {:.2f}x, wake-ups {:.2f}x, added p50 {:.2f}x, added p99 {:.2f}x\n",
-             p.service.name, cpu_ratio, wake_ratio, s50 / b50, s99 / b99);
+  // An added figure is the difference of two noisy percentiles: the bare relay's can come out at or below zero, and a
+  // ratio to it then says nothing (it printed negative or infinite ratios).
+  const auto latency_ratio = [](double service, double bare) -> std::optional<double> {
+    if (!(bare > 0.0)) return std::nullopt;
+    return service / bare;
+  };
+  const auto r50 = latency_ratio(s50, b50), r99 = latency_ratio(s99, b99);
+  const auto ratio_text = [](std::optional<double> r) {
+    return r ? fmt::format("{:.2f}x", *r) : std::string("- (the bare relay added nothing)");
+  };
+  fmt::print("  {} against the bare relay: CPU {:.2f}x, wake-ups {:.2f}x, added p50 {}, added p99 {}\n",
+             p.service.name, cpu_ratio, wake_ratio, ratio_text(r50), ratio_text(r99));
   // The service relays one game here: at tick spacing its share of a core is what a player's game costs.
   const double core_pct =
       p.wall_ns == 0 ? 0.0 : 100.0 * static_cast<double>(p.service.cost->cpu_ns) / static_cast<double>(p.wall_ns);
@@ -544,8 +554,8 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
   state.counters[prefix + "_bare_added_p99_us"] = b99;
   state.counters[prefix + "_cpu_ratio"] = cpu_ratio;
   state.counters[prefix + "_wakeups_ratio"] = wake_ratio;
-  state.counters[prefix + "_added_p50_ratio"] = s50 / b50;
-  state.counters[prefix + "_added_p99_ratio"] = s99 / b99;
+  if (r50) state.counters[prefix + "_added_p50_ratio"] = *r50;
+  if (r99) state.counters[prefix + "_added_p99_ratio"] = *r99;
 }
 
 /// One road's phase: at tick spacing, then (unless turned off) back to back.
