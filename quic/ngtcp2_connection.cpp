@@ -293,9 +293,9 @@ bool NgConnection::hold_ack_locked() {
   for (const auto& [id, stream] : streams_)
     if (stream->has_pending_send()) return false;
   const ngtcp2_tstamp now = ts_now();
-  // A game's stream: kAckHoldRun datagrams or more at most kAckHoldStream apart, the last one no longer ago than that
-  // (the supervisor's probes come alone or in short bursts; their replies are acknowledged at once).
-  if (datagram_run_ < kAckHoldRun || now - datagram_sent_at_ > kAckHoldStream) return false;
+  // Only in a game's stream: the supervisor's probes come alone or in short bursts; their replies are acknowledged
+  // at once.
+  if (!in_datagram_stream_locked(now)) return false;
   // The library shows only its earliest deadline; while one is held, the others it hides are taken to be at least
   // the hold away (held_expiry_locked). Loss detection's would not be with packets of ours in flight, and the
   // keep-alive's is at least its interval after this read.
@@ -451,7 +451,8 @@ void NgConnection::flush_locked() {
   pacing_only_ = paced < unpaced ? paced : UINT64_MAX;
   unpaced_expiry_ = unpaced;
   // What expiry_locked() would give, without asking the library a third time.
-  endpoint_->schedule(timer_id_, paced == pacing_only_ && !pacing_matters_locked() ? unpaced : paced);
+  endpoint_->schedule(timer_id_, paced == pacing_only_ && !pacing_matters_locked() ? unpaced : paced,
+                      !in_datagram_stream_locked(ts));
   // The timer set for the hold would wake the endpoint for nothing.
   if (withdrawn != UINT64_MAX) endpoint_->withdraw(withdrawn);
   // The timer is moved before the last packets leave: a quick reply then does not find this lock held through a

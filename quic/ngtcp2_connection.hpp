@@ -99,14 +99,20 @@ inline constexpr std::uint64_t kAckHoldMargin = 2'000'000;
 /// much late. It keeps the last deadline each connection asked for: withdrawing the armed deadline (an
 /// acknowledgement that left with a datagram before it was due) moves the timer to the earliest of them, never past
 /// a deadline a connection still needs.
+///
+/// Leaving the timer early pays in a stream of packets, where every packet pushes the deadlines a little later and
+/// one pass for nothing per deadline is cheaper than a system call per packet. Between sparse packets (keep-alives
+/// and probes of an idle connection) it costs a wake-up each time: the keep-alive counts from the last packet heard,
+/// so the acknowledgement of one moves the next a round trip past the deadline set as it left. A connection not in
+/// a stream asks with `move_later`, and the timer then follows its deadline later as it would a withdrawn one.
 class TimerPlan {
  public:
   /// Connection `who` needs its deadlines handled by `at`, asked at `now`: the value to set the OS timer to, if it
   /// must move. `who` 0 records nothing (a pass that noted each connection's deadline).
-  std::optional<ngtcp2_tstamp> ask(std::uint64_t who, ngtcp2_tstamp at, ngtcp2_tstamp now) {
+  std::optional<ngtcp2_tstamp> ask(std::uint64_t who, ngtcp2_tstamp at, ngtcp2_tstamp now, bool move_later = false) {
     note(who, at);
     const ngtcp2_tstamp slack = at > now ? std::min((at - now) / kTimerSlackDivisor, kMaxTimerSlack) : 0;
-    if (at + slack >= armed_) return std::nullopt;
+    if (at + slack >= armed_) return move_later && at > armed_ ? withdraw(armed_) : std::nullopt;
     armed_ = at;
     return at;
   }
@@ -362,8 +368,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     conns_.push_back(conn);
   }
 
-  /// Connection `who` asks for its deadlines to be handled no later than `at` (up to the timer slack late).
-  void schedule(std::uint64_t who, ngtcp2_tstamp at);
+  /// Connection `who` asks for its deadlines to be handled no later than `at` (up to the timer slack late);
+  /// `move_later` as in TimerPlan::ask.
+  void schedule(std::uint64_t who, ngtcp2_tstamp at, bool move_later = false);
   /// A connection's deadline `at` is no longer needed; it has asked for its next one. Moves the OS timer later when
   /// `at` is what it is set to.
   void withdraw(ngtcp2_tstamp at);
@@ -421,8 +428,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_prompt();
   /// Handles every connection's due deadlines; returns the earliest deadline left. Strand only.
   ngtcp2_tstamp expiry_pass();
-  /// Moves the OS timer to `at` unless it already fires by then, give or take the slack; `who` as in schedule.
-  void arm_locked(std::uint64_t who, ngtcp2_tstamp at, ngtcp2_tstamp now);
+  /// Moves the OS timer to `at` unless it already fires by then, give or take the slack; `who` and `move_later` as
+  /// in schedule.
+  void arm_locked(std::uint64_t who, ngtcp2_tstamp at, ngtcp2_tstamp now, bool move_later = false);
   /// Sets the OS timer (UINT64_MAX: disarms it).
   void set_timer_locked(ngtcp2_tstamp at) const;
   /// Waits for the deadline timer to fire, on the strand.
@@ -556,6 +564,11 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   /// After a read run: holds the acknowledgement it asked for when a datagram of ours will soon carry it (and asks
   /// for the hold's deadline); false when the read's flush should write it now.
   bool hold_ack_locked();
+  /// The connection sends a game's stream: kAckHoldRun datagrams or more at most kAckHoldStream apart, the last one
+  /// no longer ago than that.
+  [[nodiscard]] bool in_datagram_stream_locked(ngtcp2_tstamp now) const noexcept {
+    return datagram_run_ >= kAckHoldRun && now - datagram_sent_at_ <= kAckHoldStream;
+  }
   /// Whether a pacing release can let anything out: a datagram or stream data we hold, or the handshake.
   [[nodiscard]] bool pacing_matters_locked() const {
     return !handshake_done_ || !tx_queue_.empty() || !streams_.empty();

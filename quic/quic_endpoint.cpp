@@ -252,7 +252,7 @@ void EndpointCore::send_packets(const sockaddr* to, socklen_t tolen, const std::
   count_sent(count - first, false);
 }
 
-void EndpointCore::schedule(std::uint64_t who, ngtcp2_tstamp at) {
+void EndpointCore::schedule(std::uint64_t who, ngtcp2_tstamp at, bool move_later) {
   const ngtcp2_tstamp now = ts_now();
   std::lock_guard lock(timer_mu_);
   if (closed_) return;
@@ -263,7 +263,7 @@ void EndpointCore::schedule(std::uint64_t who, ngtcp2_tstamp at) {
     asio::post(strand_, [self = shared_from_this()] { self->on_prompt(); });
     return;
   }
-  arm_locked(who, at, now);
+  arm_locked(who, at, now, move_later);
 }
 
 void EndpointCore::withdraw(ngtcp2_tstamp at) {
@@ -277,8 +277,8 @@ void EndpointCore::forget(std::uint64_t who) {
   plan_.forget(who);
 }
 
-void EndpointCore::arm_locked(std::uint64_t who, ngtcp2_tstamp at, ngtcp2_tstamp now) {
-  if (const auto next = plan_.ask(who, at, now)) set_timer_locked(*next);
+void EndpointCore::arm_locked(std::uint64_t who, ngtcp2_tstamp at, ngtcp2_tstamp now, bool move_later) {
+  if (const auto next = plan_.ask(who, at, now, move_later)) set_timer_locked(*next);
 }
 
 void EndpointCore::set_timer_locked(ngtcp2_tstamp at) const {

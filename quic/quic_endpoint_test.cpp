@@ -263,6 +263,19 @@ TEST(TimerPlan, ArmsOnlyEarlierDeadlinesAndAWithdrawnOneGivesWayToTheNextStillNe
   EXPECT_EQ(plan.withdraw(now + 500 * kMs), std::optional(kNever));
 }
 
+TEST(TimerPlan, ADeadlineAskedLaterTakesTheTimerAlongOnlyWhenAskedToAndNoOtherConnectionNeedsIt) {
+  constexpr ngtcp2_tstamp kMs = 1'000'000;
+  TimerPlan plan;
+  const ngtcp2_tstamp now = 1000 * kMs;
+  EXPECT_EQ(plan.ask(1, now + 250 * kMs, now), std::optional(now + 250 * kMs));
+  EXPECT_EQ(plan.ask(1, now + 251 * kMs, now), std::nullopt) << "in a stream the timer stays early";
+  EXPECT_EQ(plan.ask(1, now + 252 * kMs, now, true), std::optional(now + 252 * kMs)) << "between sparse packets";
+  EXPECT_EQ(plan.ask(2, now + 300 * kMs, now), std::nullopt);
+  EXPECT_EQ(plan.ask(1, now + 400 * kMs, now, true), std::optional(now + 300 * kMs)) << "as far as connection 2's";
+  EXPECT_EQ(plan.ask(1, now + 500 * kMs, now, true), std::nullopt) << "connection 2 still needs it";
+  EXPECT_EQ(plan.ask(1, now + 299 * kMs, now, true), std::nullopt) << "earlier within the slack: met a little late";
+}
+
 TEST_F(EndpointSocket, AnEndpointOnAPoolOfThreadsGetsEveryEchoInOrder) {
   // Its socket is watched from whichever thread polls the reactor while its reads stay on its strand: a lost edge
   // stalls a round trip, a drain off the strand mixes the order up.

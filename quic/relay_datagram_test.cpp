@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -23,17 +27,84 @@ using testing::FakeQuicRelayOptions;
 using testing::TestCa;
 namespace asio = boost::asio;
 
+/// A UDP forwarder on 127.0.0.1 between one client and a relay that holds what the relay sends back for `delay`: a
+/// round trip as long as a relay's across the internet, so a timer set before a reply does not fire after it.
+class DelayedReplies {
+ public:
+  DelayedReplies(asio::ip::udp::endpoint relay, std::chrono::milliseconds delay)
+      : front_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}),
+        back_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}),
+        stop_(::eventfd(0, EFD_CLOEXEC)),
+        delay_(delay) {
+    back_.connect(relay);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DelayedReplies() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+  }
+  [[nodiscard]] asio::ip::udp::endpoint endpoint() const { return front_.local_endpoint(); }
+
+ private:
+  struct Held {
+    MonoTime due;
+    Bytes bytes;
+  };
+  void run() {
+    std::deque<Held> held;
+    std::optional<asio::ip::udp::endpoint> client;
+    Bytes buf(65536);
+    for (;;) {
+      int wait_ms = -1;
+      if (!held.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(held.front().due - MonoClock::now());
+        wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      }
+      pollfd p[3] = {{front_.native_handle(), POLLIN, 0}, {back_.native_handle(), POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 3, wait_ms) < 0) continue;
+      if ((p[2].revents & POLLIN) != 0) return;
+      boost::system::error_code ec;
+      if ((p[0].revents & POLLIN) != 0) {
+        asio::ip::udp::endpoint from;
+        const std::size_t n = front_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (!ec) {
+          client = from;
+          (void)back_.send(asio::buffer(buf.data(), n), 0, ec);
+        }
+      }
+      if ((p[1].revents & POLLIN) != 0) {
+        const std::size_t n = back_.receive(asio::buffer(buf), 0, ec);
+        if (!ec) held.push_back({MonoClock::now() + delay_, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))});
+      }
+      while (!held.empty() && held.front().due <= MonoClock::now()) {
+        if (client) (void)front_.send_to(asio::buffer(held.front().bytes), *client, 0, ec);
+        held.pop_front();
+      }
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::udp::socket front_, back_;
+  int stop_;
+  std::chrono::milliseconds delay_;
+  std::thread thread_;
+};
+
 /// One admitted session against a fake relay, receiving through the real loop.
 class RelayDatagrams : public ::testing::Test {
  protected:
-  void admit(FakeQuicRelayOptions options = {}) {
+  void admit(FakeQuicRelayOptions options = {}, std::shared_ptr<const RelayClientConfig> config = nullptr,
+             std::optional<std::chrono::milliseconds> reply_delay = std::nullopt) {
     relay = std::make_unique<FakeQuicRelay>(ca, options);
+    if (reply_delay) delayed = std::make_unique<DelayedReplies>(relay->endpoint(), *reply_delay);
     endpoint = kit.open_endpoint();
     AdmissionRequest req;
-    req.relay = relay->endpoint();
+    req.relay = delayed ? delayed->endpoint() : relay->endpoint();
     req.node_identity = relay->fingerprint();
     req.grant = "g";
-    auto s = kit.run(admit_relay_session(*endpoint, kit.config(0), req));
+    auto s = kit.run(admit_relay_session(*endpoint, config ? config : kit.config(0), req));
     ASSERT_TRUE(s.has_value()) << s.error().text;
     session = *s;
   }
@@ -41,12 +112,14 @@ class RelayDatagrams : public ::testing::Test {
   void TearDown() override {
     session.reset();
     endpoint.reset();
+    delayed.reset();
     relay.reset();
   }
 
   TestCa ca;
   FakeQuicClientKit kit{ca};
   std::unique_ptr<FakeQuicRelay> relay;
+  std::unique_ptr<DelayedReplies> delayed;
   std::shared_ptr<QuicEndpoint> endpoint;
   std::shared_ptr<RelaySession> session;
   Bytes buffer;
@@ -109,6 +182,26 @@ TEST_F(RelayDatagrams, AnIdleConnectionWakesOnlyForItsFewTimers) {
     EXPECT_LT(ran, 10'000u) << "handlers kept becoming ready";
     EXPECT_LT(passes, 30u);
   }
+}
+
+TEST_F(RelayDatagrams, EachKeepAliveOfAnIdleConnectionCostsOneDeadlinePass) {
+  // A keep-alive is due an interval after the last packet heard: the acknowledgement of the one before moves it a
+  // round trip later than the deadline the timer was set to when that one left. Left there, the timer would fire
+  // for nothing once per keep-alive, an armed session's most frequent wake-up.
+  auto config = std::make_shared<RelayClientConfig>(*kit.config(0));
+  config->transport.keep_alive = 60ms;
+  admit({}, config, 5ms);
+  const auto sent = [&] { return endpoint->socket_counts_for_test().packets_sent; };
+  // The admission's own deadlines pass first.
+  const std::uint64_t settling = sent();
+  ASSERT_TRUE(testing::eventually([&] { return sent() >= settling + 2; }, 10s));
+  const std::uint64_t passes_before = endpoint->deadline_passes_for_test(), sent_before = sent();
+  constexpr std::uint64_t kKeepAlives = 8;
+  ASSERT_TRUE(testing::eventually([&] { return sent() >= sent_before + kKeepAlives; }, 20s));
+  const std::uint64_t passes = endpoint->deadline_passes_for_test() - passes_before;
+  const std::uint64_t packets = sent() - sent_before;
+  // Each pass sends a keep-alive; the one that is sending as the counts are read makes the one more.
+  EXPECT_LE(passes, packets + 1) << packets << " packets";
 }
 
 TEST_F(RelayDatagrams, ASendIntoAnIdleConnectionAsksForNoDeadlinePass) {
