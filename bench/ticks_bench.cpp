@@ -537,8 +537,8 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
   const auto ratio_text = [](std::optional<double> r) {
     return r ? fmt::format("{:.2f}x", *r) : std::string("- (the bare relay added nothing)");
   };
-  fmt::print("  {} against the bare relay: CPU {:.2f}x, wake-ups {:.2f}x, added p50 {}, added p99 {}\n",
-             p.service.name, cpu_ratio, wake_ratio, ratio_text(r50), ratio_text(r99));
+  fmt::print("  {} against the bare relay: CPU {:.2f}x, wake-ups {:.2f}x, added p50 {}, added p99 {}\n", p.service.name,
+             cpu_ratio, wake_ratio, ratio_text(r50), ratio_text(r99));
   // The service relays one game here: at tick spacing its share of a core is what a player's game costs.
   const double core_pct =
       p.wall_ns == 0 ? 0.0 : 100.0 * static_cast<double>(p.service.cost->cpu_ns) / static_cast<double>(p.wall_ns);

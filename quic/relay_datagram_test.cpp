@@ -76,7 +76,8 @@ class DelayedReplies {
       }
       if ((p[1].revents & POLLIN) != 0) {
         const std::size_t n = back_.receive(asio::buffer(buf), 0, ec);
-        if (!ec) held.push_back({MonoClock::now() + delay_, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))});
+        if (!ec)
+          held.push_back({MonoClock::now() + delay_, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))});
       }
       while (!held.empty() && held.front().due <= MonoClock::now()) {
         if (client) (void)front_.send_to(asio::buffer(held.front().bytes), *client, 0, ec);
