@@ -112,7 +112,9 @@ class TimerPlan {
   std::optional<ngtcp2_tstamp> ask(std::uint64_t who, ngtcp2_tstamp at, ngtcp2_tstamp now, bool move_later = false) {
     note(who, at);
     const ngtcp2_tstamp slack = at > now ? std::min((at - now) / kTimerSlackDivisor, kMaxTimerSlack) : 0;
-    if (at + slack >= armed_) return move_later && at > armed_ ? withdraw(armed_) : std::nullopt;
+    // Compared without adding: a connection with no deadline asks for UINT64_MAX, and the sum would wrap and
+    // disarm a timer another connection needs.
+    if (at >= armed_ || armed_ - at <= slack) return move_later && at > armed_ ? withdraw(armed_) : std::nullopt;
     armed_ = at;
     return at;
   }

@@ -274,6 +274,11 @@ TEST(TimerPlan, ADeadlineAskedLaterTakesTheTimerAlongOnlyWhenAskedToAndNoOtherCo
   EXPECT_EQ(plan.ask(1, now + 400 * kMs, now, true), std::optional(now + 300 * kMs)) << "as far as connection 2's";
   EXPECT_EQ(plan.ask(1, now + 500 * kMs, now, true), std::nullopt) << "connection 2 still needs it";
   EXPECT_EQ(plan.ask(1, now + 299 * kMs, now, true), std::nullopt) << "earlier within the slack: met a little late";
+  // A connection with no deadline left neither disarms the timer nor keeps it for itself.
+  EXPECT_EQ(plan.ask(1, UINT64_MAX, now), std::nullopt);
+  EXPECT_EQ(plan.ask(1, UINT64_MAX, now, true), std::nullopt) << "connection 2 still needs it";
+  plan.forget(2);
+  EXPECT_EQ(plan.ask(1, UINT64_MAX, now, true), std::optional(UINT64_MAX)) << "nobody does: it stops";
 }
 
 TEST_F(EndpointSocket, AnEndpointOnAPoolOfThreadsGetsEveryEchoInOrder) {
