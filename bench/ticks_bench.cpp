@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -528,10 +529,11 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
   const double wake_ratio =
       per_datagram(p.service.cost->switches, p.service.game) / per_datagram(p.bare.cost->switches, p.bare.game);
   // An added figure is the difference of two noisy percentiles: the bare relay's can come out at or below zero, and a
-  // ratio to it then says nothing (it printed negative or infinite ratios).
+  // ratio to it then says nothing (it printed negative or infinite ratios). The service's own at or below zero added
+  // nothing measurable: its ratio is zero, not negative.
   const auto latency_ratio = [](double service, double bare) -> std::optional<double> {
     if (!(bare > 0.0)) return std::nullopt;
-    return service / bare;
+    return std::max(service, 0.0) / bare;
   };
   const auto r50 = latency_ratio(s50, b50), r99 = latency_ratio(s99, b99);
   const auto ratio_text = [](std::optional<double> r) {
