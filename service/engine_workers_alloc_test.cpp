@@ -11,6 +11,7 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "engine/engine.hpp"
@@ -134,13 +135,21 @@ TEST(EngineOnServiceWorkers, ADatagramThereAndBackAllocatesNothingOnceWarm) {
   const int warm_up = static_cast<int>(std::max(side->from_game->capacity(), side->replies->capacity()) +
                                        engine::kDatagramChannelCapacity);
   for (int i = 0; i < warm_up; ++i) round();
-  const std::uint64_t before = testing::allocations_on_counted_threads();
+  // Asio keeps a handler's freed memory in the cache of the thread that frees it, not of the one that made it: with
+  // the session's handlers moving between two workers, one now and then finds its cache empty, an allocation that no
+  // datagram causes. An allocation per datagram shows in every window; such a rare one leaves the next window clean.
   constexpr int kRounds = 256;
-  for (int i = 0; i < kRounds; ++i) round();
-  const std::uint64_t allocations = testing::allocations_on_counted_threads() - before;
-  EXPECT_EQ(delivered, warm_up + kRounds);
-  EXPECT_EQ(allocations, 0u) << "allocations on the capture's, the bridge's and the workers' threads over " << kRounds
-                             << " datagrams there and back";
+  constexpr std::size_t kWindows = 3;
+  std::vector<std::uint64_t> windows;
+  while (windows.size() < kWindows && (windows.empty() || windows.back() != 0)) {
+    const std::uint64_t before = testing::allocations_on_counted_threads();
+    for (int i = 0; i < kRounds; ++i) round();
+    windows.push_back(testing::allocations_on_counted_threads() - before);
+  }
+  EXPECT_EQ(delivered, warm_up + kRounds * static_cast<int>(windows.size()));
+  EXPECT_EQ(windows.back(), 0u)
+      << "allocations on the capture's, the bridge's and the workers' threads in each window of " << kRounds
+      << " datagrams there and back: " << ::testing::PrintToString(windows);
 
   std::promise<void> stopped;
   asio::co_spawn(
