@@ -4,8 +4,10 @@
 // B2B_START_FILE it then keeps ticking (uncounted, so its road stays warm) until B2B_START_FILE appears, and sends
 // B2B_TICKS datagrams back to back: each as soon as the previous one's answer came (or after 100 ms without it).
 // Usage: tervik-tick-game IPV4 PORT INTERVAL_US TICKS START_FILE [B2B_TICKS B2B_START_FILE]
-// Standard error: "port <local port>" once bound, then "result answered=<n> lost=<n> p50_ns=<n> p99_ns=<n>", and
-// for the back-to-back part "result b2b answered=<n> lost=<n> p50_ns=<n> p99_ns=<n>".
+// Standard error: "port <local port>" once bound, then "result answered=<n> lost=<n> p50_ns=<n> p99_ns=<n> max_ns=<n>
+// slow=<n> worst_sent_ns=<n>", and for the back-to-back part the same after "result b2b ". A percentile hides a
+// stall of a few ticks in a thousand: the slowest answer, how many took 10 ms or more and when the slowest was sent
+// (CLOCK_MONOTONIC, to find it in a trace or a log) show it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,14 +47,36 @@ struct Datagram {
 };
 static_assert(sizeof(Datagram) == 64);
 
-void print_result(const char* label, std::vector<std::uint64_t>& samples, unsigned long ticks) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  const std::uint64_t p50 = n ? samples[n / 2] : 0;
-  const std::uint64_t p99 = n ? samples[std::min(n - 1, n * 99 / 100)] : 0;
-  std::fprintf(stderr, "result %sanswered=%zu lost=%lu p50_ns=%lu p99_ns=%lu\n", label, n,
-               static_cast<unsigned long>(ticks > n ? ticks - n : 0), static_cast<unsigned long>(p50),
-               static_cast<unsigned long>(p99));
+// An answer that took this long or longer is a stall a player notices.
+constexpr std::uint64_t kSlowNs = 10'000'000u;
+
+struct Samples {
+  std::vector<std::uint64_t> ns;  // round trips, in the order answered
+  std::uint64_t worst_ns = 0;
+  std::uint64_t worst_sent_ns = 0;
+  std::uint64_t slow = 0;
+
+  void add(std::uint64_t sent_ns, std::uint64_t took_ns) {
+    if (took_ns >= worst_ns) worst_ns = took_ns, worst_sent_ns = sent_ns;
+    if (took_ns >= kSlowNs) ++slow;
+    ns.push_back(took_ns);
+  }
+  void clear() {
+    ns.clear();
+    worst_ns = worst_sent_ns = slow = 0;
+  }
+};
+
+void print_result(const char* label, Samples& samples, unsigned long ticks) {
+  auto& s = samples.ns;
+  std::sort(s.begin(), s.end());
+  const std::size_t n = s.size();
+  const std::uint64_t p50 = n ? s[n / 2] : 0;
+  const std::uint64_t p99 = n ? s[std::min(n - 1, n * 99 / 100)] : 0;
+  std::fprintf(stderr, "result %sanswered=%zu lost=%lu p50_ns=%lu p99_ns=%lu max_ns=%lu slow=%lu worst_sent_ns=%lu\n",
+               label, n, static_cast<unsigned long>(ticks > n ? ticks - n : 0), static_cast<unsigned long>(p50),
+               static_cast<unsigned long>(p99), static_cast<unsigned long>(samples.worst_ns),
+               static_cast<unsigned long>(samples.slow), static_cast<unsigned long>(samples.worst_sent_ns));
 }
 
 // Warm-up ticks are numbered from 1 << 40 so a late answer to one is never taken for a counted one.
@@ -75,7 +99,7 @@ struct Game {
 
   // Ticks until `ticks` counted ones were sent after `start_file` appeared, recording the counted answers; warm-up
   // ticks until then. False when the file never appeared.
-  bool ticking(const char* start_file, unsigned long ticks, std::vector<std::uint64_t>& samples) {
+  bool ticking(const char* start_file, unsigned long ticks, Samples& samples) {
     std::uint64_t counted = 0;
     bool counting = false;
     std::uint64_t next = now_ns();
@@ -96,7 +120,8 @@ struct Game {
         if (::ppoll(&p, 1, &wait, nullptr) <= 0) continue;
         Datagram answer;
         while (::recv(fd, &answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer)) {
-          if (answer.sequence < kWarmup && answer.sequence < counted) samples.push_back(now_ns() - answer.sent_ns);
+          if (answer.sequence < kWarmup && answer.sequence < counted)
+            samples.add(answer.sent_ns, now_ns() - answer.sent_ns);
         }
       }
     }
@@ -105,14 +130,14 @@ struct Game {
     if (::poll(&p, 1, static_cast<int>(interval_ns / 1'000'000u) + 1) > 0) {
       Datagram answer;
       while (::recv(fd, &answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer))
-        if (answer.sequence < kWarmup) samples.push_back(now_ns() - answer.sent_ns);
+        if (answer.sequence < kWarmup) samples.add(answer.sent_ns, now_ns() - answer.sent_ns);
     }
     return true;
   }
 
   // `ticks` datagrams back to back, numbered from `first`: each sent once the previous one was answered, or 100 ms
   // after it was sent.
-  void back_to_back(std::uint64_t first, unsigned long ticks, std::vector<std::uint64_t>& samples) const {
+  void back_to_back(std::uint64_t first, unsigned long ticks, Samples& samples) const {
     constexpr std::uint64_t kPatienceNs = 100'000'000u;
     for (std::uint64_t seq = first; seq < first + ticks; ++seq) {
       send(seq);
@@ -127,7 +152,7 @@ struct Game {
         Datagram answer;
         while (::recv(fd, &answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer)) {
           if (answer.sequence != seq) continue;  // a late answer to an earlier one
-          samples.push_back(now_ns() - answer.sent_ns);
+          samples.add(answer.sent_ns, now_ns() - answer.sent_ns);
           answered = true;
         }
       }
@@ -163,8 +188,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "port %u\n", static_cast<unsigned>(ntohs(any.sin_port)));
 
-  std::vector<std::uint64_t> samples;
-  samples.reserve(std::max(ticks, b2b_ticks));
+  Samples samples;
+  samples.ns.reserve(std::max(ticks, b2b_ticks));
   if (!game.ticking(start_file, ticks, samples)) {
     std::fputs("result start file never appeared\n", stderr);
     return 1;
@@ -172,8 +197,8 @@ int main(int argc, char** argv) {
   print_result("", samples, ticks);
   if (b2b) {
     // Uncounted ticks keep the road as it was until the back-to-back part starts.
-    std::vector<std::uint64_t> ignored;
-    ignored.reserve(1);
+    Samples ignored;
+    ignored.ns.reserve(1);
     if (!game.ticking(argv[7], 1, ignored)) {
       std::fputs("result b2b start file never appeared\n", stderr);
       return 1;

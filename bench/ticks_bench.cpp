@@ -16,7 +16,8 @@
 // service's share of a core. Before its game starts, the automatic road's service is measured armed with no game.
 // Needs root and nftables with TPROXY; it skips with the reason otherwise. TERVIK_TICKS sets the counted ticks per
 // phase (default 1000, about 16 s), TERVIK_B2B_TICKS the back-to-back round trips (default 5000; 0: none),
-// TERVIK_IDLE_SECONDS the armed measure (default 10; 0: none), TERVIK_WORKER_THREADS the service's worker count.
+// TERVIK_IDLE_SECONDS the armed measure (default 10; 0: none), TERVIK_WORKER_THREADS the service's worker count,
+// TERVIK_ROADS=manual or automatic one road alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -432,6 +433,9 @@ struct GameFigures {
   std::uint64_t lost = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double max_us = 0;
+  std::uint64_t slow = 0;           // answers that took 10 ms or more
+  std::uint64_t worst_sent_ns = 0;  // when the slowest was sent (CLOCK_MONOTONIC)
 };
 
 class TickGame {
@@ -462,14 +466,18 @@ class TickGame {
   /// The figures of the ticks (`b2b`: of the back-to-back part).
   std::optional<GameFigures> result(std::chrono::milliseconds limit, bool b2b = false) {
     if (!child_->wait_for_stderr(b2b ? "result b2b answered=" : "result answered=", limit)) return std::nullopt;
-    static const std::regex ticks_re(R"(result answered=([0-9]+) lost=([0-9]+) p50_ns=([0-9]+) p99_ns=([0-9]+))");
-    static const std::regex b2b_re(R"(result b2b answered=([0-9]+) lost=([0-9]+) p50_ns=([0-9]+) p99_ns=([0-9]+))");
+    static const std::string figures =
+        R"(answered=([0-9]+) lost=([0-9]+) p50_ns=([0-9]+) p99_ns=([0-9]+) max_ns=([0-9]+) slow=([0-9]+) )"
+        R"(worst_sent_ns=([0-9]+))";
+    static const std::regex ticks_re("result " + figures);
+    static const std::regex b2b_re("result b2b " + figures);
     const std::regex& re = b2b ? b2b_re : ticks_re;
     std::smatch m;
     const std::string text = child_->stderr_text();
     if (!std::regex_search(text, m, re)) return std::nullopt;
-    return GameFigures{std::stoull(m[1].str()), std::stoull(m[2].str()), std::stod(m[3].str()) / 1000.0,
-                       std::stod(m[4].str()) / 1000.0};
+    return GameFigures{std::stoull(m[1].str()),        std::stoull(m[2].str()),        std::stod(m[3].str()) / 1000.0,
+                       std::stod(m[4].str()) / 1000.0, std::stod(m[5].str()) / 1000.0, std::stoull(m[6].str()),
+                       std::stoull(m[7].str())};
   }
 
  private:
@@ -497,9 +505,9 @@ double per_datagram(std::uint64_t total, const GameFigures& g) {
 }
 
 void print_phase(const PhaseFigures& p, benchmark::State& state, const std::string& prefix) {
-  fmt::print("\n{}, {}:\n{:<32} {:>8} {:>5} {:>8} {:>8} {:>8} {:>8} {:>12} {:>14} {:>13}\n", p.service.name, p.mode,
-             "road", "answered", "lost", "p50 us", "p99 us", "+p50 us", "+p99 us", "CPU us/dgram", "wake-ups/dgram",
-             "(involuntary)");
+  fmt::print("\n{}, {}:\n{:<32} {:>8} {:>5} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>12} {:>14} {:>13}\n", p.service.name,
+             p.mode, "road", "answered", "lost", "p50 us", "p99 us", "+p50 us", "+p99 us", "max ms", ">=10 ms",
+             "CPU us/dgram", "wake-ups/dgram", "(involuntary)");
   const auto added = [&](const RoadFigures& r) {
     return std::pair{r.game.p50_us - p.direct.game.p50_us, r.game.p99_us - p.direct.game.p99_us};
   };
@@ -508,8 +516,15 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
     const std::string cpu = r->cost ? fmt::format("{:.1f}", per_datagram(r->cost->cpu_ns, r->game) / 1000.0) : "-";
     const std::string wakes = r->cost ? fmt::format("{:.2f}", per_datagram(r->cost->switches, r->game)) : "-";
     const std::string preempt = r->cost ? fmt::format("{:.2f}", per_datagram(r->cost->preemptions, r->game)) : "-";
-    fmt::print("{:<32} {:>8} {:>5} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.1f} {:>12} {:>14} {:>13}\n", r->name,
-               r->game.answered, r->game.lost, r->game.p50_us, r->game.p99_us, a50, a99, cpu, wakes, preempt);
+    fmt::print("{:<32} {:>8} {:>5} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.2f} {:>8} {:>12} {:>14} {:>13}\n", r->name,
+               r->game.answered, r->game.lost, r->game.p50_us, r->game.p99_us, a50, a99, r->game.max_us / 1000.0,
+               r->game.slow, cpu, wakes, preempt);
+  }
+  // A stall on one road alone is the road's; on all three at once, the machine's.
+  for (const RoadFigures* r : {&p.direct, &p.bare, &p.service}) {
+    if (r->game.slow == 0) continue;
+    fmt::print("  {}: slowest answer {:.2f} ms, sent at {:.6f} s (CLOCK_MONOTONIC)\n", r->name, r->game.max_us / 1000.0,
+               static_cast<double>(r->game.worst_sent_ns) / 1e9);
   }
   for (const RoadFigures* r : {&p.bare, &p.service}) {
     // Wake-ups and CPU side by side: a run far off the others shows which thread carried it.
@@ -550,6 +565,9 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
   state.counters[prefix + "_bare_cpu_us_per_dgram"] = per_datagram(p.bare.cost->cpu_ns, p.bare.game) / 1000.0;
   state.counters[prefix + "_wakeups_per_dgram"] = per_datagram(p.service.cost->switches, p.service.game);
   state.counters[prefix + "_bare_wakeups_per_dgram"] = per_datagram(p.bare.cost->switches, p.bare.game);
+  state.counters[prefix + "_max_ms"] = p.service.game.max_us / 1000.0;
+  state.counters[prefix + "_slow_answers"] = static_cast<double>(p.service.game.slow);
+  state.counters[prefix + "_bare_max_ms"] = p.bare.game.max_us / 1000.0;
   state.counters[prefix + "_added_p50_us"] = s50;
   state.counters[prefix + "_added_p99_us"] = s99;
   state.counters[prefix + "_bare_added_p50_us"] = b50;
@@ -884,12 +902,16 @@ void BM_TickRoads(benchmark::State& state) {
     const auto print = [&](const Phases& phases, const std::string& prefix) {
       for (const auto& p : phases) print_phase(p, state, p.mode == "back to back" ? prefix + "_b2b" : prefix);
     };
-    auto manual = roads.manual();
+    // TERVIK_ROADS=manual or automatic runs that road alone.
+    const std::string only = std::getenv("TERVIK_ROADS") ? std::getenv("TERVIK_ROADS") : "";
+    std::expected<Phases, std::string> manual = std::unexpected(std::string("not run (TERVIK_ROADS)"));
+    if (only != "automatic") manual = roads.manual();
     if (manual)
       print(*manual, "manual");
     else
       fmt::print("\nmanual road: {}\n", manual.error());
-    auto automatic = roads.automatic();
+    std::expected<Phases, std::string> automatic = std::unexpected(std::string("not run (TERVIK_ROADS)"));
+    if (only != "manual") automatic = roads.automatic();
     if (const auto idle = roads.armed_idle_pct()) state.counters["auto_armed_idle_core_pct"] = *idle;
     if (automatic)
       print(*automatic, "auto");
