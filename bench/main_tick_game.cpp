@@ -7,7 +7,10 @@
 // Standard error: "port <local port>" once bound, then "result answered=<n> lost=<n> p50_ns=<n> p99_ns=<n> max_ns=<n>
 // slow=<n> worst_sent_ns=<n>", and for the back-to-back part the same after "result b2b ". A percentile hides a
 // stall of a few ticks in a thousand: the slowest answer, how many took 10 ms or more and when the slowest was sent
-// (CLOCK_MONOTONIC, to find it in a trace or a log) show it.
+// (CLOCK_MONOTONIC, to find it in a trace or a log) show it. Before each result line, "events [b2b
+// ]slow=<sent>:<took>,... late=<due>:<late by>,..." (nanoseconds, CLOCK_MONOTONIC) names those slow answers and the
+// ticks this game itself sent 5 ms or more late: a stall that held up every process on the machine shows in the games
+// of the other roads too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -49,23 +52,47 @@ static_assert(sizeof(Datagram) == 64);
 
 // An answer that took this long or longer is a stall a player notices.
 constexpr std::uint64_t kSlowNs = 10'000'000u;
+// A tick sent this late or later: this game itself was held up.
+constexpr std::uint64_t kLateNs = 5'000'000u;
+// Events printed per kind at most: a run that stalls more than this is not one to read event by event.
+constexpr std::size_t kMaxEvents = 200;
+
+struct Span {
+  std::uint64_t at_ns = 0;
+  std::uint64_t for_ns = 0;
+};
 
 struct Samples {
   std::vector<std::uint64_t> ns;  // round trips, in the order answered
   std::uint64_t worst_ns = 0;
   std::uint64_t worst_sent_ns = 0;
   std::uint64_t slow = 0;
+  std::vector<Span> slow_spans, late_spans;
 
   void add(std::uint64_t sent_ns, std::uint64_t took_ns) {
     if (took_ns >= worst_ns) worst_ns = took_ns, worst_sent_ns = sent_ns;
-    if (took_ns >= kSlowNs) ++slow;
+    if (took_ns >= kSlowNs) {
+      ++slow;
+      if (slow_spans.size() < kMaxEvents) slow_spans.push_back({sent_ns, took_ns});
+    }
     ns.push_back(took_ns);
+  }
+  void late(std::uint64_t due_ns, std::uint64_t by_ns) {
+    if (by_ns >= kLateNs && late_spans.size() < kMaxEvents) late_spans.push_back({due_ns, by_ns});
   }
   void clear() {
     ns.clear();
+    slow_spans.clear();
+    late_spans.clear();
     worst_ns = worst_sent_ns = slow = 0;
   }
 };
+
+void print_spans(const std::vector<Span>& spans) {
+  for (std::size_t i = 0; i < spans.size(); ++i)
+    std::fprintf(stderr, "%s%lu:%lu", i ? "," : "", static_cast<unsigned long>(spans[i].at_ns),
+                 static_cast<unsigned long>(spans[i].for_ns));
+}
 
 void print_result(const char* label, Samples& samples, unsigned long ticks) {
   auto& s = samples.ns;
@@ -73,6 +100,11 @@ void print_result(const char* label, Samples& samples, unsigned long ticks) {
   const std::size_t n = s.size();
   const std::uint64_t p50 = n ? s[n / 2] : 0;
   const std::uint64_t p99 = n ? s[std::min(n - 1, n * 99 / 100)] : 0;
+  std::fprintf(stderr, "events %sslow=", label);
+  print_spans(samples.slow_spans);
+  std::fputs(" late=", stderr);
+  print_spans(samples.late_spans);
+  std::fputs("\n", stderr);
   std::fprintf(stderr, "result %sanswered=%zu lost=%lu p50_ns=%lu p99_ns=%lu max_ns=%lu slow=%lu worst_sent_ns=%lu\n",
                label, n, static_cast<unsigned long>(ticks > n ? ticks - n : 0), static_cast<unsigned long>(p50),
                static_cast<unsigned long>(p99), static_cast<unsigned long>(samples.worst_ns),
@@ -109,6 +141,7 @@ struct Game {
         counting = ::access(start_file, F_OK) == 0;
         if (!counting && next > give_up) return false;
       }
+      if (const std::uint64_t now = now_ns(); counting && now > next) samples.late(next, now - next);
       send(counting ? counted++ : warm++);
       next += interval_ns;
       // Answers are read until the next tick is due: the game sleeps in poll between ticks, as a game's socket does.

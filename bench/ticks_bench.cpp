@@ -436,7 +436,40 @@ struct GameFigures {
   double max_us = 0;
   std::uint64_t slow = 0;           // answers that took 10 ms or more
   std::uint64_t worst_sent_ns = 0;  // when the slowest was sent (CLOCK_MONOTONIC)
+  // From the sending of each slow answer to its arrival, and from each late tick's due time to its sending: the
+  // spans in which this game's road or the game itself was held up (CLOCK_MONOTONIC nanoseconds).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> slow_spans, late_spans;
 };
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> parse_spans(const std::string& text) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  static const std::regex span_re(R"(([0-9]+):([0-9]+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), span_re); it != std::sregex_iterator(); ++it) {
+    const std::uint64_t at = std::stoull((*it)[1].str());
+    spans.emplace_back(at, at + std::stoull((*it)[2].str()));
+  }
+  return spans;
+}
+
+// The slow answers of `road` during which another road, or the road's own game, was held up as well: stalls of the
+// machine (this VM, the shared cores) rather than of the road. A millisecond of slack either side.
+std::uint64_t shared_stalls(const GameFigures& road, std::initializer_list<const GameFigures*> others) {
+  constexpr std::uint64_t kSlack = 1'000'000;
+  const auto overlaps = [](std::pair<std::uint64_t, std::uint64_t> a, std::pair<std::uint64_t, std::uint64_t> b) {
+    return a.first <= b.second + kSlack && b.first <= a.second + kSlack;
+  };
+  const auto any_overlap = [&](const auto& span, const auto& list) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& s) { return overlaps(span, s); });
+  };
+  std::uint64_t shared = 0;
+  for (const auto& span : road.slow_spans) {
+    bool found = any_overlap(span, road.late_spans);
+    for (const GameFigures* g : others)
+      found = found || any_overlap(span, g->slow_spans) || any_overlap(span, g->late_spans);
+    if (found) ++shared;
+  }
+  return shared;
+}
 
 class TickGame {
  public:
@@ -471,13 +504,16 @@ class TickGame {
         R"(worst_sent_ns=([0-9]+))";
     static const std::regex ticks_re("result " + figures);
     static const std::regex b2b_re("result b2b " + figures);
+    static const std::regex ticks_events_re("events slow=([0-9:,]*) late=([0-9:,]*)");
+    static const std::regex b2b_events_re("events b2b slow=([0-9:,]*) late=([0-9:,]*)");
     const std::regex& re = b2b ? b2b_re : ticks_re;
-    std::smatch m;
+    std::smatch m, e;
     const std::string text = child_->stderr_text();
-    if (!std::regex_search(text, m, re)) return std::nullopt;
+    if (!std::regex_search(text, m, re) || !std::regex_search(text, e, b2b ? b2b_events_re : ticks_events_re))
+      return std::nullopt;
     return GameFigures{std::stoull(m[1].str()),        std::stoull(m[2].str()),        std::stod(m[3].str()) / 1000.0,
                        std::stod(m[4].str()) / 1000.0, std::stod(m[5].str()) / 1000.0, std::stoull(m[6].str()),
-                       std::stoull(m[7].str())};
+                       std::stoull(m[7].str()),        parse_spans(e[1].str()),        parse_spans(e[2].str())};
   }
 
  private:
@@ -520,11 +556,18 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
                r->game.answered, r->game.lost, r->game.p50_us, r->game.p99_us, a50, a99, r->game.max_us / 1000.0,
                r->game.slow, cpu, wakes, preempt);
   }
-  // A stall on one road alone is the road's; on all three at once, the machine's.
+  // A stall on one road alone is the road's; one that held up another road or the game itself, the machine's.
+  const auto shared = [&](const RoadFigures& r) {
+    if (&r == &p.direct) return shared_stalls(r.game, {&p.bare.game, &p.service.game});
+    if (&r == &p.bare) return shared_stalls(r.game, {&p.direct.game, &p.service.game});
+    return shared_stalls(r.game, {&p.direct.game, &p.bare.game});
+  };
   for (const RoadFigures* r : {&p.direct, &p.bare, &p.service}) {
     if (r->game.slow == 0) continue;
-    fmt::print("  {}: slowest answer {:.2f} ms, sent at {:.6f} s (CLOCK_MONOTONIC)\n", r->name, r->game.max_us / 1000.0,
-               static_cast<double>(r->game.worst_sent_ns) / 1e9);
+    fmt::print(
+        "  {}: slowest answer {:.2f} ms, sent at {:.6f} s (CLOCK_MONOTONIC); of its {} answers of 10 ms or more, {} "
+        "came while another road or this game itself was held up too\n",
+        r->name, r->game.max_us / 1000.0, static_cast<double>(r->game.worst_sent_ns) / 1e9, r->game.slow, shared(*r));
   }
   for (const RoadFigures* r : {&p.bare, &p.service}) {
     // Wake-ups and CPU side by side: a run far off the others shows which thread carried it.
@@ -567,6 +610,9 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
   state.counters[prefix + "_bare_wakeups_per_dgram"] = per_datagram(p.bare.cost->switches, p.bare.game);
   state.counters[prefix + "_max_ms"] = p.service.game.max_us / 1000.0;
   state.counters[prefix + "_slow_answers"] = static_cast<double>(p.service.game.slow);
+  // Those the machine cannot explain (among the ones the game names): the road's own stalls.
+  state.counters[prefix + "_own_slow_answers"] =
+      static_cast<double>(p.service.game.slow_spans.size() - shared(p.service));
   state.counters[prefix + "_bare_max_ms"] = p.bare.game.max_us / 1000.0;
   state.counters[prefix + "_added_p50_us"] = s50;
   state.counters[prefix + "_added_p99_us"] = s99;
