@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <latch>
 #include <string>
 
 #include "common/blocking_executor.hpp"
@@ -28,6 +29,18 @@ TEST(ThreadName, TheThreadIsNamedBeforeItsBodyRunsAndTheOsNameIsCut) {
   b.join();
   EXPECT_EQ(short_seen, "hvz-netwatch");
   EXPECT_EQ(long_seen, "hvz-wfp-supervi");
+}
+
+// Whoever looks for the thread by its name right after starting it (a test, a CPU sampler) finds it, even when the
+// new thread has not run yet on a busy machine.
+TEST(ThreadName, TheNameHoldsOnceTheStartReturns) {
+  std::latch release(1);
+  auto t = start_named_thread("hvz-nft-dp", [&] { release.wait(); });
+  char buf[32] = {};
+  pthread_getname_np(t.native_handle(), buf, sizeof buf);
+  release.count_down();
+  t.join();
+  EXPECT_STREQ(buf, "hvz-nft-dp");
 }
 
 TEST(ThreadName, BlockingWorkRunsOnNamedThreads) {
