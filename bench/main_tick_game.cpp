@@ -54,8 +54,9 @@ static_assert(sizeof(Datagram) == 64);
 constexpr std::uint64_t kSlowNs = 10'000'000u;
 // A tick sent this late or later: this game itself was held up.
 constexpr std::uint64_t kLateNs = 5'000'000u;
-// Events printed per kind at most: a run that stalls more than this is not one to read event by event.
-constexpr std::size_t kMaxEvents = 200;
+// Events kept per kind at most, a bound on the line only: a busy machine makes a game late on a few per cent of its
+// ticks, and a stall missing from the list is taken for the road's own.
+constexpr std::size_t kMaxEvents = 1u << 16;
 
 struct Span {
   std::uint64_t at_ns = 0;

@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -441,19 +443,40 @@ struct GameFigures {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> slow_spans, late_spans;
 };
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> parse_spans(const std::string& text) {
+// "<at>:<for>,..." as (at, at + for) pairs. By hand: a regular expression over a line of thousands of events recurses
+// deep enough to overflow the stack.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> parse_spans(std::string_view text) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-  static const std::regex span_re(R"(([0-9]+):([0-9]+))");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), span_re); it != std::sregex_iterator(); ++it) {
-    const std::uint64_t at = std::stoull((*it)[1].str());
-    spans.emplace_back(at, at + std::stoull((*it)[2].str()));
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    const std::size_t colon = item.find(':');
+    std::uint64_t at = 0, span = 0;
+    if (colon != std::string_view::npos) {
+      (void)std::from_chars(item.data(), item.data() + colon, at);
+      (void)std::from_chars(item.data() + colon + 1, item.data() + item.size(), span);
+      spans.emplace_back(at, at + span);
+    }
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
   }
   return spans;
 }
 
-// The slow answers of `road` during which another road, or the road's own game, was held up as well: stalls of the
-// machine (this VM, the shared cores) rather than of the road. A millisecond of slack either side.
-std::uint64_t shared_stalls(const GameFigures& road, std::initializer_list<const GameFigures*> others) {
+// The text after `key` up to the end of its word, in the line that begins with `line_start`; empty when absent.
+std::string_view event_field(std::string_view text, std::string_view line_start, std::string_view key) {
+  const std::size_t line = text.find(line_start);
+  if (line == std::string_view::npos) return {};
+  const std::string_view rest = text.substr(line, text.find('\n', line) - line);
+  const std::size_t at = rest.find(key);
+  if (at == std::string_view::npos) return {};
+  const std::string_view value = rest.substr(at + key.size());
+  return value.substr(0, value.find(' '));
+}
+
+// The slow answers of `road` during which neither another road nor the road's own game was held up: the road's own
+// stalls. The others are the machine's (this VM, the shared cores). A millisecond of slack either side.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> own_stalls(const GameFigures& road,
+                                                                std::initializer_list<const GameFigures*> others) {
   constexpr std::uint64_t kSlack = 1'000'000;
   const auto overlaps = [](std::pair<std::uint64_t, std::uint64_t> a, std::pair<std::uint64_t, std::uint64_t> b) {
     return a.first <= b.second + kSlack && b.first <= a.second + kSlack;
@@ -461,14 +484,14 @@ std::uint64_t shared_stalls(const GameFigures& road, std::initializer_list<const
   const auto any_overlap = [&](const auto& span, const auto& list) {
     return std::any_of(list.begin(), list.end(), [&](const auto& s) { return overlaps(span, s); });
   };
-  std::uint64_t shared = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> own;
   for (const auto& span : road.slow_spans) {
     bool found = any_overlap(span, road.late_spans);
     for (const GameFigures* g : others)
       found = found || any_overlap(span, g->slow_spans) || any_overlap(span, g->late_spans);
-    if (found) ++shared;
+    if (!found) own.push_back(span);
   }
-  return shared;
+  return own;
 }
 
 class TickGame {
@@ -504,16 +527,27 @@ class TickGame {
         R"(worst_sent_ns=([0-9]+))";
     static const std::regex ticks_re("result " + figures);
     static const std::regex b2b_re("result b2b " + figures);
-    static const std::regex ticks_events_re("events slow=([0-9:,]*) late=([0-9:,]*)");
-    static const std::regex b2b_events_re("events b2b slow=([0-9:,]*) late=([0-9:,]*)");
     const std::regex& re = b2b ? b2b_re : ticks_re;
-    std::smatch m, e;
+    std::smatch m;
     const std::string text = child_->stderr_text();
-    if (!std::regex_search(text, m, re) || !std::regex_search(text, e, b2b ? b2b_events_re : ticks_events_re))
-      return std::nullopt;
-    return GameFigures{std::stoull(m[1].str()),        std::stoull(m[2].str()),        std::stod(m[3].str()) / 1000.0,
-                       std::stod(m[4].str()) / 1000.0, std::stod(m[5].str()) / 1000.0, std::stoull(m[6].str()),
-                       std::stoull(m[7].str()),        parse_spans(e[1].str()),        parse_spans(e[2].str())};
+    // The result line comes after the events line: the figures' line only, for the regular expression.
+    const std::string_view result_line = [&] {
+      const std::string_view all(text);
+      const std::size_t at = all.find(b2b ? "result b2b answered=" : "result answered=");
+      return at == std::string_view::npos ? std::string_view{} : all.substr(at, all.find('\n', at) - at);
+    }();
+    const std::string line(result_line);
+    if (!std::regex_search(line, m, re)) return std::nullopt;
+    const std::string_view events = b2b ? "events b2b " : "events slow=";
+    return GameFigures{std::stoull(m[1].str()),
+                       std::stoull(m[2].str()),
+                       std::stod(m[3].str()) / 1000.0,
+                       std::stod(m[4].str()) / 1000.0,
+                       std::stod(m[5].str()) / 1000.0,
+                       std::stoull(m[6].str()),
+                       std::stoull(m[7].str()),
+                       parse_spans(event_field(text, events, "slow=")),
+                       parse_spans(event_field(text, events, "late="))};
   }
 
  private:
@@ -557,17 +591,24 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
                r->game.slow, cpu, wakes, preempt);
   }
   // A stall on one road alone is the road's; one that held up another road or the game itself, the machine's.
-  const auto shared = [&](const RoadFigures& r) {
-    if (&r == &p.direct) return shared_stalls(r.game, {&p.bare.game, &p.service.game});
-    if (&r == &p.bare) return shared_stalls(r.game, {&p.direct.game, &p.service.game});
-    return shared_stalls(r.game, {&p.direct.game, &p.bare.game});
+  const auto own = [&](const RoadFigures& r) {
+    if (&r == &p.direct) return own_stalls(r.game, {&p.bare.game, &p.service.game});
+    if (&r == &p.bare) return own_stalls(r.game, {&p.direct.game, &p.service.game});
+    return own_stalls(r.game, {&p.direct.game, &p.bare.game});
   };
   for (const RoadFigures* r : {&p.direct, &p.bare, &p.service}) {
     if (r->game.slow == 0) continue;
+    const auto mine = own(*r);
+    std::string listed;
+    for (std::size_t i = 0; i < mine.size() && i < 5; ++i)
+      listed += fmt::format("{}{:.2f} ms sent at {:.6f} s", i ? ", " : ": ",
+                            static_cast<double>(mine[i].second - mine[i].first) / 1e6,
+                            static_cast<double>(mine[i].first) / 1e9);
     fmt::print(
         "  {}: slowest answer {:.2f} ms, sent at {:.6f} s (CLOCK_MONOTONIC); of its {} answers of 10 ms or more, {} "
-        "came while another road or this game itself was held up too\n",
-        r->name, r->game.max_us / 1000.0, static_cast<double>(r->game.worst_sent_ns) / 1e9, r->game.slow, shared(*r));
+        "came while no other road and not its own game was held up{}\n",
+        r->name, r->game.max_us / 1000.0, static_cast<double>(r->game.worst_sent_ns) / 1e9, r->game.slow, mine.size(),
+        listed);
   }
   for (const RoadFigures* r : {&p.bare, &p.service}) {
     // Wake-ups and CPU side by side: a run far off the others shows which thread carried it.
@@ -610,9 +651,8 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
   state.counters[prefix + "_bare_wakeups_per_dgram"] = per_datagram(p.bare.cost->switches, p.bare.game);
   state.counters[prefix + "_max_ms"] = p.service.game.max_us / 1000.0;
   state.counters[prefix + "_slow_answers"] = static_cast<double>(p.service.game.slow);
-  // Those the machine cannot explain (among the ones the game names): the road's own stalls.
-  state.counters[prefix + "_own_slow_answers"] =
-      static_cast<double>(p.service.game.slow_spans.size() - shared(p.service));
+  // Those the machine cannot explain: the road's own stalls.
+  state.counters[prefix + "_own_slow_answers"] = static_cast<double>(own(p.service).size());
   state.counters[prefix + "_bare_max_ms"] = p.bare.game.max_us / 1000.0;
   state.counters[prefix + "_added_p50_us"] = s50;
   state.counters[prefix + "_added_p99_us"] = s99;
