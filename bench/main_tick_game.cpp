@@ -7,10 +7,10 @@
 // Standard error: "port <local port>" once bound, then "result answered=<n> lost=<n> p50_ns=<n> p99_ns=<n> max_ns=<n>
 // slow=<n> worst_sent_ns=<n>", and for the back-to-back part the same after "result b2b ". A percentile hides a
 // stall of a few ticks in a thousand: the slowest answer, how many took 10 ms or more and when the slowest was sent
-// (CLOCK_MONOTONIC, to find it in a trace or a log) show it. Before each result line, "events [b2b
-// ]slow=<sent>:<took>,... late=<due>:<late by>,..." (nanoseconds, CLOCK_MONOTONIC) names those slow answers and the
-// ticks this game itself sent 5 ms or more late: a stall that held up every process on the machine shows in the games
-// of the other roads too.
+// (CLOCK_MONOTONIC, to find it in a trace or a log) show it. Before each result line comes an events line,
+// "events slow=<sent>:<took>,... late=<due>:<late by>,..." ("events b2b slow=..." for the back-to-back part;
+// nanoseconds, CLOCK_MONOTONIC): those slow answers, and the ticks this game itself sent 5 ms or more late. A stall
+// that held up every process on the machine shows in the games of the other roads too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
