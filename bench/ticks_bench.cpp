@@ -473,10 +473,10 @@ std::string_view event_field(std::string_view text, std::string_view line_start,
   return value.substr(0, value.find(' '));
 }
 
-// The slow answers of `road` during which neither another road nor the road's own game was held up: the road's own
-// stalls. The others are the machine's (this VM, the shared cores). A millisecond of slack either side.
+// The slow answers of `road` during which neither another road of `roads` nor the road's own game was held up: the
+// road's own stalls. The others are the machine's (this VM, the shared cores). A millisecond of slack either side.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> own_stalls(const GameFigures& road,
-                                                                std::initializer_list<const GameFigures*> others) {
+                                                                std::initializer_list<const GameFigures*> roads) {
   constexpr std::uint64_t kSlack = 1'000'000;
   const auto overlaps = [](std::pair<std::uint64_t, std::uint64_t> a, std::pair<std::uint64_t, std::uint64_t> b) {
     return a.first <= b.second + kSlack && b.first <= a.second + kSlack;
@@ -487,8 +487,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> own_stalls(const GameFigure
   std::vector<std::pair<std::uint64_t, std::uint64_t>> own;
   for (const auto& span : road.slow_spans) {
     bool found = any_overlap(span, road.late_spans);
-    for (const GameFigures* g : others)
-      found = found || any_overlap(span, g->slow_spans) || any_overlap(span, g->late_spans);
+    for (const GameFigures* g : roads)
+      if (g != &road) found = found || any_overlap(span, g->slow_spans) || any_overlap(span, g->late_spans);
     if (!found) own.push_back(span);
   }
   return own;
@@ -592,9 +592,7 @@ void print_phase(const PhaseFigures& p, benchmark::State& state, const std::stri
   }
   // A stall on one road alone is the road's; one that held up another road or the game itself, the machine's.
   const auto own = [&](const RoadFigures& r) {
-    if (&r == &p.direct) return own_stalls(r.game, {&p.bare.game, &p.service.game});
-    if (&r == &p.bare) return own_stalls(r.game, {&p.direct.game, &p.service.game});
-    return own_stalls(r.game, {&p.direct.game, &p.bare.game});
+    return own_stalls(r.game, {&p.direct.game, &p.bare.game, &p.service.game});
   };
   for (const RoadFigures* r : {&p.direct, &p.bare, &p.service}) {
     if (r->game.slow == 0) continue;
