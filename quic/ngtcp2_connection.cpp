@@ -304,7 +304,9 @@ bool NgConnection::hold_ack_locked() {
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   if (stat.bytes_in_flight != 0) return false;
   if (ack_hold_until_ == UINT64_MAX) ack_hold_until_ = first_read_at_ + kAckHold - kAckHoldMargin;
-  endpoint_->schedule(timer_id_, expiry_locked());
+  // Later as well: in a stream the datagram that carried the last hold left that hold armed (see flush_locked), and
+  // this one replaces it.
+  endpoint_->schedule(timer_id_, expiry_locked(), true);
   return true;
 }
 
@@ -451,10 +453,11 @@ void NgConnection::flush_locked() {
   pacing_only_ = paced < unpaced ? paced : UINT64_MAX;
   unpaced_expiry_ = unpaced;
   // What expiry_locked() would give, without asking the library a third time.
-  endpoint_->schedule(timer_id_, paced == pacing_only_ && !pacing_matters_locked() ? unpaced : paced,
-                      !in_datagram_stream_locked(ts));
-  // The timer set for the hold would wake the endpoint for nothing.
-  if (withdrawn != UINT64_MAX) endpoint_->withdraw(withdrawn);
+  const bool in_stream = in_datagram_stream_locked(ts);
+  endpoint_->schedule(timer_id_, paced == pacing_only_ && !pacing_matters_locked() ? unpaced : paced, !in_stream);
+  // The timer set for the hold would wake the endpoint for nothing. In a game's stream the reply, due long before it,
+  // sets the next hold and moves the timer there: one system call per round trip instead of one each way.
+  if (withdrawn != UINT64_MAX && !in_stream) endpoint_->withdraw(withdrawn);
   // The timer is moved before the last packets leave: a quick reply then does not find this lock held through a
   // system call of the timer's and put the reading thread to sleep on it.
   send_batch_locked();

@@ -104,7 +104,9 @@ inline constexpr std::uint64_t kAckHoldMargin = 2'000'000;
 /// one pass for nothing per deadline is cheaper than a system call per packet. Between sparse packets (keep-alives
 /// and probes of an idle connection) it costs a wake-up each time: the keep-alive counts from the last packet heard,
 /// so the acknowledgement of one moves the next a round trip past the deadline set as it left. A connection not in
-/// a stream asks with `move_later`, and the timer then follows its deadline later as it would a withdrawn one.
+/// a stream asks with `move_later`, and the timer then follows its deadline later as it would a withdrawn one. So
+/// does a connection in a stream that holds an acknowledgement: its datagrams leave the last hold armed rather than
+/// withdraw it, and each reply moves the timer on to its own hold, one move per round trip instead of one each way.
 class TimerPlan {
  public:
   /// Connection `who` needs its deadlines handled by `at`, asked at `now`: the value to set the OS timer to, if it
@@ -402,6 +404,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   /// Tests: every packet in either direction is dropped while set.
   std::atomic<bool> blackhole_{false};
   std::atomic<std::uint64_t> deadline_passes_{0};
+  mutable std::atomic<std::uint64_t> timer_moves_{0};  // system calls that moved the OS timer, for tests
   // Socket calls, for tests; one increment per call, never per byte.
   std::atomic<std::uint64_t> receive_calls_{0}, empty_receives_{0}, packets_received_{0};
   std::atomic<std::uint64_t> send_calls_{0}, packets_sent_{0}, segmented_sends_{0};

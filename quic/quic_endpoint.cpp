@@ -290,7 +290,9 @@ void EndpointCore::set_timer_locked(ngtcp2_tstamp at) const {
     spec.it_value.tv_sec = static_cast<time_t>(when / 1'000'000'000u);
     spec.it_value.tv_nsec = static_cast<long>(when % 1'000'000'000u);
   }
-  if (timer_fd_ >= 0) (void)::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  if (timer_fd_ < 0) return;
+  timer_moves_.fetch_add(1, std::memory_order_relaxed);
+  (void)::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 void EndpointCore::watch_timer() {
@@ -449,6 +451,10 @@ void QuicEndpoint::set_blackhole_for_test(bool on) {
 
 std::uint64_t QuicEndpoint::deadline_passes_for_test() const {
   return core_->deadline_passes_.load(std::memory_order_relaxed);
+}
+
+std::uint64_t QuicEndpoint::timer_moves_for_test() const {
+  return core_->timer_moves_.load(std::memory_order_relaxed);
 }
 
 QuicEndpoint::SocketCounts QuicEndpoint::socket_counts_for_test() const {

@@ -64,6 +64,8 @@ class QuicEndpoint {
   void set_blackhole_for_test(bool on);
   /// Tests: how many times the endpoint has woken to handle its connections' deadlines (timer or prompt passes).
   [[nodiscard]] std::uint64_t deadline_passes_for_test() const;
+  /// Tests: how many times the endpoint has moved its OS timer (a system call each).
+  [[nodiscard]] std::uint64_t timer_moves_for_test() const;
   /// Tests: the endpoint's socket calls and the packets they carried, since it opened.
   struct SocketCounts {
     std::uint64_t receive_calls = 0;   // reads, including those that found nothing

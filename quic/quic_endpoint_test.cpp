@@ -221,11 +221,19 @@ TEST_F(EndpointSocket, AnEchoReadWhileAGameSendsIsAcknowledgedByItsNextDatagram)
   ASSERT_TRUE(round_trips_on_another_thread(*session, 1, 20).has_value());
   constexpr int kTrips = 100;
   const auto before = endpoint->socket_counts_for_test();
+  const std::uint64_t moves_before = endpoint->timer_moves_for_test();
+  const std::uint64_t passes_before = endpoint->deadline_passes_for_test();
   auto trips = round_trips_on_another_thread(*session, 100, kTrips);
   const auto after = endpoint->socket_counts_for_test();
+  const std::uint64_t moves = endpoint->timer_moves_for_test() - moves_before;
+  const std::uint64_t passes = endpoint->deadline_passes_for_test() - passes_before;
   ASSERT_TRUE(trips.has_value()) << trips.error();
   // A packet of its own per echo would double the packets sent. The slack is for a stalled machine.
   EXPECT_LE(after.packets_sent - before.packets_sent, std::uint64_t{kTrips + kTrips / 4});
+  // Each echo moves the timer to its acknowledgement's deadline; the datagram that carries that acknowledgement leaves
+  // the timer where it is (one move each way would make twice the trips), and the timer never fires in the stream.
+  EXPECT_LE(moves, std::uint64_t{kTrips + kTrips / 4}) << passes << " deadline passes";
+  EXPECT_LE(passes, std::uint64_t{kTrips / 4});
   // The last echo's acknowledgement leaves by itself once no datagram follows.
   const auto acknowledged = [&] { return endpoint->socket_counts_for_test().packets_sent > after.packets_sent; };
   EXPECT_TRUE(testing::eventually(acknowledged));
