@@ -297,12 +297,10 @@ bool NgConnection::hold_ack_locked() {
   // at once.
   if (!in_datagram_stream_locked(now)) return false;
   // The library shows only its earliest deadline; while one is held, the others it hides are taken to be at least
-  // the hold away (held_expiry_locked). Loss detection's would not be with packets of ours in flight, and the
-  // keep-alive's is at least its interval after this read.
+  // the hold away (held_expiry_locked), except loss detection's, which it also shows apart. The keep-alive's is at
+  // least its interval after this read. Packets of ours may be in flight: across a relay farther than a tick, every
+  // reply finds some.
   if (settings_.keep_alive <= std::chrono::nanoseconds(kAckHold)) return false;
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn_, &stat);
-  if (stat.bytes_in_flight != 0) return false;
   if (ack_hold_until_ == UINT64_MAX) ack_hold_until_ = first_read_at_ + kAckHold - kAckHoldMargin;
   // Later as well: in a stream the datagram that carried the last hold left that hold armed (see flush_locked), and
   // this one replaces it.
@@ -317,7 +315,9 @@ ngtcp2_tstamp NgConnection::held_expiry_locked(ngtcp2_tstamp at) const {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   const ngtcp2_tstamp library_ack = first_read_at_ + std::min<ngtcp2_tstamp>(kAckHold, stat.smoothed_rtt / 8);
-  return at == library_ack ? ack_hold_until_ : std::min(at, ack_hold_until_);
+  // Loss detection of packets in flight may come due before the hold ends; it is never put off.
+  const ngtcp2_tstamp held = std::min(ack_hold_until_, stat.loss_detection_timer);
+  return at == library_ack ? held : std::min(at, held);
 }
 
 bool NgConnection::handle_due_locked(ngtcp2_tstamp now) {

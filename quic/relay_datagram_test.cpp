@@ -205,6 +205,32 @@ TEST_F(RelayDatagrams, EachKeepAliveOfAnIdleConnectionCostsOneDeadlinePass) {
   EXPECT_LE(passes, packets + 1) << packets << " packets";
 }
 
+TEST_F(RelayDatagrams, AcrossARelayFartherThanATickEachEchoIsAcknowledgedByTheNextDatagram) {
+  // A relay across the internet answers a game's datagram several ticks later, so each echo finds datagrams of ours
+  // still in flight. Its acknowledgement still waits for the game's next datagram instead of leaving in a packet of
+  // its own once the library's own delay (an eighth of the round trip) has run out.
+  admit({}, nullptr, 35ms);
+  relay->align_clock(*session);
+  const Bytes payload(64, 0x33);
+  std::uint32_t seq = 0;
+  // The game's ticks, 10 ms apart whatever comes back: each echo comes halfway between two of them.
+  const auto tick = [&] {
+    std::this_thread::sleep_for(10ms);
+    const MonoTime now = MonoClock::now();
+    return send_game_datagram(*session, 6, ++seq, payload, now, now).value() == SendOutcome::Sent;
+  };
+  constexpr int kWarm = 20, kCounted = 60;
+  for (int i = 0; i < kWarm; ++i) ASSERT_TRUE(tick()) << i;
+  const auto before = endpoint->socket_counts_for_test();
+  for (int i = 0; i < kCounted; ++i) ASSERT_TRUE(tick()) << i;
+  const auto after = endpoint->socket_counts_for_test();
+  const std::uint64_t echoes = after.packets_received - before.packets_received;
+  EXPECT_GE(echoes, std::uint64_t{kCounted / 2}) << "the echoes came back meanwhile";
+  // A packet of its own per echo would double the packets sent. The slack is for a stalled machine, which breaks the
+  // stream for a few datagrams.
+  EXPECT_LE(after.packets_sent - before.packets_sent, std::uint64_t{kCounted + kCounted / 4}) << echoes << " echoes";
+}
+
 TEST_F(RelayDatagrams, ASendIntoAnIdleConnectionAsksForNoDeadlinePass) {
   FakeQuicRelayOptions o;
   o.echo_flows = false;
