@@ -315,7 +315,10 @@ TEST_F(RelayDatagrams, EveryDatagramOfABatchArrivesIntactAndInOrder) {
 TEST_F(RelayDatagrams, ADatagramTooLargeIsRefusedAndTheRestOfItsBatchStillGoes) {
   FakeQuicRelayOptions o;
   o.echo_flows = false;
-  admit(o);
+  // Path MTU discovery could raise the largest datagram between its reading below and the send: it has no room here.
+  auto config = std::make_shared<RelayClientConfig>(*kit.config(0));
+  config->transport.max_mtu = 1200;
+  admit(o, config);
   const std::size_t max = session->connection->max_datagram_size().value_or(0);
   ASSERT_GT(max, 0u);
   const Bytes a(100, 0xA1), b(max, 0xB2), c(50, 0xC3), too_big(max + 1, 0xEE), far_too_big(max + 1000, 0xEF);
