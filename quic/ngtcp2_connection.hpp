@@ -511,8 +511,13 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   /// Writes what the packets of a read run asked for (acknowledgements above all), unless a reply the run's
   /// readers sent has written it already: a flush writes everything the connection has to send.
   void flush_after_read() {
-    std::lock_guard lock(mu_);
-    if (read_since_flush_ && !hold_ack_locked()) flush_locked();
+    std::shared_ptr<const std::function<void()>> heard;
+    {
+      std::lock_guard lock(mu_);
+      if (read_since_flush_ && !hold_ack_locked()) flush_locked();
+      heard = heard_hook_;
+    }
+    if (heard) (*heard)();
   }
   void on_expiry();
   [[nodiscard]] ngtcp2_tstamp expiry() const;
@@ -529,6 +534,11 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   asio::awaitable<std::expected<void, QuicError>> receive_datagram(Bytes& buffer) override;
   std::uint64_t received_udp_datagrams() const override { return rx_packets_.load(std::memory_order_acquire); }
   std::chrono::nanoseconds since_last_received() const override;
+  void set_heard_hook(std::function<void()> hook) override {
+    auto h = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    std::lock_guard lock(mu_);
+    heard_hook_ = std::move(h);
+  }
   std::chrono::nanoseconds rtt() const override;
   asio::awaitable<std::expected<std::shared_ptr<QuicStream>, QuicError>> open_bi() override;
   std::optional<QuicError> close_reason() const override;
@@ -618,6 +628,7 @@ class NgConnection final : public ServerConnection, public std::enable_shared_fr
   const std::uint64_t timer_id_;
 
   mutable std::mutex mu_;
+  std::shared_ptr<const std::function<void()>> heard_hook_;  // under mu_; called outside it
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   std::shared_ptr<const TlsCredentials> creds_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -99,6 +100,12 @@ class QuicConnection {
   /// How long ago the last of them arrived, on the connection's own clock; zero before the first. Read after
   /// received_udp_datagrams, it is never older than the datagram that count includes last.
   [[nodiscard]] virtual std::chrono::nanoseconds since_last_received() const = 0;
+
+  /// `hook` runs after each read of the connection's packets (one call for everything one read took), on the
+  /// thread that read them and outside the connection's locks, until another replaces it: quick, never blocking, it
+  /// tells a watcher of received_udp_datagrams that the count moved without that watcher polling. Connections that
+  /// read nothing of their own ignore it.
+  virtual void set_heard_hook(std::function<void()> hook) { (void)hook; }
 
   /// Smoothed round-trip estimate; zero before the first sample.
   [[nodiscard]] virtual std::chrono::nanoseconds rtt() const = 0;

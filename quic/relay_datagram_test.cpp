@@ -402,6 +402,36 @@ TEST_F(RelayDatagrams, GameDatagramsAreEchoedStampedWithTheRelayClock) {
   EXPECT_EQ(relay->datagrams()[1].size(), wire::kFlowOpenHeader + 200);
 }
 
+TEST_F(RelayDatagrams, EachReadOfTheRelaysPacketsRunsTheHeardHookOutsideTheConnectionsLock) {
+  admit();
+  relay->align_clock(*session);
+  auto& conn = *session->connection;
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<std::uint64_t> counted{0};
+  };
+  auto seen = std::make_shared<Seen>();  // a call still under way when the test ends finds it
+  auto& calls = seen->calls;
+  auto& counted = seen->counted;
+  // The hook reads the connection back, which takes the connection's lock: under that lock it would never return.
+  // The connection outlives every call of its hook.
+  conn.set_heard_hook([&conn, seen] {
+    (void)conn.max_datagram_size();
+    seen->counted = conn.received_udp_datagrams();
+    ++seen->calls;
+  });
+  const Bytes payload(64, 0x11);
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+    const int before = calls.load();
+    const MonoTime now = MonoClock::now();
+    ASSERT_EQ(send_game_datagram(*session, 5, seq, payload, now, now).value(), SendOutcome::Sent);
+    auto got = receive();
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_TRUE(testing::eventually([&] { return calls.load() > before; })) << "echo " << seq;
+    EXPECT_GE(counted.load(), seq) << "the hook sees the count its read moved";
+  }
+}
+
 TEST_F(RelayDatagrams, NoticesArriveAndForeignDatagramsAreCounted) {
   admit();
   Bytes unknown(20, 0);

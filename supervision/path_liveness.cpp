@@ -39,6 +39,7 @@ std::optional<MonoTime> SessionRouter::check_path_liveness(MonoTime now) {
   bool changed = false;
   bool all_fresh = true;
   std::optional<MonoTime> first_suspect;
+  const void* first_conn = nullptr;  // the connection whose silence gives first_suspect
   {
     std::shared_lock lock(slots_mu_);
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -58,7 +59,10 @@ std::optional<MonoTime> SessionRouter::check_path_liveness(MonoTime now) {
       const PathLiveness state = judge_path_silence(silence, role);
       if (state == PathLiveness::Fresh) {
         const MonoTime at = s->rx_progress_at + suspect_after(role);
-        if (!first_suspect || at < *first_suspect) first_suspect = at;
+        if (!first_suspect || at < *first_suspect) {
+          first_suspect = at;
+          first_conn = s->link->connection.get();
+        }
       } else {
         all_fresh = false;
       }
@@ -72,6 +76,7 @@ std::optional<MonoTime> SessionRouter::check_path_liveness(MonoTime now) {
   if (changed) bump_generation();
   if (n == 0) return std::nullopt;
   const MonoTime due = all_fresh ? *first_suspect : now + kWatchInterval;
+  liveness_watched_.store(all_fresh ? first_conn : nullptr, std::memory_order_relaxed);
   const quic::PathLossVerdict verdict = quic::scan_probe_slots(std::span(judged.data(), n));
   if (verdict.kind == quic::PathLossVerdict::Kind::AllLost) {
     if (all_silent_.exchange(1) == 0) bump(counters_.liveness_all_silent);
@@ -95,6 +100,22 @@ std::optional<MonoTime> SessionRouter::check_path_liveness(MonoTime now) {
   bump_generation();
   if (primary_closed) (void)refresh_path_state();
   return now + kWatchInterval;
+}
+
+void SessionRouter::arm_liveness_nudge(std::optional<MonoTime> due) noexcept {
+  const bool armed = due && liveness_watched_.load(std::memory_order_relaxed) != nullptr;
+  liveness_nudge_at_.store(armed ? (*due - kLivenessNudgeLead).time_since_epoch().count() : kNoNudge,
+                           std::memory_order_relaxed);
+}
+
+bool SessionRouter::note_path_heard(const void* conn) noexcept {
+  std::int64_t at = liveness_nudge_at_.load(std::memory_order_relaxed);
+  if (at == kNoNudge || conn != liveness_watched_.load(std::memory_order_relaxed)) return false;
+  if (clock_->mono_now().time_since_epoch().count() < at) return false;
+  // One wake-up per arming, however many reads race here; the pass it causes arms the next.
+  if (!liveness_nudge_at_.compare_exchange_strong(at, kNoNudge, std::memory_order_relaxed)) return false;
+  pacing_wakeup_.notify();
+  return true;
 }
 
 void SessionRouter::handle_peer_draining(std::uint32_t path_id) {

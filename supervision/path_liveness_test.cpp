@@ -267,5 +267,101 @@ TEST(PeerDraining, StandbyIsRemovedAndClosed) {
   EXPECT_TRUE(closed_with(c, "peer_draining"));
 }
 
+// The pacing task's pass, which the wake-up of a read stands for here: the check, then the next nudge.
+std::optional<MonoTime> liveness_pass(RouterFixture& f) {
+  const MonoTime now = f.clock.mono_now();
+  const auto due = f.router->check_path_liveness(now);
+  f.router->arm_liveness_nudge(due);
+  return due;
+}
+
+TEST(PathLiveness, AReadShortlyBeforeTheCheckMovesItOnInsteadOfItsTimer) {
+  RouterFixture f;
+  auto a = mem_link(f.clock);
+  auto b = mem_link(f.clock, kRoleStandby);
+  f.router->install_primary_slot(1, 100, {}, a.link);
+  f.router->install_standby_slot(2, 100, {}, b.link);
+  ASSERT_TRUE(a.conn->heard_hook && b.conn->heard_hook) << "placing a path hooks its reads";
+  const MonoTime placed = f.clock.mono_now();
+  EXPECT_EQ(liveness_pass(f), placed + 500ms) << "the primary turns suspect first";
+  struct Step {
+    std::chrono::milliseconds advance;
+    MemLink* reads;
+    bool wakes;
+    const char* why;
+  };
+  // A keep-alive every 250 ms from the last packet heard, answered at once: each answer comes just after the nudge
+  // point of the check it would otherwise meet.
+  const Step steps[] = {
+      {200ms, &a, false, "0.2 s: 0.3 s before the check, too early to move it"},
+      {60ms, &b, false, "0.26 s: the standby's read leaves the primary's deadline where it is"},
+      {0ms, &a, true, "0.26 s: within 0.25 s of the check, the primary's read wakes the pacing task"},
+      {0ms, &a, false, "the same moment, another read: one wake-up per arming"},
+  };
+  std::uint64_t seen = f.router->pacing_wakeup().count();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.why);
+    f.clock.advance(s.advance);
+    s.reads->conn->heard();
+    EXPECT_EQ(f.router->pacing_wakeup().count() - seen, s.wakes ? 1u : 0u);
+    seen = f.router->pacing_wakeup().count();
+  }
+  EXPECT_EQ(liveness_pass(f), placed + 760ms) << "the pass it caused counts from that read";
+  f.clock.advance(240ms);
+  a.conn->heard();
+  EXPECT_EQ(f.router->pacing_wakeup().count(), seen) << "0.5 s: the next nudge is 0.25 s after the last pass";
+  f.clock.advance(20ms);
+  a.conn->heard();
+  EXPECT_EQ(f.router->pacing_wakeup().count(), seen + 1);
+}
+
+TEST(PathLiveness, AStreamOfReadsWakesThePacingTaskOnceALeadAtMost) {
+  RouterFixture f;
+  auto a = mem_link(f.clock);
+  f.router->install_primary_slot(1, 100, {}, a.link);
+  (void)liveness_pass(f);
+  const std::uint64_t before = f.router->pacing_wakeup().count();
+  std::uint64_t seen = before;
+  // A 64 Hz game for 2 s; each wake-up runs the pass it asked for.
+  for (int tick = 0; tick < 128; ++tick) {
+    f.clock.advance(15600us);
+    a.conn->heard();
+    if (f.router->pacing_wakeup().count() != seen) {
+      seen = f.router->pacing_wakeup().count();
+      (void)liveness_pass(f);
+    }
+  }
+  const std::uint64_t wakes = f.router->pacing_wakeup().count() - before;
+  EXPECT_GE(wakes, 6u) << "the check keeps moving on with the stream";
+  EXPECT_LE(wakes, 8u) << "never more than one wake-up a quarter second";
+}
+
+TEST(PathLiveness, ReadsNeverWakeThePacingTaskBeforeACheckThatIsDueSooner) {
+  struct Row {
+    bool path_closed;
+    std::chrono::milliseconds silence;  // before the pass
+    const char* why;
+  };
+  const Row rows[] = {
+      {true, 0ms, "the path's connection closed: no open path, nothing to nudge"},
+      {false, 600ms, "a suspect primary: the check runs every 0.1 s by its timer"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    RouterFixture f;
+    auto a = mem_link(f.clock);
+    f.router->install_primary_slot(1, 100, {}, a.link);
+    if (r.path_closed) a.conn->closed = quic::QuicError::of("gone");
+    f.clock.advance(r.silence);
+    (void)liveness_pass(f);
+    const std::uint64_t before = f.router->pacing_wakeup().count();
+    for (int i = 0; i < 10; ++i) {
+      f.clock.advance(10ms);
+      a.conn->heard();
+    }
+    EXPECT_EQ(f.router->pacing_wakeup().count(), before);
+  }
+}
+
 }  // namespace
 }  // namespace tervik::supervision::test

@@ -43,6 +43,7 @@ asio::awaitable<void> run_pacing_task(std::shared_ptr<SessionRouter> router) {
       router->tick_paths(now);
       next_slow = now + 1s;
     }
+    router->arm_liveness_nudge(liveness);
     const std::optional<MonoTime> hold = router->sweep_holds(clock.mono_now());
     // A late tick delays the following ones rather than bursting.
     MonoTime wake = next_slow;

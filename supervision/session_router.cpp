@@ -192,6 +192,9 @@ void SessionRouter::install_slot(SlotIndex i, std::uint32_t path_id, std::uint32
   slot->rx_datagrams_seen = link->connection->received_udp_datagrams();
   slot->rx_progress_at = now;
   slot->task = spawn_path_task(path_id, link);
+  link->connection->set_heard_hook([weak = weak_from_this(), conn = static_cast<const void*>(link->connection.get())] {
+    if (auto router = weak.lock()) (void)router->note_path_heard(conn);
+  });
   SlotPtr old;
   {
     std::unique_lock lock(slots_mu_);

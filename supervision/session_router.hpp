@@ -202,6 +202,16 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   /// not fresh (to see it recover or get worse), else the moment the first fresh path would turn suspect if it heard
   /// nothing more; none without an open path (placing a path wakes the pacing task).
   std::optional<MonoTime> check_path_liveness(MonoTime now);
+  /// After a check that gave `due` (none: nothing to look at): a read of the packets of the path that check waits
+  /// for, from kLivenessNudgeLead before `due` on, wakes the pacing task to look again. A path kept alive is heard
+  /// once a keep-alive interval, each time shortly before the check it would meet: the check moves on with that
+  /// read instead of waking the packet thread by itself a moment before the next keep-alive. The read moves that
+  /// path's own deadline, so its reads wake the task at most once a lead; other paths' reads and a check that runs
+  /// every 100 ms anyway (a path not fresh) wake nothing.
+  void arm_liveness_nudge(std::optional<MonoTime> due) noexcept;
+  /// The connection `conn` (identity only) read packets (its heard hook): true when that woke the pacing task.
+  bool note_path_heard(const void* conn) noexcept;
+  static constexpr std::chrono::nanoseconds kLivenessNudgeLead{std::chrono::milliseconds(250)};
   /// A relay announced draining on this path.
   void handle_peer_draining(std::uint32_t path_id);
   [[nodiscard]] bool all_paths_silent() const noexcept { return all_silent_.load() != 0; }
@@ -352,6 +362,9 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   std::atomic<std::uint16_t> flow_budget_{64};
   std::atomic<std::uint8_t> all_silent_{0};
   std::atomic<std::uint64_t> pacing_passes_{0};
+  static constexpr std::int64_t kNoNudge = INT64_MAX;
+  std::atomic<std::int64_t> liveness_nudge_at_{kNoNudge};  // MonoTime ticks; kNoNudge: disarmed
+  std::atomic<const void*> liveness_watched_{nullptr};     // the connection the last check waits for, if one
 };
 
 class RouterFlowSink final : public intercept::FlowSink {

@@ -2,6 +2,7 @@
 // An in-memory twin of a relay QUIC connection: settable datagram limits and send-buffer space, a record of every
 // datagram sent, an injectable send error. For tests of the send, probe and receive rules without sockets.
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -30,6 +31,7 @@ class FakeQuicRelayConnection final : public quic::QuicConnection {
   std::vector<Bytes> sent;
   int max_datagram_queries = 0;
   std::deque<Bytes> inbound;  // handed out by receive_datagram, then the close reason
+  std::function<void()> heard_hook;  // what set_heard_hook left; heard() runs it as a read would
 
   std::optional<quic::HandshakeData> handshake_data() const override { return std::nullopt; }
   std::expected<Bytes, quic::QuicError> peer_leaf_certificate() const override {
@@ -54,6 +56,13 @@ class FakeQuicRelayConnection final : public quic::QuicConnection {
   std::uint64_t received_udp_datagrams() const override { return received; }
   std::chrono::nanoseconds since_last_received() const override { return received_age; }
   std::chrono::nanoseconds rtt() const override { return rtt_value; }
+  void set_heard_hook(std::function<void()> hook) override { heard_hook = std::move(hook); }
+  /// One read's worth of packets: the count moves, the age starts again, the hook runs.
+  void heard() {
+    received += 1;
+    received_age = std::chrono::nanoseconds(0);
+    if (heard_hook) heard_hook();
+  }
   boost::asio::awaitable<std::expected<std::shared_ptr<quic::QuicStream>, quic::QuicError>> open_bi() override {
     co_return std::unexpected(quic::QuicError::of("no streams on the in-memory twin"));
   }
