@@ -36,7 +36,8 @@ asio::awaitable<void> run_pacing_task(std::shared_ptr<SessionRouter> router) {
     const std::uint64_t seen = router->pacing_wakeup().count();
     const MonoTime now = clock.mono_now();
     // Liveness runs on every pass, cheap next to the wake-up itself: one may have placed a path the check has not
-    // seen. Between passes the task sleeps for as long as no path can change state.
+    // seen, or read the path the check waits for. Between passes the task sleeps for as long as no path can change
+    // state, unless a read of that path moves the check on first.
     const std::optional<MonoTime> liveness = router->check_path_liveness(now);
     if (now >= next_slow) {
       (void)router->sweep_idle_flows(now);
