@@ -284,15 +284,15 @@ void EndpointCore::arm_locked(std::uint64_t who, ngtcp2_tstamp at, ngtcp2_tstamp
 void EndpointCore::set_timer_locked(ngtcp2_tstamp at) const {
   // Moved here, on whichever thread asks: the descriptor stays open until close() has set closed_ (under this
   // lock), and the watch on the strand sees it fire. The clock is the one ts_now() reads (steady = monotonic).
-  itimerspec spec{};
+  itimerspec setting{};
   if (at != UINT64_MAX) {
     const ngtcp2_tstamp when = std::max<ngtcp2_tstamp>(at, 1);  // zero would disarm it
-    spec.it_value.tv_sec = static_cast<time_t>(when / 1'000'000'000u);
-    spec.it_value.tv_nsec = static_cast<long>(when % 1'000'000'000u);
+    setting.it_value.tv_sec = static_cast<time_t>(when / 1'000'000'000u);
+    setting.it_value.tv_nsec = static_cast<long>(when % 1'000'000'000u);
   }
   if (timer_fd_ < 0) return;
   timer_moves_.fetch_add(1, std::memory_order_relaxed);
-  (void)::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  (void)::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 void EndpointCore::watch_timer() {
