@@ -45,7 +45,8 @@ struct ProcRoot {
 /// The command line as one text (arguments joined by spaces, an argument holding white space or quotes is
 /// quoted); none when unreadable or longer than 65,600 bytes; empty for a process without arguments.
 [[nodiscard]] std::optional<std::string> query_process_command_line(std::uint32_t pid);
-/// Every process with its executable name.
+/// Every running process with its executable name; by its short name when its executable cannot be read (no
+/// access). Kernel threads and processes that have ended (zombies) have no executable and are left out.
 [[nodiscard]] std::expected<std::vector<ProcessEntry>, std::error_code> snapshot_processes();
 /// Refills `ids` (kept by the caller between calls) with every running pid, 0 never included.
 [[nodiscard]] std::error_code enum_process_ids(std::vector<std::uint32_t>& ids);

@@ -42,10 +42,14 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
   return out;
 }
 
-std::optional<std::string> read_link(const std::string& path) {
+// `error`, when given, gets the call's errno on failure (0 for a target too long to read).
+std::optional<std::string> read_link(const std::string& path, int* error = nullptr) {
   std::string buf(4096, '\0');
   const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) {
+    if (error) *error = n < 0 ? errno : 0;
+    return std::nullopt;
+  }
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
@@ -166,9 +170,14 @@ std::expected<std::vector<ProcessEntry>, std::error_code> snapshot_processes() {
     std::uint32_t pid = 0;
     if (!is_pid_name(e->d_name, pid) || pid == 0) continue;
     std::string name;
-    if (const auto exe = read_link(fmt::format("/proc/{}/exe", pid))) {
+    int error = 0;
+    if (const auto exe = read_link(fmt::format("/proc/{}/exe", pid), &error)) {
       const auto slash = exe->rfind('/');
       name = slash == std::string::npos ? *exe : exe->substr(slash + 1);
+    } else if (error == ENOENT) {
+      // No executable: a kernel thread, or a process that has ended (a zombie included). No game is either, and
+      // reading their names cost three times the rest of the walk on a machine of mostly kernel threads.
+      continue;
     } else if (auto comm = read_small_file(fmt::format("/proc/{}/comm", pid), 260)) {
       if (!comm->empty() && comm->back() == '\n') comm->pop_back();
       name = std::move(*comm);

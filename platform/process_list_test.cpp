@@ -184,6 +184,30 @@ TEST(ProcessList, ExitedProcessGivesNoAnswer) {
   EXPECT_FALSE(is_same_process(*img));
 }
 
+TEST(ProcessList, SnapshotLeavesOutProcessesWithoutAnExecutable) {
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  const auto snap = snapshot_processes();
+  ::waitpid(zombie, nullptr, 0);
+  ASSERT_TRUE(snap.has_value());
+  const auto find = [&](std::uint32_t pid) {
+    return std::find_if(snap->begin(), snap->end(), [&](const auto& e) { return e.pid == pid; });
+  };
+  // Still a process of the system (it has its pid and its short name), but it runs nothing any more.
+  EXPECT_EQ(find(static_cast<std::uint32_t>(zombie)), snap->end());
+  const auto self = find(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_NE(self, snap->end());
+  EXPECT_EQ(self->exe_name, std::filesystem::read_symlink("/proc/self/exe").filename().string());
+  // A kernel thread, where this system shows one (pid 2 is the kernel's thread starter outside containers).
+  std::ifstream comm("/proc/2/comm");
+  std::string name;
+  if (std::getline(comm, name) && name == "kthreadd") {
+    EXPECT_EQ(find(2), snap->end());
+  }
+}
+
 TEST(ProcessList, CommandLineLimits) {
   // A zombie has no arguments: empty text, not no answer.
   const pid_t zombie = ::fork();
