@@ -1,6 +1,8 @@
 #include "intercept/nft/nft_tproxy_datapath.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -194,26 +197,44 @@ namespace {
 
 // The owners of the sockets in `port_of` (by inode) among the processes of the calling thread's network namespace:
 // every inode of `port_of` gets an entry, empty when no process here holds it.
+//
+// A desktop's processes hold tens of thousands of descriptors, each read by one readlink: the walk uses the plain
+// calls, relative to open directories and into one buffer, which halves its time against path objects per entry.
 std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> walk_socket_owners(
     const std::unordered_map<std::uint64_t, std::uint16_t>& port_of) {
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners;
   for (const auto& [inode, port] : port_of) owners[inode];
   if (port_of.empty()) return owners;
-  std::error_code ec;
   // Only processes of this network namespace can own these sockets; the others' descriptors are not read.
-  const auto here = fs::read_symlink("/proc/thread-self/ns/net", ec);
-  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-    const std::string name = proc.path().filename().string();
+  char here[128];
+  const ssize_t here_len = ::readlink("/proc/thread-self/ns/net", here, sizeof here);
+  const std::unique_ptr<DIR, int (*)(DIR*)> procs(::opendir("/proc"), ::closedir);
+  if (here_len <= 0 || !procs) return owners;
+  const int procs_fd = ::dirfd(procs.get());
+  constexpr std::string_view kPrefix = "socket:[";
+  char link[128];
+  char path[48];
+  while (const dirent* proc = ::readdir(procs.get())) {
+    const std::string_view name = proc->d_name;
     std::uint32_t pid = 0;
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
-    std::error_code ns_ec;
-    if (fs::read_symlink(proc.path() / "ns" / "net", ns_ec) != here || ns_ec) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
-      constexpr std::string_view kPrefix = "socket:[";
-      if (link_ec || !target.starts_with(kPrefix) || target.back() != ']') continue;
+    *fmt::format_to_n(path, sizeof path - 1, "{}/ns/net", name).out = '\0';
+    const ssize_t ns_len = ::readlinkat(procs_fd, path, link, sizeof link);
+    if (ns_len != here_len || std::memcmp(link, here, static_cast<std::size_t>(ns_len)) != 0) continue;
+    *fmt::format_to_n(path, sizeof path - 1, "{}/fd", name).out = '\0';
+    const int fds_fd = ::openat(procs_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds_fd < 0) continue;  // ended meanwhile, or not ours to read
+    const std::unique_ptr<DIR, int (*)(DIR*)> fds(::fdopendir(fds_fd), ::closedir);
+    if (!fds) {
+      ::close(fds_fd);
+      continue;
+    }
+    while (const dirent* fd = ::readdir(fds.get())) {
+      if (fd->d_name[0] == '.') continue;
+      const ssize_t n = ::readlinkat(fds_fd, fd->d_name, link, sizeof link);
+      if (n <= static_cast<ssize_t>(kPrefix.size()) || static_cast<std::size_t>(n) >= sizeof link) continue;
+      const std::string_view target(link, static_cast<std::size_t>(n));
+      if (!target.starts_with(kPrefix) || target.back() != ']') continue;
       std::uint64_t inode = 0;
       if (std::from_chars(target.data() + kPrefix.size(), target.data() + target.size() - 1, inode).ec != std::errc{})
         continue;
