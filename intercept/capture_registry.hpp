@@ -81,6 +81,7 @@ class CaptureRegistry {
   /// Everything guarded by `mutex`.
   struct State {
     std::map<std::string, GameCaptureEntry> games;
+    std::uint64_t games_changes = 0;  // one more each time a game is added, replaced or removed
     std::map<std::uint32_t, RoutedProcess> processes;
     FirstLegCache first_leg_cache;
     std::set<RouteInterface> prewarm_in_flight;

@@ -19,6 +19,7 @@ class SystemProcessInspector final : public ProcessInspector {
   std::optional<platform::ProcessImage> image(std::uint32_t pid) override {
     return platform::open_process_image_path(pid);
   }
+  std::optional<std::string> image_path(std::uint32_t pid) override { return platform::process_image_path(pid); }
   bool still_running(const platform::ProcessImage& recorded) override { return platform::is_same_process(recorded); }
   std::vector<std::string> arguments(std::uint32_t pid) override {
     const auto line = platform::query_process_command_line(pid);
@@ -201,8 +202,10 @@ void CaptureSupervisor::start_game_capture(const std::string& game_id, GameCaptu
                                            std::shared_ptr<SessionFactory> session_factory) {
   {
     auto lock = registry_->lock();
-    auto& game = registry_->state_locked().games[game_id];
+    auto& state = registry_->state_locked();
+    auto& game = state.games[game_id];
     game.spec = std::move(spec);
+    ++state.games_changes;
     game.session_factory = std::move(session_factory);
   }
   supervise_datapath();
@@ -219,6 +222,7 @@ void CaptureSupervisor::stop_game_capture(const std::string& game_id) {
     if (it->second.armed) post_close(*registry_, it->second.armed->session);
     if (it->second.standby) post_close(*registry_, it->second.standby->session);
     state.games.erase(it);
+    ++state.games_changes;
     for (auto p = state.processes.begin(); p != state.processes.end();) {
       if (p->second.profile_id != game_id) {
         ++p;

@@ -37,6 +37,11 @@ class ProcessInspector {
   virtual ~ProcessInspector() = default;
   /// Image path and start of `pid`; none when it is gone or may not be inspected.
   [[nodiscard]] virtual std::optional<platform::ProcessImage> image(std::uint32_t pid) = 0;
+  /// The image path alone, for a question asked of every process; none as for image().
+  [[nodiscard]] virtual std::optional<std::string> image_path(std::uint32_t pid) {
+    auto found = image(pid);
+    return found ? std::optional(std::move(found->path)) : std::nullopt;
+  }
   /// True while the recorded process still runs under its pid (same start, same image path).
   [[nodiscard]] virtual bool still_running(const platform::ProcessImage& recorded) = 0;
   /// The command line's arguments; empty when it cannot be read.

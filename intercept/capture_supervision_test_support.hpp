@@ -242,7 +242,9 @@ struct CaptureFixture {
   /// Registers `game` without running a pass.
   void add_game_quietly(const std::string& game) {
     auto lock = supervisor->registry()->lock();
-    auto& entry = supervisor->registry()->state_locked().games[game];
+    auto& state = supervisor->registry()->state_locked();
+    auto& entry = state.games[game];
+    ++state.games_changes;
     entry.spec = spec_of(game);
     entry.session_factory = factory_of(game);
   }

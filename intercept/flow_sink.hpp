@@ -192,6 +192,15 @@ class ProcessRouter {
     (void)pid;
     return false;
   }
+  /// False only for a process that classify_process would never route, whatever it sends: the capture then need
+  /// not learn which sockets it holds. Asked of every process of the namespace when the capture looks for the
+  /// owners of new sockets, never on a packet thread. True when it cannot tell.
+  [[nodiscard]] virtual bool may_route(std::uint32_t pid) {
+    (void)pid;
+    return true;
+  }
+  /// Changes whenever may_route may answer otherwise for a process that has not changed (games added or removed).
+  [[nodiscard]] virtual std::uint64_t rules_generation() { return 0; }
 };
 
 /// The decision of a classification that decided at once; nothing for RoutingPending.

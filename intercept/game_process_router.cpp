@@ -24,13 +24,21 @@ class GameProcessRouter final : public ProcessRouter {
 
   bool names_game_image(std::uint32_t pid) override {
     if (pid == context_.own_pid) return false;
-    const auto image = context_.processes->image(pid);
-    if (!image) return false;
+    const auto path = context_.processes->image_path(pid);
+    if (!path) return false;
     auto lock = context_.registry->lock();
     for (const auto& [id, game] : context_.registry->state_locked().games) {
-      if (game.spec.process_rules && game.spec.process_rules->matches_image_path(image->path)) return true;
+      if (game.spec.process_rules && game.spec.process_rules->matches_image_path(*path)) return true;
     }
     return false;
+  }
+
+  // route_game_process routes nothing but a process whose image a game's rules name.
+  bool may_route(std::uint32_t pid) override { return names_game_image(pid); }
+
+  std::uint64_t rules_generation() override {
+    auto lock = context_.registry->lock();
+    return context_.registry->state_locked().games_changes;
   }
 
  private:

@@ -144,10 +144,36 @@ TEST(GameProcessRouter, AStartingProcessIsNamedAGameByItsExecutableAloneAndNothi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(f.backend.router->names_game_image(c.pid), c.named);
+    // The capture reads the descriptors of such processes only.
+    EXPECT_EQ(f.backend.router->may_route(c.pid), c.named);
   }
   f.drain();
   EXPECT_EQ(f.routed_count(), 0u) << "naming routes nothing";
   EXPECT_EQ(f.factories["cs2"]->started.size(), 1u) << "no session started";
+}
+
+// The capture reads descriptors only of processes a game's rules name, so it reads again when the games change: a
+// game that was running before it was added is then found.
+TEST(GameProcessRouter, TheRulesGenerationMovesWithTheGamesAndWithItWhoMayBeRouted) {
+  CaptureFixture f;
+  f.processes->add(501, "/games/cs2/cs2.exe");
+  f.processes->add(601, "/games/dota/dota.exe");
+  auto& router = *f.supervisor->process_router();
+  const std::uint64_t none = router.rules_generation();
+  EXPECT_FALSE(router.may_route(501));
+  f.add_game("cs2");
+  const std::uint64_t one = router.rules_generation();
+  EXPECT_NE(one, none);
+  EXPECT_TRUE(router.may_route(501));
+  EXPECT_FALSE(router.may_route(601));
+  EXPECT_EQ(router.rules_generation(), one) << "a read changes nothing";
+  f.add_game("dota");
+  EXPECT_NE(router.rules_generation(), one);
+  EXPECT_TRUE(router.may_route(601));
+  const std::uint64_t two = router.rules_generation();
+  f.supervisor->stop_game_capture("cs2");
+  EXPECT_NE(router.rules_generation(), two);
+  EXPECT_FALSE(router.may_route(501));
 }
 
 // A second-path preference whose adapter read blocks while the test holds it, as a slow inventory read does.

@@ -36,6 +36,8 @@ struct ProcRoot {
 
 /// Image path, start ticks and creation time of `pid`; none when the process is gone or may not be inspected.
 [[nodiscard]] std::optional<ProcessImage> open_process_image_path(std::uint32_t pid, const ProcRoot& root = {});
+/// Only the image path of `pid` (one read, where the full image reads three files); none as above.
+[[nodiscard]] std::optional<std::string> process_image_path(std::uint32_t pid, const ProcRoot& root = {});
 /// True when the record's pid still names the same process: same start ticks and the same path, compared
 /// component by component ("/" and "\" separate, repeated separators and "." do not count, no case folding).
 /// A step of the wall clock between the two reads does not matter.

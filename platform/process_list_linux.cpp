@@ -121,6 +121,10 @@ std::optional<ProcessImage> open_process_image_path(std::uint32_t pid, const Pro
   return ProcessImage{std::move(*path), start->created_at, start->ticks, pid};
 }
 
+std::optional<std::string> process_image_path(std::uint32_t pid, const ProcRoot& root) {
+  return read_link(fmt::format("{}/{}/exe", root.path, pid));
+}
+
 bool same_path_components(std::string_view a, std::string_view b) {
   if (a == b) return true;
   const bool a_root = !a.empty() && (a[0] == '/' || a[0] == '\\');

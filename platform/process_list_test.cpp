@@ -184,12 +184,13 @@ TEST(ProcessList, ExitedProcessGivesNoAnswer) {
   EXPECT_FALSE(is_same_process(*img));
 }
 
-TEST(ProcessList, SnapshotLeavesOutProcessesWithoutAnExecutable) {
+TEST(ProcessList, SnapshotAndImagePathLeaveOutProcessesWithoutAnExecutable) {
   const pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
   const auto snap = snapshot_processes();
+  EXPECT_EQ(process_image_path(static_cast<std::uint32_t>(zombie)), std::nullopt);
   ::waitpid(zombie, nullptr, 0);
   ASSERT_TRUE(snap.has_value());
   const auto find = [&](std::uint32_t pid) {
@@ -200,6 +201,9 @@ TEST(ProcessList, SnapshotLeavesOutProcessesWithoutAnExecutable) {
   const auto self = find(static_cast<std::uint32_t>(::getpid()));
   ASSERT_NE(self, snap->end());
   EXPECT_EQ(self->exe_name, std::filesystem::read_symlink("/proc/self/exe").filename().string());
+  const auto own_image = open_process_image_path(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(own_image.has_value());
+  EXPECT_EQ(process_image_path(own_image->pid), own_image->path);
   // A kernel thread, where this system shows one (pid 2 is the kernel's thread starter outside containers).
   std::ifstream comm("/proc/2/comm");
   std::string name;

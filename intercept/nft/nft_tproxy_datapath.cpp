@@ -27,6 +27,7 @@
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -201,7 +202,8 @@ namespace {
 // A desktop's processes hold tens of thousands of descriptors, each read by one readlink: the walk uses the plain
 // calls, relative to open directories and into one buffer, which halves its time against path objects per entry.
 std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> walk_socket_owners(
-    const std::unordered_map<std::uint64_t, std::uint16_t>& port_of) {
+    const std::unordered_map<std::uint64_t, std::uint16_t>& port_of,
+    const std::function<bool(std::uint32_t)>& candidate = {}) {
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners;
   for (const auto& [inode, port] : port_of) owners[inode];
   if (port_of.empty()) return owners;
@@ -221,6 +223,7 @@ std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> walk_socket_owners
     *fmt::format_to_n(path, sizeof path - 1, "{}/ns/net", name).out = '\0';
     const ssize_t ns_len = ::readlinkat(procs_fd, path, link, sizeof link);
     if (ns_len != here_len || std::memcmp(link, here, static_cast<std::size_t>(ns_len)) != 0) continue;
+    if (candidate && !candidate(pid)) continue;
     *fmt::format_to_n(path, sizeof path - 1, "{}/fd", name).out = '\0';
     const int fds_fd = ::openat(procs_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds_fd < 0) continue;  // ended meanwhile, or not ours to read
@@ -275,10 +278,13 @@ struct UdpOwnerReader::State {
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners;  // of the last walk, by inode
   MonoClock::time_point walked{};
   std::uint64_t walks = 0;
+  Scope scope{};
+  std::uint64_t generation = 0;  // the scope's, at the last walk
 };
 
 UdpOwnerReader::UdpOwnerReader(std::chrono::milliseconds full_every)
     : state_(std::make_unique<State>(State{full_every, {}, {}, 0})) {}
+
 UdpOwnerReader::UdpOwnerReader(const UdpOwnerReader& other) : UdpOwnerReader(other.state_->full_every) {}
 UdpOwnerReader& UdpOwnerReader::operator=(const UdpOwnerReader& other) {
   if (this != &other) state_ = std::make_unique<State>(State{other.state_->full_every, {}, {}, 0});
@@ -292,7 +298,8 @@ std::vector<std::pair<std::uint16_t, std::uint32_t>> UdpOwnerReader::operator()(
   State& s = *state_;
   const auto port_of = udp_ports_here();
   const auto now = MonoClock::now();
-  bool walk = s.walks == 0 || now - s.walked >= s.full_every;
+  const std::uint64_t generation = s.scope.generation ? s.scope.generation() : 0;
+  bool walk = s.walks == 0 || now - s.walked >= s.full_every || generation != s.generation;
   for (auto it = port_of.begin(); !walk && it != port_of.end(); ++it) {
     const auto known = s.owners.find(it->first);
     if (known == s.owners.end()) {
@@ -308,7 +315,8 @@ std::vector<std::pair<std::uint16_t, std::uint32_t>> UdpOwnerReader::operator()(
     }
   }
   if (walk) {
-    s.owners = walk_socket_owners(port_of);
+    s.owners = walk_socket_owners(port_of, s.scope.candidates ? s.scope.candidates() : nullptr);
+    s.generation = generation;
     s.walked = now;
     ++s.walks;
   }
@@ -317,6 +325,10 @@ std::vector<std::pair<std::uint16_t, std::uint32_t>> UdpOwnerReader::operator()(
 
 std::uint64_t UdpOwnerReader::walks() const noexcept {
   return state_->walks;
+}
+
+void UdpOwnerReader::set_scope(Scope scope) {
+  state_->scope = std::move(scope);
 }
 
 struct NftTproxyDatapath::Core {
@@ -502,6 +514,27 @@ struct NftTproxyDatapath::Core {
         if ((p[2].revents & POLLIN) != 0) read_now = ::read(refresh, &ticks, sizeof ticks) > 0 || read_now;
       }
     }
+  }
+
+  // Only a process the router may route, or one in the capture's cgroup (a game's child, whose diverted datagrams
+  // wait for the table to name their owner), can own a socket the capture acts on: the others' descriptors, nearly
+  // all of a desktop's, are not read. The router's rules changing brings a walk with the new test.
+  UdpOwnerReader::Scope owner_scope() const {
+    const std::shared_ptr<ProcessRouter> router = args.router;
+    std::filesystem::path members = games ? games->path() / "cgroup.procs" : std::filesystem::path{};
+    return UdpOwnerReader::Scope{
+        [router, members] {
+          std::unordered_set<std::uint32_t> in_group;
+          if (!members.empty()) {
+            std::ifstream in(members);
+            for (std::uint32_t pid = 0; in >> pid;) in_group.insert(pid);
+          }
+          return std::function<bool(std::uint32_t)>(
+              [router, in_group = std::move(in_group)](std::uint32_t pid) {
+                return in_group.contains(pid) || router->may_route(pid);
+              });
+        },
+        [router] { return router->rules_generation(); }};
   }
 
   // The exec thread: a game that has just started is moved into the cgroup at once, never behind an owner read;
@@ -1090,6 +1123,7 @@ std::expected<std::unique_ptr<NftTproxyDatapath>, InterceptError> start_nft_tpro
       });
     }
     dp->injector_ = start_named_thread("hvz-nft-inject", [c] { c->inject_loop(); });
+    if (auto* reader = c->options.owners.target<UdpOwnerReader>()) reader->set_scope(c->owner_scope());
     dp->owners_ = start_named_thread("hvz-nft-owners", [c] { c->owner_loop(); });
     if (c->execs) dp->execs_ = start_named_thread("hvz-nft-exec", [c] { c->exec_loop(); });
   } catch (const std::system_error& e) {

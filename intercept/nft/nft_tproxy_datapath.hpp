@@ -47,6 +47,16 @@ class UdpOwnerReader {
   /// Walks of the descriptors so far.
   [[nodiscard]] std::uint64_t walks() const noexcept;
 
+  /// Which processes a walk reads the descriptors of. `candidates` is called once per walk and gives that walk's
+  /// test; a process it leaves out holds none of the sockets as far as the answers go. `generation` is asked at
+  /// every read: a new value brings a walk, since the processes the test admits may have changed. Without a scope
+  /// (and in a copy) every process of the namespace is read.
+  struct Scope {
+    std::function<std::function<bool(std::uint32_t)>()> candidates;
+    std::function<std::uint64_t()> generation;
+  };
+  void set_scope(Scope scope);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

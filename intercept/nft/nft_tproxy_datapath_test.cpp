@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -817,6 +818,48 @@ TEST(UdpOwnerReader, WalksTheDescriptorsOnlyForASocketItHasNotSeen) {
     EXPECT_EQ(sorted(copy()), sorted({{first, pid}, {second, pid}}));
     EXPECT_EQ(copy.walks(), 1u);
     EXPECT_EQ(read.walks(), 3u);
+  });
+}
+
+// With a scope, a walk reads only the processes its test admits: another process's socket has no owner in the
+// answers, and is not walked for again while the table shows it. A new generation brings a walk with the new test.
+TEST(UdpOwnerReader, AScopedWalkReadsOnlyTheProcessesItsTestAdmits) {
+  std::string why;
+  auto pair = NetnsPair::create(why);
+  if (!pair) GTEST_SKIP() << why;
+  using Owners = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+  const auto sorted = [](Owners o) {
+    std::sort(o.begin(), o.end());
+    return o;
+  };
+  pair->in_game([&] {
+    UdpGame game, chat;
+    const auto game_pid = static_cast<std::uint32_t>(game.pid());
+    const auto chat_pid = static_cast<std::uint32_t>(chat.pid());
+    const std::uint16_t game_port = game.open_socket().second;
+    const std::uint16_t chat_port = chat.open_socket().second;
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<bool> chat_admitted{false};
+    std::atomic<int> tests_made{0};
+    UdpOwnerReader read(std::chrono::hours(1));
+    read.set_scope({[&] {
+                      tests_made.fetch_add(1);
+                      return std::function<bool(std::uint32_t)>(
+                          [&](std::uint32_t pid) { return pid == game_pid || (chat_admitted && pid == chat_pid); });
+                    },
+                    [&] { return generation.load(); }});
+    EXPECT_EQ(read(), (Owners{{game_port, game_pid}}));
+    EXPECT_EQ(read(), (Owners{{game_port, game_pid}}));
+    EXPECT_EQ(read.walks(), 1u) << "a socket found to have no admitted owner is not walked for again";
+    EXPECT_EQ(tests_made.load(), 1) << "one test per walk";
+
+    chat_admitted = true;
+    EXPECT_EQ(read(), (Owners{{game_port, game_pid}})) << "the same generation: the last walk answers";
+    generation = 1;
+    EXPECT_EQ(sorted(read()), sorted({{game_port, game_pid}, {chat_port, chat_pid}}));
+    EXPECT_EQ(read.walks(), 2u);
+    EXPECT_EQ(read(), read());
+    EXPECT_EQ(read.walks(), 2u);
   });
 }
 

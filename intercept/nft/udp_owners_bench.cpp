@@ -1,7 +1,8 @@
 // What a walk of the owner table costs on a machine like a player's: the capture finds who holds each UDP socket by
 // reading every descriptor of every process of its network namespace, and a desktop's processes hold tens of
 // thousands. Starts the given number of processes, each holding 50 descriptors and 2 UDP sockets, then times whole
-// walks; reports the time per walk and per descriptor read.
+// walks; reports the time per walk and per descriptor held. The scoped walk is the capture's: each process's image is
+// read and only a game's descriptors are (none of these processes is one).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "intercept/nft/nft_tproxy_datapath.hpp"
+#include "platform/process_list.hpp"
 
 namespace tervik::intercept {
 namespace {
@@ -33,7 +35,7 @@ std::size_t own_descriptors() {
   return n;
 }
 
-void BM_UdpOwnerWalk(benchmark::State& state) {
+void walk(benchmark::State& state, bool scoped) {
   const auto processes = static_cast<int>(state.range(0));
   std::vector<pid_t> children;
   int ready[2];
@@ -71,8 +73,18 @@ void BM_UdpOwnerWalk(benchmark::State& state) {
       children.size() * (kFilesPerProcess + kSocketsPerProcess + own_descriptors()) + own_descriptors();
   std::size_t owned = 0;
   const auto start = std::chrono::steady_clock::now();
+  UdpOwnerReader reader(std::chrono::milliseconds(0));  // walks at every read
+  if (scoped) {
+    reader.set_scope({[] {
+                        return std::function<bool(std::uint32_t)>([](std::uint32_t pid) {
+                          const auto path = platform::process_image_path(pid);
+                          return path && path->ends_with("/game.exe");
+                        });
+                      },
+                      {}});
+  }
   for (auto _ : state) {
-    const auto owners = udp_owners_here();
+    const auto owners = reader();
     owned = owners.size();
     benchmark::DoNotOptimize(owners);
   }
@@ -85,6 +97,14 @@ void BM_UdpOwnerWalk(benchmark::State& state) {
       spent.count() / (static_cast<double>(descriptors) * static_cast<double>(state.iterations()));
 }
 
+void BM_UdpOwnerWalk(benchmark::State& state) {
+  walk(state, false);
+}
+void BM_UdpOwnerScopedWalk(benchmark::State& state) {
+  walk(state, true);
+}
+
+BENCHMARK(BM_UdpOwnerScopedWalk)->Arg(300)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UdpOwnerWalk)->Arg(300)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
