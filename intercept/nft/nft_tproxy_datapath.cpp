@@ -183,6 +183,9 @@ struct Inbox final : RoutingDecisionSink {
   std::vector<std::uint32_t> exits;
   std::vector<std::uint32_t> starts;
   std::optional<Owners> snapshot;
+  // When a scan of the datapath's has work again with the table it has (MonoTime ticks): set by the datapath
+  // thread, read by the owner thread, which hands over an unchanged table only then.
+  std::atomic<std::int64_t> scan_due{0};
 };
 
 std::string read_text(const fs::path& p) {
@@ -499,9 +502,21 @@ struct NftTproxyDatapath::Core {
 
   // The owner thread: reads the table (which takes long on a busy machine) away from the packets, at start, at every
   // tick, and when the datapath or the exec thread asks, and hands the latest to the datapath thread.
+  //
+  // A table that has not changed is handed over only when asked for or when a scan has work of its own with it
+  // (see publish_scan_due): each handing-over wakes the datapath's thread, the packet thread in the service, which
+  // would otherwise wake every tick with no game to find.
   void owner_loop() {
-    for (;;) {
-      inbox->offer(options.owners());
+    Owners last;
+    for (bool asked = true;;) {
+      Owners table = options.owners();
+      std::sort(table.begin(), table.end());
+      const bool due = MonoClock::now().time_since_epoch().count() >= inbox->scan_due.load(std::memory_order_relaxed);
+      if (asked || due || table != last) {
+        last = table;
+        inbox->offer(std::move(table));
+      }
+      asked = false;
       for (bool read_now = false; !read_now;) {
         pollfd p[3] = {{timer, POLLIN, 0}, {stop, POLLIN, 0}, {refresh, POLLIN, 0}};
         if (::poll(p, 3, -1) < 0) {
@@ -511,7 +526,7 @@ struct NftTproxyDatapath::Core {
         if ((p[1].revents & POLLIN) != 0) return;
         std::uint64_t ticks = 0;
         if ((p[0].revents & POLLIN) != 0) read_now = ::read(timer, &ticks, sizeof ticks) > 0 || read_now;
-        if ((p[2].revents & POLLIN) != 0) read_now = ::read(refresh, &ticks, sizeof ticks) > 0 || read_now;
+        if ((p[2].revents & POLLIN) != 0 && ::read(refresh, &ticks, sizeof ticks) > 0) read_now = asked = true;
       }
     }
   }
@@ -797,6 +812,24 @@ struct NftTproxyDatapath::Core {
     } else if (!exits.empty()) {
       sync_rules();
     }
+    publish_scan_due();
+  }
+
+  // When a scan has work again with the table it has: a process found not to be routed that still holds sockets is
+  // asked about again, and the flows of processes that are not routed are retired, recheck_after after the
+  // decision (at once for a flow of no process known to the datapath).
+  void publish_scan_due() {
+    const auto again = std::chrono::duration_cast<MonoClock::duration>(options.recheck_after);
+    MonoTime due = MonoTime::max();
+    for (const auto& [port, pid] : owners) {
+      if (const auto it = not_routed.find(pid); it != not_routed.end()) due = std::min(due, it->second + again);
+    }
+    for (const auto& [key, f] : flows) {
+      if (processes.contains(f->pid) || pending.contains(f->pid)) continue;
+      const auto it = not_routed.find(f->pid);
+      due = std::min(due, it == not_routed.end() ? MonoTime{} : it->second + again);
+    }
+    inbox->scan_due.store(due.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   // A process moved into the capture's cgroup as it started is asked about at once, before it has a socket; its
@@ -962,6 +995,8 @@ struct NftTproxyDatapath::Core {
       bump(process->stats->counters.flows);
     }
     flows.emplace(key, std::move(flow));
+    // The next scan retires it in time (publish_scan_due).
+    if (process == nullptr && !pending.contains(pid)) publish_scan_due();
     return raw;
   }
 

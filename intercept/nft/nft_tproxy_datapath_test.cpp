@@ -401,6 +401,31 @@ TEST_F(NftDatapath, RepliesGivenWhileHandlingAWakeUpLeaveTheInjectionThreadAslee
 
 // A process exit drained in one pass of the loop forgets the process's flows while an event of the same pass may
 // still name one of them: that event must be skipped, not served from a freed flow.
+// The owner thread reads the table every tick, but hands the datapath's thread (the packet thread in the service) a
+// table only when it changed or a scan has work with it: armed with no new process, that thread sleeps through the
+// ticks. A process found not to be routed that still holds a socket is asked about again in time all the same.
+TEST_F(NftDatapath, AnUnchangedOwnerTableWakesTheDatapathOnlyWhenAProcessIsDueToBeAskedAgain) {
+  (void)game_->open_socket();
+  auto router = std::make_shared<OneGameRouter>(static_cast<std::uint32_t>(game_->pid()), false, true,
+                                                std::make_shared<SinkLog>());
+  start(router);
+  ASSERT_TRUE(wait_until([&] { return known_ports() >= 1; }));
+  ASSERT_EQ(router->asked_.load(), 1) << "the game alone holds a socket";
+  // Ten ticks of the owner thread (each a wake-up of its own) with the same table.
+  const auto counted = [] {
+    return std::pair{thread_named("hvz-nft-owners").voluntary_switches, thread_named("hvz-nft-dp").voluntary_switches};
+  };
+  const auto [owner_before, dp_before] = counted();
+  ASSERT_TRUE(wait_until([&] { return counted().first >= owner_before + 10; }));
+  EXPECT_LE(counted().second - dp_before, 2u) << "one wake-up per tick would be ten";
+
+  // A process that is not routed: asked once when its socket appears, and again recheck_after later with the
+  // table unchanged since.
+  (void)bystander_->open_socket();
+  ASSERT_TRUE(wait_until([&] { return router->asked_.load() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return router->asked_.load() >= 3; })) << "asked again, though the table is the same";
+}
+
 TEST_F(NftDatapath, AFlowForgottenByAnExitIsNotServedByAnEventOfTheSamePass) {
   const auto [a, port_a] = game_->open_socket();
   const auto [b, port_b] = game_->open_socket();
