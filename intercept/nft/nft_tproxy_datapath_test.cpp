@@ -804,6 +804,12 @@ TEST_F(NftDatapath, AnAnswerSocketSendsAsTheGivenServerWithAValidChecksum) {
   });
 }
 
+using Owners = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+Owners sorted(Owners o) {
+  std::sort(o.begin(), o.end());
+  return o;
+}
+
 // The reader that asks every second walks every process's descriptors only when the table shows a socket it has not
 // attributed yet: a table that shows the same sockets is answered from the last walk, and a socket that closed with
 // its owner needs none.
@@ -811,11 +817,6 @@ TEST(UdpOwnerReader, WalksTheDescriptorsOnlyForASocketItHasNotSeen) {
   std::string why;
   auto pair = NetnsPair::create(why);
   if (!pair) GTEST_SKIP() << why;
-  using Owners = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
-  const auto sorted = [](Owners o) {
-    std::sort(o.begin(), o.end());
-    return o;
-  };
   pair->in_game([&] {
     UdpOwnerReader read(std::chrono::hours(1));
     UdpGame game;
@@ -852,11 +853,6 @@ TEST(UdpOwnerReader, AScopedWalkReadsOnlyTheProcessesItsTestAdmits) {
   std::string why;
   auto pair = NetnsPair::create(why);
   if (!pair) GTEST_SKIP() << why;
-  using Owners = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
-  const auto sorted = [](Owners o) {
-    std::sort(o.begin(), o.end());
-    return o;
-  };
   pair->in_game([&] {
     UdpGame game, chat;
     const auto game_pid = static_cast<std::uint32_t>(game.pid());
