@@ -822,6 +822,7 @@ struct NftTproxyDatapath::Core {
     const auto again = std::chrono::duration_cast<MonoClock::duration>(options.recheck_after);
     MonoTime due = MonoTime::max();
     for (const auto& [port, pid] : owners) {
+      if (pending.contains(pid)) continue;  // its decision brings the next scan
       if (const auto it = not_routed.find(pid); it != not_routed.end()) due = std::min(due, it->second + again);
     }
     for (const auto& [key, f] : flows) {
