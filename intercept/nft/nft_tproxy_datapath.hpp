@@ -31,10 +31,11 @@ using UdpOwners = std::function<std::vector<std::pair<std::uint16_t, std::uint32
 [[nodiscard]] std::vector<std::pair<std::uint16_t, std::uint32_t>> udp_owners_here();
 
 /// The same owners, for a reader that asks again and again: the table is read each time, but the processes'
-/// descriptors (every descriptor of every process, the costly part) are walked only when the table shows a socket
-/// the last walk did not see or an owner it found has exited, and at least every `full_every` (a socket handed to
-/// another process while its owner lives is seen then). One thread at a time. A copy starts with nothing found: each
-/// datapath reads with its own, in its own network namespace.
+/// descriptors (every descriptor of every process in its scope, the costly part) are walked only when the table shows
+/// a socket the last walk did not see or an owner it found has exited, when the scope's generation moves, and at
+/// least every `full_every` (a socket handed to another process while its owner lives is seen then). One thread at a
+/// time. A copy starts with nothing found and no scope: each datapath reads with its own, in its own network
+/// namespace, scoped to the processes its router may route.
 class UdpOwnerReader {
  public:
   explicit UdpOwnerReader(std::chrono::milliseconds full_every = std::chrono::seconds(30));
