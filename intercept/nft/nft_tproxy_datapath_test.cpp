@@ -18,7 +18,9 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -206,6 +208,42 @@ class StartingGameRouter final : public ProcessRouter {
   std::shared_ptr<SinkLog> log_;
   std::mutex mu_;
   std::shared_ptr<RoutingDecisionSink> decisions_;
+};
+
+// Routes the processes the test admits, as the game router routes those a game's rules name; admitting one is a
+// change of the rules.
+class AdmittingRouter final : public ProcessRouter {
+ public:
+  explicit AdmittingRouter(std::shared_ptr<SinkLog> log) : log_(std::move(log)) {}
+  void admit(std::uint32_t pid) {
+    {
+      std::lock_guard lock(mu_);
+      admitted_.insert(pid);
+    }
+    generation_.fetch_add(1);
+  }
+  bool may_route(std::uint32_t pid) override {
+    std::lock_guard lock(mu_);
+    return admitted_.contains(pid);
+  }
+  std::uint64_t rules_generation() override { return generation_.load(); }
+  ProcessClassification classify_process(std::uint32_t pid, const std::shared_ptr<RoutingDecisionSink>&) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(pid);
+    if (!admitted_.contains(pid)) return NotRouted{};
+    return Routed{{}, std::make_unique<Factory>(log_, true)};
+  }
+  std::vector<std::uint32_t> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::shared_ptr<SinkLog> log_;
+  std::mutex mu_;
+  std::set<std::uint32_t> admitted_;
+  std::vector<std::uint32_t> asked_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // Waits for a condition the datapath reaches on its own thread; the limit only guards against a hang.
@@ -424,6 +462,29 @@ TEST_F(NftDatapath, AnUnchangedOwnerTableWakesTheDatapathOnlyWhenAProcessIsDueTo
   (void)bystander_->open_socket();
   ASSERT_TRUE(wait_until([&] { return router->asked_.load() >= 2; }));
   ASSERT_TRUE(wait_until([&] { return router->asked_.load() >= 3; })) << "asked again, though the table is the same";
+}
+
+// The capture learns who holds a socket only for processes its router may route, and looks again when the rules
+// change: a game that was already running when its rules came is found then, and routed.
+TEST_F(NftDatapath, AProcessTheRouterMayNotRouteIsNeverAskedAboutUntilTheRulesAdmitIt) {
+  (void)game_->open_socket();
+  const auto [o, port_o] = bystander_->open_socket();
+  ASSERT_GE(o, 0);
+  auto router = std::make_shared<AdmittingRouter>(std::make_shared<SinkLog>());
+  const auto game = static_cast<std::uint32_t>(game_->pid());
+  const auto later = static_cast<std::uint32_t>(bystander_->pid());
+  router->admit(game);
+  start(router);
+  ASSERT_TRUE(wait_until([&] { return known_ports() >= 1; }));
+  // Ten owner ticks with the other process's socket in the table all along.
+  const auto before = thread_named("hvz-nft-owners").voluntary_switches;
+  ASSERT_TRUE(wait_until([&] { return thread_named("hvz-nft-owners").voluntary_switches >= before + 10; }));
+  EXPECT_EQ(router->asked(), std::vector<std::uint32_t>{game}) << "the other process is never asked about";
+  EXPECT_EQ(known_ports(), 1u);
+
+  router->admit(later);
+  ASSERT_TRUE(wait_until([&] { return known_ports() >= 2; })) << "found and diverted once the rules admit it";
+  EXPECT_EQ(router->asked(), (std::vector<std::uint32_t>{game, later}));
 }
 
 TEST_F(NftDatapath, AFlowForgottenByAnExitIsNotServedByAnEventOfTheSamePass) {
